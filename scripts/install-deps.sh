@@ -1,0 +1,42 @@
+#!/bin/sh
+# Installs the Debian packages the build and the tests need; the single list of them.
+# Idempotent: asks dpkg first, and touches apt only when something is missing.
+set -eu
+
+PACKAGES="
+g++
+cmake
+ninja-build
+pkg-config
+ccache
+libssl-dev
+nlohmann-json3-dev
+libfmt-dev
+libboost-dev
+libboost-stacktrace-dev
+gettext
+libgtest-dev
+libgmock-dev
+libbenchmark-dev
+libsecp256k1-dev
+libicu-dev
+"
+
+missing=""
+for p in $PACKAGES; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+        missing="$missing $p"
+    fi
+done
+
+[ -z "$missing" ] && exit 0
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then
+    SUDO="sudo"
+fi
+
+echo "Installing:$missing" >&2
+$SUDO env DEBIAN_FRONTEND=noninteractive apt-get update -q
+# shellcheck disable=SC2086
+$SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing

@@ -1,0 +1,19 @@
+// Test processes start up the way the program does: thread hook, main-thread token, and the
+// end-of-main stop of background threads.
+
+#include <csignal>
+
+#include <gtest/gtest.h>
+
+#include "zelvar/threads.h"
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    zelvar::setup_thread_excepthook();
+    zelvar::MainThreadToken main_token;
+    ::testing::InitGoogleTest(&argc, argv);
+    int rc = RUN_ALL_TESTS();
+    main_token.reset();
+    zelvar::stop_all_daemon_threads();
+    return rc;
+}

@@ -1,0 +1,235 @@
+#pragma once
+// Diagnostics, standard-output/standard-error printing, small byte/text/JSON conversions and
+// the error types that cross subsystem borders.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
+
+namespace zelvar {
+
+using bytes = std::vector<uint8_t>;
+using byte_span = std::span<const uint8_t>;
+using json = nlohmann::json;
+
+// ---------------------------------------------------------------------------------------------
+// Printing
+
+extern std::atomic<bool> is_verbose;
+extern std::atomic<bool> verbose_timestamps;
+extern std::atomic<bool> verbose_thread_id;
+
+void set_verbosity(bool on, bool timestamps = true, bool thread_id = true);
+
+namespace detail {
+// Values converted to text with fmt "{}" and joined by single blanks.
+template <class... Args> std::string join_values(const Args&... args) {
+    std::string out;
+    bool first = true;
+    auto add = [&](const auto& v) {
+        if (!first)
+            out += ' ';
+        first = false;
+        fmt::format_to(std::back_inserter(out), "{}", v);
+    };
+    (add(args), ...);
+    return out;
+}
+// Writes the line plus a line feed under the print lock and flushes; write errors are ignored.
+void write_line(std::FILE* stream, std::string_view line);
+// The "|%7.3f| |%02d|" prefix for the calling thread, per the current flags (may be empty).
+std::string diagnostic_prefix();
+} // namespace detail
+
+template <class... Args> void print_stderr(const Args&... args) {
+    detail::write_line(stderr, detail::join_values(args...));
+}
+template <class... Args> void print_msg(const Args&... args) {
+    detail::write_line(stdout, detail::join_values(args...));
+}
+template <class... Args> void print_error(const Args&... args) {
+    if (!is_verbose.load(std::memory_order_relaxed))
+        return;
+    std::string prefix = detail::diagnostic_prefix();
+    std::string body = detail::join_values(args...);
+    if (!prefix.empty())
+        prefix += ' ';
+    detail::write_line(stderr, prefix + body);
+}
+
+// Number of this thread in diagnostics (0, 1, 2, ... in order of first diagnostic).
+int thread_number();
+
+// Text describing the exception currently being handled: type, message and call stack.
+// Must be called inside a catch block; outside one it describes "no exception".
+std::string describe_current_exception();
+std::string describe_exception(const std::exception_ptr& e);
+
+// Mix-in: diagnostics prefixed with the object's name in brackets.
+class PrintError {
+  public:
+    PrintError() = default;
+    PrintError(const PrintError&) : spam_stamp_(0) {}
+    PrintError& operator=(const PrintError&) { return *this; }
+    virtual ~PrintError() = default;
+
+    // The object's class name by default (demangled).
+    virtual std::string diagnostic_name() const;
+
+    template <class... Args> void print_error(const Args&... args) const {
+        if (!is_verbose.load(std::memory_order_relaxed))
+            return;
+        zelvar::print_error(bracketed_name(), args...);
+    }
+    template <class... Args> void print_stderr(const Args&... args) const {
+        zelvar::print_stderr(bracketed_name(), args...);
+    }
+    template <class... Args> void print_msg(const Args&... args) const {
+        zelvar::print_msg(bracketed_name(), args...);
+    }
+    // Inside a catch block: the values, ": ", then the description of the error being handled.
+    template <class... Args> void print_exception(const Args&... args) const {
+        if (!is_verbose.load(std::memory_order_relaxed))
+            return;
+        std::string text = detail::join_values(args...);
+        zelvar::print_error(bracketed_name(), text + ": " + describe_current_exception());
+    }
+    // At most one line per object per SPAM_MSG_RATE_LIMIT; suppressed lines are dropped.
+    template <class... Args> void spam_error(const Args&... args) const {
+        if (is_verbose.load(std::memory_order_relaxed) && spam_allowed())
+            print_error(args...);
+    }
+    template <class... Args> void spam_msg(const Args&... args) const {
+        if (spam_allowed())
+            print_msg(args...);
+    }
+    template <class... Args> void spam_stderr(const Args&... args) const {
+        if (spam_allowed())
+            print_stderr(args...);
+    }
+
+    static constexpr double SPAM_MSG_RATE_LIMIT = 1.0;
+    // Clock for the rate limit in seconds; replaceable by tests.
+    static void set_spam_clock(double (*clock)());
+
+  private:
+    std::string bracketed_name() const { return "[" + diagnostic_name() + "]"; }
+    bool spam_allowed() const;
+    mutable std::atomic<int64_t> spam_stamp_{0}; // microseconds of the last line, 0 = never
+};
+
+// Demangled name of a type_info (used by diagnostic_name and exception descriptions).
+std::string demangle(const char* mangled);
+
+// ---------------------------------------------------------------------------------------------
+// Errors. `what()` is the user-readable text.
+
+class Error : public std::runtime_error {
+  public:
+    explicit Error(const std::string& text, bool capture_stack = true);
+    // The call stack at construction, symbolised on demand; empty when not captured.
+    std::string stack_text() const;
+
+  private:
+    std::shared_ptr<const void> stack_;
+};
+
+class ValueError : public Error {
+  public:
+    explicit ValueError(const std::string& text) : Error(text) {}
+};
+class FileNotFoundError : public Error {
+  public:
+    explicit FileNotFoundError(const std::string& text) : Error(text) {}
+};
+class NotEnoughFunds : public Error {
+  public:
+    NotEnoughFunds() : Error("", false) {}
+};
+class ExcessiveFee : public Error {
+  public:
+    ExcessiveFee() : Error("", false) {}
+};
+class InvalidPassword : public Error {
+  public:
+    InvalidPassword();
+};
+class FileImportFailed : public Error {
+  public:
+    FileImportFailed();
+
+  protected:
+    explicit FileImportFailed(const std::string& text) : Error(text) {}
+};
+class FileImportFailedEncrypted : public FileImportFailed {
+  public:
+    FileImportFailedEncrypted();
+};
+class UserCancelled : public Error {
+  public:
+    UserCancelled() : Error("", false) {}
+};
+class TimeoutException : public Error {
+  public:
+    explicit TimeoutException(const std::string& text = "");
+};
+using timeout = TimeoutException;
+
+class ServerError : public Error {
+  public:
+    // `message` is the translated, user-friendly text; `server_msg` is the server's raw reply,
+    // kept apart and never part of what().
+    explicit ServerError(const std::string& message, json server_msg = json());
+    const json server_msg;
+};
+class ServerErrorResponse : public ServerError {
+  public:
+    using ServerError::ServerError;
+};
+class TxHashMismatch : public ServerError {
+  public:
+    using ServerError::ServerError;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Conversions
+
+std::string bh2u(byte_span b);                 // lower-case hex
+bytes bfh(std::string_view hex);               // throws ValueError on bad hex
+bytes hfu(byte_span b);                        // hex as bytes
+bytes to_bytes(std::string_view text);         // UTF-8 bytes of a text
+inline bytes to_bytes(byte_span b) { return bytes(b.begin(), b.end()); }
+std::string to_string(byte_span b);            // bytes taken as UTF-8 text
+inline std::string to_string(std::string_view s) { return std::string(s); }
+
+// Equality of the UTF-8 bytes in time independent of where they differ.
+bool constant_time_compare(std::string_view a, std::string_view b);
+
+template <class K, class V> std::map<V, K> inv_dict(const std::map<K, V>& d) {
+    std::map<V, K> out;
+    for (const auto& [k, v] : d)
+        out.emplace(v, k);
+    return out;
+}
+
+// JSON text with sorted keys and an indent of 4; never throws (invalid UTF-8 is replaced).
+std::string json_encode(const json& value);
+// Decoded JSON; numbers with a fraction or exponent stay as their exact number text (a JSON
+// string). On any failure the input text itself comes back (as a JSON string).
+json json_decode(std::string_view text);
+
+// Writes the prompt to the current standard output, then reads one line (without its line feed).
+// Returns an empty optional at end of input.
+std::optional<std::string> read_line(const std::string& prompt);
+
+} // namespace zelvar
