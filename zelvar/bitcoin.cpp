@@ -1,0 +1,420 @@
+#include "zelvar/bitcoin.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <variant>
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include "zelvar/ripemd.h"
+
+namespace zelvar {
+
+// ---------------------------------------------------------------------------------------------
+// Hashes
+
+namespace {
+
+byte_span text_span(std::string_view text) {
+    return byte_span(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
+bytes evp_digest(const EVP_MD* md, byte_span data) {
+    bytes out(EVP_MAX_MD_SIZE);
+    unsigned int len = 0;
+    if (EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr) != 1)
+        throw Error("digest computation failed");
+    out.resize(len);
+    return out;
+}
+
+// OpenSSL's RIPEMD-160 when a loaded provider offers it; fetched once and kept for the process.
+const EVP_MD* openssl_ripemd160() {
+    static EVP_MD* const md = EVP_MD_fetch(nullptr, "RIPEMD160", nullptr);
+    return md;
+}
+
+} // namespace
+
+bytes sha256(byte_span data) { return evp_digest(EVP_sha256(), data); }
+bytes sha256(std::string_view text) { return sha256(text_span(text)); }
+
+bytes double_sha256(byte_span data) { return sha256(sha256(data)); }
+bytes Hash(byte_span data) { return double_sha256(data); }
+bytes Hash(std::string_view text) { return double_sha256(text_span(text)); }
+
+bool ripemd160_from_openssl() { return openssl_ripemd160() != nullptr; }
+
+bytes ripemd160(byte_span data) {
+    if (const EVP_MD* md = openssl_ripemd160())
+        return evp_digest(md, data);
+    return ripemd::RIPEMD160(data).digest();
+}
+
+bytes hash160(byte_span data) { return ripemd160(sha256(data)); }
+bytes hash_160(byte_span data) { return hash160(data); }
+
+bytes hmac_sha_512(byte_span key, byte_span message) {
+    bytes out(64);
+    unsigned int len = 0;
+    // A null key pointer makes OpenSSL refuse; an empty key is legitimate.
+    static const uint8_t empty = 0;
+    const uint8_t* k = key.empty() ? &empty : key.data();
+    if (!HMAC(EVP_sha512(), k, int(key.size()), message.data(), message.size(), out.data(), &len) ||
+        len != 64)
+        throw Error("HMAC-SHA512 computation failed");
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Byte and hex conversions
+
+std::string hash_encode(byte_span h) {
+    bytes r(h.rbegin(), h.rend());
+    return bh2u(r);
+}
+
+bytes hash_decode(std::string_view hex) {
+    bytes b = bfh(hex);
+    std::reverse(b.begin(), b.end());
+    return b;
+}
+
+std::string hash_to_hex_str(byte_span h) { return hash_encode(h); }
+bytes hex_str_to_hash(std::string_view hex) { return hash_decode(hex); }
+
+std::string rev_hex(std::string_view hex) { return hash_encode(bfh(hex)); }
+
+namespace detail {
+
+std::string int_to_hex_u64(uint64_t value, size_t length) {
+    if (length < 8 && (value >> (8 * length)) != 0)
+        throw std::logic_error(fmt::format("int_to_hex: {} does not fit in {} bytes", value, length));
+    bytes b(length, 0);
+    for (size_t i = 0; i < length && i < 8; ++i)
+        b[i] = uint8_t(value >> (8 * i));
+    return bh2u(b);
+}
+
+std::string var_int_u64(uint64_t value) {
+    if (value < 253)
+        return int_to_hex_u64(value, 1);
+    if (value <= 0xffff)
+        return "fd" + int_to_hex_u64(value, 2);
+    if (value <= 0xffffffff)
+        return "fe" + int_to_hex_u64(value, 4);
+    return "ff" + int_to_hex_u64(value, 8);
+}
+
+} // namespace detail
+
+cpp_int bytes_to_int(byte_span b) {
+    cpp_int v;
+    if (!b.empty())
+        boost::multiprecision::import_bits(v, b.begin(), b.end(), 8, true);
+    return v;
+}
+
+bytes int_to_bytes(const cpp_int& v) {
+    if (v < 0)
+        throw std::logic_error("int_to_bytes: negative integer");
+    bytes out;
+    if (v == 0)
+        return out;
+    boost::multiprecision::export_bits(v, std::back_inserter(out), 8, true);
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Opcodes
+
+namespace {
+
+struct OpEntry {
+    uint8_t value;
+    std::string_view name;
+};
+
+#define ZELVAR_OP(name) OpEntry{name, #name}
+// Declaration order matters: the first name given for a value is its display name.
+constexpr OpEntry OPCODE_LIST[] = {
+    ZELVAR_OP(OP_0), ZELVAR_OP(OP_FALSE), ZELVAR_OP(OP_PUSHDATA1), ZELVAR_OP(OP_PUSHDATA2),
+    ZELVAR_OP(OP_PUSHDATA4), ZELVAR_OP(OP_1NEGATE), ZELVAR_OP(OP_RESERVED), ZELVAR_OP(OP_1),
+    ZELVAR_OP(OP_TRUE), ZELVAR_OP(OP_2), ZELVAR_OP(OP_3), ZELVAR_OP(OP_4), ZELVAR_OP(OP_5),
+    ZELVAR_OP(OP_6), ZELVAR_OP(OP_7), ZELVAR_OP(OP_8), ZELVAR_OP(OP_9), ZELVAR_OP(OP_10),
+    ZELVAR_OP(OP_11), ZELVAR_OP(OP_12), ZELVAR_OP(OP_13), ZELVAR_OP(OP_14), ZELVAR_OP(OP_15),
+    ZELVAR_OP(OP_16), ZELVAR_OP(OP_NOP), ZELVAR_OP(OP_VER), ZELVAR_OP(OP_IF), ZELVAR_OP(OP_NOTIF),
+    ZELVAR_OP(OP_VERIF), ZELVAR_OP(OP_VERNOTIF), ZELVAR_OP(OP_ELSE), ZELVAR_OP(OP_ENDIF),
+    ZELVAR_OP(OP_VERIFY), ZELVAR_OP(OP_RETURN), ZELVAR_OP(OP_TOALTSTACK),
+    ZELVAR_OP(OP_FROMALTSTACK), ZELVAR_OP(OP_2DROP), ZELVAR_OP(OP_2DUP), ZELVAR_OP(OP_3DUP),
+    ZELVAR_OP(OP_2OVER), ZELVAR_OP(OP_2ROT), ZELVAR_OP(OP_2SWAP), ZELVAR_OP(OP_IFDUP),
+    ZELVAR_OP(OP_DEPTH), ZELVAR_OP(OP_DROP), ZELVAR_OP(OP_DUP), ZELVAR_OP(OP_NIP),
+    ZELVAR_OP(OP_OVER), ZELVAR_OP(OP_PICK), ZELVAR_OP(OP_ROLL), ZELVAR_OP(OP_ROT),
+    ZELVAR_OP(OP_SWAP), ZELVAR_OP(OP_TUCK), ZELVAR_OP(OP_CAT), ZELVAR_OP(OP_SPLIT),
+    ZELVAR_OP(OP_NUM2BIN), ZELVAR_OP(OP_BIN2NUM), ZELVAR_OP(OP_SIZE), ZELVAR_OP(OP_INVERT),
+    ZELVAR_OP(OP_AND), ZELVAR_OP(OP_OR), ZELVAR_OP(OP_XOR), ZELVAR_OP(OP_EQUAL),
+    ZELVAR_OP(OP_EQUALVERIFY), ZELVAR_OP(OP_RESERVED1), ZELVAR_OP(OP_RESERVED2),
+    ZELVAR_OP(OP_1ADD), ZELVAR_OP(OP_1SUB), ZELVAR_OP(OP_2MUL), ZELVAR_OP(OP_2DIV),
+    ZELVAR_OP(OP_NEGATE), ZELVAR_OP(OP_ABS), ZELVAR_OP(OP_NOT), ZELVAR_OP(OP_0NOTEQUAL),
+    ZELVAR_OP(OP_ADD), ZELVAR_OP(OP_SUB), ZELVAR_OP(OP_MUL), ZELVAR_OP(OP_DIV), ZELVAR_OP(OP_MOD),
+    ZELVAR_OP(OP_LSHIFT), ZELVAR_OP(OP_RSHIFT), ZELVAR_OP(OP_BOOLAND), ZELVAR_OP(OP_BOOLOR),
+    ZELVAR_OP(OP_NUMEQUAL), ZELVAR_OP(OP_NUMEQUALVERIFY), ZELVAR_OP(OP_NUMNOTEQUAL),
+    ZELVAR_OP(OP_LESSTHAN), ZELVAR_OP(OP_GREATERTHAN), ZELVAR_OP(OP_LESSTHANOREQUAL),
+    ZELVAR_OP(OP_GREATERTHANOREQUAL), ZELVAR_OP(OP_MIN), ZELVAR_OP(OP_MAX), ZELVAR_OP(OP_WITHIN),
+    ZELVAR_OP(OP_RIPEMD160), ZELVAR_OP(OP_SHA1), ZELVAR_OP(OP_SHA256), ZELVAR_OP(OP_HASH160),
+    ZELVAR_OP(OP_HASH256), ZELVAR_OP(OP_CODESEPARATOR), ZELVAR_OP(OP_CHECKSIG),
+    ZELVAR_OP(OP_CHECKSIGVERIFY), ZELVAR_OP(OP_CHECKMULTISIG), ZELVAR_OP(OP_CHECKMULTISIGVERIFY),
+    ZELVAR_OP(OP_NOP1), ZELVAR_OP(OP_CHECKLOCKTIMEVERIFY), ZELVAR_OP(OP_NOP2),
+    ZELVAR_OP(OP_CHECKSEQUENCEVERIFY), ZELVAR_OP(OP_NOP3), ZELVAR_OP(OP_NOP4), ZELVAR_OP(OP_NOP5),
+    ZELVAR_OP(OP_NOP6), ZELVAR_OP(OP_NOP7), ZELVAR_OP(OP_NOP8), ZELVAR_OP(OP_NOP9),
+    ZELVAR_OP(OP_NOP10), ZELVAR_OP(OP_CHECKDATASIG), ZELVAR_OP(OP_CHECKDATASIGVERIFY),
+    ZELVAR_OP(OP_REVERSEBYTES), ZELVAR_OP(OP_INPUTINDEX), ZELVAR_OP(OP_ACTIVEBYTECODE),
+    ZELVAR_OP(OP_TXVERSION), ZELVAR_OP(OP_TXINPUTCOUNT), ZELVAR_OP(OP_TXOUTPUTCOUNT),
+    ZELVAR_OP(OP_TXLOCKTIME), ZELVAR_OP(OP_UTXOVALUE), ZELVAR_OP(OP_UTXOBYTECODE),
+    ZELVAR_OP(OP_OUTPOINTTXHASH), ZELVAR_OP(OP_OUTPOINTINDEX), ZELVAR_OP(OP_INPUTBYTECODE),
+    ZELVAR_OP(OP_INPUTSEQUENCENUMBER), ZELVAR_OP(OP_OUTPUTVALUE), ZELVAR_OP(OP_OUTPUTBYTECODE),
+};
+#undef ZELVAR_OP
+
+constexpr std::array<std::string_view, 256> OPCODE_NAMES = [] {
+    std::array<std::string_view, 256> names{};
+    for (const auto& e : OPCODE_LIST)
+        if (names[e.value].empty())
+            names[e.value] = e.name;
+    return names;
+}();
+
+static_assert(OPCODE_NAMES[0x00] == "OP_0" && OPCODE_NAMES[0x51] == "OP_1" &&
+              OPCODE_NAMES[0xb1] == "OP_CHECKLOCKTIMEVERIFY" &&
+              OPCODE_NAMES[0xb2] == "OP_CHECKSEQUENCEVERIFY" && OPCODE_NAMES[0x01].empty());
+
+} // namespace
+
+std::optional<std::string_view> opcode_name(uint8_t value) {
+    if (OPCODE_NAMES[value].empty())
+        return std::nullopt;
+    return OPCODE_NAMES[value];
+}
+
+std::optional<uint8_t> opcode_value(std::string_view name) {
+    static const std::unordered_map<std::string_view, uint8_t> by_name = [] {
+        std::unordered_map<std::string_view, uint8_t> m;
+        for (const auto& e : OPCODE_LIST)
+            m.emplace(e.name, e.value);
+        return m;
+    }();
+    auto it = by_name.find(name);
+    if (it == by_name.end())
+        return std::nullopt;
+    return it->second;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pushes
+
+bytes op_push_bytes(size_t length) {
+    if (length < OP_PUSHDATA1)
+        return {uint8_t(length)};
+    if (length <= 0xff)
+        return {OP_PUSHDATA1, uint8_t(length)};
+    if (length <= 0xffff)
+        return {OP_PUSHDATA2, uint8_t(length), uint8_t(length >> 8)};
+    if (length > 0xffffffffULL)
+        throw std::logic_error("op_push_bytes: push longer than 4 GiB");
+    return {OP_PUSHDATA4, uint8_t(length), uint8_t(length >> 8), uint8_t(length >> 16),
+            uint8_t(length >> 24)};
+}
+
+std::string op_push(size_t length) { return bh2u(op_push_bytes(length)); }
+
+bytes push_script_bytes(byte_span data, bool minimal) {
+    if (minimal) {
+        if (data.empty() || (data.size() == 1 && data[0] == 0))
+            return {OP_0};
+        if (data.size() == 1 && data[0] >= 1 && data[0] <= 16)
+            return {uint8_t(OP_1 + data[0] - 1)};
+        if (data.size() == 1 && data[0] == 0x81)
+            return {OP_1NEGATE};
+    }
+    bytes out = op_push_bytes(data.size());
+    out.insert(out.end(), data.begin(), data.end());
+    return out;
+}
+
+std::string push_script(std::string_view data_hex, bool minimal) {
+    return bh2u(push_script_bytes(bfh(data_hex), minimal));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Base58 / Base43: one positional codec. Leading zero bytes map one-to-one to leading
+// alphabet-zero characters; the remaining value (if non-zero) is converted by long division.
+
+const std::string_view BASE58_ALPHABET =
+    "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+const std::string_view BASE43_ALPHABET = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ$*+-./:";
+
+namespace {
+
+std::string_view alphabet_for(int base) {
+    if (base == 58)
+        return BASE58_ALPHABET;
+    if (base == 43)
+        return BASE43_ALPHABET;
+    throw std::invalid_argument(fmt::format("not supported base: {}", base));
+}
+
+// Index table: -1 for characters outside the alphabet.
+struct DigitTable {
+    std::array<int8_t, 256> value;
+    explicit DigitTable(std::string_view alphabet) {
+        value.fill(-1);
+        for (size_t i = 0; i < alphabet.size(); ++i)
+            value[uint8_t(alphabet[i])] = int8_t(i);
+    }
+};
+
+const DigitTable& digits_for(int base) {
+    static const DigitTable t58(BASE58_ALPHABET);
+    static const DigitTable t43(BASE43_ALPHABET);
+    return base == 58 ? t58 : t43;
+}
+
+std::string encode_core(byte_span v, std::string_view alphabet) {
+    const unsigned base = unsigned(alphabet.size());
+    size_t zeros = 0;
+    while (zeros < v.size() && v[zeros] == 0)
+        ++zeros;
+    // Digits of the value in `base`, least significant first.
+    std::vector<uint8_t> digits;
+    digits.reserve((v.size() - zeros) * 3 / 2 + 1);
+    for (size_t i = zeros; i < v.size(); ++i) {
+        unsigned carry = v[i];
+        for (auto& d : digits) {
+            carry += unsigned(d) << 8;
+            d = uint8_t(carry % base);
+            carry /= base;
+        }
+        while (carry) {
+            digits.push_back(uint8_t(carry % base));
+            carry /= base;
+        }
+    }
+    std::string out(zeros, alphabet[0]);
+    out.reserve(zeros + digits.size());
+    for (auto it = digits.rbegin(); it != digits.rend(); ++it)
+        out += alphabet[*it];
+    return out;
+}
+
+// The whole UTF-8 sequence starting at `pos`, so that error texts show the character typed.
+std::string char_at(std::string_view s, size_t pos) {
+    uint8_t c = uint8_t(s[pos]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 1;
+    return std::string(s.substr(pos, n));
+}
+
+// Decodes, or returns the position of the first foreign character.
+std::variant<bytes, size_t> decode_core(std::string_view text, int base) {
+    const auto& table = digits_for(base);
+    const uint8_t zero_char = uint8_t(alphabet_for(base)[0]);
+    size_t zeros = 0;
+    while (zeros < text.size() && uint8_t(text[zeros]) == zero_char)
+        ++zeros;
+    // Bytes of the value, least significant first.
+    std::vector<uint8_t> b256;
+    b256.reserve(text.size());
+    for (size_t i = zeros; i < text.size(); ++i) {
+        int d = table.value[uint8_t(text[i])];
+        if (d < 0)
+            return i;
+        unsigned carry = unsigned(d);
+        for (auto& b : b256) {
+            carry += unsigned(b) * unsigned(base);
+            b = uint8_t(carry & 0xff);
+            carry >>= 8;
+        }
+        while (carry) {
+            b256.push_back(uint8_t(carry & 0xff));
+            carry >>= 8;
+        }
+    }
+    bytes out(zeros, 0);
+    out.insert(out.end(), b256.rbegin(), b256.rend());
+    return out;
+}
+
+bytes checksum4(byte_span payload) {
+    bytes h = double_sha256(payload);
+    h.resize(4);
+    return h;
+}
+
+std::optional<bytes> split_checked(bytes raw) {
+    if (raw.size() < 4)
+        return std::nullopt;
+    byte_span body(raw.data(), raw.size() - 4);
+    bytes sum = checksum4(body);
+    if (!std::equal(sum.begin(), sum.end(), raw.end() - 4))
+        return std::nullopt;
+    raw.resize(raw.size() - 4);
+    return raw;
+}
+
+} // namespace
+
+std::string base_encode(byte_span v, int base) { return encode_core(v, alphabet_for(base)); }
+
+std::optional<bytes> base_decode(std::string_view v, std::optional<size_t> length, int base) {
+    alphabet_for(base); // refuses other bases
+    auto r = decode_core(v, base);
+    if (auto* pos = std::get_if<size_t>(&r))
+        throw ValueError(fmt::format("Forbidden character '{}' for base {}", char_at(v, *pos), base));
+    bytes& out = std::get<bytes>(r);
+    if (length && out.size() != *length)
+        return std::nullopt;
+    return std::move(out);
+}
+
+std::string EncodeBase58Check(byte_span payload) {
+    bytes raw(payload.begin(), payload.end());
+    bytes sum = checksum4(payload);
+    raw.insert(raw.end(), sum.begin(), sum.end());
+    return encode_core(raw, BASE58_ALPHABET);
+}
+
+std::optional<bytes> DecodeBase58Check(std::string_view text) {
+    auto r = decode_core(text, 58);
+    if (!std::holds_alternative<bytes>(r))
+        return std::nullopt;
+    return split_checked(std::move(std::get<bytes>(r)));
+}
+
+std::optional<int> Base58::char_value(char c) {
+    int d = digits_for(58).value[uint8_t(c)];
+    if (d < 0)
+        return std::nullopt;
+    return d;
+}
+
+bytes Base58::decode(std::string_view text) {
+    if (text.empty())
+        throw Base58Error("string cannot be empty");
+    auto r = decode_core(text, 58);
+    if (auto* pos = std::get_if<size_t>(&r))
+        throw Base58Error(fmt::format("invalid base 58 character \"{}\"", char_at(text, *pos)));
+    return std::move(std::get<bytes>(r));
+}
+
+std::string Base58::encode(byte_span data) { return encode_core(data, BASE58_ALPHABET); }
+
+bytes Base58::decode_check(std::string_view text) {
+    auto payload = split_checked(decode(text));
+    if (!payload)
+        throw Base58Error(fmt::format("invalid base 58 checksum for {}", text));
+    return std::move(*payload);
+}
+
+std::string Base58::encode_check(byte_span payload) { return EncodeBase58Check(payload); }
+
+} // namespace zelvar

@@ -1,0 +1,268 @@
+#pragma once
+// Chain primitives: the hashes used everywhere, integer/hex/byte conversions of the transaction
+// format, script opcodes and data pushes, the Base58/Base58Check and Base43 text codecs, private
+// keys in WIF and minikey form, the ECDSA key object and 65-byte recoverable message signatures.
+
+#include <array>
+#include <concepts>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <boost/multiprecision/cpp_int.hpp>
+
+#include "zelvar/util.h"
+
+namespace zelvar {
+
+// ---------------------------------------------------------------------------------------------
+// Chain-wide constants
+
+constexpr int64_t COIN = 100000000;      // satoshis per coin
+constexpr int COINBASE_MATURITY = 100;   // confirmations before a coinbase output may be spent
+constexpr int64_t MAX_FEE_RATE = 20000;  // satoshis per kB
+constexpr std::array<int, 4> FEE_TARGETS = {25, 10, 5, 2};
+
+// ---------------------------------------------------------------------------------------------
+// Hashes (raw bytes). Text arguments are hashed as their UTF-8 bytes.
+
+bytes sha256(std::string_view text);
+bytes sha256(byte_span data);
+bytes Hash(std::string_view text); // SHA-256 of SHA-256
+bytes Hash(byte_span data);
+bytes hash_160(byte_span data);    // RIPEMD-160 of SHA-256
+bytes hmac_sha_512(byte_span key, byte_span message);
+
+bytes double_sha256(byte_span data);
+bytes ripemd160(byte_span data);
+bytes hash160(byte_span data);
+
+// True when RIPEMD-160 comes from OpenSSL rather than our own implementation.
+bool ripemd160_from_openssl();
+
+// ---------------------------------------------------------------------------------------------
+// Byte and hex conversions. Hex output is lower case; hex input may be either case.
+
+std::string hash_encode(byte_span h);        // hex of the reversed bytes (display form)
+bytes hash_decode(std::string_view hex);     // bytes of the hex, reversed
+std::string hash_to_hex_str(byte_span h);    // as hash_encode
+bytes hex_str_to_hash(std::string_view hex); // as hash_decode
+std::string rev_hex(std::string_view hex);
+
+namespace detail {
+std::string int_to_hex_u64(uint64_t value, size_t length);
+std::string var_int_u64(uint64_t value);
+template <std::integral T> uint64_t checked_non_negative(T value, const char* what) {
+    if constexpr (std::is_signed_v<T>) {
+        if (value < 0)
+            throw std::logic_error(std::string(what) + ": negative integer");
+    }
+    return static_cast<uint64_t>(value);
+}
+} // namespace detail
+
+// Little-endian hex of a non-negative integer, zero-padded to exactly `length` bytes. A value
+// that does not fit in `length` bytes, or a negative one, is a std::logic_error.
+template <std::integral T> std::string int_to_hex(T value, size_t length = 1) {
+    return detail::int_to_hex_u64(detail::checked_non_negative(value, "int_to_hex"), length);
+}
+
+// Hex of the compact-size encoding of a non-negative integer.
+template <std::integral T> std::string var_int(T value) {
+    return detail::var_int_u64(detail::checked_non_negative(value, "var_int"));
+}
+
+using boost::multiprecision::cpp_int;
+
+cpp_int bytes_to_int(byte_span b);   // big-endian unsigned
+bytes int_to_bytes(const cpp_int& v); // shortest big-endian form; zero gives empty; v >= 0
+
+// ---------------------------------------------------------------------------------------------
+// Script opcodes (Bitcoin Cash numbering)
+
+enum OpCodes : uint8_t {
+    OP_0 = 0x00,
+    OP_FALSE = OP_0,
+    OP_PUSHDATA1 = 0x4c,
+    OP_PUSHDATA2 = 0x4d,
+    OP_PUSHDATA4 = 0x4e,
+    OP_1NEGATE = 0x4f,
+    OP_RESERVED = 0x50,
+    OP_1 = 0x51,
+    OP_TRUE = OP_1,
+    OP_2 = 0x52,
+    OP_3 = 0x53,
+    OP_4 = 0x54,
+    OP_5 = 0x55,
+    OP_6 = 0x56,
+    OP_7 = 0x57,
+    OP_8 = 0x58,
+    OP_9 = 0x59,
+    OP_10 = 0x5a,
+    OP_11 = 0x5b,
+    OP_12 = 0x5c,
+    OP_13 = 0x5d,
+    OP_14 = 0x5e,
+    OP_15 = 0x5f,
+    OP_16 = 0x60,
+    OP_NOP = 0x61,
+    OP_VER = 0x62,
+    OP_IF = 0x63,
+    OP_NOTIF = 0x64,
+    OP_VERIF = 0x65,
+    OP_VERNOTIF = 0x66,
+    OP_ELSE = 0x67,
+    OP_ENDIF = 0x68,
+    OP_VERIFY = 0x69,
+    OP_RETURN = 0x6a,
+    OP_TOALTSTACK = 0x6b,
+    OP_FROMALTSTACK = 0x6c,
+    OP_2DROP = 0x6d,
+    OP_2DUP = 0x6e,
+    OP_3DUP = 0x6f,
+    OP_2OVER = 0x70,
+    OP_2ROT = 0x71,
+    OP_2SWAP = 0x72,
+    OP_IFDUP = 0x73,
+    OP_DEPTH = 0x74,
+    OP_DROP = 0x75,
+    OP_DUP = 0x76,
+    OP_NIP = 0x77,
+    OP_OVER = 0x78,
+    OP_PICK = 0x79,
+    OP_ROLL = 0x7a,
+    OP_ROT = 0x7b,
+    OP_SWAP = 0x7c,
+    OP_TUCK = 0x7d,
+    OP_CAT = 0x7e,
+    OP_SPLIT = 0x7f,
+    OP_NUM2BIN = 0x80,
+    OP_BIN2NUM = 0x81,
+    OP_SIZE = 0x82,
+    OP_INVERT = 0x83,
+    OP_AND = 0x84,
+    OP_OR = 0x85,
+    OP_XOR = 0x86,
+    OP_EQUAL = 0x87,
+    OP_EQUALVERIFY = 0x88,
+    OP_RESERVED1 = 0x89,
+    OP_RESERVED2 = 0x8a,
+    OP_1ADD = 0x8b,
+    OP_1SUB = 0x8c,
+    OP_2MUL = 0x8d,
+    OP_2DIV = 0x8e,
+    OP_NEGATE = 0x8f,
+    OP_ABS = 0x90,
+    OP_NOT = 0x91,
+    OP_0NOTEQUAL = 0x92,
+    OP_ADD = 0x93,
+    OP_SUB = 0x94,
+    OP_MUL = 0x95,
+    OP_DIV = 0x96,
+    OP_MOD = 0x97,
+    OP_LSHIFT = 0x98,
+    OP_RSHIFT = 0x99,
+    OP_BOOLAND = 0x9a,
+    OP_BOOLOR = 0x9b,
+    OP_NUMEQUAL = 0x9c,
+    OP_NUMEQUALVERIFY = 0x9d,
+    OP_NUMNOTEQUAL = 0x9e,
+    OP_LESSTHAN = 0x9f,
+    OP_GREATERTHAN = 0xa0,
+    OP_LESSTHANOREQUAL = 0xa1,
+    OP_GREATERTHANOREQUAL = 0xa2,
+    OP_MIN = 0xa3,
+    OP_MAX = 0xa4,
+    OP_WITHIN = 0xa5,
+    OP_RIPEMD160 = 0xa6,
+    OP_SHA1 = 0xa7,
+    OP_SHA256 = 0xa8,
+    OP_HASH160 = 0xa9,
+    OP_HASH256 = 0xaa,
+    OP_CODESEPARATOR = 0xab,
+    OP_CHECKSIG = 0xac,
+    OP_CHECKSIGVERIFY = 0xad,
+    OP_CHECKMULTISIG = 0xae,
+    OP_CHECKMULTISIGVERIFY = 0xaf,
+    OP_NOP1 = 0xb0,
+    OP_CHECKLOCKTIMEVERIFY = 0xb1,
+    OP_NOP2 = OP_CHECKLOCKTIMEVERIFY,
+    OP_CHECKSEQUENCEVERIFY = 0xb2,
+    OP_NOP3 = OP_CHECKSEQUENCEVERIFY,
+    OP_NOP4 = 0xb3,
+    OP_NOP5 = 0xb4,
+    OP_NOP6 = 0xb5,
+    OP_NOP7 = 0xb6,
+    OP_NOP8 = 0xb7,
+    OP_NOP9 = 0xb8,
+    OP_NOP10 = 0xb9,
+    OP_CHECKDATASIG = 0xba,
+    OP_CHECKDATASIGVERIFY = 0xbb,
+    OP_REVERSEBYTES = 0xbc,
+    OP_INPUTINDEX = 0xc0,
+    OP_ACTIVEBYTECODE = 0xc1,
+    OP_TXVERSION = 0xc2,
+    OP_TXINPUTCOUNT = 0xc3,
+    OP_TXOUTPUTCOUNT = 0xc4,
+    OP_TXLOCKTIME = 0xc5,
+    OP_UTXOVALUE = 0xc6,
+    OP_UTXOBYTECODE = 0xc7,
+    OP_OUTPOINTTXHASH = 0xc8,
+    OP_OUTPOINTINDEX = 0xc9,
+    OP_INPUTBYTECODE = 0xca,
+    OP_INPUTSEQUENCENUMBER = 0xcb,
+    OP_OUTPUTVALUE = 0xcc,
+    OP_OUTPUTBYTECODE = 0xcd,
+};
+
+// The first declared name of an opcode value ("OP_0", "OP_1", "OP_CHECKLOCKTIMEVERIFY", ...);
+// absent for direct pushes 0x01-0x4b and the unassigned values.
+std::optional<std::string_view> opcode_name(uint8_t value);
+// The value of an opcode name, aliases included ("OP_FALSE", "OP_TRUE", "OP_NOP2", "OP_NOP3").
+std::optional<uint8_t> opcode_value(std::string_view name);
+
+// ---------------------------------------------------------------------------------------------
+// Script data pushes
+
+bytes op_push_bytes(size_t length);    // the opcode bytes announcing a push of `length` bytes
+std::string op_push(size_t length);    // hex of the same
+// Bytes that push `data` onto a script; `minimal` applies the BIP 62 single-opcode forms.
+bytes push_script_bytes(byte_span data, bool minimal = true);
+std::string push_script(std::string_view data_hex, bool minimal = true);
+
+// ---------------------------------------------------------------------------------------------
+// Base58 / Base43
+
+extern const std::string_view BASE58_ALPHABET;
+extern const std::string_view BASE43_ALPHABET;
+
+// Text of the bytes in base 58 or 43; any other base is a std::invalid_argument.
+std::string base_encode(byte_span v, int base);
+// Bytes of the text; absent when `length` is given and the result has another length. A
+// character outside the alphabet throws ValueError "Forbidden character '{}' for base {}".
+std::optional<bytes> base_decode(std::string_view v, std::optional<size_t> length, int base);
+
+// Base58 of the bytes followed by the first 4 bytes of their double SHA-256.
+std::string EncodeBase58Check(byte_span payload);
+// The payload, or absent for a foreign character or a checksum mismatch; never throws.
+std::optional<bytes> DecodeBase58Check(std::string_view text);
+
+class Base58Error : public Error {
+  public:
+    explicit Base58Error(const std::string& text) : Error(text) {}
+};
+
+// The same Base58 codec, reporting failures as Base58Error. decode_check's message carries the
+// input text: key decoding never uses it.
+class Base58 {
+  public:
+    static std::optional<int> char_value(char c);
+    static bytes decode(std::string_view text);
+    static std::string encode(byte_span data);
+    static bytes decode_check(std::string_view text);
+    static std::string encode_check(byte_span payload);
+};
+
+} // namespace zelvar
