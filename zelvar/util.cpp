@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <iostream>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -21,7 +20,21 @@ std::atomic<bool> verbose_timestamps{true};
 std::atomic<bool> verbose_thread_id{true};
 
 namespace {
-const auto start_time = std::chrono::steady_clock::now();
+// A function-local static, so that diagnostics written by other modules' static initialisers
+// see a set start time; the namespace-scope touch below fixes it when this module loads.
+std::chrono::steady_clock::time_point start_time() {
+    static const auto t = std::chrono::steady_clock::now();
+    return t;
+}
+[[maybe_unused]] const auto start_time_at_load = start_time();
+
+std::atomic<double (*)()> diagnostic_clock{nullptr};
+
+double seconds_since_start() {
+    if (auto clock = diagnostic_clock.load(std::memory_order_relaxed))
+        return clock();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_time()).count();
+}
 
 std::recursive_mutex& print_lock() {
     static std::recursive_mutex m;
@@ -55,19 +68,34 @@ void write_line(std::FILE* stream, std::string_view line) {
     std::fflush(stream);
 }
 
-std::string diagnostic_prefix() {
+std::string format_diagnostic_prefix(double seconds, int thread, bool timestamps, bool thread_id) {
     std::string out;
-    if (verbose_timestamps) {
-        double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_time)
-                          .count();
-        out += fmt::format("|{:7.3f}|", secs);
-    }
-    if (verbose_thread_id) {
+    if (timestamps)
+        out += fmt::format("|{:7.3f}|", seconds);
+    if (thread_id) {
         if (!out.empty())
             out += ' ';
-        out += fmt::format("|{:02d}|", thread_number());
+        out += fmt::format("|{:02d}|", thread);
     }
     return out;
+}
+
+std::string diagnostic_prefix() {
+    const bool timestamps = verbose_timestamps.load(std::memory_order_relaxed);
+    const bool thread_id = verbose_thread_id.load(std::memory_order_relaxed);
+    return format_diagnostic_prefix(timestamps ? seconds_since_start() : 0.0,
+                                    thread_id ? thread_number() : 0, timestamps, thread_id);
+}
+
+void set_diagnostic_clock(double (*clock)()) { diagnostic_clock = clock; }
+
+void report_profile(const std::string& qualified_name,
+                    std::chrono::steady_clock::time_point start) {
+    if (!is_verbose.load(std::memory_order_relaxed))
+        return;
+    double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    print_error("[profiler]", qualified_name, fmt::format("{:.4f}", secs));
 }
 } // namespace detail
 
@@ -108,9 +136,18 @@ bool PrintError::spam_allowed() const {
 
 // ---------------------------------------------------------------------------------------------
 
-Error::Error(const std::string& text, bool capture_stack) : std::runtime_error(text) {
-    if (capture_stack)
-        stack_ = std::make_shared<boost::stacktrace::stacktrace>();
+namespace {
+// Frames only (return addresses); names are looked up when the stack is printed.
+[[gnu::noinline]] std::shared_ptr<const void> capture_stack() {
+    constexpr std::size_t skip = 2; // this helper and Error's constructor
+    constexpr std::size_t max_depth = 128;
+    return std::make_shared<boost::stacktrace::stacktrace>(skip, max_depth);
+}
+} // namespace
+
+Error::Error(const std::string& text, bool capture_stack_) : std::runtime_error(text) {
+    if (capture_stack_)
+        stack_ = capture_stack();
 }
 
 std::string Error::stack_text() const {
@@ -129,7 +166,10 @@ TimeoutException::TimeoutException(const std::string& text) : Error(text) {}
 ServerError::ServerError(const std::string& message, json server_msg_)
     : Error(message), server_msg(std::move(server_msg_)) {}
 
-std::string describe_exception(const std::exception_ptr& e) {
+namespace {
+// Type and message; sets `has_stack` when the text already ends with a captured stack.
+std::string describe(const std::exception_ptr& e, bool& has_stack) {
+    has_stack = false;
     if (!e)
         return "no exception";
     try {
@@ -137,8 +177,10 @@ std::string describe_exception(const std::exception_ptr& e) {
     } catch (const Error& err) {
         std::string out = demangle(typeid(err).name()) + ": " + err.what();
         std::string st = err.stack_text();
-        if (!st.empty())
+        if (!st.empty()) {
             out += "\n" + st;
+            has_stack = true;
+        }
         return out;
     } catch (const std::exception& ex) {
         return demangle(typeid(ex).name()) + ": " + ex.what();
@@ -146,8 +188,25 @@ std::string describe_exception(const std::exception_ptr& e) {
         return "unknown exception";
     }
 }
+} // namespace
 
-std::string describe_current_exception() { return describe_exception(std::current_exception()); }
+std::string describe_exception(const std::exception_ptr& e) {
+    bool has_stack;
+    return describe(e, has_stack);
+}
+
+std::string describe_current_exception() {
+    auto e = std::current_exception();
+    bool has_stack;
+    std::string out = describe(e, has_stack);
+    if (e && !has_stack) {
+        out += "\nCaught at:\n";
+        out += boost::stacktrace::to_string(boost::stacktrace::stacktrace(1, 128));
+    }
+    if (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    return out;
+}
 
 // ---------------------------------------------------------------------------------------------
 
@@ -207,19 +266,107 @@ std::string json_encode(const json& value) {
     return value.dump(4, ' ', true, json::error_handler_t::replace);
 }
 
+namespace {
+// Builds the document like nlohmann's own DOM parser, except that a number with a fraction or
+// an exponent becomes its exact number text instead of a double.
+class ExactNumberBuilder : public nlohmann::json_sax<json> {
+  public:
+    explicit ExactNumberBuilder(json& root) : root_(root) {}
+
+    bool null() override { return put(nullptr); }
+    bool boolean(bool v) override { return put(v); }
+    bool number_integer(number_integer_t v) override { return put(v); }
+    bool number_unsigned(number_unsigned_t v) override { return put(v); }
+    bool number_float(number_float_t, const string_t& text) override { return put(text); }
+    bool string(string_t& v) override { return put(std::move(v)); }
+    bool binary(binary_t& v) override { return put(json::binary(std::move(v))); }
+    bool start_object(std::size_t) override { return open(json::object()); }
+    bool key(string_t& k) override {
+        key_slot_ = &(*open_.back())[k];
+        return true;
+    }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(json::array()); }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t, const std::string&, const json::exception&) override {
+        return false;
+    }
+
+  private:
+    json* place(json v) {
+        if (open_.empty()) {
+            root_ = std::move(v);
+            return &root_;
+        }
+        json& container = *open_.back();
+        if (container.is_array()) {
+            container.push_back(std::move(v));
+            return &container.back();
+        }
+        *key_slot_ = std::move(v);
+        return key_slot_;
+    }
+    bool put(json v) {
+        place(std::move(v));
+        return true;
+    }
+    // Pointers into an enclosing array stay valid: nothing is appended to it while a child
+    // is open.
+    bool open(json v) {
+        open_.push_back(place(std::move(v)));
+        return true;
+    }
+    bool close() {
+        open_.pop_back();
+        return true;
+    }
+
+    json& root_;
+    std::vector<json*> open_;
+    json* key_slot_ = nullptr;
+};
+} // namespace
+
 json json_decode(std::string_view text) {
     try {
-        return json::parse(text);
+        json out;
+        ExactNumberBuilder builder(out);
+        if (json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, true))
+            return out;
     } catch (...) {
-        return json(std::string(text));
     }
+    return json(std::string(text));
+}
+
+json json_decode(const json& value) {
+    if (value.is_string())
+        return json_decode(std::string_view(value.get_ref<const std::string&>()));
+    return value;
 }
 
 std::optional<std::string> read_line(const std::string& prompt) {
-    detail::write_line(stdout, prompt); // TODO(util): no line feed after the prompt
+    return read_line(prompt, stdin, stdout);
+}
+
+std::optional<std::string> read_line(const std::string& prompt, std::FILE* in, std::FILE* out) {
+    {
+        std::lock_guard g(print_lock());
+        std::fwrite(prompt.data(), 1, prompt.size(), out);
+        std::fflush(out);
+    }
     std::string line;
-    if (!std::getline(std::cin, line))
+    bool got_any = false;
+    for (int c; (c = std::fgetc(in)) != EOF;) {
+        got_any = true;
+        if (c == '\n')
+            break;
+        line += char(c);
+    }
+    if (!got_any)
         return std::nullopt;
+    // A console on another system may end lines with CR LF.
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
     return line;
 }
 

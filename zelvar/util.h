@@ -3,13 +3,20 @@
 // the error types that cross subsystem borders.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -49,6 +56,13 @@ template <class... Args> std::string join_values(const Args&... args) {
 void write_line(std::FILE* stream, std::string_view line);
 // The "|%7.3f| |%02d|" prefix for the calling thread, per the current flags (may be empty).
 std::string diagnostic_prefix();
+// The same prefix for given values: "|%7.3f|" of the seconds, then "|%02d|" of the thread.
+std::string format_diagnostic_prefix(double seconds, int thread, bool timestamps, bool thread_id);
+// Replaces the source of "seconds since start" for the time column (tests); nullptr restores
+// the real clock.
+void set_diagnostic_clock(double (*seconds_since_start)());
+// Writes the "[profiler]" diagnostic for a call that began at `start`.
+void report_profile(const std::string& qualified_name, std::chrono::steady_clock::time_point start);
 } // namespace detail
 
 template <class... Args> void print_stderr(const Args&... args) {
@@ -71,9 +85,34 @@ template <class... Args> void print_error(const Args&... args) {
 int thread_number();
 
 // Text describing the exception currently being handled: type, message and call stack.
-// Must be called inside a catch block; outside one it describes "no exception".
+// Must be called inside a catch block; outside one it describes "no exception". For an Error
+// the stack is the one captured where it was built; for other exceptions, which carry none,
+// the stack of the handler is given instead.
 std::string describe_current_exception();
+// The type and message of the exception, and for an Error its captured stack.
 std::string describe_exception(const std::exception_ptr& e);
+
+// Wraps `func` so that each call that returns writes the diagnostic "[profiler]", the
+// qualified name and the duration in seconds with four decimals. C++ has no run-time
+// qualified names, so the caller gives it (for example "Network.run_jobs").
+template <class F> auto profiler(std::string qualified_name, F func) {
+    return [name = std::move(qualified_name),
+            func = std::move(func)](auto&&... args) mutable -> decltype(auto) {
+        const auto start = std::chrono::steady_clock::now();
+        using R = std::invoke_result_t<F&, decltype(args)...>;
+        if constexpr (std::is_void_v<R>) {
+            std::invoke(func, std::forward<decltype(args)>(args)...);
+            detail::report_profile(name, start);
+        } else {
+            R result = std::invoke(func, std::forward<decltype(args)>(args)...);
+            detail::report_profile(name, start);
+            if constexpr (std::is_reference_v<R>)
+                return static_cast<R>(result);
+            else
+                return result;
+        }
+    };
+}
 
 // Mix-in: diagnostics prefixed with the object's name in brackets.
 class PrintError {
@@ -222,14 +261,47 @@ template <class K, class V> std::map<V, K> inv_dict(const std::map<K, V>& d) {
     return out;
 }
 
-// JSON text with sorted keys and an indent of 4; never throws (invalid UTF-8 is replaced).
+// JSON text with sorted keys, an indent of 4 and non-ASCII characters escaped; never throws
+// (invalid UTF-8 is replaced by U+FFFD). Exact decimals, which json_decode and Decimal hold as
+// JSON strings with the number text, are therefore written as strings ("1.10").
 std::string json_encode(const json& value);
-// Decoded JSON; numbers with a fraction or exponent stay as their exact number text (a JSON
-// string). On any failure the input text itself comes back (as a JSON string).
-json json_decode(std::string_view text);
 
-// Writes the prompt to the current standard output, then reads one line (without its line feed).
-// Returns an empty optional at end of input.
+// Any other value: types that nlohmann can convert (standard containers, and types with an
+// ADL `to_json`) go through that conversion; a value it cannot convert, or whose conversion
+// fails, is written as its plain text rendering (fmt "{}") instead, or as null when it has none.
+template <class T>
+    requires(!std::is_same_v<std::remove_cvref_t<T>, json> &&
+             (std::is_constructible_v<json, const T&> || fmt::is_formattable<T>::value))
+std::string json_encode(const T& value) {
+    if constexpr (std::is_constructible_v<json, const T&>) {
+        try {
+            return json_encode(json(value));
+        } catch (...) {
+        }
+    }
+    if constexpr (fmt::is_formattable<T>::value) {
+        try {
+            return json_encode(json(fmt::format("{}", value)));
+        } catch (...) {
+        }
+    }
+    return "null";
+}
+
+// Decoded JSON text. A number with a fraction or an exponent is kept as its exact number text,
+// held as a JSON string ("1.10" stays "1.10"; Decimal reads it back exactly); so is an integer
+// too large for 64 bits. Other integers stay integers. On any failure (not JSON, trailing
+// text, invalid UTF-8) the input text itself comes back, as a JSON string.
+json json_decode(std::string_view text);
+inline json json_decode(const std::string& text) { return json_decode(std::string_view(text)); }
+inline json json_decode(const char* text) { return json_decode(std::string_view(text)); }
+// A value that is not text is returned unchanged; a JSON string is decoded as above.
+json json_decode(const json& value);
+
+// Writes the prompt (without a line feed) to the current standard output, then reads one line
+// from standard input, without its line end. Returns an empty optional at end of input.
 std::optional<std::string> read_line(const std::string& prompt);
+// The same with explicit streams (a console that replaced standard output, tests).
+std::optional<std::string> read_line(const std::string& prompt, std::FILE* in, std::FILE* out);
 
 } // namespace zelvar
