@@ -93,8 +93,8 @@ const ChainParams MainNet{
     .VERIFICATION_BLOCK_MERKLE_ROOT =
         "60b3f9f9e439fd5f6c95ae380b91a480359657afd9206a9274f66fd42845273b",
     .asert_daa = {.is_testnet = false,
-                  .anchor = AsertAnchor{.height = 661647, .bits = 0x1804dafe,
-                                        .prev_time = 1605447844}},
+                  .anchor =
+                      AsertAnchor{.height = 661647, .bits = 0x1804dafe, .prev_time = 1605447844}},
     .XPRV_HEADERS = {{"standard", 0x0488ade4}},
     .XPUB_HEADERS = {{"standard", 0x0488b21e}},
 };
@@ -118,8 +118,8 @@ const ChainParams TestNet{
     .VERIFICATION_BLOCK_MERKLE_ROOT =
         "7551842b70e20582390f5693ffce71df5509f5a3f6e32ac0f91123231dbcf97a",
     .asert_daa = {.is_testnet = true,
-                  .anchor = AsertAnchor{.height = 1421481, .bits = 0x1d00ffff,
-                                        .prev_time = 1605445400}},
+                  .anchor =
+                      AsertAnchor{.height = 1421481, .bits = 0x1d00ffff, .prev_time = 1605445400}},
     .XPRV_HEADERS = {{"standard", 0x04358394}},
     .XPUB_HEADERS = {{"standard", 0x043587cf}},
 };
@@ -139,8 +139,8 @@ const ChainParams TestNet4 = [] {
     p.VERIFICATION_BLOCK_MERKLE_ROOT =
         "e4cd956daecf2a1d2894954bb479f09e6d2d488e470ed59e1af6a329170597d6";
     p.asert_daa = {.is_testnet = true,
-                   .anchor = AsertAnchor{.height = 16844, .bits = 0x1d00ffff,
-                                         .prev_time = 1605451779}};
+                   .anchor =
+                       AsertAnchor{.height = 16844, .bits = 0x1d00ffff, .prev_time = 1605451779}};
     return p;
 }();
 

@@ -74,30 +74,106 @@ void PrintTo(const ChainRow& row, std::ostream* os) { *os << row.name; }
 
 const std::vector<ChainRow>& chain_rows() {
     static const std::vector<ChainRow> rows = {
-        {"MainNet", &zelvar::MainNet, zelvar::set_mainnet, false, 128, 0, 5, "bitcoincash",
-         "000000000019d6689c085ae165831e934ff763ae46a2a6c172b3f1b60a8ce26f", "50001", "50002",
-         "servers.json", "Zelvar", {{"BCH", 8}, {"mBCH", 5}, {"bits", 2}}, 478559,
-         "000000000000000000651ef99cb9fcbe0dadde1d424bd9f15ff20136191a5eec", 504031, 717171,
-         "60b3f9f9e439fd5f6c95ae380b91a480359657afd9206a9274f66fd42845273b", false,
-         zelvar::AsertAnchor{661647, 402971390, 1605447844}, 76066276, 76067358},
-        {"TestNet", &zelvar::TestNet, zelvar::set_testnet, true, 239, 111, 196, "bchtest",
-         "000000000933ea01ad0ee984209779baaec3ced90fa3f408719526f8d77f4943", "51001", "51002",
-         "servers_testnet.json", "Zelvar Testnet", {{"tBCH", 8}, {"mtBCH", 5}, {"tbits", 2}},
-         1155876, "00000000000e38fef93ed9582a7df43815d5c2ba9fd37ef70c9a0ea4a285b8f5", 1155875,
-         1476226, "7551842b70e20582390f5693ffce71df5509f5a3f6e32ac0f91123231dbcf97a", true,
-         zelvar::AsertAnchor{1421481, 486604799, 1605445400}, 70615956, 70617039},
-        {"TestNet4", &zelvar::TestNet4, zelvar::set_testnet4, true, 239, 111, 196, "bchtest",
-         "000000001dd410c49a788668ce26751718cc797474d3152a5fc073dd44fd9f7b", "62001", "62002",
-         "servers_testnet4.json", "Zelvar Testnet4", {{"tBCH", 8}, {"mtBCH", 5}, {"tbits", 2}},
-         6, "00000000d71b9b1f7e13b0c9b218a12df6526c1bcd1b667764b8693ae9a413cb", 3000, 68611,
-         "e4cd956daecf2a1d2894954bb479f09e6d2d488e470ed59e1af6a329170597d6", true,
-         zelvar::AsertAnchor{16844, 486604799, 1605451779}, 70615956, 70617039},
-        {"ScaleNet", &zelvar::ScaleNet, zelvar::set_scalenet, true, 239, 111, 196, "bchtest",
-         "00000000e6453dc2dfe1ffa19023f86002eb11dbb8e87d0291a4599f0430be52", "63001", "63002",
-         "servers_scalenet.json", "Zelvar Scalenet", {{"sBCH", 8}, {"msBCH", 5}, {"sbits", 2}},
-         6, "000000000e16730d293050fc5fe5b0978b858f5d9d91192a5ca2793902493597", 3000, 2016,
-         "41eb32849a353fcb408c8b25e84578c714dbdc5ee774d0fbe25e85755250df6a", false, std::nullopt,
-         70615956, 70617039},
+        {
+            .name = "MainNet",
+            .params = &zelvar::MainNet,
+            .select = zelvar::set_mainnet,
+            .testnet = false,
+            .wif = 128,
+            .p2pkh = 0,
+            .p2sh = 5,
+            .cashaddr = "bitcoincash",
+            .genesis = "000000000019d6689c085ae165831e934ff763ae46a2a6c172b3f1b60a8ce26f",
+            .port_t = "50001",
+            .port_s = "50002",
+            .servers_file = "servers.json",
+            .title = "Zelvar",
+            .units = {{"BCH", 8}, {"mBCH", 5}, {"bits", 2}},
+            .fork_height = 478559,
+            .fork_hash = "000000000000000000651ef99cb9fcbe0dadde1d424bd9f15ff20136191a5eec",
+            .cw144 = 504031,
+            .verification_height = 717171,
+            .verification_root = "60b3f9f9e439fd5f6c95ae380b91a480359657afd9206a9274f66fd42845273b",
+            .asert_testnet = false,
+            .anchor = zelvar::AsertAnchor{661647, 402971390, 1605447844},
+            .xprv = 76066276,
+            .xpub = 76067358,
+        },
+        {
+            .name = "TestNet",
+            .params = &zelvar::TestNet,
+            .select = zelvar::set_testnet,
+            .testnet = true,
+            .wif = 239,
+            .p2pkh = 111,
+            .p2sh = 196,
+            .cashaddr = "bchtest",
+            .genesis = "000000000933ea01ad0ee984209779baaec3ced90fa3f408719526f8d77f4943",
+            .port_t = "51001",
+            .port_s = "51002",
+            .servers_file = "servers_testnet.json",
+            .title = "Zelvar Testnet",
+            .units = {{"tBCH", 8}, {"mtBCH", 5}, {"tbits", 2}},
+            .fork_height = 1155876,
+            .fork_hash = "00000000000e38fef93ed9582a7df43815d5c2ba9fd37ef70c9a0ea4a285b8f5",
+            .cw144 = 1155875,
+            .verification_height = 1476226,
+            .verification_root = "7551842b70e20582390f5693ffce71df5509f5a3f6e32ac0f91123231dbcf97a",
+            .asert_testnet = true,
+            .anchor = zelvar::AsertAnchor{1421481, 486604799, 1605445400},
+            .xprv = 70615956,
+            .xpub = 70617039,
+        },
+        {
+            .name = "TestNet4",
+            .params = &zelvar::TestNet4,
+            .select = zelvar::set_testnet4,
+            .testnet = true,
+            .wif = 239,
+            .p2pkh = 111,
+            .p2sh = 196,
+            .cashaddr = "bchtest",
+            .genesis = "000000001dd410c49a788668ce26751718cc797474d3152a5fc073dd44fd9f7b",
+            .port_t = "62001",
+            .port_s = "62002",
+            .servers_file = "servers_testnet4.json",
+            .title = "Zelvar Testnet4",
+            .units = {{"tBCH", 8}, {"mtBCH", 5}, {"tbits", 2}},
+            .fork_height = 6,
+            .fork_hash = "00000000d71b9b1f7e13b0c9b218a12df6526c1bcd1b667764b8693ae9a413cb",
+            .cw144 = 3000,
+            .verification_height = 68611,
+            .verification_root = "e4cd956daecf2a1d2894954bb479f09e6d2d488e470ed59e1af6a329170597d6",
+            .asert_testnet = true,
+            .anchor = zelvar::AsertAnchor{16844, 486604799, 1605451779},
+            .xprv = 70615956,
+            .xpub = 70617039,
+        },
+        {
+            .name = "ScaleNet",
+            .params = &zelvar::ScaleNet,
+            .select = zelvar::set_scalenet,
+            .testnet = true,
+            .wif = 239,
+            .p2pkh = 111,
+            .p2sh = 196,
+            .cashaddr = "bchtest",
+            .genesis = "00000000e6453dc2dfe1ffa19023f86002eb11dbb8e87d0291a4599f0430be52",
+            .port_t = "63001",
+            .port_s = "63002",
+            .servers_file = "servers_scalenet.json",
+            .title = "Zelvar Scalenet",
+            .units = {{"sBCH", 8}, {"msBCH", 5}, {"sbits", 2}},
+            .fork_height = 6,
+            .fork_hash = "000000000e16730d293050fc5fe5b0978b858f5d9d91192a5ca2793902493597",
+            .cw144 = 3000,
+            .verification_height = 2016,
+            .verification_root = "41eb32849a353fcb408c8b25e84578c714dbdc5ee774d0fbe25e85755250df6a",
+            .asert_testnet = false,
+            .anchor = std::nullopt,
+            .xprv = 70615956,
+            .xpub = 70617039,
+        },
     };
     return rows;
 }
@@ -116,8 +192,8 @@ TEST_P(ChainSets, FieldsMatchTable) {
     EXPECT_EQ(p.ADDRTYPE_P2SH, row.p2sh);
     EXPECT_EQ(p.CASHADDR_PREFIX, row.cashaddr);
     EXPECT_EQ(p.GENESIS, row.genesis);
-    EXPECT_EQ(p.DEFAULT_PORTS, (std::map<std::string, std::string>{{"t", row.port_t},
-                                                                    {"s", row.port_s}}));
+    EXPECT_EQ(p.DEFAULT_PORTS,
+              (std::map<std::string, std::string>{{"t", row.port_t}, {"s", row.port_s}}));
     EXPECT_EQ(p.DEFAULT_SERVERS.file_name(), row.servers_file);
     EXPECT_EQ(p.TITLE, row.title);
     EXPECT_EQ(p.BASE_UNITS, row.units);
@@ -182,8 +258,8 @@ TEST_F(Networks, MainNetIsActiveBeforeAnySelection) {
 
 TEST_F(Networks, ListenersSeeEachNewSetInOrderUntilRemoved) {
     std::vector<std::string> seen;
-    auto first = zelvar::add_chain_listener(
-        [&](const ChainParams& p) { seen.push_back("1:" + p.TITLE); });
+    auto first =
+        zelvar::add_chain_listener([&](const ChainParams& p) { seen.push_back("1:" + p.TITLE); });
     auto second = zelvar::add_chain_listener([&](const ChainParams& p) {
         // The new set is already active when listeners run.
         EXPECT_EQ(&zelvar::net(), &p);
@@ -249,9 +325,9 @@ TEST_F(Networks, HostmapTextParses) {
         "c.example": {}
     })");
     ASSERT_EQ(m.size(), 3u);
-    EXPECT_EQ(m["a.example"], (std::map<std::string, std::string>{
-                                  {"s", "50002"}, {"t", "50001"}, {"pruning", "-"},
-                                  {"version", "1.4"}}));
+    EXPECT_EQ(m["a.example"],
+              (std::map<std::string, std::string>{
+                  {"s", "50002"}, {"t", "50001"}, {"pruning", "-"}, {"version", "1.4"}}));
     EXPECT_EQ(m["b.onion"]["display"], "b");
     EXPECT_TRUE(m["c.example"].empty());
     EXPECT_TRUE(zelvar::parse_hostmap_text("{}").empty());

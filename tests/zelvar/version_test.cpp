@@ -39,8 +39,8 @@ TEST(VersionParsing, PackageVersions) {
 
 TEST(VersionParsing, BadPackageVersionsFail) {
     const std::vector<std::string> texts = {
-        "x.1", "3.x.1", "3.2.CS", "3.", "", " ", ".3", "3..1", "-3.1", "3.+1", "3.1.",
-        "99999999999.1",
+        "x.1", "3.x.1", "3.2.CS", "3.",   "",     " ",
+        ".3",  "3..1",  "-3.1",   "3.+1", "3.1.", "99999999999.1",
     };
     for (const auto& t : texts) {
         try {
@@ -58,15 +58,17 @@ TEST(VersionParsing, NormalizeVersion) {
         Numbers numbers;
     };
     const std::vector<Case> cases = {
-        {"1.4.0", {1, 4}}, {"1.4", {1, 4}},          {" 1.4 ", {1, 4}},  {"1.0.00", {1}},
-        {"1.10", {1, 10}}, {"1.0.1", {1, 0, 1}},     {"2", {2}},         {"0.0", {0}},
-        {"1.4.2", {1, 4, 2}},
+        {"1.4.0", {1, 4}}, {"1.4", {1, 4}},   {" 1.4 ", {1, 4}},
+        {"1.0.00", {1}},   {"1.10", {1, 10}}, {"1.0.1", {1, 0, 1}},
+        {"2", {2}},        {"0.0", {0}},      {"1.4.2", {1, 4, 2}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(zelvar::normalize_version(c.text), c.numbers) << c.text;
     // Server filtering compares these: a newer protocol must sort after ours.
-    EXPECT_LT(zelvar::normalize_version(zelvar::PROTOCOL_VERSION), zelvar::normalize_version("1.4.2"));
-    EXPECT_EQ(zelvar::normalize_version(zelvar::PROTOCOL_VERSION), zelvar::normalize_version("1.4.0"));
+    EXPECT_LT(zelvar::normalize_version(zelvar::PROTOCOL_VERSION),
+              zelvar::normalize_version("1.4.2"));
+    EXPECT_EQ(zelvar::normalize_version(zelvar::PROTOCOL_VERSION),
+              zelvar::normalize_version("1.4.0"));
     for (const char* bad : {"", "1.x", "1.4a", "1..4", "v1.4"})
         EXPECT_THROW(zelvar::normalize_version(bad), zelvar::ValueError) << bad;
 }
