@@ -25,11 +25,11 @@ class TempFile {
         if (!committed_)
             ::unlink(path_.c_str());
     }
-    TempFile(const TempFile &) = delete;
-    TempFile &operator=(const TempFile &) = delete;
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
 
     int fd() const { return fd_; }
-    const fs::path &path() const { return path_; }
+    const fs::path& path() const { return path_; }
     // Returns 0 or the errno of a failed close (a failed close may mean lost data).
     int close_fd() {
         if (fd_ < 0)
@@ -50,17 +50,17 @@ std::string random_suffix() {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     static const char digits[] = "0123456789abcdef";
     std::string s(12, '0');
-    for (auto &c : s)
+    for (auto& c : s)
         c = digits[rng() % 16];
     return s;
 }
 
-[[noreturn]] void fail(const fs::path &target, const std::string &what, int err) {
+[[noreturn]] void fail(const fs::path& target, const std::string& what, int err) {
     throw AtomicWriteError("Cannot write " + target.string() + ": " + what + ": " +
                            errno_text(err));
 }
 
-TempFile create_temp(const fs::path &target) {
+TempFile create_temp(const fs::path& target) {
     fs::path folder = target.parent_path();
     if (folder.empty())
         folder = ".";
@@ -76,7 +76,7 @@ TempFile create_temp(const fs::path &target) {
     fail(target, "cannot create temporary file", EEXIST);
 }
 
-void write_all(const TempFile &tmp, const fs::path &target, const char *p, size_t n) {
+void write_all(const TempFile& tmp, const fs::path& target, const char* p, size_t n) {
     while (n > 0) {
         ssize_t w = ::write(tmp.fd(), p, n);
         if (w < 0) {
@@ -89,7 +89,7 @@ void write_all(const TempFile &tmp, const fs::path &target, const char *p, size_
     }
 }
 
-void fsync_folder(const fs::path &target) {
+void fsync_folder(const fs::path& target) {
     fs::path folder = target.parent_path();
     if (folder.empty())
         folder = ".";
@@ -103,7 +103,7 @@ void fsync_folder(const fs::path &target) {
         fail(target, "cannot flush folder", err);
 }
 
-void write_impl(const fs::path &target, const char *data, size_t size) {
+void write_impl(const fs::path& target, const char* data, size_t size) {
     TempFile tmp = create_temp(target);
     // The creation mode is narrowed by the umask; set it exactly so the owner keeps write access.
     if (::fchmod(tmp.fd(), S_IRUSR | S_IWUSR) != 0)
@@ -122,12 +122,12 @@ void write_impl(const fs::path &target, const char *data, size_t size) {
 
 } // namespace
 
-void write_file_atomic(const fs::path &target, std::string_view data) {
+void write_file_atomic(const fs::path& target, std::string_view data) {
     write_impl(target, data.data(), data.size());
 }
 
-void write_file_atomic(const fs::path &target, byte_span data) {
-    write_impl(target, reinterpret_cast<const char *>(data.data()), data.size());
+void write_file_atomic(const fs::path& target, byte_span data) {
+    write_impl(target, reinterpret_cast<const char*>(data.data()), data.size());
 }
 
 } // namespace zelvar

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Python-like truth of an option value: unset, false, 0, "" and empty containers are false.
-bool truthy(const json &v) {
+bool truthy(const json& v) {
     switch (v.type()) {
     case json::value_t::null:
     case json::value_t::discarded:
@@ -34,19 +34,19 @@ bool truthy(const json &v) {
     case json::value_t::number_float:
         return v.get<double>() != 0.0;
     case json::value_t::string:
-        return !v.get_ref<const std::string &>().empty();
+        return !v.get_ref<const std::string&>().empty();
     default:
         return !v.empty();
     }
 }
 
-std::optional<std::string> as_string(const json &v) {
+std::optional<std::string> as_string(const json& v) {
     if (v.is_string())
         return v.get<std::string>();
     return std::nullopt;
 }
 
-bool all_digits(const std::string &s) {
+bool all_digits(const std::string& s) {
     if (s.empty())
         return false;
     for (char c : s)
@@ -56,7 +56,7 @@ bool all_digits(const std::string &s) {
 }
 
 // The file's bytes: indent 4, sorted keys (nlohmann objects are ordered maps), ASCII only.
-std::string config_text(const json &layer) {
+std::string config_text(const json& layer) {
     return layer.dump(4, ' ', true, json::error_handler_t::replace);
 }
 
@@ -72,7 +72,7 @@ std::mutex android_mutex;
 // ---------------------------------------------------------------------------------------------
 // Platform and paths
 
-std::optional<std::string> PlatformEnv::var(const std::string &name) const {
+std::optional<std::string> PlatformEnv::var(const std::string& name) const {
     auto it = vars.find(name);
     if (it == vars.end())
         return std::nullopt;
@@ -86,26 +86,26 @@ PlatformEnv PlatformEnv::current() {
 #else
     env.posix = true;
 #endif
-    for (const char *name : {"ANDROID_DATA", "HOME", "APPDATA", "LOCALAPPDATA"})
-        if (const char *v = std::getenv(name))
+    for (const char* name : {"ANDROID_DATA", "HOME", "APPDATA", "LOCALAPPDATA"})
+        if (const char* v = std::getenv(name))
             env.vars[name] = v;
     std::lock_guard g(android_mutex);
     env.android_files_dir = android_files_dir_value;
     return env;
 }
 
-void set_android_files_dir(const fs::path &dir) {
+void set_android_files_dir(const fs::path& dir) {
     std::lock_guard g(android_mutex);
     android_files_dir_value = dir;
 }
 
-std::optional<fs::path> android_data_dir(const PlatformEnv &env) {
+std::optional<fs::path> android_data_dir(const PlatformEnv& env) {
     if (!env.android_files_dir)
         return std::nullopt;
     return *env.android_files_dir / "data";
 }
 
-std::optional<fs::path> user_dir(const PlatformEnv &env, bool prefer_local) {
+std::optional<fs::path> user_dir(const PlatformEnv& env, bool prefer_local) {
     if (env.var("ANDROID_DATA"))
         return android_data_dir(env);
     if (env.posix) {
@@ -126,7 +126,7 @@ std::optional<fs::path> user_dir(bool prefer_local) {
     return user_dir(PlatformEnv::current(), prefer_local);
 }
 
-void make_dir(const fs::path &path) {
+void make_dir(const fs::path& path) {
     std::error_code ec;
     if (fs::exists(path, ec))
         return;
@@ -144,7 +144,7 @@ void make_dir(const fs::path &path) {
         throw Error("Cannot set permissions of " + path.string() + ": " + ec.message());
 }
 
-fs::path standardize_path(const fs::path &path) {
+fs::path standardize_path(const fs::path& path) {
     std::error_code ec;
     fs::path abs = fs::absolute(path, ec);
     if (ec)
@@ -153,13 +153,13 @@ fs::path standardize_path(const fs::path &path) {
     return ec ? abs.lexically_normal() : canon;
 }
 
-std::optional<fs::path> standardize_path(const std::optional<fs::path> &path) {
+std::optional<fs::path> standardize_path(const std::optional<fs::path>& path) {
     if (!path)
         return std::nullopt;
     return standardize_path(*path);
 }
 
-std::string get_new_wallet_name(const fs::path &folder) {
+std::string get_new_wallet_name(const fs::path& folder) {
     for (int64_t i = 1;; ++i) {
         std::string name = "wallet_" + std::to_string(i);
         std::error_code ec;
@@ -168,7 +168,7 @@ std::string get_new_wallet_name(const fs::path &folder) {
     }
 }
 
-void assert_datadir_available(const std::optional<fs::path> &datadir) {
+void assert_datadir_available(const std::optional<fs::path>& datadir) {
     std::error_code ec;
     if (datadir && fs::exists(*datadir, ec))
         return;
@@ -180,8 +180,8 @@ void assert_datadir_available(const std::optional<fs::path> &datadir) {
                             fmt::format(fmt::runtime(_("Should be at {}")), datadir->string()));
 }
 
-void assert_file_in_datadir_available(const fs::path &path,
-                                      const std::optional<fs::path> &datadir) {
+void assert_file_in_datadir_available(const fs::path& path,
+                                      const std::optional<fs::path>& datadir) {
     std::error_code ec;
     if (fs::exists(path, ec))
         return;
@@ -190,9 +190,9 @@ void assert_file_in_datadir_available(const fs::path &path,
                             fmt::format(fmt::runtime(_("Should be at {}")), path.string()));
 }
 
-void ensure_sparse_file(const fs::path &) {}
+void ensure_sparse_file(const fs::path&) {}
 
-json read_user_config(const std::optional<fs::path> &path) {
+json read_user_config(const std::optional<fs::path>& path) {
     if (!path) {
         print_error("No data directory: the config file is not read.");
         return json::object();
@@ -211,7 +211,7 @@ json read_user_config(const std::optional<fs::path> &path) {
         if (in.bad())
             throw std::runtime_error("cannot read");
         result = json::parse(ss.str());
-    } catch (const std::exception &) {
+    } catch (const std::exception&) {
         print_error("Warning: Cannot read config file.", config_path.string());
         return json::object();
     }
@@ -252,12 +252,12 @@ SimpleConfig::SimpleConfig(Token, json options, ReadFn read_fn, UserDirFn user_d
         upgrade();
 }
 
-std::optional<fs::path> SimpleConfig::mavrin_path(const UserDirFn &user_dir_fn) const {
+std::optional<fs::path> SimpleConfig::mavrin_path(const UserDirFn& user_dir_fn) const {
     // Only the command-line layer is consulted: the file is read from the folder chosen here.
     std::optional<fs::path> dir;
     if (auto given = cmdline_options.find("zelvar_path");
         given != cmdline_options.end() && given->is_string() &&
-        !given->get_ref<const std::string &>().empty())
+        !given->get_ref<const std::string&>().empty())
         dir = fs::path(given->get<std::string>());
     else
         dir = user_dir_fn ? user_dir_fn() : user_dir();
@@ -266,7 +266,7 @@ std::optional<fs::path> SimpleConfig::mavrin_path(const UserDirFn &user_dir_fn) 
         return std::nullopt;
     }
     make_dir(*dir);
-    auto flag = [&](const char *name) {
+    auto flag = [&](const char* name) {
         auto it = cmdline_options.find(name);
         return it != cmdline_options.end() && truthy(*it);
     };
@@ -290,7 +290,7 @@ std::optional<fs::path> SimpleConfig::mavrin_path(const UserDirFn &user_dir_fn) 
     return dir;
 }
 
-void SimpleConfig::rename_auto_cycle(json &layer, bool deprecation_warning) {
+void SimpleConfig::rename_auto_cycle(json& layer, bool deprecation_warning) {
     auto old_it = layer.find("auto_cycle");
     if (old_it == layer.end())
         return;
@@ -305,7 +305,7 @@ void SimpleConfig::rename_auto_cycle(json &layer, bool deprecation_warning) {
     layer.erase("auto_cycle");
 }
 
-json SimpleConfig::get(const std::string &key, const json &default_value) const {
+json SimpleConfig::get(const std::string& key, const json& default_value) const {
     std::lock_guard g(lock);
     if (auto it = cmdline_options.find(key); it != cmdline_options.end() && !it->is_null())
         return *it;
@@ -314,7 +314,7 @@ json SimpleConfig::get(const std::string &key, const json &default_value) const 
     return default_value;
 }
 
-void SimpleConfig::set_key(const std::string &key, const json &value, bool save) {
+void SimpleConfig::set_key(const std::string& key, const json& value, bool save) {
     std::lock_guard g(lock);
     if (cmdline_options.contains(key)) {
         print_stderr(
@@ -329,7 +329,7 @@ void SimpleConfig::set_key(const std::string &key, const json &value, bool save)
         save_user_config();
 }
 
-bool SimpleConfig::is_modifiable(const std::string &key) const {
+bool SimpleConfig::is_modifiable(const std::string& key) const {
     std::lock_guard g(lock);
     return !cmdline_options.contains(key);
 }
@@ -345,7 +345,7 @@ void SimpleConfig::save_user_config() {
     fs::path config_path = *path / "config";
     try {
         write_file_atomic(config_path, config_text(user_config));
-    } catch (const AtomicWriteError &e) {
+    } catch (const AtomicWriteError& e) {
         print_error("Warning: Cannot save config file.", e.what());
     }
 }
@@ -388,19 +388,19 @@ void SimpleConfig::open_last_wallet() {
         cmdline_options["default_wallet_path"] = *last;
 }
 
-void SimpleConfig::save_last_wallet(const fs::path &wallet_storage_path) {
+void SimpleConfig::save_last_wallet(const fs::path& wallet_storage_path) {
     std::lock_guard g(lock);
     if (get("wallet_path").is_null())
         set_key("gui_last_wallet", wallet_storage_path.string());
 }
 
-void SimpleConfig::remove_from_recently_open(const std::string &filename) {
+void SimpleConfig::remove_from_recently_open(const std::string& filename) {
     std::lock_guard g(lock);
     json recent = get("recently_open", json::array());
     if (!recent.is_array())
         return;
     for (auto it = recent.begin(); it != recent.end(); ++it) {
-        if (it->is_string() && it->get_ref<const std::string &>() == filename) {
+        if (it->is_string() && it->get_ref<const std::string&>() == filename) {
             recent.erase(it);
             set_key("recently_open", recent);
             return;
@@ -507,14 +507,14 @@ std::shared_ptr<SimpleConfig> get_config() {
     return nullptr;
 }
 
-void set_config(const std::shared_ptr<SimpleConfig> &config) {
+void set_config(const std::shared_ptr<SimpleConfig>& config) {
     std::lock_guard g(current_mutex);
-    std::erase_if(current_stores, [](const auto &w) { return w.expired(); });
+    std::erase_if(current_stores, [](const auto& w) { return w.expired(); });
     if (config)
         current_stores.push_back(config);
 }
 
-std::optional<fs::path> get_headers_dir(const SimpleConfig &config, const PlatformEnv &env) {
+std::optional<fs::path> get_headers_dir(const SimpleConfig& config, const PlatformEnv& env) {
     if (env.var("ANDROID_DATA"))
         return android_data_dir(env);
     return config.path;

@@ -21,16 +21,16 @@ using zelvar::test::TempDir;
 
 namespace {
 
-void write_plain(const fs::path &p, const std::string &text) {
+void write_plain(const fs::path& p, const std::string& text) {
     std::ofstream out(p, std::ios::binary);
     out << text;
 }
 
-fs::perms mode_of(const fs::path &p) { return fs::status(p).permissions() & fs::perms::mask; }
+fs::perms mode_of(const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; }
 
-std::vector<std::string> names_in(const fs::path &dir) {
+std::vector<std::string> names_in(const fs::path& dir) {
     std::vector<std::string> names;
-    for (const auto &e : fs::directory_iterator(dir))
+    for (const auto& e : fs::directory_iterator(dir))
         names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
@@ -111,7 +111,7 @@ TEST(AtomicFile, FailedReplaceKeepsTargetAndRemovesTemporary) {
     try {
         write_file_atomic(dir / "target", "data");
         FAIL() << "expected AtomicWriteError";
-    } catch (const AtomicWriteError &e) {
+    } catch (const AtomicWriteError& e) {
         EXPECT_NE(std::string(e.what()).find("target"), std::string::npos) << e.what();
     }
     EXPECT_EQ(read_file(dir / "target" / "inside"), "kept");
@@ -154,7 +154,7 @@ TEST(AtomicFile, ConcurrentWritersLeaveOneWholeVersion) {
             EXPECT_NE(std::find(versions.begin(), versions.end(), seen), versions.end());
         }
     }
-    for (auto &t : threads)
+    for (auto& t : threads)
         t.join();
     EXPECT_NE(std::find(versions.begin(), versions.end(), read_file(dir / "shared")),
               versions.end());

@@ -21,14 +21,14 @@ using zelvar::test::TempDir;
 
 namespace {
 
-void write_plain(const fs::path &p, const std::string &text) {
+void write_plain(const fs::path& p, const std::string& text) {
     std::ofstream out(p, std::ios::binary);
     out << text;
 }
 
-fs::perms mode_of(const fs::path &p) { return fs::status(p).permissions() & fs::perms::mask; }
+fs::perms mode_of(const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; }
 
-bool contains(const std::string &haystack, const std::string &needle) {
+bool contains(const std::string& haystack, const std::string& needle) {
     return haystack.find(needle) != std::string::npos;
 }
 
@@ -73,7 +73,7 @@ class SimpleConfigTest : public ::testing::Test {
         return SimpleConfig::create(options, {}, no_user_dir);
     }
     // Writes "config" into the data directory before a store is built.
-    void seed(const std::string &text, const fs::path &folder = {}) {
+    void seed(const std::string& text, const fs::path& folder = {}) {
         fs::path dir = folder.empty() ? datadir() : folder;
         fs::create_directories(dir);
         write_plain(dir / "config", text);
@@ -95,7 +95,7 @@ class SimpleConfigTest : public ::testing::Test {
 
 TEST(SimpleConfigUserDir, Table) {
     struct Row {
-        const char *name;
+        const char* name;
         bool posix;
         std::map<std::string, std::string> vars;
         std::optional<fs::path> android_files;
@@ -155,7 +155,7 @@ TEST(SimpleConfigUserDir, Table) {
         {"windows home only", false, {{"HOME", "/h"}}, std::nullopt, false, std::nullopt},
         {"nothing", true, {}, std::nullopt, false, std::nullopt},
     };
-    for (const auto &row : rows) {
+    for (const auto& row : rows) {
         PlatformEnv env;
         env.posix = row.posix;
         env.vars = row.vars;
@@ -194,7 +194,7 @@ TEST_F(SimpleConfigTest, UserDirIsUsedWithoutOption) {
 
 TEST_F(SimpleConfigTest, ChainFlagsSelectSubFolderWithItsOwnConfig) {
     seed(R"({"config_version": 2, "where": "main"})");
-    for (const char *chain : {"testnet", "testnet4", "scalenet"}) {
+    for (const char* chain : {"testnet", "testnet4", "scalenet"}) {
         seed(std::string(R"({"config_version": 2, "where": ")") + chain + "\"}", datadir() / chain);
         auto config = make({{chain, true}});
         EXPECT_EQ(config->path, datadir() / chain);
@@ -224,7 +224,7 @@ TEST_F(SimpleConfigTest, DanglingLinkStopsStartUp) {
     try {
         make({{"zelvar_path", link.string()}});
         FAIL() << "expected an error";
-    } catch (const zelvar::Error &e) {
+    } catch (const zelvar::Error& e) {
         EXPECT_EQ(std::string(e.what()), "Dangling link: " + link.string());
     }
     EXPECT_FALSE(fs::exists(tmp_.path() / "nowhere"));
@@ -253,7 +253,7 @@ TEST_F(SimpleConfigTest, NoDataDirectoryStillRuns) {
     try {
         config->get_wallet_path();
         FAIL() << "expected FileNotFoundError";
-    } catch (const zelvar::FileNotFoundError &) {
+    } catch (const zelvar::FileNotFoundError&) {
     }
 }
 
@@ -270,7 +270,7 @@ TEST_F(SimpleConfigTest, UnusableFileGivesEmptyLayer) {
         {"null", false}, {"{}", false},         {"{", true},
         {"", true},      {"{\"a\": 1,}", true}, {"{\"a\": \"\xff\"}", true},
     };
-    for (const auto &row : rows) {
+    for (const auto& row : rows) {
         seed(row.text);
         testing::internal::CaptureStderr();
         auto config = make();
@@ -287,7 +287,7 @@ TEST_F(SimpleConfigTest, InjectedReaderSeesTheDataDirectory) {
     std::optional<fs::path> seen;
     auto config = SimpleConfig::create(
         {{"zelvar_path", datadir().string()}},
-        [&](const std::optional<fs::path> &dir) {
+        [&](const std::optional<fs::path>& dir) {
             seen = dir;
             return json{{"config_version", 2}, {"from", "reader"}};
         },
@@ -442,7 +442,7 @@ TEST_F(SimpleConfigTest, VersionOneServerConversion) {
         {"example:50001:u", nullptr},
         {5, nullptr},
     };
-    for (const auto &row : rows) {
+    for (const auto& row : rows) {
         seed(json({{"server", row.server}}).dump());
         auto config = make();
         json disk = on_disk();
@@ -472,7 +472,7 @@ TEST_F(SimpleConfigTest, UpgradeWritesDiagnostic) {
 }
 
 TEST_F(SimpleConfigTest, NonIntegerVersionReadsAsOne) {
-    for (const char *version : {R"("2")", "true", "[2]", "1.5", "2.0"}) {
+    for (const char* version : {R"("2")", "true", "[2]", "1.5", "2.0"}) {
         seed(std::string(R"({"server": "example:50001:t", "config_version": )") + version + "}");
         testing::internal::CaptureStderr();
         auto config = make();
@@ -508,7 +508,7 @@ TEST_F(SimpleConfigTest, VersionBelowOneFails) {
         try {
             make();
             FAIL() << "expected an error for " << version;
-        } catch (const zelvar::Error &e) {
+        } catch (const zelvar::Error& e) {
             EXPECT_EQ(std::string(e.what()), "config upgrade: unexpected version " +
                                                  std::to_string(version) + " (should be 1-1)");
         }
@@ -591,7 +591,7 @@ TEST_F(SimpleConfigTest, DeletedDataDirectory) {
     try {
         config->get_wallet_path();
         FAIL() << "expected FileNotFoundError";
-    } catch (const zelvar::FileNotFoundError &e) {
+    } catch (const zelvar::FileNotFoundError& e) {
         EXPECT_EQ(std::string(e.what()),
                   "Zelvar datadir does not exist. Was it deleted while running?\nShould be at " +
                       datadir().string());
@@ -605,7 +605,7 @@ TEST_F(SimpleConfigTest, FileInDataDirectoryChecks) {
     try {
         zelvar::assert_file_in_datadir_available(datadir() / "gone", datadir());
         FAIL();
-    } catch (const zelvar::FileNotFoundError &e) {
+    } catch (const zelvar::FileNotFoundError& e) {
         EXPECT_EQ(std::string(e.what()), "Cannot find file but datadir is there.\nShould be at " +
                                              (datadir() / "gone").string());
     }
@@ -613,7 +613,7 @@ TEST_F(SimpleConfigTest, FileInDataDirectoryChecks) {
     try {
         zelvar::assert_file_in_datadir_available(vanished / "gone", vanished);
         FAIL();
-    } catch (const zelvar::FileNotFoundError &e) {
+    } catch (const zelvar::FileNotFoundError& e) {
         EXPECT_TRUE(contains(e.what(), "Zelvar datadir does not exist.")) << e.what();
     }
 }
@@ -690,7 +690,7 @@ TEST_F(SimpleConfigTest, ConcurrentSettersAndStores) {
     constexpr int threads_per_store = 3, rounds = 30;
     std::vector<std::thread> threads;
     for (int t = 0; t < threads_per_store; ++t) {
-        for (auto *store : {&a, &b}) {
+        for (auto* store : {&a, &b}) {
             threads.emplace_back([store, t] {
                 for (int r = 0; r < rounds; ++r) {
                     std::string key = "k" + std::to_string(t);
@@ -701,7 +701,7 @@ TEST_F(SimpleConfigTest, ConcurrentSettersAndStores) {
             });
         }
     }
-    for (auto &t : threads)
+    for (auto& t : threads)
         t.join();
     // The last writer wins, and the file is always one whole layer.
     json disk = on_disk();
