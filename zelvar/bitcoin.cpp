@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "zelvar/address.h"
 #include "zelvar/ripemd.h"
 
 namespace zelvar {
@@ -416,5 +417,309 @@ bytes Base58::decode_check(std::string_view text) {
 }
 
 std::string Base58::encode_check(byte_span payload) { return EncodeBase58Check(payload); }
+
+// ---------------------------------------------------------------------------------------------
+// Private keys
+
+namespace {
+
+const cpp_int& curve_order() {
+    static const cpp_int n = bytes_to_int(SECP256K1_ORDER);
+    return n;
+}
+
+const cpp_int& field_prime() {
+    static const cpp_int p = bytes_to_int(SECP256K1_FIELD_PRIME);
+    return p;
+}
+
+Scalar32 to_scalar32(const cpp_int& v) {
+    bytes b = int_to_bytes(v);
+    if (b.size() > 32)
+        throw std::logic_error("scalar does not fit 32 bytes");
+    Scalar32 out{};
+    std::copy(b.begin(), b.end(), out.end() - b.size());
+    return out;
+}
+
+bool is_valid_secret32(byte_span secret) { return secret.size() == 32 && is_valid_secret(secret); }
+
+} // namespace
+
+const std::map<std::string, int, std::less<>> SCRIPT_TYPES = {{"p2pkh", 0}, {"p2sh", 5}};
+
+Bip38KeyForm parse_bip38_form(std::string_view text) {
+    if (!text.starts_with("6P"))
+        throw ValueError(
+            "Provided bip38 key string appears to not be valid. Expected a '6P' prefix!");
+    auto payload = DecodeBase58Check(text);
+    if (!payload)
+        throw ValueError("Cannot decode bip38 key: Failed Base58 Decode Check");
+    if (payload->size() != 39)
+        throw ValueError(fmt::format("Cannot decode bip38 key: Resulting decoded bytes are of the "
+                                     "wrong length (should be 39, is {})",
+                                     payload->size()));
+    const uint8_t flag = (*payload)[2];
+    Bip38KeyForm form{false, false, std::move(*payload)};
+    if (form.payload[0] == 0x01 && form.payload[1] == 0x42) {
+        if (flag != 0xe0 && flag != 0xc0)
+            throw ValueError("Invalid BIP38 compression flag");
+        form.compressed = flag == 0xe0;
+    } else if (form.payload[0] == 0x01 && form.payload[1] == 0x43) {
+        if (flag & ~0x24)
+            throw ValueError("Invalid BIP38 ECMultKey flag");
+        form.ec_multiply = true;
+        form.compressed = (flag & 0x20) != 0;
+    } else {
+        throw ValueError("Malformed byte slice -- the specified key appears to be invalid");
+    }
+    return form;
+}
+
+bool is_bip38_form(std::string_view text) {
+    try {
+        parse_bip38_form(text);
+        return true;
+    } catch (const ValueError&) {
+        return false;
+    }
+}
+
+bool is_minikey(std::string_view text) {
+    if (text.size() < 20 || text[0] != 'S')
+        return false;
+    for (char c : text)
+        if (!Base58::char_value(c))
+            return false;
+    std::string checked(text);
+    checked += '?';
+    return sha256(std::string_view(checked))[0] == 0x00;
+}
+
+bytes minikey_to_private_key(std::string_view text) { return sha256(text); }
+
+std::string serialize_privkey(byte_span secret, bool compressed, std::string_view txin_type,
+                              const ChainParams& chain) {
+    auto type = SCRIPT_TYPES.find(txin_type);
+    if (type == SCRIPT_TYPES.end())
+        throw ValueError(fmt::format("unknown script type: {}", txin_type));
+    if (!is_valid_secret32(secret))
+        throw ValueError("invalid private key");
+    bytes raw{uint8_t((chain.WIF_PREFIX + type->second) & 0xff)};
+    raw.insert(raw.end(), secret.begin(), secret.end());
+    if (compressed)
+        raw.push_back(0x01);
+    return EncodeBase58Check(raw);
+}
+
+DeserializedPrivkey deserialize_privkey(std::string_view text, const ChainParams& chain,
+                                        std::optional<size_t> position) {
+    // Key text never goes into a message: these reach diagnostics and crash reports.
+    auto not_valid = [&] {
+        return ValueError(position ? fmt::format("Not a valid private key: #{}", *position)
+                                   : std::string("Not a valid private key"));
+    };
+    // The absent-returning decoder: Base58::decode_check would echo the text.
+    const auto payload = DecodeBase58Check(text);
+    if (is_bip38_form(text))
+        throw KeyIsBip38Error();
+    if (is_minikey(text)) {
+        bytes secret = minikey_to_private_key(text);
+        if (!is_valid_secret32(secret))
+            throw not_valid();
+        return {"p2pkh", std::move(secret), false};
+    }
+    if (!payload || payload->empty())
+        throw not_valid();
+
+    const int offset = ((*payload)[0] - chain.WIF_PREFIX) & 0xff;
+    auto type = std::find_if(SCRIPT_TYPES.begin(), SCRIPT_TYPES.end(),
+                             [&](const auto& entry) { return entry.second == offset; });
+    if (type == SCRIPT_TYPES.end())
+        throw not_valid();
+    if (payload->size() != 33 && payload->size() != 34)
+        throw ValueError(position ? fmt::format("Key #{} has invalid length", *position)
+                                  : std::string("Key has invalid length"));
+    if (payload->size() == 34 && payload->back() != 0x01)
+        throw ValueError(fmt::format("Invalid WIF key. Length suggests compressed pubkey, but last "
+                                     "byte is 0x{:02x} != 0x01",
+                                     payload->back()));
+    bytes secret(payload->begin() + 1, payload->begin() + 33);
+    // A secret of zero or at least n would pass here and fail (or wrap) later.
+    if (!is_valid_secret32(secret))
+        throw not_valid();
+    return {type->first, std::move(secret), payload->size() == 34};
+}
+
+bool is_private_key(std::string_view text, const ChainParams& chain) {
+    try {
+        deserialize_privkey(text, chain);
+        return true;
+    } catch (const Error&) {
+        return false;
+    }
+}
+
+bool is_compressed(std::string_view text, const ChainParams& chain) {
+    return deserialize_privkey(text, chain).compressed;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Public keys
+
+bytes GetPubKey(const EcPoint& pubkey, bool compressed) { return encode_point(pubkey, compressed); }
+
+bytes point_to_ser(const EcPoint& point, bool compressed) {
+    return encode_point(point, compressed);
+}
+
+EcPoint ser_to_point(byte_span ser) {
+    auto point = ecc().parse_point(ser);
+    if (!point)
+        throw ValueError("invalid public key");
+    return *point;
+}
+
+std::string public_key_from_private_key(byte_span secret, bool compressed) {
+    return bh2u(encode_point(ecc().pubkey_create(secret), compressed));
+}
+
+std::pair<bytes, bytes> get_pubkeys_from_secret(byte_span secret) {
+    const EcPoint p = ecc().pubkey_create(secret);
+    return {bytes(p.begin() + 1, p.end()), encode_point(p, true)};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Signed messages
+
+bytes msg_magic(byte_span message) {
+    static constexpr std::string_view magic = "\x18" "Bitcoin Signed Message:\n";
+    bytes out(magic.begin(), magic.end());
+    bytes length = bfh(var_int(message.size()));
+    out.insert(out.end(), length.begin(), length.end());
+    out.insert(out.end(), message.begin(), message.end());
+    return out;
+}
+
+namespace {
+
+// Length and header checks shared by recovery and the module-level verifier.
+bool header_is_compressed(byte_span sig) {
+    if (sig.size() != 65)
+        throw ValueError("Wrong encoding");
+    if (sig[0] < 27 || sig[0] > 34)
+        throw ValueError("Bad encoding");
+    return sig[0] >= 31;
+}
+
+} // namespace
+
+std::pair<EcPoint, bool> pubkey_from_signature(byte_span sig, byte_span digest32) {
+    const bool compressed = header_is_compressed(sig);
+    if (digest32.size() != 32)
+        throw std::invalid_argument("pubkey_from_signature: digest must be 32 bytes");
+    const int recid = sig[0] - 27 - (compressed ? 4 : 0);
+    const cpp_int& n = curve_order();
+    const cpp_int r = bytes_to_int(sig.subspan(1, 32));
+    const cpp_int s = bytes_to_int(sig.subspan(33, 32));
+    // Values outside the group, or an x beyond the field, name no point: a remote party can
+    // send them, so they are an invalid signature rather than undefined arithmetic.
+    if (r == 0 || r >= n || s == 0 || s >= n)
+        throw ValueError("Bad signature");
+    const cpp_int x = r + cpp_int(recid / 2) * n;
+    if (x >= field_prime())
+        throw ValueError("Bad signature");
+    const Scalar32 x32 = to_scalar32(x);
+    const auto R = point_from_x(x32, (recid & 1) != 0);
+    if (!R)
+        throw ValueError("Bad signature");
+
+    const cpp_int e = bytes_to_int(digest32) % n;
+    const cpp_int r_inv = boost::multiprecision::powm(r, n - 2, n);
+    const cpp_int u1 = ((n - e) % n) * r_inv % n; // -e / r
+    const cpp_int u2 = s * r_inv % n;             //  s / r
+    const auto& backend = ecc();
+    const OptPoint q = backend.point_add(backend.point_mul(SECP256K1_GENERATOR, int_to_bytes(u1)),
+                                         backend.point_mul(*R, int_to_bytes(u2)));
+    if (!q)
+        throw ValueError("Bad signature");
+    return {*q, compressed};
+}
+
+bool verify_message(std::string_view address, byte_span sig, byte_span message,
+                    const ChainParams& chain) {
+    return verify_message(Address::from_string(address, chain), sig, message);
+}
+
+bool verify_message(const Address& address, byte_span sig, byte_span message) {
+    header_is_compressed(sig); // malformed signatures raise rather than read as "false"
+    const bytes h = Hash(msg_magic(message));
+    std::pair<EcPoint, bool> recovered;
+    try {
+        recovered = pubkey_from_signature(sig, h);
+    } catch (const ValueError&) {
+        return false;
+    }
+    const auto& [key, compressed] = recovered;
+    if (!(Address::from_pubkey(encode_point(key, compressed)) == address))
+        return false;
+    try {
+        return ecc().ecdsa_verify(sig.subspan(1), h, key);
+    } catch (const Error&) {
+        return false;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// EC_KEY
+
+EC_KEY::EC_KEY(byte_span secret) {
+    if (!is_valid_secret32(secret))
+        throw ValueError("invalid private key");
+    std::copy(secret.begin(), secret.end(), privkey_.begin());
+    secret_ = bytes_to_int(secret);
+    pubkey_ = ecc().pubkey_create(secret);
+}
+
+EC_KEY regenerate_key(byte_span secret) { return EC_KEY(secret); }
+
+bytes EC_KEY::GetPubKey(bool compressed) const { return encode_point(pubkey_, compressed); }
+
+std::string EC_KEY::get_public_key(bool compressed) const { return bh2u(GetPubKey(compressed)); }
+
+CompactSig EC_KEY::sign(byte_span digest32) const {
+    const CompactSig sig = ecc().ecdsa_sign(digest32, privkey_);
+    if (!ecc().ecdsa_verify(sig, digest32, pubkey_))
+        throw Error("ECDSA signature failed verification against its own key");
+    return sig;
+}
+
+bytes EC_KEY::sign_message(std::string_view message, bool compressed) const {
+    return sign_message(text_span(message), compressed);
+}
+
+bytes EC_KEY::sign_message(byte_span message, bool compressed) const {
+    const CompactSig rs = sign(Hash(msg_magic(message)));
+    bytes candidate(65);
+    std::copy(rs.begin(), rs.end(), candidate.begin() + 1);
+    for (int recid = 0; recid < 4; ++recid) {
+        candidate[0] = uint8_t(27 + recid + (compressed ? 4 : 0));
+        try {
+            verify_message(candidate, message);
+            return candidate;
+        } catch (const ValueError&) {
+        }
+    }
+    throw Error("error: cannot sign message");
+}
+
+void EC_KEY::verify_message(byte_span sig, byte_span message) const {
+    const bytes h = Hash(msg_magic(message));
+    const auto [key, compressed] = pubkey_from_signature(sig, h);
+    if (encode_point(key, compressed) != encode_point(pubkey_, compressed))
+        throw ValueError("Bad signature");
+    if (!ecc().ecdsa_verify(sig.subspan(1), h, pubkey_))
+        throw ValueError("Bad signature");
+}
 
 } // namespace zelvar

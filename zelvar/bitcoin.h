@@ -6,6 +6,7 @@
 #include <array>
 #include <concepts>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -13,9 +14,13 @@
 
 #include <boost/multiprecision/cpp_int.hpp>
 
+#include "zelvar/ecc.h"
+#include "zelvar/networks.h"
 #include "zelvar/util.h"
 
 namespace zelvar {
+
+class Address;
 
 // ---------------------------------------------------------------------------------------------
 // Chain-wide constants
@@ -264,5 +269,107 @@ class Base58 {
     static bytes decode_check(std::string_view text);
     static std::string encode_check(byte_span payload);
 };
+
+// ---------------------------------------------------------------------------------------------
+// Private keys: WIF and minikeys
+
+// Script-type names and the offsets they add to the chain's WIF prefix.
+extern const std::map<std::string, int, std::less<>> SCRIPT_TYPES;
+
+// deserialize_privkey was given BIP38 text: callers switch to the BIP38 dialog.
+class KeyIsBip38Error : public ValueError {
+  public:
+    KeyIsBip38Error() : ValueError("bip38") {}
+};
+
+// The outer form of a BIP38 key, read without decrypting it.
+struct Bip38KeyForm {
+    bool ec_multiply;
+    bool compressed;
+    bytes payload; // the 39 bytes under the Base58Check
+};
+// Reads a BIP38 key's outer form; ValueError with the reason when the text is not one.
+Bip38KeyForm parse_bip38_form(std::string_view text);
+bool is_bip38_form(std::string_view text);
+
+struct DeserializedPrivkey {
+    std::string txin_type; // "p2pkh" or "p2sh"
+    bytes secret;          // 32 bytes, in 1..n-1
+    bool compressed;
+};
+
+// WIF text of a 32-byte secret in 1..n-1 for the script type "p2pkh" or "p2sh".
+std::string serialize_privkey(byte_span secret, bool compressed, std::string_view txin_type,
+                              const ChainParams& chain = net());
+// Reads WIF or minikey text. BIP38 text raises KeyIsBip38Error; other failures are ValueError.
+// Messages never contain the text: with `position` (1-based, for lists of keys) they name it
+// as "#N".
+DeserializedPrivkey deserialize_privkey(std::string_view text, const ChainParams& chain = net(),
+                                        std::optional<size_t> position = std::nullopt);
+bool is_private_key(std::string_view text, const ChainParams& chain = net());
+bool is_compressed(std::string_view text, const ChainParams& chain = net());
+bool is_minikey(std::string_view text);
+bytes minikey_to_private_key(std::string_view text);
+
+// ---------------------------------------------------------------------------------------------
+// Public keys
+
+// SEC bytes of a point: 33 bytes compressed, 65 uncompressed.
+bytes GetPubKey(const EcPoint& pubkey, bool compressed = false);
+bytes point_to_ser(const EcPoint& point, bool compressed = true);
+// The point of a SEC encoding (02/03 with 33 bytes, 04 with 65); ValueError "invalid public
+// key" for another prefix or length, or a point not on the curve.
+EcPoint ser_to_point(byte_span ser);
+std::string public_key_from_private_key(byte_span secret, bool compressed);
+// (X ‖ Y without prefix, 33-byte compressed key) of a 32-byte secret.
+std::pair<bytes, bytes> get_pubkeys_from_secret(byte_span secret);
+
+// ---------------------------------------------------------------------------------------------
+// Signed messages
+
+// 0x18 "Bitcoin Signed Message:\n", the compact-size length, the message.
+bytes msg_magic(byte_span message);
+
+// (public key, compressed flag) recovered from a 65-byte signature over a 32-byte digest.
+// ValueError "Wrong encoding" for another length, "Bad encoding" for a header outside 27..34,
+// "Bad signature" when no key can be obtained.
+std::pair<EcPoint, bool> pubkey_from_signature(byte_span sig, byte_span digest32);
+
+// Is `sig` a signature of `message` by the key of the P2PKH address? Bad address text raises
+// AddressError and a signature of the wrong length or header raises as pubkey_from_signature;
+// any other failure is false.
+bool verify_message(std::string_view address, byte_span sig, byte_span message,
+                    const ChainParams& chain = net());
+bool verify_message(const Address& address, byte_span sig, byte_span message);
+
+// The key object: an immutable secret in 1..n-1 and its public point. (OpenSSL declares a
+// global EC_KEY too: write zelvar::EC_KEY where both are visible.)
+class EC_KEY {
+  public:
+    // ValueError unless the secret is 32 bytes in 1..n-1.
+    explicit EC_KEY(byte_span secret);
+
+    const cpp_int& secret() const { return secret_; }
+    const Scalar32& privkey() const { return privkey_; }
+    const EcPoint& pubkey() const { return pubkey_; }
+
+    bytes GetPubKey(bool compressed) const;
+    std::string get_public_key(bool compressed = true) const;
+    // r ‖ s over a 32-byte digest: RFC 6979 nonce, low S, checked against our own key.
+    CompactSig sign(byte_span digest32) const;
+    // 65-byte recoverable signature of the framed message.
+    bytes sign_message(byte_span message, bool compressed) const;
+    bytes sign_message(std::string_view message, bool compressed) const;
+    // Throws ValueError "Bad signature" (or the encoding errors) unless `sig` is our signature
+    // of the framed message.
+    void verify_message(byte_span sig, byte_span message) const;
+
+  private:
+    Scalar32 privkey_;
+    cpp_int secret_;
+    EcPoint pubkey_;
+};
+
+EC_KEY regenerate_key(byte_span secret);
 
 } // namespace zelvar
