@@ -83,15 +83,24 @@ std::string to_lower_ascii(std::string_view s) {
 // Hash byte count → size code in the version byte; -1 for an unsupported length.
 int size_code(size_t hash_len) {
     switch (hash_len) {
-    case 20: return 0;
-    case 24: return 1;
-    case 28: return 2;
-    case 32: return 3;
-    case 40: return 4;
-    case 48: return 5;
-    case 56: return 6;
-    case 64: return 7;
-    default: return -1;
+    case 20:
+        return 0;
+    case 24:
+        return 1;
+    case 28:
+        return 2;
+    case 32:
+        return 3;
+    case 40:
+        return 4;
+    case 48:
+        return 5;
+    case 56:
+        return 6;
+    case 64:
+        return 7;
+    default:
+        return -1;
     }
 }
 

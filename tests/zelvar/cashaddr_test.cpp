@@ -113,9 +113,9 @@ TEST(CashAddrVectors, OtherTypesRefusedBothWays) {
         bytes hash = bfh(row["hash"].get<std::string>());
         SCOPED_TRACE(address);
         std::string expected = fmt::format("unrecognised address type {}", type);
-        EXPECT_EQ(value_error_of([&] { cashaddr::encode(row["prefix"].get<std::string>(), type,
-                                                        hash); }),
-                  expected);
+        EXPECT_EQ(
+            value_error_of([&] { cashaddr::encode(row["prefix"].get<std::string>(), type, hash); }),
+            expected);
         EXPECT_EQ(value_error_of([&] { cashaddr::decode(address); }), expected);
         ++checked;
     }
