@@ -149,7 +149,8 @@ void default_thread_excepthook(std::exception_ptr error) {
 ThreadExceptHook set_thread_excepthook(ThreadExceptHook hook) {
     if (!hook)
         hook = &default_thread_excepthook;
-    auto old = thread_hook_slot().exchange(std::make_shared<const ThreadExceptHook>(std::move(hook)));
+    auto old =
+        thread_hook_slot().exchange(std::make_shared<const ThreadExceptHook>(std::move(hook)));
     return old ? *old : ThreadExceptHook(&default_thread_excepthook);
 }
 

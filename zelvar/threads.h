@@ -119,7 +119,9 @@ class DaemonThread : public PrintError, public std::enable_shared_from_this<Daem
     // then on_stop. Subclasses with their own loop override it.
     virtual void run();
     // Pause between turns of the default loop.
-    virtual std::chrono::milliseconds turn_interval() const { return std::chrono::milliseconds(100); }
+    virtual std::chrono::milliseconds turn_interval() const {
+        return std::chrono::milliseconds(100);
+    }
     // Waits up to `d`, returning early on stop or when the parent thread ends; returns
     // is_running().
     bool wait_turn(std::chrono::milliseconds d);
@@ -173,8 +175,7 @@ class Handlers {
 // On the main thread, calls `call` at once; elsewhere hands it to the installed handler.
 void do_in_main_thread(std::function<void()> call);
 
-template <class F, class A, class... More>
-void do_in_main_thread(F&& f, A&& a, More&&... more) {
+template <class F, class A, class... More> void do_in_main_thread(F&& f, A&& a, More&&... more) {
     do_in_main_thread(std::function<void()>(
         [f = std::forward<F>(f), a = std::forward<A>(a),
          ... more = std::forward<More>(more)]() mutable { std::invoke(f, a, more...); }));

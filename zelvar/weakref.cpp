@@ -24,8 +24,8 @@ MethodProxyBase::PrintFunc MethodProxyBase::default_print_func() {
 void MethodProxyBase::report_dead() const {
     PrintFunc f = own_print_ ? *own_print_ : default_print_func();
     if (f)
-        f(*this, "MethodProxy for '" + qualname_ + "' called on a dead reference. Referent was: " +
-                     referent_ + ")");
+        f(*this, "MethodProxy for '" + qualname_ +
+                     "' called on a dead reference. Referent was: " + referent_ + ")");
 }
 
 Finalizable::~Finalizable() {

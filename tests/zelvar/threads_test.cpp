@@ -54,13 +54,23 @@ class TestThread : public DaemonThread {
   public:
     explicit TestThread(std::chrono::milliseconds interval = 1ms) : interval_(interval) {}
     std::string diagnostic_name() const override { return "TestThread"; }
+    mutable std::atomic<int> waits{0};
 
   protected:
-    std::chrono::milliseconds turn_interval() const override { return interval_; }
+    std::chrono::milliseconds turn_interval() const override {
+        ++waits; // asked right before each wait
+        return interval_;
+    }
 
   private:
     std::chrono::milliseconds interval_;
 };
+
+// Lets a started loop settle into its wait, so that only a wake-up can end it early.
+void settle(const TestThread& t) {
+    eventually([&] { return t.waits > 0; });
+    std::this_thread::sleep_for(20ms);
+}
 
 // Diagnostics on while a test captures them; the previous flags come back afterwards.
 class ThreadsTest : public ::testing::Test {
@@ -90,8 +100,7 @@ TEST_F(DaemonThreadJobs, SameJobAddedTwiceFromAnotherThreadKeepsOneEntry) {
     t->run_jobs();
     EXPECT_EQ(job->runs, 1);
     EXPECT_NE(out.find("[TestThread] Job added Counter"), std::string::npos) << out;
-    EXPECT_NE(out.find("[TestThread] add_jobs: FIXME job already added Counter"),
-              std::string::npos)
+    EXPECT_NE(out.find("[TestThread] add_jobs: FIXME job already added Counter"), std::string::npos)
         << out;
 }
 
@@ -115,9 +124,8 @@ TEST_F(DaemonThreadJobs, RemoveFromAnotherThreadTakesEffectAtOnce) {
 TEST_F(DaemonThreadJobs, JobRemovingItselfIsGoneNextTurnAndTheTurnCompletes) {
     auto t = std::make_shared<TestThread>();
     std::shared_ptr<CountingJob> self_remover;
-    self_remover = std::make_shared<CountingJob>("SelfRemover", [&] {
-        t->remove_jobs({self_remover});
-    });
+    self_remover =
+        std::make_shared<CountingJob>("SelfRemover", [&] { t->remove_jobs({self_remover}); });
     auto before = std::make_shared<CountingJob>("Before");
     auto after = std::make_shared<CountingJob>("After");
     t->add_jobs({before, self_remover, after});
@@ -172,9 +180,8 @@ using DaemonThreadLife = ThreadsTest;
 
 TEST_F(DaemonThreadLife, JobThatRaisesEveryTurnStopsNeitherOtherJobsNorThread) {
     auto t = std::make_shared<TestThread>();
-    auto thrower = std::make_shared<CountingJob>("Thrower", [] {
-        throw zelvar::ValueError("job failed on purpose");
-    });
+    auto thrower = std::make_shared<CountingJob>(
+        "Thrower", [] { throw zelvar::ValueError("job failed on purpose"); });
     auto counter = std::make_shared<CountingJob>("Counter");
     t->add_jobs({thrower, counter});
     testing::internal::CaptureStderr();
@@ -195,6 +202,7 @@ TEST_F(DaemonThreadLife, StopWakesAWaitingLoop) {
     // A turn this long would outlast the test: only the wake-up on stop can end the loop.
     auto t = std::make_shared<TestThread>(std::chrono::hours(1));
     t->start();
+    settle(*t);
     EXPECT_TRUE(t->is_running());
     t->stop();
     EXPECT_FALSE(t->is_running());
@@ -208,6 +216,7 @@ TEST_F(DaemonThreadLife, EndsSoonAfterTheThreadThatCreatedItEnds) {
         t = std::make_shared<TestThread>(std::chrono::hours(1));
         t->start();
         running_while_parent_lived = t->is_running();
+        settle(*t);
     }).join();
     EXPECT_TRUE(running_while_parent_lived);
     EXPECT_FALSE(t->is_running());
@@ -232,6 +241,7 @@ TEST_F(DaemonThreadLife, EndOfMainGuardStopsAndJoinsRunningThreads) {
     a->start();
     b->start();
     ASSERT_TRUE(eventually([&] { return job->runs > 0; }));
+    settle(*a);
     EXPECT_TRUE(zelvar::stop_all_daemon_threads(20s));
     EXPECT_FALSE(a->is_running());
     EXPECT_FALSE(b->is_running());

@@ -237,7 +237,8 @@ TEST(Event, CallsEntriesInOrderWithTheArguments) {
     zelvar::Event<int, const std::string&> ev;
     std::vector<std::string> calls;
     ev.append([&](int n, const std::string& s) { calls.push_back("b" + std::to_string(n) + s); });
-    ev.insert(0, [&](int n, const std::string& s) { calls.push_back("a" + std::to_string(n) + s); });
+    ev.insert(0,
+              [&](int n, const std::string& s) { calls.push_back("a" + std::to_string(n) + s); });
     ev(1, "x");
     EXPECT_EQ(calls, (std::vector<std::string>{"a1x", "b1x"}));
 }
