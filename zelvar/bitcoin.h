@@ -25,9 +25,9 @@ class Address;
 // ---------------------------------------------------------------------------------------------
 // Chain-wide constants
 
-constexpr int64_t COIN = 100000000;      // satoshis per coin
-constexpr int COINBASE_MATURITY = 100;   // confirmations before a coinbase output may be spent
-constexpr int64_t MAX_FEE_RATE = 20000;  // satoshis per kB
+constexpr int64_t COIN = 100000000;     // satoshis per coin
+constexpr int COINBASE_MATURITY = 100;  // confirmations before a coinbase output may be spent
+constexpr int64_t MAX_FEE_RATE = 20000; // satoshis per kB
 constexpr std::array<int, 4> FEE_TARGETS = {25, 10, 5, 2};
 
 // ---------------------------------------------------------------------------------------------
@@ -37,7 +37,7 @@ bytes sha256(std::string_view text);
 bytes sha256(byte_span data);
 bytes Hash(std::string_view text); // SHA-256 of SHA-256
 bytes Hash(byte_span data);
-bytes hash_160(byte_span data);    // RIPEMD-160 of SHA-256
+bytes hash_160(byte_span data); // RIPEMD-160 of SHA-256
 bytes hmac_sha_512(byte_span key, byte_span message);
 
 bytes double_sha256(byte_span data);
@@ -81,7 +81,7 @@ template <std::integral T> std::string var_int(T value) {
 
 using boost::multiprecision::cpp_int;
 
-cpp_int bytes_to_int(byte_span b);   // big-endian unsigned
+cpp_int bytes_to_int(byte_span b);    // big-endian unsigned
 bytes int_to_bytes(const cpp_int& v); // shortest big-endian form; zero gives empty; v >= 0
 
 // ---------------------------------------------------------------------------------------------
@@ -231,8 +231,8 @@ std::optional<uint8_t> opcode_value(std::string_view name);
 // ---------------------------------------------------------------------------------------------
 // Script data pushes
 
-bytes op_push_bytes(size_t length);    // the opcode bytes announcing a push of `length` bytes
-std::string op_push(size_t length);    // hex of the same
+bytes op_push_bytes(size_t length); // the opcode bytes announcing a push of `length` bytes
+std::string op_push(size_t length); // hex of the same
 // Bytes that push `data` onto a script; `minimal` applies the BIP 62 single-opcode forms.
 bytes push_script_bytes(byte_span data, bool minimal = true);
 std::string push_script(std::string_view data_hex, bool minimal = true);

@@ -133,8 +133,12 @@ TEST(BitcoinPushes, MinimalAndNonMinimal) {
         const char* non_minimal;
     };
     const Row rows[] = {
-        {{}, "00", "00"},         {{0x00}, "00", "0100"},   {{0x01}, "51", "0101"},
-        {{0x10}, "60", "0110"},   {{0x11}, "0111", "0111"}, {{0x81}, "4f", "0181"},
+        {{}, "00", "00"},
+        {{0x00}, "00", "0100"},
+        {{0x01}, "51", "0101"},
+        {{0x10}, "60", "0110"},
+        {{0x11}, "0111", "0111"},
+        {{0x81}, "4f", "0181"},
         {{0x00, 0x01}, "020001", "020001"},
     };
     for (const auto& r : rows) {
@@ -146,8 +150,8 @@ TEST(BitcoinPushes, MinimalAndNonMinimal) {
         size_t length;
         const char* prefix;
     };
-    const Size sizes[] = {{75, "4b"},         {76, "4c4c"},           {255, "4cff"},
-                          {256, "4d0001"},    {65535, "4dffff"},      {65536, "4e00000100"}};
+    const Size sizes[] = {{75, "4b"},      {76, "4c4c"},      {255, "4cff"},
+                          {256, "4d0001"}, {65535, "4dffff"}, {65536, "4e00000100"}};
     for (const auto& s : sizes) {
         bytes data(s.length, 0xab);
         bytes pushed = zelvar::push_script_bytes(data);

@@ -139,9 +139,9 @@ TEST(KeysWif, Minikeys) {
     ASSERT_FALSE(is_minikey(bad));
     EXPECT_EQ(value_error_of([&] { deserialize_privkey(bad, MainNet); }),
               "Not a valid private key");
-    EXPECT_FALSE(is_minikey("S6c56bnXQiBjk9mq"));                // too short
-    EXPECT_FALSE(is_minikey("T6c56bnXQiBjk9mqSYE7ykVQ7NzrRy"));  // wrong first character
-    EXPECT_FALSE(is_minikey("S6c56bnXQiBjk9mqSYE7ykVQ7NzrR0"));  // outside the alphabet
+    EXPECT_FALSE(is_minikey("S6c56bnXQiBjk9mq"));               // too short
+    EXPECT_FALSE(is_minikey("T6c56bnXQiBjk9mqSYE7ykVQ7NzrRy")); // wrong first character
+    EXPECT_FALSE(is_minikey("S6c56bnXQiBjk9mqSYE7ykVQ7NzrR0")); // outside the alphabet
 }
 
 TEST(KeysWif, Bip38TextIsRecognisedNotDecoded) {
@@ -164,7 +164,8 @@ TEST(KeysWif, Bip38TextIsRecognisedNotDecoded) {
     EXPECT_FALSE(is_bip38_form(changed));
     EXPECT_EQ(value_error_of([&] { parse_bip38_form(changed); }),
               "Cannot decode bip38 key: Failed Base58 Decode Check");
-    EXPECT_EQ(value_error_of([&] { parse_bip38_form("5HpHagT65TZzG1PH3CSu63k8DbpvD8s5ip4nEB3kEsreAnchuDf"); }),
+    EXPECT_EQ(value_error_of(
+                  [&] { parse_bip38_form("5HpHagT65TZzG1PH3CSu63k8DbpvD8s5ip4nEB3kEsreAnchuDf"); }),
               "Provided bip38 key string appears to not be valid. Expected a '6P' prefix!");
 }
 
@@ -249,7 +250,8 @@ TEST(KeysWif, ErrorsNeverContainTheKeyText) {
     };
     for (const auto& text : inputs) {
         for (std::optional<size_t> pos : {std::optional<size_t>{}, std::optional<size_t>{2}}) {
-            const std::string err = value_error_of([&] { deserialize_privkey(text, MainNet, pos); });
+            const std::string err =
+                value_error_of([&] { deserialize_privkey(text, MainNet, pos); });
             ASSERT_FALSE(err.empty()) << "accepted";
             // No run of 8 characters of the input appears in the message.
             for (size_t i = 0; i + 8 <= text.size(); ++i)
@@ -361,8 +363,8 @@ TEST_P(KeysOnBackend, SecPointEncodings) {
     off_curve[64] ^= 1;
     bytes long33 = g_full;
     long33[0] = 0x02;
-    for (const bytes& bad : {hybrid, prefix5, off_curve, long33, bytes(g.begin(), g.end() - 1),
-                             bytes{}}) {
+    for (const bytes& bad :
+         {hybrid, prefix5, off_curve, long33, bytes(g.begin(), g.end() - 1), bytes{}}) {
         EXPECT_EQ(value_error_of([&] { ser_to_point(bad); }), "invalid public key") << bh2u(bad);
     }
 }
@@ -535,8 +537,7 @@ TEST_P(KeysOnBackend, RecoveryRefusesInvalidValues) {
     const Address addr = Address::from_pubkey(bfh(G_COMPRESSED));
     EC_KEY key(SECRET_ONE);
     for (const auto& c : cases) {
-        EXPECT_EQ(value_error_of([&] { pubkey_from_signature(c.sig, c.digest); }),
-                  "Bad signature")
+        EXPECT_EQ(value_error_of([&] { pubkey_from_signature(c.sig, c.digest); }), "Bad signature")
             << c.what;
         EXPECT_FALSE(verify_message(addr, c.sig, to_bytes("x"))) << c.what;
         EXPECT_EQ(value_error_of([&] { key.verify_message(c.sig, to_bytes("x")); }),
