@@ -502,7 +502,7 @@ ScriptOutput::set_protocol_classes(std::vector<ScriptProtocol> classes) {
 
 const ScriptProtocol& ScriptOutput::find_protocol_class(byte_span script) {
     for (const auto& p : registry())
-        if (p.protocol_match && p.protocol_match(script))
+        if (p.protocol_match && p.factory && p.protocol_match(script))
             return p;
     return base_protocol();
 }
