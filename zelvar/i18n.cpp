@@ -90,7 +90,7 @@ struct Catalogue {
     std::shared_mutex mutex;
     std::filesystem::path dir;
     std::optional<std::string> system_language; // the environment's, as found at load
-    bool identity = false;                       // a refused code: translate nothing
+    bool identity = false;                      // a refused code: translate nothing
 
     Catalogue() {
         system_language = language_from_environment(&std::getenv);

@@ -39,13 +39,29 @@ using Opt = std::optional<std::string>;
 
 TEST(MatchLanguage, TableOrderAndExclusions) {
     const std::vector<std::pair<std::string, Opt>> cases = {
-        {"es_ES", "es_ES"}, {"es_MX", "es_AR"}, {"es", "es_AR"},   {"pt_PT", "pt_PT"},
-        {"pt_BR", "pt_BR"}, {"pt", "pt_PT"},    {"zh_TW", "zh_TW"}, {"zh_HK", "zh_CN"},
-        {"zh", "zh_CN"},    {"nn_NO", "nb_NO"}, {"no", "nb_NO"},   {"nb", "nb_NO"},
-        {"cs_CZ", "cs_CZ"}, {"fr", "fr_FR"},    {"fr_CA", "fr_FR"}, {"en_GB", "en_US"},
-        {"ar_EG", "ar_SA"}, {"xx", std::nullopt}, {"", std::nullopt},
+        {"es_ES", "es_ES"},
+        {"es_MX", "es_AR"},
+        {"es", "es_AR"},
+        {"pt_PT", "pt_PT"},
+        {"pt_BR", "pt_BR"},
+        {"pt", "pt_PT"},
+        {"zh_TW", "zh_TW"},
+        {"zh_HK", "zh_CN"},
+        {"zh", "zh_CN"},
+        {"nn_NO", "nb_NO"},
+        {"no", "nb_NO"},
+        {"nb", "nb_NO"},
+        {"cs_CZ", "cs_CZ"},
+        {"fr", "fr_FR"},
+        {"fr_CA", "fr_FR"},
+        {"en_GB", "en_US"},
+        {"ar_EG", "ar_SA"},
+        {"xx", std::nullopt},
+        {"", std::nullopt},
         // Rules compare case-sensitively from the start, and a code shorter than a rule fails.
-        {"FR_fr", std::nullopt}, {"e", std::nullopt}, {"_fr", std::nullopt},
+        {"FR_fr", std::nullopt},
+        {"e", std::nullopt},
+        {"_fr", std::nullopt},
     };
     for (const auto& [code, want] : cases)
         EXPECT_EQ(zelvar::match_language(code), want) << "code " << code;
@@ -202,8 +218,8 @@ TEST_F(Catalogue, RefusedCodesGiveTheIdentityAndADiagnostic) {
 
     const bool verbose = zelvar::is_verbose.load();
     zelvar::is_verbose = true;
-    for (std::string code : {"../planted", "../../x", "x", "xxxx", "xx_Y", "xx_YY/..",
-                             "xx_YY@", "xx YY", "xx_YY\n", "xx.UTF-8", "/etc"}) {
+    for (std::string code : {"../planted", "../../x", "x", "xxxx", "xx_Y", "xx_YY/..", "xx_YY@",
+                             "xx YY", "xx_YY\n", "xx.UTF-8", "/etc"}) {
         ASSERT_EQ(zelvar::set_language("fr"), "fr_FR");
         ASSERT_EQ(zelvar::_("Open"), "Ouvre");
         const int before = zelvar::set_language_called.load();
