@@ -320,6 +320,8 @@ void DaemonThread::thread_main() {
             std::lock_guard g(t->running_mutex_);
             t->running_ = false;
             t->finished_ = true;
+            // The id may be reused by a later thread, which must not count as this one.
+            t->thread_id_ = std::thread::id();
             t->cv_.notify_all();
         }
     } finish{this};
