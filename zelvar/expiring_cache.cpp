@@ -216,6 +216,8 @@ void _ExpiringCacheMgr::set_ticks_paused(bool paused) {
 
 void _ExpiringCacheMgr::trim_all_locked(uint64_t tick) {
     auto& r = ExpiringCacheRegistry::get();
+    if (r.registered_generation == 0)
+        return; // nothing registered yet (generation_ 0 means "not registered")
     std::vector<ExpiringCacheBase*> registered;
     for (auto* c : r.caches)
         if (c->generation_.load(std::memory_order_relaxed) == r.registered_generation)

@@ -60,7 +60,8 @@ class ExpiringCacheBase {
     // Registers the cache with the running manager, starting one when none runs. Cheap when
     // nothing has changed since the last call.
     void note_put() {
-        if (generation_.load(std::memory_order_relaxed) != current_generation())
+        const uint64_t g = current_generation();
+        if (g == 0 || generation_.load(std::memory_order_relaxed) != g)
             register_with_manager();
     }
     // Must be called first thing by the most derived destructor, before the entries go, so
