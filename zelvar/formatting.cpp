@@ -1,0 +1,455 @@
+#include "zelvar/formatting.h"
+
+#include <atomic>
+#include <deque>
+#include <limits>
+#include <mutex>
+
+#include <langinfo.h>
+#include <locale.h>
+
+#include <fmt/format.h>
+
+#include "zelvar/expiring_cache.h"
+#include "zelvar/networks.h"
+#include "zelvar/util.h"
+
+namespace zelvar {
+
+// ---------------------------------------------------------------------------------------------
+// Display units
+
+namespace {
+
+struct UnitTables {
+    std::mutex mutex;
+    std::map<std::string, int> base_units;
+    std::map<int, std::string> inv_base_units;
+    std::vector<std::string> base_unit_labels;
+
+    void recalc_locked() {
+        inv_base_units.clear();
+        for (const auto& [name, places] : base_units)
+            inv_base_units[places] = name;
+        base_unit_labels.clear();
+        for (auto it = inv_base_units.rbegin(); it != inv_base_units.rend(); ++it)
+            base_unit_labels.push_back(it->second);
+    }
+};
+
+void follow_chain(const ChainParams& params);
+
+// Built on first use from the active chain (no selection is made on the main network), then
+// kept in step by the chain listener.
+UnitTables& unit_tables() {
+    static UnitTables tables;
+    static const bool initialised = [] {
+        tables.base_units = net().BASE_UNITS;
+        tables.recalc_locked();
+        add_chain_listener(&follow_chain);
+        return true;
+    }();
+    (void)initialised;
+    return tables;
+}
+
+void follow_chain(const ChainParams& params) {
+    auto& t = unit_tables();
+    std::lock_guard g(t.mutex);
+    t.base_units = params.BASE_UNITS;
+    t.recalc_locked();
+}
+
+} // namespace
+
+std::map<std::string, int> base_units() {
+    auto& t = unit_tables();
+    std::lock_guard g(t.mutex);
+    return t.base_units;
+}
+
+std::map<int, std::string> inv_base_units() {
+    auto& t = unit_tables();
+    std::lock_guard g(t.mutex);
+    return t.inv_base_units;
+}
+
+std::vector<std::string> base_unit_labels() {
+    auto& t = unit_tables();
+    std::lock_guard g(t.mutex);
+    return t.base_unit_labels;
+}
+
+void recalc_base_units() {
+    auto& t = unit_tables();
+    std::lock_guard g(t.mutex);
+    t.recalc_locked();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The decimal mark
+
+namespace {
+
+// Interned marks: the cache keys on the id, which stands for the text.
+struct Mark {
+    std::string text;
+    uint32_t id;
+};
+
+std::string read_system_mark() {
+    // LC_NUMERIC of the process stays "C"; the user's locale is looked at through its own
+    // locale object only.
+    locale_t loc = newlocale(LC_NUMERIC_MASK, "", static_cast<locale_t>(nullptr));
+    if (loc == static_cast<locale_t>(nullptr))
+        return ".";
+    std::string mark;
+    if (const char* radix = nl_langinfo_l(RADIXCHAR, loc))
+        mark = radix;
+    freelocale(loc);
+    return mark.empty() ? "." : mark;
+}
+
+const Mark& system_mark() {
+    static const Mark mark{read_system_mark(), 0};
+    return mark;
+}
+
+std::atomic<const Mark*> injected_mark{nullptr};
+
+const Mark& current_mark() {
+    if (const Mark* m = injected_mark.load(std::memory_order_acquire))
+        return *m;
+    return system_mark();
+}
+
+size_t code_points(const std::string& s) {
+    size_t n = 0;
+    for (unsigned char c : s)
+        if ((c & 0xC0) != 0x80)
+            ++n;
+    return n;
+}
+
+} // namespace
+
+std::string locale_decimal_point() { return current_mark().text; }
+
+void set_locale_decimal_point(std::optional<std::string> mark) {
+    if (!mark) {
+        injected_mark.store(nullptr, std::memory_order_release);
+        return;
+    }
+    // Marks are never freed: a reader may still hold the previous one.
+    static std::mutex mutex;
+    static std::deque<Mark> interned;
+    std::lock_guard g(mutex);
+    for (const auto& m : interned) {
+        if (m.text == *mark) {
+            injected_mark.store(&m, std::memory_order_release);
+            return;
+        }
+    }
+    interned.push_back(Mark{std::move(*mark), static_cast<uint32_t>(interned.size() + 1)});
+    injected_mark.store(&interned.back(), std::memory_order_release);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Amounts
+
+namespace {
+
+constexpr int MAX_PLACES = 1000; // beyond this a request is nonsense, not an amount
+
+struct Fixed {
+    char sign = 0; // '-', '+' or none
+    std::string integer;
+    std::string fraction;
+};
+
+// |x| / 10^decimal_point written with exactly `precision` decimals, rounding halves to even.
+// Works on the digit text, so every int64_t (INT64_MIN included) and any scale is exact.
+Fixed write_fixed(int64_t x, int decimal_point, int precision, bool is_diff) {
+    Fixed out;
+    const uint64_t magnitude =
+        x < 0 ? uint64_t(0) - static_cast<uint64_t>(x) : static_cast<uint64_t>(x);
+    if (x < 0)
+        out.sign = '-';
+    else if (x > 0 && is_diff)
+        out.sign = '+';
+
+    std::string digits = fmt::format("{}", magnitude);
+    const size_t dp = static_cast<size_t>(decimal_point);
+    const size_t prec = static_cast<size_t>(precision);
+    if (digits.size() < dp + 1)
+        digits.insert(0, dp + 1 - digits.size(), '0'); // at least one integer digit
+
+    if (prec >= dp) {
+        out.integer = digits.substr(0, digits.size() - dp);
+        out.fraction = digits.substr(digits.size() - dp) + std::string(prec - dp, '0');
+        return out;
+    }
+
+    const size_t cut = dp - prec;
+    std::string kept = digits.substr(0, digits.size() - cut);
+    const std::string dropped = digits.substr(digits.size() - cut);
+    bool up = false;
+    if (dropped[0] > '5') {
+        up = true;
+    } else if (dropped[0] == '5') {
+        const bool exact_half = dropped.find_first_not_of('0', 1) == std::string::npos;
+        up = !exact_half || ((kept.back() - '0') % 2 == 1);
+    }
+    if (up) {
+        size_t i = kept.size();
+        while (i > 0 && kept[i - 1] == '9')
+            kept[--i] = '0';
+        if (i == 0)
+            kept.insert(kept.begin(), '1');
+        else
+            ++kept[i - 1];
+    }
+    out.integer = kept.substr(0, kept.size() - prec);
+    out.fraction = kept.substr(kept.size() - prec);
+    return out;
+}
+
+void strip_trailing_zeros(std::string& s) {
+    const size_t end = s.find_last_not_of('0');
+    s.erase(end == std::string::npos ? 0 : end + 1);
+}
+
+struct FormatKey {
+    int64_t x;
+    int32_t num_zeros;
+    int32_t decimal_point;
+    int32_t precision;
+    uint32_t mark_id;
+    bool is_diff;
+    bool whitespaces;
+    bool operator==(const FormatKey&) const = default;
+};
+
+struct FormatKeyHash {
+    size_t operator()(const FormatKey& k) const noexcept {
+        // splitmix64 finaliser over the amount, the small fields folded in first.
+        uint64_t h = static_cast<uint64_t>(k.x);
+        h ^= (static_cast<uint64_t>(static_cast<uint32_t>(k.num_zeros)) << 7) ^
+             (static_cast<uint64_t>(static_cast<uint32_t>(k.decimal_point)) << 19) ^
+             (static_cast<uint64_t>(static_cast<uint32_t>(k.precision)) << 31) ^
+             (static_cast<uint64_t>(k.mark_id) << 43) ^ (uint64_t(k.is_diff) << 62) ^
+             (uint64_t(k.whitespaces) << 63);
+        h += 0x9e3779b97f4a7c15ULL;
+        h = (h ^ (h >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        h = (h ^ (h >> 27)) * 0x94d049bb133111ebULL;
+        return static_cast<size_t>(h ^ (h >> 31));
+    }
+};
+
+using FormatCache = ExpiringCache<FormatKey, std::string, FormatKeyHash>;
+
+FormatCache& format_cache() {
+    static FormatCache cache(20000, "format_satoshis cache");
+    return cache;
+}
+
+} // namespace
+
+std::optional<std::string> detail::format_satoshis_uncached(int64_t x, int num_zeros,
+                                                            int decimal_point, int precision,
+                                                            bool is_diff, bool whitespaces,
+                                                            const std::string& mark) {
+    if (decimal_point < 0 || decimal_point > MAX_PLACES || precision < 0 ||
+        precision > MAX_PLACES || num_zeros > MAX_PLACES)
+        return std::nullopt;
+    Fixed f = write_fixed(x, decimal_point, precision == 0 ? 6 : precision, is_diff);
+    strip_trailing_zeros(f.fraction);
+    if (num_zeros > 0 && f.fraction.size() < static_cast<size_t>(num_zeros))
+        f.fraction.append(static_cast<size_t>(num_zeros) - f.fraction.size(), '0');
+
+    std::string result;
+    result.reserve(f.integer.size() + mark.size() + f.fraction.size() + 16);
+    if (f.sign)
+        result += f.sign;
+    result += f.integer;
+    result += mark;
+    result += f.fraction;
+    if (whitespaces) {
+        if (f.fraction.size() < static_cast<size_t>(decimal_point))
+            result.append(static_cast<size_t>(decimal_point) - f.fraction.size(), ' ');
+        const size_t width = code_points(result);
+        if (width < 15)
+            result.insert(0, 15 - width, ' ');
+    }
+    return result;
+}
+
+std::string format_satoshis(std::optional<int64_t> x, int num_zeros, int decimal_point,
+                            std::optional<int> precision, bool is_diff, bool whitespaces) {
+    if (!x)
+        return _("Unknown");
+    const Mark& mark = current_mark();
+    const int prec = precision.value_or(decimal_point);
+    const FormatKey key{*x, num_zeros, decimal_point, prec, mark.id, is_diff, whitespaces};
+    auto& cache = format_cache();
+    if (auto hit = cache.get(key))
+        return std::move(*hit);
+    auto result = detail::format_satoshis_uncached(*x, num_zeros, decimal_point, prec, is_diff,
+                                                   whitespaces, mark.text);
+    if (!result)
+        return "unknown";
+    cache.put(key, *result);
+    return std::move(*result);
+}
+
+std::string format_fee_satoshis(std::optional<int64_t> fee, int num_zeros) {
+    return format_satoshis(fee, num_zeros, 0, num_zeros);
+}
+
+std::string format_satoshis_plain(std::optional<int64_t> x, int decimal_point) {
+    if (!x)
+        return _("Unknown");
+    if (decimal_point < 0 || decimal_point > MAX_PLACES)
+        throw ValueError(fmt::format("decimal_point out of range: {}", decimal_point));
+    Fixed f = write_fixed(*x, decimal_point, 8, false);
+    strip_trailing_zeros(f.fraction);
+    std::string result;
+    if (f.sign)
+        result += f.sign;
+    result += f.integer;
+    if (!f.fraction.empty()) {
+        result += '.';
+        result += f.fraction;
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Times
+
+namespace {
+
+// Translates, then fills in the one named value; a translation whose placeholders do not fit
+// falls back to the untranslated text.
+std::string fill(const std::string& translated, const char* original, const char* name,
+                 const std::string& value) {
+    try {
+        return fmt::format(fmt::runtime(translated), fmt::arg(name, value));
+    } catch (const fmt::format_error&) {
+        return fmt::format(fmt::runtime(original), fmt::arg(name, value));
+    }
+}
+
+std::string counted(const char* one, const char* many, const char* name, uint64_t n) {
+    return fill(ngettext(one, many, static_cast<unsigned long>(n)), n == 1 ? one : many, name,
+                std::to_string(n));
+}
+
+// n / d rounded to the nearest whole number, halves to the even neighbour.
+uint64_t div_round_half_even(uint64_t n, uint64_t d) {
+    const uint64_t q = n / d;
+    const uint64_t r = n % d;
+    if (r * 2 > d || (r * 2 == d && q % 2 == 1))
+        return q + 1;
+    return q;
+}
+
+} // namespace
+
+std::optional<std::tm> timestamp_to_datetime(std::optional<int64_t> timestamp) {
+    if (!timestamp)
+        return std::nullopt;
+    if (*timestamp < std::numeric_limits<std::time_t>::min() ||
+        *timestamp > std::numeric_limits<std::time_t>::max())
+        return std::nullopt;
+    const std::time_t t = static_cast<std::time_t>(*timestamp);
+    std::tm tm{};
+    if (!localtime_r(&t, &tm))
+        return std::nullopt;
+    const long year = long(tm.tm_year) + 1900;
+    if (year < 1 || year > 9999)
+        return std::nullopt;
+    return tm;
+}
+
+std::string format_time(std::optional<int64_t> timestamp) {
+    if (!timestamp || *timestamp == 0)
+        return _("Unknown");
+    auto tm = timestamp_to_datetime(timestamp);
+    if (!tm)
+        return _("Unknown");
+    return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}", tm->tm_year + 1900, tm->tm_mon + 1,
+                       tm->tm_mday, tm->tm_hour, tm->tm_min);
+}
+
+std::string time_difference(int64_t seconds, bool include_seconds) {
+    const uint64_t s = seconds < 0 ? uint64_t(0) - static_cast<uint64_t>(seconds)
+                                   : static_cast<uint64_t>(seconds);
+    const uint64_t m = div_round_half_even(s, 60);
+
+    if (s < 60) {
+        if (!include_seconds)
+            return _("less than a minute");
+        for (uint64_t limit : {5, 10, 20})
+            if (s < limit)
+                return fill(_("less than {seconds} seconds"), "less than {seconds} seconds",
+                            "seconds", std::to_string(limit));
+        if (s < 40)
+            return _("half a minute");
+        return _("about a minute");
+    }
+    if (s < 90)
+        return _("about a minute");
+    if (m < 45)
+        return counted("{minutes} minute", "{minutes} minutes", "minutes", m);
+    if (m < 90)
+        return _("about 1 hour");
+    if (m < 1440)
+        return counted("{hours} hour", "{hours} hours", "hours", div_round_half_even(m, 60));
+    if (m < 2160)
+        return _("about 1 day");
+    if (m < 43220)
+        return counted("{days} day", "{days} days", "days", div_round_half_even(m, 1440));
+    if (m < 64830)
+        return _("about 1 month");
+    if (m < 525600)
+        return counted("{months} month", "{months} months", "months",
+                       div_round_half_even(m, 43200));
+    if (m < 788400)
+        return _("about 1 year");
+    return counted("{years} year", "{years} years", "years", div_round_half_even(m, 525600));
+}
+
+namespace {
+
+std::string age_between(int64_t from, int64_t since, bool include_seconds) {
+    if (!timestamp_to_datetime(from) || !timestamp_to_datetime(since))
+        return _("Error");
+    // Both are in range, so the difference cannot overflow.
+    const std::string td = time_difference(since - from, include_seconds);
+    if (from < since)
+        return fill(_("{time} ago"), "{time} ago", "time", td);
+    return fill(_("in {time}"), "in {time}", "time", td);
+}
+
+} // namespace
+
+std::string age(std::optional<int64_t> from, std::optional<int64_t> since, bool include_seconds) {
+    if (!from)
+        return _("Unknown");
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    return age_between(*from, since.value_or(now), include_seconds);
+}
+
+std::string age(std::optional<int64_t> from, const std::tm& since, bool include_seconds) {
+    if (!from)
+        return _("Unknown");
+    std::tm copy = since;
+    copy.tm_isdst = -1;
+    const std::time_t t = std::mktime(&copy);
+    if (t == static_cast<std::time_t>(-1))
+        return _("Error");
+    return age_between(*from, static_cast<int64_t>(t), include_seconds);
+}
+
+} // namespace zelvar
