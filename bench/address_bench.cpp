@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include "zelvar/address.h"
+#include "zelvar/bitcoin.h"
 #include "zelvar/cashaddr.h"
 
 namespace {
@@ -78,6 +79,22 @@ void BM_AddressFromLegacy(benchmark::State& state) {
         benchmark::DoNotOptimize(Address::from_string(list[i++ % list.size()], MainNet));
 }
 BENCHMARK(BM_AddressFromLegacy);
+
+void BM_Base58CheckDecodeAddress(benchmark::State& state) {
+    const auto& list = legacy_texts();
+    size_t i = 0;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(DecodeBase58Check(list[i++ % list.size()]));
+}
+BENCHMARK(BM_Base58CheckDecodeAddress);
+
+void BM_Base58CheckDecodeWif(benchmark::State& state) {
+    const std::string wif = "KwDiBf89QgGbjEhKnhXJuH7LrciVrZi3qYjgd9M7rFU73sVHnoWn";
+    for (auto _ : state)
+        benchmark::DoNotOptimize(DecodeBase58Check(wif));
+}
+BENCHMARK(BM_Base58CheckDecodeWif);
+
 
 // A display text asked again: served from the object's memo.
 void BM_AddressUiStringMemo(benchmark::State& state) {
