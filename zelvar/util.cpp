@@ -93,8 +93,7 @@ void report_profile(const std::string& qualified_name,
                     std::chrono::steady_clock::time_point start) {
     if (!is_verbose.load(std::memory_order_relaxed))
         return;
-    double secs =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     print_error("[profiler]", qualified_name, fmt::format("{:.4f}", secs));
 }
 } // namespace detail
@@ -177,6 +176,8 @@ std::string describe(const std::exception_ptr& e, bool& has_stack) {
     } catch (const Error& err) {
         std::string out = demangle(typeid(err).name()) + ": " + err.what();
         std::string st = err.stack_text();
+        if (!st.empty() && st.back() == '\n')
+            st.pop_back();
         if (!st.empty()) {
             out += "\n" + st;
             has_stack = true;

@@ -243,12 +243,12 @@ class TxHashMismatch : public ServerError {
 // ---------------------------------------------------------------------------------------------
 // Conversions
 
-std::string bh2u(byte_span b);                 // lower-case hex
-bytes bfh(std::string_view hex);               // throws ValueError on bad hex
-bytes hfu(byte_span b);                        // hex as bytes
-bytes to_bytes(std::string_view text);         // UTF-8 bytes of a text
+std::string bh2u(byte_span b);         // lower-case hex
+bytes bfh(std::string_view hex);       // throws ValueError on bad hex
+bytes hfu(byte_span b);                // hex as bytes
+bytes to_bytes(std::string_view text); // UTF-8 bytes of a text
 inline bytes to_bytes(byte_span b) { return bytes(b.begin(), b.end()); }
-std::string to_string(byte_span b);            // bytes taken as UTF-8 text
+std::string to_string(byte_span b); // bytes taken as UTF-8 text
 inline std::string to_string(std::string_view s) { return std::string(s); }
 
 // Equality of the UTF-8 bytes in time independent of where they differ.
@@ -266,13 +266,15 @@ template <class K, class V> std::map<V, K> inv_dict(const std::map<K, V>& d) {
 // JSON strings with the number text, are therefore written as strings ("1.10").
 std::string json_encode(const json& value);
 
+namespace detail {
+template <class T>
+concept json_encodable = !std::is_same_v<std::remove_cvref_t<T>, json> &&
+                         (std::is_constructible_v<json, const T&> || fmt::is_formattable<T>::value);
+} // namespace detail
 // Any other value: types that nlohmann can convert (standard containers, and types with an
 // ADL `to_json`) go through that conversion; a value it cannot convert, or whose conversion
 // fails, is written as its plain text rendering (fmt "{}") instead, or as null when it has none.
-template <class T>
-    requires(!std::is_same_v<std::remove_cvref_t<T>, json> &&
-             (std::is_constructible_v<json, const T&> || fmt::is_formattable<T>::value))
-std::string json_encode(const T& value) {
+template <detail::json_encodable T> std::string json_encode(const T& value) {
     if constexpr (std::is_constructible_v<json, const T&>) {
         try {
             return json_encode(json(value));

@@ -160,7 +160,9 @@ TEST_F(DiagnosticsTest, LineLayout) {
     EXPECT_NE(text.find("\n[Name] bare\n"), std::string::npos) << text;
 }
 
-TEST(DiagnosticsNames, DefaultIsClassName) { EXPECT_EQ(DefaultNamed().diagnostic_name(), "DefaultNamed"); }
+TEST(DiagnosticsNames, DefaultIsClassName) {
+    EXPECT_EQ(DefaultNamed().diagnostic_name(), "DefaultNamed");
+}
 
 TEST(DiagnosticsThreads, NumbersAreStablePerThreadAndDistinct) {
     int main_number = zelvar::thread_number();
@@ -288,6 +290,14 @@ TEST(Errors, StackCapturedOnlyWhereUseful) {
     EXPECT_TRUE(zelvar::ExcessiveFee().stack_text().empty());
     EXPECT_TRUE(zelvar::InvalidPassword().stack_text().empty());
     EXPECT_TRUE(zelvar::UserCancelled().stack_text().empty());
+
+    std::string described =
+        zelvar::describe_exception(std::make_exception_ptr(zelvar::ValueError("x")));
+    EXPECT_EQ(described.rfind("zelvar::ValueError: x\n 0# ", 0), 0u) << described;
+    EXPECT_NE(described.back(), '\n');
+    EXPECT_EQ(zelvar::describe_exception(std::make_exception_ptr(zelvar::NotEnoughFunds())),
+              "zelvar::NotEnoughFunds: ");
+    EXPECT_EQ(zelvar::describe_exception(nullptr), "no exception");
 }
 
 TEST(Errors, Texts) {
