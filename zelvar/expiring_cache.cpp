@@ -104,8 +104,7 @@ std::optional<uint64_t> ticks_for(std::optional<double> timeout) {
 // ---------------------------------------------------------------------------------------------
 // ExpiringCacheBase
 
-ExpiringCacheBase::ExpiringCacheBase(size_t maxlen, std::string name,
-                                     std::optional<double> timeout)
+ExpiringCacheBase::ExpiringCacheBase(size_t maxlen, std::string name, std::optional<double> timeout)
     : maxlen_(maxlen), name_(std::move(name)),
       timeout_(ticks_for(timeout) ? timeout : std::nullopt), timeout_ticks_(ticks_for(timeout)) {
     if (maxlen_ < 1)
@@ -229,8 +228,8 @@ void _ExpiringCacheMgr::trim_all_locked(uint64_t tick) {
         try {
             c->trim(tick);
         } catch (...) {
-            zelvar::print_stderr("[_ExpiringCacheMgr]", "trimming", c->name(), "failed:",
-                         describe_current_exception());
+            zelvar::print_stderr("[_ExpiringCacheMgr]", "trimming", c->name(),
+                                 "failed:", describe_current_exception());
         }
     }
 }

@@ -240,8 +240,8 @@ void ExpiringCache<K, V, Hash, KeyEqual>::trim(uint64_t tick) {
         if (!snap.empty()) {
             size_t n = remove_unchanged(snap);
             if (n)
-                _ExpiringCacheMgr::report(fmt::format("{}: flushed {} timed-out items in {:.02f} msec",
-                                                      name(), n, msec_since(t0)));
+                _ExpiringCacheMgr::report(fmt::format(
+                    "{}: flushed {} timed-out items in {:.02f} msec", name(), n, msec_since(t0)));
         }
     }
 

@@ -383,8 +383,8 @@ std::string format_time(std::optional<int64_t> timestamp) {
 }
 
 std::string time_difference(int64_t seconds, bool include_seconds) {
-    const uint64_t s = seconds < 0 ? uint64_t(0) - static_cast<uint64_t>(seconds)
-                                   : static_cast<uint64_t>(seconds);
+    const uint64_t s =
+        seconds < 0 ? uint64_t(0) - static_cast<uint64_t>(seconds) : static_cast<uint64_t>(seconds);
     const uint64_t m = div_round_half_even(s, 60);
 
     if (s < 60) {

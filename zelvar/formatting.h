@@ -29,8 +29,8 @@ void recalc_base_units();
 
 // The dynamic-fee positions 0 to 4; stored untranslated, translated where shown.
 inline constexpr std::array<const char*, 5> fee_levels{
-    N_("Within 25 blocks"), N_("Within 10 blocks"), N_("Within 5 blocks"),
-    N_("Within 2 blocks"), N_("In the next block")};
+    N_("Within 25 blocks"), N_("Within 10 blocks"), N_("Within 5 blocks"), N_("Within 2 blocks"),
+    N_("In the next block")};
 
 // ---------------------------------------------------------------------------------------------
 // Amounts

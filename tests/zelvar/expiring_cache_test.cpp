@@ -77,9 +77,14 @@ TEST_F(ExpiringCacheTest, TimeoutInTicks) {
         std::optional<double> timeout;
         std::optional<uint64_t> ticks;
     };
-    const Row rows[] = {{std::nullopt, std::nullopt}, {15.0, 2},  {10.0, 1},
-                        {10.5, 2},                    {0.1, 1},   {0.0, std::nullopt},
-                        {-5.0, std::nullopt},         {NAN, std::nullopt}};
+    const Row rows[] = {{std::nullopt, std::nullopt},
+                        {15.0, 2},
+                        {10.0, 1},
+                        {10.5, 2},
+                        {0.1, 1},
+                        {0.0, std::nullopt},
+                        {-5.0, std::nullopt},
+                        {NAN, std::nullopt}};
     for (const auto& row : rows) {
         IntCache cache(10, "t", row.timeout);
         EXPECT_EQ(cache.timeout_ticks(), row.ticks) << (row.timeout ? *row.timeout : -1);
@@ -98,7 +103,8 @@ TEST_F(ExpiringCacheTest, UnusedEntriesTimeOutBetweenTwoAndFourTicks) {
     // copy_dict looks without stamping; get(2) keeps entry 2 in use.
     while (_ExpiringCacheMgr::tick() + 1 < expected) {
         _ExpiringCacheMgr::tick_once();
-        ASSERT_TRUE(cache.copy_dict().contains(1)) << "expired early at " << _ExpiringCacheMgr::tick();
+        ASSERT_TRUE(cache.copy_dict().contains(1))
+            << "expired early at " << _ExpiringCacheMgr::tick();
         ASSERT_EQ(cache.get(2), 2);
     }
     _ExpiringCacheMgr::tick_once();
