@@ -87,8 +87,8 @@ uint32_t parse_path_element(std::string_view element, bool hardened_mark) {
         digits.remove_suffix(1);
     if (hardened && !hardened_mark)
         throw ValueError(HARDENED_FROM_PUBLIC);
-    if (digits.empty() || !std::all_of(digits.begin(), digits.end(),
-                                       [](char ch) { return ch >= '0' && ch <= '9'; }))
+    if (digits.empty() ||
+        !std::all_of(digits.begin(), digits.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
         throw ValueError(fmt::format("invalid bip32 derivation path element: {}", element));
     const uint64_t limit = hardened ? BIP32_PRIME : uint64_t(1) << 32;
     uint64_t value = 0;
@@ -294,8 +294,8 @@ std::string xpub_from_xprv(std::string_view xprv, const ChainParams& chain) {
 std::pair<std::string, std::string> bip32_root(byte_span seed, std::string_view xtype,
                                                const ChainParams& chain) {
     static constexpr std::string_view key = "Bitcoin seed";
-    bytes I = hmac_sha_512(
-        byte_span(reinterpret_cast<const uint8_t*>(key.data()), key.size()), seed);
+    bytes I =
+        hmac_sha_512(byte_span(reinterpret_cast<const uint8_t*>(key.data()), key.size()), seed);
     Wipe wipe(I);
     const byte_span k = byte_span(I).first(32);
     const byte_span c = byte_span(I).subspan(32);
@@ -351,8 +351,8 @@ std::pair<std::string, std::string> bip32_private_derivation(std::string_view xp
     const XKeyBytes4 fingerprint = fingerprint_of(compressed_pubkey_of(parent_k));
     const XKeyBytes4 child_number = be32(elements.back());
     return {serialize_xprv(d.xtype, c, k, depth, fingerprint, child_number, chain),
-            serialize_xpub(d.xtype, c, compressed_pubkey_of(k), depth, fingerprint,
-                           child_number, chain)};
+            serialize_xpub(d.xtype, c, compressed_pubkey_of(k), depth, fingerprint, child_number,
+                           chain)};
 }
 
 std::string bip32_public_derivation(std::string_view xpub, std::string_view branch,
@@ -375,8 +375,8 @@ std::string bip32_public_derivation(std::string_view xpub, std::string_view bran
         cK = std::move(child.first);
         c = std::move(child.second);
     }
-    return serialize_xpub(d.xtype, c, cK, depth, fingerprint_of(parent_cK),
-                          be32(elements.back()), chain);
+    return serialize_xpub(d.xtype, c, cK, depth, fingerprint_of(parent_cK), be32(elements.back()),
+                          chain);
 }
 
 bytes bip32_private_key(std::span<const uint32_t> sequence, byte_span k, byte_span c) {
