@@ -3,6 +3,7 @@
 // "config" in the data directory, plus the data-directory rules and the small path helpers the
 // rest of the program shares.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -15,6 +16,8 @@
 #include "zelvar/util.h"
 
 namespace zelvar {
+
+class Decimal;
 
 inline constexpr int64_t FINAL_CONFIG_VERSION = 2;
 
@@ -93,6 +96,43 @@ class SimpleConfig : public PrintError {
     void set_session_timeout(int64_t seconds);
     int64_t get_session_timeout() const;
     std::string get_video_device() const;
+
+    // Fee rates, in satoshis per 1000 bytes. The static table (fee slider positions 0 to 9).
+    static constexpr std::array<int64_t, 10> fee_rates = {1000, 2000, 3000, 4000, 5000,
+                                                          6000, 7000, 8000, 9000, 10000};
+    // "customfee" when it reads as a whole number of at least 0, else "fee_per_kb" when that
+    // does, else 1000. An unreadable custom rate is ignored rather than breaking every estimate.
+    int64_t fee_per_kb() const;
+    // The "customfee" rate when it reads as a whole number of at least 0.
+    std::optional<int64_t> custom_fee_rate() const;
+    bool has_custom_fee_rate() const;
+    // Fee for a transaction of `size` bytes at fee_per_kb().
+    int64_t estimate_fee(int64_t size) const;
+    // rate × size / 1000, exact, truncated towards zero; ValueError when it leaves int64_t.
+    static int64_t estimate_fee_for_feerate(int64_t fee_per_kb, int64_t size);
+    static int64_t estimate_fee_for_feerate(const Decimal& fee_per_kb, int64_t size);
+    static int64_t max_fee_rate() { return fee_rates.back(); }
+    // Entry i of the static table (std::out_of_range outside 0..9).
+    static int64_t static_fee(size_t i) { return fee_rates.at(i); }
+    // Index of the static entry nearest to the rate; the lower index on a tie.
+    static size_t static_fee_index(int64_t fee_per_kb);
+
+    // Dynamic fees are not offered: both answer false, so servers are never asked.
+    bool has_fee_estimates() const { return false; }
+    bool is_fee_estimates_update_required() const { return false; }
+    void update_fee_estimates(int target, int64_t fee_per_kb);
+    void requested_fee_estimates();
+    // i 0..3: the estimate for FEE_TARGETS[i]; i 4: the 2-block estimate × 1.5, capped at
+    // 5 × MAX_FEE_RATE; absent when there is no such estimate.
+    std::optional<int64_t> dynfee(int i) const;
+    // The target whose estimate is nearest to the rate; -1 when there are no estimates or the
+    // rate is below half the 25-block estimate.
+    int reverse_dynfee(int64_t fee_per_kb) const;
+
+    // Guarded by `lock`. Target block count → rate, and → time of its last update.
+    std::map<int, int64_t> fee_estimates;
+    std::map<int, int64_t> fee_estimates_last_updated;
+    int64_t last_time_fee_estimates_requested = 0;
 
     int64_t get_config_version() const;
     bool requires_upgrade() const;
