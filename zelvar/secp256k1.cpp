@@ -115,6 +115,11 @@ std::shared_ptr<const Library> load_library(const std::vector<std::string>& name
         return nullptr;
     }
     lib->ctx = ctx;
+    // Contexts live until the process ends; keeping every loaded library reachable says so.
+    static auto* all_loaded = new std::vector<std::shared_ptr<const Library>>();
+    static std::mutex loaded_lock;
+    std::lock_guard<std::mutex> guard(loaded_lock);
+    all_loaded->push_back(lib);
     return lib;
 }
 

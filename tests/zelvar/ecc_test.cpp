@@ -1,7 +1,9 @@
 // The curve backends: both must give the same bytes for every operation, refuse the same
 // malformed input, and the run-time loader must fall back cleanly.
 
+#include <atomic>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -338,6 +340,33 @@ TEST_P(EccBackendTest, OwnSignaturesOfPublishedDigestsVerify) {
             EXPECT_TRUE(be().ecdsa_verify(sig, digest, be().pubkey_create(secret)));
         }
     }
+}
+
+// Each call has its own big-number scratch space; the shared curve and context are only read.
+TEST_P(EccBackendTest, ConcurrentUseGivesTheSameResults) {
+    std::mt19937_64 rng(5);
+    std::vector<std::pair<Scalar32, Scalar32>> work;
+    std::vector<CompactSig> expected;
+    for (int i = 0; i < 12; ++i) {
+        work.emplace_back(random_secret(rng), random_secret(rng));
+        expected.push_back(be().ecdsa_sign(work.back().second, work.back().first));
+    }
+    std::vector<std::thread> threads;
+    std::atomic<int> mismatches{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (size_t i = 0; i < work.size(); ++i) {
+                const auto& [secret, digest] = work[i];
+                CompactSig sig = ecc().ecdsa_sign(digest, secret);
+                if (sig != expected[i] || !ecc().ecdsa_verify(sig, digest,
+                                                              ecc().pubkey_create(secret)))
+                    ++mismatches;
+            }
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(mismatches.load(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, EccBackendTest, ::testing::Values("libsecp256k1", "openssl"),
