@@ -100,8 +100,7 @@ void BM_Sign_Direct(benchmark::State& state) {
         const Item& it = list[i++ % list.size()];
         secp256k1_ecdsa_signature sig;
         CompactSig out;
-        if (!secp256k1_ecdsa_sign(ctx, &sig, it.digest.data(), it.secret.data(), nullptr,
-                                  nullptr))
+        if (!secp256k1_ecdsa_sign(ctx, &sig, it.digest.data(), it.secret.data(), nullptr, nullptr))
             state.SkipWithError("sign failed");
         secp256k1_ecdsa_signature_serialize_compact(ctx, out.data(), &sig);
         benchmark::DoNotOptimize(out);
@@ -139,8 +138,8 @@ void BM_Verify_DirectPreparsed(benchmark::State& state) {
     size_t i = 0;
     for (auto _ : state) {
         size_t k = i++ % list.size();
-        int ok = secp256k1_ecdsa_verify(ctx, &parsed[k].first, list[k].digest.data(),
-                                        &parsed[k].second);
+        int ok =
+            secp256k1_ecdsa_verify(ctx, &parsed[k].first, list[k].digest.data(), &parsed[k].second);
         benchmark::DoNotOptimize(ok);
     }
 }

@@ -116,8 +116,8 @@ OptPoint point_out(const EC_POINT* p, BN_CTX* ctx) {
     if (EC_POINT_is_at_infinity(curve().group, p))
         return std::nullopt;
     EcPoint out;
-    if (EC_POINT_point2oct(curve().group, p, POINT_CONVERSION_UNCOMPRESSED, out.data(),
-                           out.size(), ctx) != out.size())
+    if (EC_POINT_point2oct(curve().group, p, POINT_CONVERSION_UNCOMPRESSED, out.data(), out.size(),
+                           ctx) != out.size())
         fail("point serialisation");
     return out;
 }
@@ -219,7 +219,8 @@ class OpenSslBackend final : public EccBackend {
         if (!pa || !pb)
             return std::nullopt;
         PointPtr r = point_new();
-        check(EC_POINT_add(curve().group, r.get(), pa.get(), pb.get(), ctx.get()), "point addition");
+        check(EC_POINT_add(curve().group, r.get(), pa.get(), pb.get(), ctx.get()),
+              "point addition");
         return point_out(r.get(), ctx.get());
     }
 
@@ -241,9 +242,9 @@ class OpenSslBackend final : public EccBackend {
                 continue;
             check(EC_POINT_mul(curve().group, big_r.get(), k.get(), nullptr, nullptr, ctx),
                   "nonce point");
-            check(EC_POINT_get_affine_coordinates(curve().group, big_r.get(), x.get(), nullptr,
-                                                  ctx),
-                  "nonce point coordinates");
+            check(
+                EC_POINT_get_affine_coordinates(curve().group, big_r.get(), x.get(), nullptr, ctx),
+                "nonce point coordinates");
             check(BN_nnmod(r.get(), x.get(), n, ctx), "r");
             if (BN_is_zero(r.get()))
                 continue;

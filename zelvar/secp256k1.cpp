@@ -33,29 +33,29 @@ template <class Fn> bool bind(void* handle, const char* symbol, Fn& out) {
 
 bool bind_all(Library& lib) {
     void* h = lib.handle;
-    bool ok = bind(h, "secp256k1_context_create", lib.context_create) &&
-              bind(h, "secp256k1_context_randomize", lib.context_randomize) &&
-              bind(h, "secp256k1_ec_pubkey_create", lib.ec_pubkey_create) &&
-              bind(h, "secp256k1_ecdsa_sign", lib.ecdsa_sign) &&
-              bind(h, "secp256k1_ecdsa_verify", lib.ecdsa_verify) &&
-              bind(h, "secp256k1_ec_pubkey_parse", lib.ec_pubkey_parse) &&
-              bind(h, "secp256k1_ec_pubkey_serialize", lib.ec_pubkey_serialize) &&
-              bind(h, "secp256k1_ecdsa_signature_parse_compact",
-                   lib.ecdsa_signature_parse_compact) &&
-              bind(h, "secp256k1_ecdsa_signature_normalize", lib.ecdsa_signature_normalize) &&
-              bind(h, "secp256k1_ecdsa_signature_serialize_compact",
-                   lib.ecdsa_signature_serialize_compact) &&
-              bind(h, "secp256k1_ec_pubkey_tweak_mul", lib.ec_pubkey_tweak_mul) &&
-              bind(h, "secp256k1_ec_pubkey_combine", lib.ec_pubkey_combine) &&
-              bind(h, "secp256k1_ec_pubkey_tweak_add", lib.ec_pubkey_tweak_add);
+    bool ok =
+        bind(h, "secp256k1_context_create", lib.context_create) &&
+        bind(h, "secp256k1_context_randomize", lib.context_randomize) &&
+        bind(h, "secp256k1_ec_pubkey_create", lib.ec_pubkey_create) &&
+        bind(h, "secp256k1_ecdsa_sign", lib.ecdsa_sign) &&
+        bind(h, "secp256k1_ecdsa_verify", lib.ecdsa_verify) &&
+        bind(h, "secp256k1_ec_pubkey_parse", lib.ec_pubkey_parse) &&
+        bind(h, "secp256k1_ec_pubkey_serialize", lib.ec_pubkey_serialize) &&
+        bind(h, "secp256k1_ecdsa_signature_parse_compact", lib.ecdsa_signature_parse_compact) &&
+        bind(h, "secp256k1_ecdsa_signature_normalize", lib.ecdsa_signature_normalize) &&
+        bind(h, "secp256k1_ecdsa_signature_serialize_compact",
+             lib.ecdsa_signature_serialize_compact) &&
+        bind(h, "secp256k1_ec_pubkey_tweak_mul", lib.ec_pubkey_tweak_mul) &&
+        bind(h, "secp256k1_ec_pubkey_combine", lib.ec_pubkey_combine) &&
+        bind(h, "secp256k1_ec_pubkey_tweak_add", lib.ec_pubkey_tweak_add);
     if (!ok)
         return false;
     // Builds from before the rename only export the older name of the same function.
     if (!bind(h, "secp256k1_ec_seckey_tweak_add", lib.ec_seckey_tweak_add) &&
         !bind(h, "secp256k1_ec_privkey_tweak_add", lib.ec_seckey_tweak_add))
         return false;
-    auto* nonce = static_cast<const secp256k1_nonce_function*>(
-        dlsym(h, "secp256k1_nonce_function_rfc6979"));
+    auto* nonce =
+        static_cast<const secp256k1_nonce_function*>(dlsym(h, "secp256k1_nonce_function_rfc6979"));
     if (!nonce || !*nonce)
         return false;
     lib.nonce_function_rfc6979 = *nonce;

@@ -16,9 +16,9 @@
 namespace zelvar::secp256k1 {
 
 struct Library {
-    void* handle = nullptr;                  // from dlopen, never closed
-    std::string path;                        // the candidate that loaded
-    const secp256k1_context* ctx = nullptr;  // sign | verify, randomised; read-only afterwards
+    void* handle = nullptr;                 // from dlopen, never closed
+    std::string path;                       // the candidate that loaded
+    const secp256k1_context* ctx = nullptr; // sign | verify, randomised; read-only afterwards
 
     decltype(&secp256k1_context_create) context_create = nullptr;
     decltype(&secp256k1_context_randomize) context_randomize = nullptr;

@@ -160,7 +160,8 @@ TEST_P(EccBackendTest, PointsOffTheCurveGiveTheInvalidResult) {
 
 TEST_P(EccBackendTest, ParsePointEncodings) {
     bytes compressed = encode_point(G);
-    EXPECT_EQ(bh2u(compressed), "0279be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798");
+    EXPECT_EQ(bh2u(compressed),
+              "0279be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798");
     EXPECT_EQ(be().parse_point(compressed), G);
     EXPECT_EQ(be().parse_point(G), G);
     EcPoint minus_g = be().pubkey_create(from_int(N - 1));
@@ -245,7 +246,7 @@ TEST_P(EccBackendTest, SignaturesAreLowSAndVerify) {
 
 TEST_P(EccBackendTest, HighSVerifies) {
     Scalar32 secret = scalar(0xabcdef), digest = scalar("5255683da567900bfd3e786ed8836a4e7763c221"
-                                                         "bf1ac20ece2a5171b9199e8a");
+                                                        "bf1ac20ece2a5171b9199e8a");
     EcPoint pub = be().pubkey_create(secret);
     CompactSig sig = be().ecdsa_sign(digest, secret);
     Scalar32 high_s = from_int(N - to_int(byte_span(sig).subspan(32)));
@@ -358,8 +359,8 @@ TEST_P(EccBackendTest, ConcurrentUseGivesTheSameResults) {
             for (size_t i = 0; i < work.size(); ++i) {
                 const auto& [secret, digest] = work[i];
                 CompactSig sig = ecc().ecdsa_sign(digest, secret);
-                if (sig != expected[i] || !ecc().ecdsa_verify(sig, digest,
-                                                              ecc().pubkey_create(secret)))
+                if (sig != expected[i] ||
+                    !ecc().ecdsa_verify(sig, digest, ecc().pubkey_create(secret)))
                     ++mismatches;
             }
         });
@@ -421,10 +422,11 @@ TEST_F(EccBothBackends, IdenticalSignaturesOfPublishedDigests) {
 
 TEST(EccDer, RoundTripAndMinimalEncoding) {
     CompactSig sig{};
-    sig[31] = 0x01;    // r = 1
-    sig[32] = 0x80;    // s has its top bit set: needs a zero byte in front
-    EXPECT_EQ(bh2u(encode_der_signature(sig)),
-              "3026020101022100" "80" + std::string(62, '0'));
+    sig[31] = 0x01; // r = 1
+    sig[32] = 0x80; // s has its top bit set: needs a zero byte in front
+    EXPECT_EQ(bh2u(encode_der_signature(sig)), "3026020101022100"
+                                               "80" +
+                                                   std::string(62, '0'));
     EXPECT_EQ(parse_der_signature(encode_der_signature(sig)), sig);
     std::mt19937_64 rng(4);
     for (int i = 0; i < 50; ++i) {
@@ -467,7 +469,8 @@ TEST(EccDer, StrictnessTable) {
     for (const auto& c : cases)
         EXPECT_EQ(parse_der_signature(bfh(c.der)), std::nullopt) << c.why;
     // A top-bit value padded with one zero byte is the one allowed padding.
-    auto padded = parse_der_signature(bfh("30070202008102010" "1"));
+    auto padded = parse_der_signature(bfh("30070202008102010"
+                                          "1"));
     ASSERT_TRUE(padded);
     EXPECT_EQ((*padded)[31], 0x81);
 }
