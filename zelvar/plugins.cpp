@@ -239,10 +239,10 @@ struct Plugins::Kind {
     std::map<std::string, std::shared_ptr<BasePlugin>> loaded;
 };
 
-std::shared_ptr<Plugins> Plugins::create(std::shared_ptr<SimpleConfig> config,
-                                         std::string gui_name, InternalPluginTable table) {
-    auto plugins =
-        std::make_shared<Plugins>(Token{}, std::move(config), std::move(gui_name), std::move(table));
+std::shared_ptr<Plugins> Plugins::create(std::shared_ptr<SimpleConfig> config, std::string gui_name,
+                                         InternalPluginTable table) {
+    auto plugins = std::make_shared<Plugins>(Token{}, std::move(config), std::move(gui_name),
+                                             std::move(table));
     // The hardware-device manager is built here once it exists, and its jobs join ours.
     plugins->load_internal_plugins();
     plugins->load_external_plugins();
@@ -258,7 +258,9 @@ Plugins::Plugins(Token, std::shared_ptr<SimpleConfig> config_, std::string gui_n
 
 Plugins::~Plugins() = default;
 
-const Plugins::Kind& Plugins::kind(bool external) const { return external ? *external_ : *internal_; }
+const Plugins::Kind& Plugins::kind(bool external) const {
+    return external ? *external_ : *internal_;
+}
 Plugins::Kind& Plugins::kind(bool external) { return external ? *external_ : *internal_; }
 
 bool Plugins::register_plugin(const std::string& name, const json& metadata, bool is_external) {
@@ -306,8 +308,9 @@ void Plugins::retranslate_internal_plugin_metadata(const std::string& name) {
             translated = std::move(joined);
         }
         if (!translated) {
-            print_error(fmt::format("warning: plugin {}: metadata key {} has type {}, expected text",
-                                    name, key, untranslated.type_name()));
+            print_error(
+                fmt::format("warning: plugin {}: metadata key {} has type {}, expected text", name,
+                            key, untranslated.type_name()));
             continue;
         }
         updated[key] = *translated;
@@ -416,13 +419,11 @@ std::shared_ptr<BasePlugin> Plugins::get_plugin(bool external, const std::string
     return external ? load_external_plugin(name) : load_internal_plugin(name);
 }
 
-std::shared_ptr<BasePlugin> Plugins::get_internal_plugin(const std::string& name,
-                                                         bool force_load) {
+std::shared_ptr<BasePlugin> Plugins::get_internal_plugin(const std::string& name, bool force_load) {
     return get_plugin(false, name, force_load);
 }
 
-std::shared_ptr<BasePlugin> Plugins::get_external_plugin(const std::string& name,
-                                                         bool force_load) {
+std::shared_ptr<BasePlugin> Plugins::get_external_plugin(const std::string& name, bool force_load) {
     return get_plugin(true, name, force_load);
 }
 
@@ -543,7 +544,8 @@ std::vector<HardwareSupport> Plugins::get_hardware_support() {
         } catch (const std::exception& e) {
             print_error("cannot load plugin for:", name, "exception:", e.what());
         } catch (...) {
-            print_error("cannot load plugin for:", name, "exception:", describe_current_exception());
+            print_error("cannot load plugin for:", name,
+                        "exception:", describe_current_exception());
         }
     }
     return out;
@@ -660,23 +662,23 @@ std::optional<DaemonCommandFn> Plugins::get_daemon_command(const std::string& wo
     std::shared_ptr<BasePlugin> owner = command.owner.lock();
     if (!owner)
         return std::nullopt;
-    return DaemonCommandFn([owner = std::move(owner), fn = std::move(command.fn)](
-                               DaemonCommandHost& host, SimpleConfig& config) {
-        return fn(host, config);
-    });
+    return DaemonCommandFn(
+        [owner = std::move(owner), fn = std::move(command.fn)](
+            DaemonCommandHost& host, SimpleConfig& config) { return fn(host, config); });
 }
 
 void Plugins::claim_daemon_command_locked(BasePlugin& plugin, const std::string& word,
                                           DaemonCommandFn fn, std::vector<std::string>& refused) {
     auto it = daemon_commands_.find(word);
     if (it != daemon_commands_.end() && !it->second.owner.expired()) {
-        refused.push_back(fmt::format(
-            "Ignoring plugin daemon command \"{}\" from {} (already exists from {})", word,
-            class_name(plugin),
-            it->second.owner_class.empty() ? "unknown" : it->second.owner_class));
+        refused.push_back(
+            fmt::format("Ignoring plugin daemon command \"{}\" from {} (already exists from {})",
+                        word, class_name(plugin),
+                        it->second.owner_class.empty() ? "unknown" : it->second.owner_class));
         return;
     }
-    daemon_commands_[word] = DaemonCommand{plugin.weak_from_this(), class_name(plugin), std::move(fn)};
+    daemon_commands_[word] =
+        DaemonCommand{plugin.weak_from_this(), class_name(plugin), std::move(fn)};
 }
 
 void Plugins::remove_daemon_commands_locked(const BasePlugin& plugin) {

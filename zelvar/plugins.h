@@ -301,10 +301,10 @@ class BasePlugin : public PrintError, public std::enable_shared_from_this<BasePl
     // keeps it.
     template <class M, class P> void add_daemon_command(std::string word, M P::*method) {
         static_assert(std::is_base_of_v<BasePlugin, P>);
-        add_daemon_command_fn(std::move(word), [this, method](DaemonCommandHost& host,
-                                                              SimpleConfig& config) -> json {
-            return std::invoke(method, static_cast<P*>(this), host, config);
-        });
+        add_daemon_command_fn(
+            std::move(word), [this, method](DaemonCommandHost& host, SimpleConfig& config) -> json {
+                return std::invoke(method, static_cast<P*>(this), host, config);
+            });
     }
 
   private:
@@ -463,8 +463,7 @@ class Plugins : public DaemonThread {
 
     const Kind& kind(bool external) const;
     Kind& kind(bool external);
-    std::shared_ptr<BasePlugin> get_plugin(bool external, const std::string& name,
-                                           bool force_load);
+    std::shared_ptr<BasePlugin> get_plugin(bool external, const std::string& name, bool force_load);
     std::shared_ptr<BasePlugin> publish(bool external, const std::string& name,
                                         const std::shared_ptr<BasePlugin>& plugin);
     std::shared_ptr<BasePlugin> enable_plugin(bool external, const std::string& name);

@@ -114,7 +114,8 @@ class OtherPlugin : public FakePlugin {
 };
 
 json meta(json extra = json::object()) {
-    json m = {{"fullname", "Fake"}, {"description", "A fake plug-in"},
+    json m = {{"fullname", "Fake"},
+              {"description", "A fake plug-in"},
               {"available_for", {"cmdline", "qt"}}};
     if (extra.is_object())
         m.update(extra);
@@ -124,11 +125,9 @@ json meta(json extra = json::object()) {
 template <class P = FakePlugin>
 InternalPluginEntry entry(const std::string& name, Behaviour b = {}, json extra = json::object(),
                           const std::string& gui = "cmdline") {
-    zelvar::PluginFactory factory = [b](const std::shared_ptr<Plugins>& parent,
-                                        const std::shared_ptr<SimpleConfig>& config,
-                                        const std::string& n) {
-        return std::make_shared<P>(parent, config, n, b);
-    };
+    zelvar::PluginFactory factory =
+        [b](const std::shared_ptr<Plugins>& parent, const std::shared_ptr<SimpleConfig>& config,
+            const std::string& n) { return std::make_shared<P>(parent, config, n, b); };
     return {name, meta(std::move(extra)), {{gui, factory}}};
 }
 
@@ -175,11 +174,21 @@ class PluginsTest : public ::testing::Test {
 
 TEST(JsonTruthy, FollowsTheTrueLikeRule) {
     const std::vector<std::pair<json, bool>> cases = {
-        {nullptr, false},     {false, false},         {true, true},
-        {0, false},           {1, true},              {-1, true},
-        {0u, false},          {0.0, false},           {0.5, true},
-        {"", false},          {"false", true},        {json::array(), false},
-        {json::array({0}), true}, {json::object(), false}, {json{{"a", 1}}, true},
+        {nullptr, false},
+        {false, false},
+        {true, true},
+        {0, false},
+        {1, true},
+        {-1, true},
+        {0u, false},
+        {0.0, false},
+        {0.5, true},
+        {"", false},
+        {"false", true},
+        {json::array(), false},
+        {json::array({0}), true},
+        {json::object(), false},
+        {json{{"a", 1}}, true},
     };
     for (const auto& [value, truthy] : cases)
         EXPECT_EQ(zelvar::json_truthy(value), truthy) << value.dump();
@@ -194,8 +203,8 @@ TEST(LibraryPresence, UnknownNamesAreMissing) {
 TEST_F(PluginsTest, EnablingKeyOfOneLoadsButDoesNotEnable) {
     config->set_key("use_alpha", 1);
     config->set_key("use_beta", true);
-    auto m = start({entry("alpha", answers("hello from alpha")),
-                    entry("beta", answers("hello from beta"))});
+    auto m = start(
+        {entry("alpha", answers("hello from alpha")), entry("beta", answers("hello from beta"))});
     auto alpha = m->get_internal_plugin("alpha");
     ASSERT_TRUE(alpha);
     EXPECT_FALSE(alpha->is_enabled());
@@ -219,8 +228,8 @@ TEST_F(PluginsTest, KeysOtherThanTrueLikeDoNotLoad) {
 TEST_F(PluginsTest, ResultsWithAndWithoutMulti) {
     for (const char* n : {"first", "silent", "second"})
         config->set_key(std::string("use_") + n, true);
-    auto m = start({entry("first", answers("one")), entry("silent"),
-                    entry("second", answers("two"))});
+    auto m =
+        start({entry("first", answers("one")), entry("silent"), entry("second", answers("two"))});
 
     testing::internal::CaptureStderr();
     const auto single = zelvar::run_hook(greeting, "x");
@@ -332,8 +341,8 @@ TEST_F(PluginsTest, CloseCallsOnCloseAndToggleSwitches) {
 
 TEST_F(PluginsTest, DefaultOnIsSavedOnlyWhenTheKeyIsAbsent) {
     config->set_key("use_refused", false);
-    auto m = start({entry("fresh", {}, {{"default_on", true}}),
-                    entry("refused", {}, {{"default_on", true}})});
+    auto m = start(
+        {entry("fresh", {}, {{"default_on", true}}), entry("refused", {}, {{"default_on", true}})});
     EXPECT_EQ(config->get("use_fresh"), true);
     EXPECT_EQ(on_disk()["use_fresh"], true);
     EXPECT_TRUE(m->get_internal_plugin("fresh"));
@@ -346,11 +355,13 @@ TEST_F(PluginsTest, RegistrationFollowsTheInterfaceAndAvailabilityTheRequirement
     config->set_key("use_wallety", true);
     auto m = start({
         entry("qtonly", {}, {{"available_for", {"qt"}}}),
-        entry("needslib", {}, {{"requires", json::array({json::array({"no_such_library", "Something missing"})})}}),
+        entry("needslib", {},
+              {{"requires", json::array({json::array({"no_such_library", "Something missing"})})}}),
         entry("wallety", {}, {{"requires_wallet_type", {"special"}}}),
         entry("plain"),
     });
-    EXPECT_EQ(m->internal_plugin_names(), (std::vector<std::string>{"needslib", "wallety", "plain"}));
+    EXPECT_EQ(m->internal_plugin_names(),
+              (std::vector<std::string>{"needslib", "wallety", "plain"}));
     EXPECT_FALSE(m->internal_plugin_metadata("qtonly"));
     EXPECT_FALSE(m->get_internal_plugin("qtonly"));
     EXPECT_EQ(m->internal_plugin_metadata("plain")->at("name"), "plain");
@@ -420,11 +431,10 @@ TEST_F(PluginsTest, WalletTypesAndKeyStoresReachTheWalletSide) {
             keystore_loaders.push_back(std::move(l));
         },
     });
-    auto m = start({entry("walletkind", {}, {{"registers_wallet_type", "kindwallet"}}),
-                    entry("device", {},
-                          {{"registers_keystore", {"hardware", "devicekind", "A device"}}}),
-                    entry("software", {},
-                          {{"registers_keystore", {"software", "soft", "Not hardware"}}})});
+    auto m = start(
+        {entry("walletkind", {}, {{"registers_wallet_type", "kindwallet"}}),
+         entry("device", {}, {{"registers_keystore", {"hardware", "devicekind", "A device"}}}),
+         entry("software", {}, {{"registers_keystore", {"software", "soft", "Not hardware"}}})});
     EXPECT_EQ(categories, std::vector<std::string>{"kindwallet"});
     EXPECT_EQ(keystores, std::vector<std::string>{"devicekind"});
     EXPECT_TRUE(constructors.empty());
@@ -504,10 +514,9 @@ class PluginsCatalogueTest : public PluginsTest {
 TEST_F(PluginsCatalogueTest, RetranslationJoinsListsAndKeepsTheOriginal) {
     ASSERT_EQ(zelvar::set_language("fr"), "fr_FR");
     testing::internal::CaptureStderr();
-    auto m = start({entry("alpha", {},
-                          {{"fullname", {"Open", "System"}},
-                           {"fullname_delimiter", " / "},
-                           {"description", 42}})});
+    auto m = start({entry(
+        "alpha", {},
+        {{"fullname", {"Open", "System"}}, {"fullname_delimiter", " / "}, {"description", 42}})});
     EXPECT_THAT(testing::internal::GetCapturedStderr(),
                 HasSubstr("plugin alpha: metadata key description has type number"));
     json md = *m->internal_plugin_metadata("alpha");
@@ -555,12 +564,11 @@ class LifetimeProbe : public BasePlugin {
 
 TEST(PluginsConcurrency, HookRunsWhilePluginIsEnabledAndDisabled) {
     // No data directory: the 2,000 key changes stay in memory.
-    auto config = SimpleConfig::create(json::object(), {}, [] { return std::optional<fs::path>(); });
-    zelvar::PluginFactory factory = [](const std::shared_ptr<Plugins>& parent,
-                                       const std::shared_ptr<SimpleConfig>& c,
-                                       const std::string& n) {
-        return std::make_shared<LifetimeProbe>(parent, c, n);
-    };
+    auto config =
+        SimpleConfig::create(json::object(), {}, [] { return std::optional<fs::path>(); });
+    zelvar::PluginFactory factory =
+        [](const std::shared_ptr<Plugins>& parent, const std::shared_ptr<SimpleConfig>& c,
+           const std::string& n) { return std::make_shared<LifetimeProbe>(parent, c, n); };
     config->set_key("use_probe", true);
     auto m = Plugins::create(config, "cmdline", {{"probe", meta(), {{"cmdline", factory}}}});
 

@@ -250,11 +250,10 @@ class DeviceClient {
                                           const std::vector<uint32_t>& address_n,
                                           const std::string& message) = 0;
     // `prev_txes` is keyed by the previous transaction's id bytes.
-    virtual SignTxResult sign_tx(const std::string& coin_name,
-                                 const std::vector<TxInputType>& inputs,
-                                 const std::vector<TxOutputType>& outputs,
-                                 const SignTxDetails& details,
-                                 const std::vector<std::pair<bytes, TransactionType>>& prev_txes) = 0;
+    virtual SignTxResult
+    sign_tx(const std::string& coin_name, const std::vector<TxInputType>& inputs,
+            const std::vector<TxOutputType>& outputs, const SignTxDetails& details,
+            const std::vector<std::pair<bytes, TransactionType>>& prev_txes) = 0;
 
     virtual void apply_settings(const DeviceSettings& settings) = 0;
     virtual void change_pin(bool remove) = 0;

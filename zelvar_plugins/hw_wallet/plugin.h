@@ -59,7 +59,7 @@ class HwPromptHandler {
     virtual char get_matrix(int positions) = 0;
 
     // Set on the interface's thread before device work starts.
-    HandlerParent* win = nullptr;   // not owned; the window outlives its handlers
+    HandlerParent* win = nullptr; // not owned; the window outlives its handlers
     bool passphrase_on_device = false;
     std::vector<std::shared_ptr<WizardLoop>> loops; // the wizard's loop while it initialises
 };
