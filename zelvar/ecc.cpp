@@ -196,19 +196,24 @@ void install(std::shared_ptr<const EccBackend> backend) {
     g_owner = std::move(backend);
 }
 
+std::shared_ptr<const EccBackend> backend_over(std::shared_ptr<const secp256k1::Library> lib) {
+    if (lib)
+        return secp256k1::make_backend(std::move(lib));
+    print_stderr("[ecc] info: libsecp256k1 library not available; signing operations will be "
+                 "slower");
+    return make_openssl_backend();
+}
+
 } // namespace
+
+std::shared_ptr<const EccBackend> choose_ecc_backend(const std::vector<std::string>& candidates) {
+    return backend_over(secp256k1::load_library(candidates));
+}
 
 void init_ecc() {
     std::call_once(g_init_once, [] {
-        if (g_active.load(std::memory_order_acquire))
-            return; // a test installed its own
-        if (auto lib = secp256k1::library()) {
-            install(secp256k1::make_backend(lib));
-            return;
-        }
-        print_stderr("[ecc] info: libsecp256k1 library not available; signing operations will be "
-                     "slower");
-        install(make_openssl_backend());
+        if (!g_active.load(std::memory_order_acquire))
+            install(backend_over(secp256k1::library()));
     });
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/multiprecision/cpp_int.hpp>
 
@@ -90,6 +91,10 @@ class EccBackend {
 // (with the information line on standard error). Called in main before any thread starts;
 // later calls do nothing. A process that never calls it gets the same choice on first use.
 void init_ecc();
+// The choice init_ecc makes, over the given library file names instead of the platform's:
+// the fast backend when one loads and binds, else the generic one after the loader's warning
+// and the information line.
+std::shared_ptr<const EccBackend> choose_ecc_backend(const std::vector<std::string>& candidates);
 // The active backend.
 const EccBackend& ecc();
 // Installs another backend. Only for tests and benchmarks, while single-threaded.

@@ -521,6 +521,20 @@ TEST(EccLoading, MissingLibraryFallsBackWithWarning) {
     EXPECT_EQ(err, "[secp256k1] warning: libsecp256k1 library failed to load\n");
 }
 
+TEST(EccLoading, MissingLibraryGivesTheGenericBackend) {
+    ::testing::internal::CaptureStderr();
+    auto backend = choose_ecc_backend({"libsecp256k1-absent.so.9", "libsecp256k1-absent.so"});
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "[secp256k1] warning: libsecp256k1 library failed to load\n"
+                   "[ecc] info: libsecp256k1 library not available; signing operations will be "
+                   "slower\n");
+    EXPECT_EQ(backend->name(), "openssl");
+    auto fast = fast_backend();
+    set_ecc_backend(backend);
+    EXPECT_FALSE(is_using_fast_ecc());
+    set_ecc_backend(fast ? fast : backend);
+}
+
 TEST(EccLoading, LibraryWithoutTheFunctionsIsUnusable) {
     ::testing::internal::CaptureStderr();
     auto lib = secp256k1::load_library({"libz.so.1"});
