@@ -20,6 +20,7 @@ libgmock-dev
 libbenchmark-dev
 libsecp256k1-dev
 libicu-dev
+libbz2-dev
 "
 
 missing=""

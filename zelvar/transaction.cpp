@@ -132,9 +132,8 @@ void parse_scriptSig(TxInput& d, byte_span script) {
         log_unparsed_script(script);
         return;
     }
-    const bool all_pushes = !ops.empty() && std::all_of(ops.begin(), ops.end(), [](auto& o) {
-        return is_push_op(o.op);
-    });
+    const bool all_pushes = !ops.empty() && std::all_of(ops.begin(), ops.end(),
+                                                        [](auto& o) { return is_push_op(o.op); });
 
     if (ops.size() == 1 && all_pushes) {
         d.type = TxInType::p2pk;
@@ -166,9 +165,9 @@ void parse_scriptSig(TxInput& d, byte_span script) {
         return;
     }
 
-    const bool p2sh_shape = ops.size() >= 2 && ops[0].op == OP_0 &&
-                            std::all_of(ops.begin() + 1, ops.end(),
-                                        [](auto& o) { return is_push_op(o.op); });
+    const bool p2sh_shape =
+        ops.size() >= 2 && ops[0].op == OP_0 &&
+        std::all_of(ops.begin() + 1, ops.end(), [](auto& o) { return is_push_op(o.op); });
     if (!p2sh_shape) {
         log_unparsed_script(script);
         return;
@@ -314,8 +313,7 @@ void put_output(bytes& out, const TxOutput& o) {
 }
 
 // (pubkeys, x_pubkeys) in slot order without storing anything into the record.
-std::pair<std::vector<std::string>, std::vector<std::string>>
-sorted_pubkeys(const TxInput& txin) {
+std::pair<std::vector<std::string>, std::vector<std::string>> sorted_pubkeys(const TxInput& txin) {
     std::vector<std::string> x_pubkeys = txin.x_pubkeys.value_or(std::vector<std::string>{});
     if (txin.pubkeys)
         return {*txin.pubkeys, std::move(x_pubkeys)};
@@ -458,9 +456,7 @@ bytes BCDataStream::read_bytes(uint64_t length) {
     return bytes(s.begin(), s.end());
 }
 
-bool BCDataStream::can_read_more() const {
-    return !input.empty() && read_cursor < input.size();
-}
+bool BCDataStream::can_read_more() const { return !input.empty() && read_cursor < input.size(); }
 
 std::string BCDataStream::read_string() {
     if (input.empty())
@@ -534,8 +530,8 @@ std::string_view txin_type_name(TxInType type) {
 }
 
 TxInType txin_type_from_name(std::string_view name) {
-    for (TxInType t : {TxInType::p2pkh, TxInType::p2sh, TxInType::p2pk, TxInType::coinbase,
-                       TxInType::unknown})
+    for (TxInType t :
+         {TxInType::p2pkh, TxInType::p2sh, TxInType::p2pk, TxInType::coinbase, TxInType::unknown})
         if (txin_type_name(t) == name)
             return t;
     throw Error("Unknown txin type");
@@ -1145,8 +1141,8 @@ bool Transaction::is_final() const {
 nlohmann::json Transaction::as_dict() {
     std::string hex = str();
     deserialize();
-    return nlohmann::json{{"hex", std::move(hex)}, {"complete", is_complete()},
-                          {"final", is_final()}};
+    return nlohmann::json{
+        {"hex", std::move(hex)}, {"complete", is_complete()}, {"final", is_final()}};
 }
 
 } // namespace zelvar

@@ -115,7 +115,7 @@ struct TxInput {
     std::optional<std::vector<std::string>> pubkeys;   // hex, same order as x_pubkeys
     std::vector<std::string> signatures;               // one slot per key; "" = missing
     std::optional<int> num_sig;
-    std::optional<int64_t> value; // satoshis of the coin spent; 0 is a value
+    std::optional<int64_t> value;          // satoshis of the coin spent; 0 is a value
     std::optional<std::string> scriptSig;  // hex, written verbatim when present
     std::optional<std::string> scriptCode; // hex, for signing "unknown" inputs
     std::optional<bytes> redeemScript;
@@ -214,10 +214,10 @@ class OPReturn {
 // Scratch state of a transaction that is never serialised.
 struct TxFetchJob; // the running background input fetch, defined with it
 struct TxEphemeral {
-    std::vector<TxInput> fetched_inputs;         // records completed by the input fetch
-    std::shared_ptr<TxFetchJob> _fetch;          // present while a fetch runs
-    std::optional<int> block_height;             // height of the transaction's block
-    std::optional<int64_t> dust_to_fee;          // change too small to keep, given to the fee
+    std::vector<TxInput> fetched_inputs; // records completed by the input fetch
+    std::shared_ptr<TxFetchJob> _fetch;  // present while a fetch runs
+    std::optional<int> block_height;     // height of the transaction's block
+    std::optional<int64_t> dust_to_fee;  // change too small to keep, given to the fee
     bool warned_low_fee_already = false;
 };
 
