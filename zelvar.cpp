@@ -6,6 +6,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "zelvar/ecc.h"
 #include "zelvar/threads.h"
 #include "zelvar/util.h"
 #include "zelvar/version.h"
@@ -27,6 +28,8 @@ int main(int argc, char** argv) {
     // A closed pipe must surface as a write error, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     zelvar::setup_thread_excepthook();
+    // The curve backend is chosen once, before any thread can use it.
+    zelvar::init_ecc();
     zelvar::MainThreadToken main_token;
 
     int rc = run(argc, argv);

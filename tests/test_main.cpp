@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include "zelvar/ecc.h"
 #include "zelvar/threads.h"
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     zelvar::setup_thread_excepthook();
+    // The curve backend is chosen once, before any thread can use it.
+    zelvar::init_ecc();
     zelvar::MainThreadToken main_token;
     ::testing::InitGoogleTest(&argc, argv);
     int rc = RUN_ALL_TESTS();
