@@ -1,5 +1,9 @@
 # Writes a C++ source that holds each input file as a string, keyed by its file name.
-set(content "// Generated at build time from the shipped data files.\n#include <map>\n#include <string>\n#include <string_view>\n\nnamespace zelvar {\nconst std::map<std::string, std::string_view>& embedded_files() {\n    static const std::map<std::string, std::string_view> files = {\n")
+# FUNCTION names the accessor in namespace zelvar (default: embedded_files).
+if(NOT DEFINED FUNCTION OR FUNCTION STREQUAL "")
+    set(FUNCTION embedded_files)
+endif()
+set(content "// Generated at build time from the shipped data files.\n#include <map>\n#include <string>\n#include <string_view>\n\nnamespace zelvar {\nconst std::map<std::string, std::string_view>& ${FUNCTION}() {\n    static const std::map<std::string, std::string_view> files = {\n")
 string(REPLACE "|" ";" INPUTS "${INPUTS}")
 foreach(f ${INPUTS})
     get_filename_component(name ${f} NAME)
