@@ -3,6 +3,15 @@
 # Idempotent: asks dpkg first, and touches apt only when something is missing.
 set -eu
 
+# --fuzz adds the compiler the fuzz targets need.
+FUZZ=""
+for arg in "$@"; do
+    case "$arg" in
+    --fuzz) FUZZ="clang" ;;
+    *) echo "usage: $0 [--fuzz]" >&2; exit 2 ;;
+    esac
+done
+
 PACKAGES="
 g++
 cmake
@@ -21,6 +30,7 @@ libbenchmark-dev
 libsecp256k1-dev
 libicu-dev
 libbz2-dev
+$FUZZ
 "
 
 missing=""

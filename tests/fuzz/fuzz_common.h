@@ -1,0 +1,50 @@
+#pragma once
+// The property both fuzz targets check: hex that parses is written back as a fixed point.
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "zelvar/transaction.h"
+
+namespace zelvar::fuzz {
+
+[[noreturn]] inline void fail(const char* what, const std::string& hex) {
+    std::fprintf(stderr, "fuzz property violated: %s\nhex: %s\n", what, hex.c_str());
+    std::abort();
+}
+
+// Parses `hex`; when that succeeds, serialise → parse → serialise must give the same hex, and
+// the derived views must not throw anything but zelvar::Error.
+inline void check_fixed_point(const std::string& hex) {
+    Transaction tx(hex);
+    if (!tx.raw())
+        return; // empty text stands for no transaction
+    try {
+        tx.inputs();
+    } catch (const Error&) {
+        return; // not a transaction
+    }
+    // It parsed: everything below must work, except that the estimate form may refuse.
+    std::string first;
+    try {
+        tx.signature_count();
+        if (tx.is_complete() && !tx.txid())
+            fail("complete transaction without txid", hex);
+        (void)nlohmann::json(deserialize(hex)).dump();
+        first = tx.serialize();
+        Transaction again(first);
+        const std::string second = again.serialize();
+        Transaction third(second);
+        if (third.serialize() != second)
+            fail("serialise-parse-serialise is not a fixed point", hex);
+    } catch (const Error& e) {
+        fail(e.what(), hex);
+    }
+    try {
+        (void)tx.serialize(/*estimate_size=*/true);
+    } catch (const Error&) {
+    }
+}
+
+} // namespace zelvar::fuzz
