@@ -1,9 +1,12 @@
 #include "zelvar/formatting.h"
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <string_view>
 
 #include <langinfo.h>
 #include <locale.h>
@@ -161,14 +164,25 @@ namespace {
 
 constexpr int MAX_PLACES = 1000; // beyond this a request is nonsense, not an amount
 
+// |x| / 10^decimal_point with `precision` decimals, as one digit text: the integer digits
+// (at least one) followed by the fraction digits. Trailing zeros of the fraction may be left
+// out, since every caller strips them.
 struct Fixed {
     char sign = 0; // '-', '+' or none
-    std::string integer;
-    std::string fraction;
+    std::string digits;
+    size_t int_len = 0;
+
+    std::string_view integer() const { return std::string_view(digits).substr(0, int_len); }
+    // The fraction without its trailing zeros.
+    std::string_view fraction() const {
+        std::string_view f = std::string_view(digits).substr(int_len);
+        const size_t end = f.find_last_not_of('0');
+        return end == std::string_view::npos ? std::string_view() : f.substr(0, end + 1);
+    }
 };
 
-// |x| / 10^decimal_point written with exactly `precision` decimals, rounding halves to even.
-// Works on the digit text, so every int64_t (INT64_MIN included) and any scale is exact.
+// Integer arithmetic on the digit text, so every int64_t (INT64_MIN included) and any scale is
+// exact; fewer decimals than places round halves to the even neighbour.
 Fixed write_fixed(int64_t x, int decimal_point, int precision, bool is_diff) {
     Fixed out;
     const uint64_t magnitude =
@@ -178,45 +192,43 @@ Fixed write_fixed(int64_t x, int decimal_point, int precision, bool is_diff) {
     else if (x > 0 && is_diff)
         out.sign = '+';
 
-    std::string digits = fmt::format("{}", magnitude);
+    char buf[24];
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, magnitude);
+    (void)ec; // 24 bytes hold any uint64_t
+    const size_t n = static_cast<size_t>(end - buf);
     const size_t dp = static_cast<size_t>(decimal_point);
     const size_t prec = static_cast<size_t>(precision);
-    if (digits.size() < dp + 1)
-        digits.insert(0, dp + 1 - digits.size(), '0'); // at least one integer digit
+    const size_t len = std::max(n, dp + 1); // at least one integer digit
+    out.digits.reserve(len + 1);
+    out.digits.assign(len - n, '0');
+    out.digits.append(buf, n);
 
     if (prec >= dp) {
-        out.integer = digits.substr(0, digits.size() - dp);
-        out.fraction = digits.substr(digits.size() - dp) + std::string(prec - dp, '0');
+        out.int_len = len - dp; // the extra decimals would all be zeros
         return out;
     }
 
     const size_t cut = dp - prec;
-    std::string kept = digits.substr(0, digits.size() - cut);
-    const std::string dropped = digits.substr(digits.size() - cut);
+    const std::string_view dropped = std::string_view(out.digits).substr(len - cut);
     bool up = false;
     if (dropped[0] > '5') {
         up = true;
     } else if (dropped[0] == '5') {
-        const bool exact_half = dropped.find_first_not_of('0', 1) == std::string::npos;
-        up = !exact_half || ((kept.back() - '0') % 2 == 1);
+        const bool exact_half = dropped.find_first_not_of('0', 1) == std::string_view::npos;
+        up = !exact_half || ((out.digits[len - cut - 1] - '0') % 2 == 1);
     }
+    out.digits.resize(len - cut);
     if (up) {
-        size_t i = kept.size();
-        while (i > 0 && kept[i - 1] == '9')
-            kept[--i] = '0';
+        size_t i = out.digits.size();
+        while (i > 0 && out.digits[i - 1] == '9')
+            out.digits[--i] = '0';
         if (i == 0)
-            kept.insert(kept.begin(), '1');
+            out.digits.insert(out.digits.begin(), '1');
         else
-            ++kept[i - 1];
+            ++out.digits[i - 1];
     }
-    out.integer = kept.substr(0, kept.size() - prec);
-    out.fraction = kept.substr(kept.size() - prec);
+    out.int_len = out.digits.size() - prec;
     return out;
-}
-
-void strip_trailing_zeros(std::string& s) {
-    const size_t end = s.find_last_not_of('0');
-    s.erase(end == std::string::npos ? 0 : end + 1);
 }
 
 struct FormatKey {
@@ -262,25 +274,25 @@ std::optional<std::string> detail::format_satoshis_uncached(int64_t x, int num_z
     if (decimal_point < 0 || decimal_point > MAX_PLACES || precision < 0 ||
         precision > MAX_PLACES || num_zeros > MAX_PLACES)
         return std::nullopt;
-    Fixed f = write_fixed(x, decimal_point, precision == 0 ? 6 : precision, is_diff);
-    strip_trailing_zeros(f.fraction);
-    if (num_zeros > 0 && f.fraction.size() < static_cast<size_t>(num_zeros))
-        f.fraction.append(static_cast<size_t>(num_zeros) - f.fraction.size(), '0');
+    const Fixed f = write_fixed(x, decimal_point, precision == 0 ? 6 : precision, is_diff);
+    const std::string_view integer = f.integer();
+    const std::string_view fraction = f.fraction();
+    const size_t frac_len = std::max(fraction.size(), static_cast<size_t>(std::max(num_zeros, 0)));
+    const size_t frac_width =
+        whitespaces ? std::max(frac_len, static_cast<size_t>(decimal_point)) : frac_len;
 
     std::string result;
-    result.reserve(f.integer.size() + mark.size() + f.fraction.size() + 16);
+    size_t width = (f.sign ? 1 : 0) + integer.size() + code_points(mark) + frac_width;
+    const size_t lead = whitespaces && width < 15 ? 15 - width : 0;
+    result.reserve(lead + width - code_points(mark) + mark.size());
+    result.append(lead, ' ');
     if (f.sign)
         result += f.sign;
-    result += f.integer;
+    result += integer;
     result += mark;
-    result += f.fraction;
-    if (whitespaces) {
-        if (f.fraction.size() < static_cast<size_t>(decimal_point))
-            result.append(static_cast<size_t>(decimal_point) - f.fraction.size(), ' ');
-        const size_t width = code_points(result);
-        if (width < 15)
-            result.insert(0, 15 - width, ' ');
-    }
+    result += fraction;
+    result.append(frac_len - fraction.size(), '0');
+    result.append(frac_width - frac_len, ' ');
     return result;
 }
 
@@ -311,15 +323,14 @@ std::string format_satoshis_plain(std::optional<int64_t> x, int decimal_point) {
         return _("Unknown");
     if (decimal_point < 0 || decimal_point > MAX_PLACES)
         throw ValueError(fmt::format("decimal_point out of range: {}", decimal_point));
-    Fixed f = write_fixed(*x, decimal_point, 8, false);
-    strip_trailing_zeros(f.fraction);
+    const Fixed f = write_fixed(*x, decimal_point, 8, false);
     std::string result;
     if (f.sign)
         result += f.sign;
-    result += f.integer;
-    if (!f.fraction.empty()) {
+    result += f.integer();
+    if (const std::string_view fraction = f.fraction(); !fraction.empty()) {
         result += '.';
-        result += f.fraction;
+        result += fraction;
     }
     return result;
 }
