@@ -346,8 +346,8 @@ std::string MnemonicBase::detect_language(std::string_view phrase) {
     throw ValueError("Language not detected");
 }
 
-std::pair<bool, std::string> MnemonicBase::is_wordlist_valid(std::string_view phrase,
-                                                             const std::optional<std::string>& lang) {
+std::pair<bool, std::string>
+MnemonicBase::is_wordlist_valid(std::string_view phrase, const std::optional<std::string>& lang) {
     std::string code;
     if (lang) {
         code = language_code(lang);
@@ -368,7 +368,9 @@ bool MnemonicBase::verify_wordlist(std::string_view phrase) const {
                        [&](const std::string& w) { return indices.count(w) != 0; });
 }
 
-bool MnemonicBase::is_seed(std::string_view phrase) const { return is_checksum_valid(phrase).first; }
+bool MnemonicBase::is_seed(std::string_view phrase) const {
+    return is_checksum_valid(phrase).first;
+}
 
 bytes MnemonicBase::mnemonic_to_seed(std::string_view, const std::optional<std::string>&) const {
     not_implemented("mnemonic_to_seed");

@@ -72,7 +72,8 @@ class MnemonicBase : public PrintError {
     // (every word is in the list, language used). An absent language is detected, "en" when
     // detection fails.
     static std::pair<bool, std::string>
-    is_wordlist_valid(std::string_view phrase, const std::optional<std::string>& lang = std::nullopt);
+    is_wordlist_valid(std::string_view phrase,
+                      const std::optional<std::string>& lang = std::nullopt);
 
     // Every word of the normalised phrase is in this object's list.
     bool verify_wordlist(std::string_view phrase) const;
@@ -80,8 +81,9 @@ class MnemonicBase : public PrintError {
     virtual bool is_seed(std::string_view phrase) const;
 
     // The 64-byte BIP32 seed of the phrase.
-    virtual bytes mnemonic_to_seed(std::string_view phrase,
-                                   const std::optional<std::string>& passphrase = std::nullopt) const;
+    virtual bytes
+    mnemonic_to_seed(std::string_view phrase,
+                     const std::optional<std::string>& passphrase = std::nullopt) const;
 
     // A new phrase. Absent arguments take the class's defaults (BIP39: 128 bits; family format:
     // kind "mavrin", 132 bits); the custom entropy is used by the family format only.
@@ -112,8 +114,9 @@ class Mnemonic : public MnemonicBase {
   public:
     using MnemonicBase::MnemonicBase;
 
-    bytes mnemonic_to_seed(std::string_view phrase,
-                           const std::optional<std::string>& passphrase = std::nullopt) const override;
+    bytes
+    mnemonic_to_seed(std::string_view phrase,
+                     const std::optional<std::string>& passphrase = std::nullopt) const override;
     std::pair<bool, bool> is_checksum_valid(std::string_view phrase) const override;
 
   protected:
@@ -129,8 +132,9 @@ class Mnemonic_Mavrin : public MnemonicBase {
   public:
     using MnemonicBase::MnemonicBase;
 
-    bytes mnemonic_to_seed(std::string_view phrase,
-                           const std::optional<std::string>& passphrase = std::nullopt) const override;
+    bytes
+    mnemonic_to_seed(std::string_view phrase,
+                     const std::optional<std::string>& passphrase = std::nullopt) const override;
     std::pair<bool, bool> is_checksum_valid(std::string_view phrase) const override;
     bool is_seed(std::string_view phrase) const override;
 
@@ -144,7 +148,8 @@ class Mnemonic_Mavrin : public MnemonicBase {
     bool check_seed(std::string_view phrase,
                     const boost::multiprecision::cpp_int& custom_entropy) const;
 
-    static bool verify_checksum_only(std::string_view phrase, std::string_view prefix = SEED_PREFIX);
+    static bool verify_checksum_only(std::string_view phrase,
+                                     std::string_view prefix = SEED_PREFIX);
 
   protected:
     // Only "en", "es" and "pt" generate; the kind must be "standard" or "mavrin".
