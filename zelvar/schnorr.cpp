@@ -394,8 +394,7 @@ bytes BlindSigner::sign(byte_span privkey, byte_span e) {
     return bytes(s.begin(), s.end());
 }
 
-BlindSignatureRequest::BlindSignatureRequest(byte_span pubkey, byte_span R,
-                                             byte_span message_hash)
+BlindSignatureRequest::BlindSignatureRequest(byte_span pubkey, byte_span R, byte_span message_hash)
     : pubkey_(pubkey.begin(), pubkey.end()), R_(R.begin(), R.end()),
       message_hash_(message_hash.begin(), message_hash.end()) {
     check_pubkey_length(pubkey);
