@@ -1,6 +1,7 @@
 #include "zelvar/transaction.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <new>
 #include <tuple>
@@ -28,12 +29,46 @@ std::string_view trim(std::string_view s) {
     return s.substr(b, e - b + 1);
 }
 
+// Hex digit values (-1 for anything else). Parsing is dominated by hex conversions of whole
+// transactions, so these are table-driven here rather than the general helpers.
+constexpr std::array<int8_t, 256> HEX_VALUES = [] {
+    std::array<int8_t, 256> t{};
+    t.fill(-1);
+    for (int i = 0; i < 10; ++i)
+        t['0' + i] = static_cast<int8_t>(i);
+    for (int i = 0; i < 6; ++i) {
+        t['a' + i] = static_cast<int8_t>(10 + i);
+        t['A' + i] = static_cast<int8_t>(10 + i);
+    }
+    return t;
+}();
+
 bool is_hex_text(std::string_view s) {
     if (s.size() % 2)
         return false;
-    return std::all_of(s.begin(), s.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    });
+    uint8_t bad = 0;
+    for (char c : s)
+        bad |= static_cast<uint8_t>(HEX_VALUES[static_cast<uint8_t>(c)]);
+    return !(bad & 0x80);
+}
+
+// Bytes of text already known to be hex.
+bytes decode_hex(std::string_view s) {
+    bytes out(s.size() / 2);
+    for (size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<uint8_t>(HEX_VALUES[static_cast<uint8_t>(s[2 * i])] << 4 |
+                                      HEX_VALUES[static_cast<uint8_t>(s[2 * i + 1])]);
+    return out;
+}
+
+std::string encode_hex(byte_span b) {
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string out(2 * b.size(), '\0');
+    for (size_t i = 0; i < b.size(); ++i) {
+        out[2 * i] = DIGITS[b[i] >> 4];
+        out[2 * i + 1] = DIGITS[b[i] & 15];
+    }
+    return out;
 }
 
 void put_le(bytes& out, uint64_t v, size_t width) {
@@ -80,14 +115,15 @@ std::string safe_parse_pubkey(const std::string& x_pubkey) {
 }
 
 void log_unparsed_script(byte_span script) {
-    print_error("[transaction]", "cannot find address in input script", bh2u(script));
+    if (is_verbose.load(std::memory_order_relaxed))
+        print_error("[transaction]", "cannot find address in input script", encode_hex(script));
 }
 
 // The slot of a pushed signature: the placeholder 0xff (or nothing at all) is a missing one.
 std::string signature_slot(const std::optional<bytes>& data) {
     if (!data || (data->size() == 1 && (*data)[0] == 0xff))
         return {};
-    return bh2u(*data);
+    return encode_hex(*data);
 }
 
 struct RedeemScript {
@@ -114,7 +150,7 @@ RedeemScript parse_redeemScript(byte_span script) {
     for (size_t i = 1; i <= n; ++i) {
         if (!is_push_op(ops[i].op))
             throw ScriptError("not a multisig script");
-        r.x_pubkeys.push_back(bh2u(*ops[i].data));
+        r.x_pubkeys.push_back(encode_hex(*ops[i].data));
         r.pubkeys.push_back(safe_parse_pubkey(r.x_pubkeys.back()));
         keys.push_back(bfh(r.pubkeys.back()));
     }
@@ -146,7 +182,7 @@ void parse_scriptSig(TxInput& d, byte_span script) {
     }
 
     if (ops.size() == 2 && all_pushes) {
-        const std::string x_pubkey = bh2u(*ops[1].data);
+        const std::string x_pubkey = encode_hex(*ops[1].data);
         std::optional<std::pair<std::string, Address>> resolved;
         try {
             resolved = xpubkey_to_address(x_pubkey);
@@ -188,14 +224,14 @@ void parse_scriptSig(TxInput& d, byte_span script) {
 TxInput parse_input(BCDataStream& vds) {
     TxInput d;
     const byte_span prevout = vds.read_span(32);
-    d.prevout_hash = hash_encode(prevout);
+    d.prevout_hash = encode_hex(bytes(prevout.rbegin(), prevout.rend()));
     d.prevout_n = vds.read_uint32();
     const byte_span script = vds.read_span(vds.read_compact_size());
     d.sequence = vds.read_uint32();
     d.address = UnknownAddress();
     if (std::all_of(prevout.begin(), prevout.end(), [](uint8_t b) { return b == 0; })) {
         d.type = TxInType::coinbase;
-        d.scriptSig = bh2u(script);
+        d.scriptSig = encode_hex(script);
         return d;
     }
     d.x_pubkeys = std::vector<std::string>{};
@@ -203,7 +239,7 @@ TxInput parse_input(BCDataStream& vds) {
     d.address.reset();
     d.type = TxInType::unknown;
     d.num_sig = 0;
-    d.scriptSig = bh2u(script);
+    d.scriptSig = encode_hex(script);
     try {
         parse_scriptSig(d, script);
     } catch (const std::bad_alloc&) {
@@ -232,6 +268,7 @@ TxOutput parse_output(BCDataStream& vds) {
 }
 
 // A count read from the bytes, refused at once when the bytes left cannot hold that many items.
+// Nothing is reserved from it: the lists grow only as items are actually read.
 uint64_t read_count(BCDataStream& vds, size_t min_item_size) {
     const uint64_t n = vds.read_compact_size();
     if (n > vds.remaining() / min_item_size)
@@ -251,11 +288,9 @@ Parsed parse_tx(bytes raw) {
     Parsed p;
     p.version = vds.read_int32();
     const uint64_t n_vin = read_count(vds, MIN_INPUT_SIZE);
-    p.inputs.reserve(n_vin);
     for (uint64_t i = 0; i < n_vin; ++i)
         p.inputs.push_back(parse_input(vds));
     const uint64_t n_vout = read_count(vds, MIN_OUTPUT_SIZE);
-    p.outputs.reserve(n_vout);
     int64_t total = 0;
     for (uint64_t i = 0; i < n_vout; ++i) {
         p.outputs.push_back(parse_output(vds));
@@ -331,8 +366,11 @@ std::pair<std::vector<std::string>, std::vector<std::string>> sorted_pubkeys(con
 }
 
 bytes input_script_bytes(const TxInput& txin, bool estimate_size, bool sign_schnorr) {
-    if (txin.scriptSig)
-        return bfh(*txin.scriptSig);
+    if (txin.scriptSig) {
+        if (!is_hex_text(*txin.scriptSig))
+            throw ValueError("non-hexadecimal number found in fromhex() arg");
+        return decode_hex(*txin.scriptSig);
+    }
     if (txin.type == TxInType::coinbase)
         throw Error("Attempted to serialize coinbase with missing scriptSig");
     if (txin.type == TxInType::unknown)
@@ -836,7 +874,7 @@ std::string Transaction::str() const {
     ensure_parsed();
     std::lock_guard lock(mutex_);
     if (!raw_)
-        raw_ = bh2u(serialize_bytes_locked(false));
+        raw_ = encode_hex(serialize_bytes_locked(false));
     return *raw_;
 }
 
@@ -849,7 +887,7 @@ void Transaction::ensure_parsed() const {
 }
 
 void Transaction::parse_locked() const {
-    Parsed p = parse_tx(bfh(*raw_));
+    Parsed p = parse_tx(decode_hex(*raw_)); // checked to be hex when it was stored
     inputs_ = std::move(p.inputs);
     outputs_ = std::move(p.outputs);
     version_ = p.version;
@@ -982,7 +1020,7 @@ bytes Transaction::serialize_bytes_locked(bool estimate_size) const {
 
 std::string Transaction::serialize(bool estimate_size) const {
     ensure_parsed();
-    return bh2u(serialize_bytes_locked(estimate_size));
+    return encode_hex(serialize_bytes_locked(estimate_size));
 }
 
 std::string Transaction::serialize_input(const TxInput& txin, std::string_view script_hex,
@@ -1093,7 +1131,11 @@ std::optional<std::string> Transaction::txid_fast() const {
     return txid();
 }
 
-std::string Transaction::_txid(std::string_view raw_hex) { return _txid(bfh(raw_hex)); }
+std::string Transaction::_txid(std::string_view raw_hex) {
+    if (!is_hex_text(raw_hex))
+        throw ValueError("non-hexadecimal number found in fromhex() arg");
+    return _txid(decode_hex(raw_hex));
+}
 
 std::string Transaction::_txid(byte_span raw) { return hash_encode(Hash(raw)); }
 

@@ -32,6 +32,12 @@ std::vector<TxOutput> read_outputs(const nlohmann::json& list) {
 
 } // namespace
 
+// Parse diagnostics would only slow the search down.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    zelvar::set_verbosity(false);
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 65536)
         return 0;
