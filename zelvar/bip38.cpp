@@ -225,8 +225,8 @@ std::string Bip38Key::repr() const {
     return fmt::format("<Bip38Key enc={}, dec={}, typ={}, flag=0x{:02x}, compressed={}, salt={}, "
                        "entropy={}, hasLotSequence={}, networkVersion=0x{:02x}, "
                        "privateKeyPrefix=0x{:02x}>",
-                       enc, hex0x(dec), typeString(), flag, compressed, hex0x(salt),
-                       hex0x(entropy), hasLotSequence, networkVersion, privateKeyPrefix);
+                       enc, hex0x(dec), typeString(), flag, compressed, hex0x(salt), hex0x(entropy),
+                       hasLotSequence, networkVersion, privateKeyPrefix);
 }
 
 bool Bip38Key::isBip38(std::string_view text, const ChainParams&) { return is_bip38_form(text); }

@@ -48,15 +48,15 @@ class Bip38Key {
     explicit Bip38Key(std::string_view text, const ChainParams& chain = net());
     explicit Bip38Key(byte_span ascii, const ChainParams& chain = net());
 
-    std::string enc;        // the text
-    bytes dec;              // the 39 decoded bytes
+    std::string enc; // the text
+    bytes dec;       // the 39 decoded bytes
     Type typ = Type::Unknown;
     uint8_t flag = 0;
     bool compressed = false;
-    bytes salt;             // address hash (non-EC-multiply) or owner salt (EC-multiply)
-    bytes entropy;          // owner entropy, EC-multiply only
+    bytes salt;    // address hash (non-EC-multiply) or owner salt (EC-multiply)
+    bytes entropy; // owner entropy, EC-multiply only
     bool hasLotSequence = false;
-    uint8_t networkVersion; // the chain's ADDRTYPE_P2PKH
+    uint8_t networkVersion;   // the chain's ADDRTYPE_P2PKH
     uint8_t privateKeyPrefix; // the chain's WIF_PREFIX
 
     // Present only with lot and sequence.
@@ -86,10 +86,10 @@ class Bip38Key {
                             const ChainParams& chain = net());
     // A new EC-multiply key with a fresh random private key. (lot, sequence), when given, must
     // be in 0..1048575 and 0..4095 (ValueError otherwise).
-    static Bip38Key createECMult(std::string_view passphrase,
-                                 std::optional<std::pair<uint32_t, uint32_t>> lot_sequence =
-                                     std::nullopt,
-                                 bool compressed = true, const ChainParams& chain = net());
+    static Bip38Key
+    createECMult(std::string_view passphrase,
+                 std::optional<std::pair<uint32_t, uint32_t>> lot_sequence = std::nullopt,
+                 bool compressed = true, const ChainParams& chain = net());
     // A new EC-multiply key for the owner of the intermediate code ("passphrase..."); the
     // creator learns the address but not the private key. DecodeError for a malformed code.
     static Bip38Key ec_mult_from_intermediate_passphrase_string(std::string_view code,

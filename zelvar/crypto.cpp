@@ -228,7 +228,9 @@ std::string pw_encode(std::string_view text, std::optional<std::string_view> pas
         return std::string(text);
     bytes key = password_key(*password);
     Cleanse wipe{key};
-    return EncodeAES_base64(key, to_bytes(text));
+    bytes plain = to_bytes(text);
+    Cleanse wipe_plain{plain};
+    return EncodeAES_base64(key, plain);
 }
 
 std::string pw_decode(std::string_view text, std::optional<std::string_view> password) {

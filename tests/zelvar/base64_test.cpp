@@ -9,8 +9,13 @@ namespace {
 
 TEST(Base64, Rfc4648Vectors) {
     const std::pair<std::string, std::string> cases[] = {
-        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
     };
     for (const auto& [plain, text] : cases) {
         EXPECT_EQ(base64_encode(to_bytes(plain)), text);
@@ -48,9 +53,11 @@ TEST(Base64, PaddingIsStrict) {
         "QU=I",  // "=" before the end
         "QU=",   // one too few
         "Zm9v=", // padding after a whole group
-        "=",     "==",
-        "Zg===", "Q", // a lone sixth of a byte
-        "Zm9vY",
+        "=",     // padding alone
+        "==",    // padding alone
+        "Zg===", // one too many
+        "Q",     // a lone sixth of a byte
+        "Zm9vY", // the same after a whole group
     };
     for (const char* text : cases)
         EXPECT_THROW(base64_decode(text), Base64Error) << text;

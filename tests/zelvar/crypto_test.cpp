@@ -115,8 +115,7 @@ TEST(Aes, UndecryptableCiphertextIsAWrongPassword) {
     bytes wrong_key = key;
     wrong_key[0] ^= 1;
     EXPECT_THROW(aes_decrypt_with_iv(wrong_key, iv, ct), InvalidPassword);
-    EXPECT_THROW(aes_decrypt_with_iv(key, iv, byte_span(ct).first(ct.size() - 1)),
-                 InvalidPassword);
+    EXPECT_THROW(aes_decrypt_with_iv(key, iv, byte_span(ct).first(ct.size() - 1)), InvalidPassword);
     EXPECT_THROW(aes_decrypt_with_iv(key, iv, bytes()), InvalidPassword);
     EXPECT_THROW(DecodeAES_bytes(key, bytes(15, 0)), InvalidPassword);
     EXPECT_THROW(DecodeAES_base64(key, "QUI"), InvalidPassword);
@@ -168,14 +167,14 @@ TEST(PwEncode, EveryFailureIsInvalidPassword) {
     const std::string known = "AAECAwQFBgcICQoLDA0OD7TCu/DtCgP+c4ScV4mUZ/M=";
     const bytes bad_utf8 = EncodeAES_bytes(Hash(std::string_view("pw")), bfh("c328ff"));
     const std::pair<std::string, std::string> cases[] = {
-        {known, "Secret"},                  // wrong password
-        {known, "secret "},                 // wrong password
-        {known, ""},                        // wrong (empty) password
-        {"QUI", "secret"},                  // bad Base64
-        {known.substr(0, 20) + "=", "secret"}, // bad Base64 padding
+        {known, "Secret"},                       // wrong password
+        {known, "secret "},                      // wrong password
+        {known, ""},                             // wrong (empty) password
+        {"QUI", "secret"},                       // bad Base64
+        {known.substr(0, 20) + "=", "secret"},   // bad Base64 padding
         {base64_encode(bytes(16, 0)), "secret"}, // IV without ciphertext
         {base64_encode(bytes(40, 0)), "secret"}, // not whole blocks
-        {base64_encode(bad_utf8), "pw"},    // decrypts, but not UTF-8
+        {base64_encode(bad_utf8), "pw"},         // decrypts, but not UTF-8
     };
     for (const auto& [text, pw] : cases) {
         auto f = failure_of([&] { pw_decode(text, pw); });
@@ -265,8 +264,9 @@ TEST_P(CryptoBackends, InvalidRecipientKeys) {
             EXPECT_STREQ(e.what(), "invalid pubkey");
         }
     }
-    for (const char* hex : {"zz", "02", "0279be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16"
-                                        "f8179"}) {
+    for (const char* hex : {"zz", "02",
+                            "0279be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16"
+                            "f8179"}) {
         try {
             encrypt_message(to_bytes("m"), std::string_view(hex));
             ADD_FAILURE() << hex;
