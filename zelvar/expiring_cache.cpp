@@ -115,7 +115,8 @@ ExpiringCacheBase::ExpiringCacheBase(size_t maxlen, std::string name, std::optio
 }
 
 ExpiringCacheBase::~ExpiringCacheBase() {
-    // Normally done by the derived destructor already; this covers a constructor that threw.
+    // Normally done by the derived destructor already; this covers a derived constructor that
+    // threw after the base was built.
     deregister();
 }
 

@@ -191,9 +191,7 @@ class _ExpiringCacheMgr final : public DaemonThread {
     // For tests: while paused, the thread's wake-ups do nothing, so only tick_once ticks.
     static void set_ticks_paused(bool paused);
 
-    // Internal: called by the tick and by tick_once with the manager lock held.
-    static void trim_all_locked(uint64_t tick);
-    // Internal: writes a trimming diagnostic prefixed with the manager's name.
+    // Writes a trimming diagnostic prefixed with the manager's name.
     static void report(const std::string& text);
 
   protected:
@@ -203,6 +201,9 @@ class _ExpiringCacheMgr final : public DaemonThread {
   private:
     friend struct ExpiringCacheRegistry;
     friend class ExpiringCacheBase;
+    // One trimming pass over the registered caches, with the manager lock held.
+    static void trim_all_locked(uint64_t tick);
+
     const uint64_t generation_;
     std::atomic<std::thread::id> thread_id_{};
 };

@@ -28,6 +28,9 @@ class ExpiringCacheTest : public ::testing::Test {
 // other tests' caches from then on, so manager life can be observed in isolation; it reports
 // through its exit status (gtest assertions would be lost in the child).
 void expect_child_succeeds(int (*body)()) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer cannot start threads in the child of a threaded fork";
+#endif
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
