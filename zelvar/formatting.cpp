@@ -231,26 +231,27 @@ Fixed write_fixed(int64_t x, int decimal_point, int precision, bool is_diff) {
     return out;
 }
 
+// The argument tuple and the mark, packed into 16 bytes (each count fits 11 bits once checked),
+// so that a list's worth of entries stays small.
 struct FormatKey {
     int64_t x;
-    int32_t num_zeros;
-    int32_t decimal_point;
-    int32_t precision;
-    uint32_t mark_id;
-    bool is_diff;
-    bool whitespaces;
+    uint64_t params;
     bool operator==(const FormatKey&) const = default;
+
+    static FormatKey of(int64_t x, int num_zeros, int decimal_point, int precision,
+                        uint32_t mark_id, bool is_diff, bool whitespaces) {
+        const uint64_t p = uint64_t(std::max(num_zeros, 0)) | uint64_t(decimal_point) << 11 |
+                           uint64_t(precision) << 22 | uint64_t(is_diff) << 33 |
+                           uint64_t(whitespaces) << 34 | uint64_t(mark_id) << 35;
+        return {x, p};
+    }
 };
+static_assert(MAX_PLACES < 2048);
 
 struct FormatKeyHash {
     size_t operator()(const FormatKey& k) const noexcept {
-        // splitmix64 finaliser over the amount, the small fields folded in first.
-        uint64_t h = static_cast<uint64_t>(k.x);
-        h ^= (static_cast<uint64_t>(static_cast<uint32_t>(k.num_zeros)) << 7) ^
-             (static_cast<uint64_t>(static_cast<uint32_t>(k.decimal_point)) << 19) ^
-             (static_cast<uint64_t>(static_cast<uint32_t>(k.precision)) << 31) ^
-             (static_cast<uint64_t>(k.mark_id) << 43) ^ (uint64_t(k.is_diff) << 62) ^
-             (uint64_t(k.whitespaces) << 63);
+        // splitmix64 finaliser over the amount with the parameters folded in.
+        uint64_t h = static_cast<uint64_t>(k.x) ^ (k.params * 0xff51afd7ed558ccdULL);
         h += 0x9e3779b97f4a7c15ULL;
         h = (h ^ (h >> 30)) * 0xbf58476d1ce4e5b9ULL;
         h = (h ^ (h >> 27)) * 0x94d049bb133111ebULL;
@@ -302,7 +303,11 @@ std::string format_satoshis(std::optional<int64_t> x, int num_zeros, int decimal
         return _("Unknown");
     const Mark& mark = current_mark();
     const int prec = precision.value_or(decimal_point);
-    const FormatKey key{*x, num_zeros, decimal_point, prec, mark.id, is_diff, whitespaces};
+    if (decimal_point < 0 || decimal_point > MAX_PLACES || prec < 0 || prec > MAX_PLACES ||
+        num_zeros > MAX_PLACES)
+        return "unknown";
+    const FormatKey key =
+        FormatKey::of(*x, num_zeros, decimal_point, prec, mark.id, is_diff, whitespaces);
     auto& cache = format_cache();
     if (auto hit = cache.get(key))
         return std::move(*hit);
