@@ -354,11 +354,12 @@ bool verify(byte_span pubkey, byte_span signature, byte_span message_hash) {
     if (!below_order(s))
         return false;
     const bytes e = challenge(r, encode_point(P, true), message_hash);
-    // R = s × G - e × P; the backend gives infinity for a zero factor, which point_add
-    // treats as the neutral element.
-    const OptPoint sG = is_valid_secret(s) ? OptPoint(be.pubkey_create(s)) : std::nullopt;
+    // R = s × G - e × P. A zero factor gives infinity on its side: e ≡ 0 leaves s × G, s = 0
+    // leaves -e × P (a zero tweak adds nothing), and a sum at infinity is absent.
     const OptPoint minus_eP = be.point_mul(P, mod_n_negate(mod_n_reduce(e)));
-    const OptPoint R = be.point_add(sG, minus_eP);
+    const OptPoint R = minus_eP             ? be.pubkey_tweak_add(*minus_eP, s)
+                       : is_valid_secret(s) ? OptPoint(be.pubkey_create(s))
+                                            : std::nullopt;
     if (!R || jacobi_of_y(*R) != 1)
         return false;
     return std::equal(r.begin(), r.end(), x_of(*R).begin());
