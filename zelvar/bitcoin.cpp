@@ -8,6 +8,7 @@
 #include <openssl/hmac.h>
 
 #include "zelvar/address.h"
+#include "zelvar/crypto.h"
 #include "zelvar/ripemd.h"
 
 namespace zelvar {
@@ -821,6 +822,14 @@ void EC_KEY::verify_message(byte_span sig, byte_span message) const {
         throw ValueError("Bad signature");
     if (!ecc().ecdsa_verify(sig.subspan(1), h, pubkey_))
         throw ValueError("Bad signature");
+}
+
+std::string EC_KEY::encrypt_message(byte_span message, byte_span pubkey) {
+    return zelvar::encrypt_message(message, pubkey);
+}
+
+bytes EC_KEY::decrypt_message(std::string_view encrypted) const {
+    return zelvar::decrypt_message(encrypted, *this);
 }
 
 } // namespace zelvar

@@ -363,6 +363,9 @@ class EC_KEY {
     // Throws ValueError "Bad signature" (or the encoding errors) unless `sig` is our signature
     // of the framed message.
     void verify_message(byte_span sig, byte_span message) const;
+    // "BIE1" messages (Base64 text) to a public key, and their decryption with this key.
+    static std::string encrypt_message(byte_span message, byte_span pubkey);
+    bytes decrypt_message(std::string_view encrypted) const;
 
   private:
     Scalar32 privkey_;

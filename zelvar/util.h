@@ -202,6 +202,10 @@ class ExcessiveFee : public Error {
 class InvalidPassword : public Error {
   public:
     InvalidPassword();
+
+  protected:
+    // For refinements that carry a more specific text.
+    explicit InvalidPassword(const std::string& text) : Error(text, false) {}
 };
 class FileImportFailed : public Error {
   public:

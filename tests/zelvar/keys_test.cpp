@@ -551,3 +551,20 @@ INSTANTIATE_TEST_SUITE_P(Backends, KeysOnBackend, ::testing::Values("libsecp256k
 
 } // namespace
 } // namespace zelvar
+
+namespace {
+
+TEST(EcKeyMessages, EncryptToPublicKeyAndDecryptWithTheKey) {
+    const zelvar::EC_KEY key(zelvar::bfh(std::string(63, '0') + "3"));
+    const std::string text = "line one\nline two";
+    std::string encrypted = zelvar::EC_KEY::encrypt_message(
+        zelvar::byte_span(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+        key.GetPubKey(true));
+    zelvar::bytes plain = key.decrypt_message(encrypted);
+    EXPECT_EQ(std::string(plain.begin(), plain.end()), text);
+
+    const zelvar::EC_KEY other(zelvar::bfh(std::string(63, '0') + "5"));
+    EXPECT_THROW(other.decrypt_message(encrypted), zelvar::InvalidPassword);
+}
+
+} // namespace
