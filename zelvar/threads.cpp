@@ -19,6 +19,7 @@ thread_local std::string t_name;
 // for threads started by other means (it then dies with the thread's thread_locals).
 thread_local std::shared_ptr<void> t_token;
 thread_local bool t_token_installed = false;
+thread_local bool t_may_write_wallet = true;
 
 template <class T> using Slot = std::atomic<std::shared_ptr<const T>>;
 
@@ -159,9 +160,12 @@ ThreadExceptHook get_thread_excepthook() {
     return h ? *h : ThreadExceptHook(&default_thread_excepthook);
 }
 
-std::thread start_thread(std::string name, std::function<void()> body) {
-    return std::thread([name = std::move(name), body = std::move(body)]() mutable {
+bool this_thread_may_write_wallet() { return t_may_write_wallet; }
+
+std::thread start_thread(std::string name, std::function<void()> body, ThreadOptions options) {
+    return std::thread([name = std::move(name), body = std::move(body), options]() mutable {
         t_name = name;
+        t_may_write_wallet = options.may_write_wallet;
         set_system_thread_name(name);
         t_token = std::make_shared<char>(0);
         t_token_installed = true;

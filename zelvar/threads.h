@@ -64,7 +64,16 @@ ThreadExceptHook get_thread_excepthook();
 // Starts a thread named `name` (the system name keeps its first 15 bytes) running `body`. The
 // thread gets its own liveness token; an exception escaping `body` goes to the thread hook.
 // The caller owns the returned thread and joins it.
-std::thread start_thread(std::string name, std::function<void()> body);
+struct ThreadOptions {
+    // Off for helper threads that must not save wallet files (look-ups, cleaners, fetches);
+    // a wallet write from such a thread is skipped and left for a later one.
+    bool may_write_wallet = true;
+};
+std::thread start_thread(std::string name, std::function<void()> body, ThreadOptions options = {});
+
+// Whether the calling thread may write wallet files: true on the main thread, on threads not
+// started by start_thread, and on those started without clearing ThreadOptions::may_write_wallet.
+bool this_thread_may_write_wallet();
 
 // ---------------------------------------------------------------------------------------------
 // Jobs and stoppable threads
