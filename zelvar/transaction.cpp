@@ -1060,7 +1060,7 @@ Transaction::get_siglist(const TxInput& txin, bool estimate_size, bool sign_schn
             txin.x_pubkeys && !txin.x_pubkeys->empty() ? txin.x_pubkeys->size() : 1;
         keys.assign(n_keys, zeros_hex(long_key ? 65 : 33));
         sigs.assign(static_cast<size_t>(std::max(0, txin.num_sig.value_or(1))),
-                    zeros_hex(sign_schnorr ? 65 : 72));
+                    zeros_hex(sign_schnorr && txin.type != TxInType::p2sh ? 65 : 72));
         return {keys, sigs};
     }
     auto [pubkeys, x_pubkeys] = sorted_pubkeys(txin);

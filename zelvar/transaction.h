@@ -5,9 +5,19 @@
 // Hex is parsed lazily into input records and output triples and written back whenever
 // something changed. Also the little-endian byte stream the formats are built on, output
 // script classification and the OP_RETURN output builders.
+//
+// Beyond the formats: the FORKID signature hash, signing with ECDSA or Schnorr from a map of
+// keys, signatures made elsewhere (devices, cosigners), fee and size estimates, and the
+// background fetch of the coins a foreign transaction spends.
 
+#include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -210,14 +220,87 @@ class OPReturn {
 };
 
 // ---------------------------------------------------------------------------------------------
+// Keys for signing
+
+// A 32-byte secret key that wipes its bytes when it goes away (copies wipe their own).
+class SecretKey {
+  public:
+    SecretKey() = default;
+    // ValueError "secret key must be 32 bytes" for any other length.
+    explicit SecretKey(byte_span secret);
+    SecretKey(const SecretKey& other) = default;
+    SecretKey& operator=(const SecretKey& other);
+    ~SecretKey();
+
+    byte_span data() const { return {bytes_.data(), bytes_.size()}; }
+    const std::array<uint8_t, 32>& array() const { return bytes_; }
+    bool operator==(const SecretKey& other) const;
+
+  private:
+    std::array<uint8_t, 32> bytes_{};
+};
+
+// A secret and whether its public key is used compressed.
+struct KeyPair {
+    SecretKey secret;
+    bool compressed = true;
+};
+
+// Public key hex, or signer name hex, to its key pair.
+using KeyPairMap = std::map<std::string, KeyPair>;
+
+// The strict DER of the same ECDSA signature with s replaced by n - s when it is above n/2
+// (the network accepts only low S). Absent when `der` is not strict DER.
+std::optional<bytes> normalize_der_signature(byte_span der);
+
+// The only hash type: SIGHASH_ALL | SIGHASH_FORKID.
+inline constexpr uint32_t SIGHASH_FORKID = 0x40;
+inline constexpr uint32_t FORKID = 0;
+inline constexpr uint32_t SIGHASH_ALL_FORKID = 0x41;
+
+// ---------------------------------------------------------------------------------------------
+// Partners of the background input fetch, implemented by the network and the wallet
+
+class TxFetchNetwork {
+  public:
+    // Receives a server answer: an object with "result", or with "error".
+    using Callback = std::function<void(const nlohmann::json& response)>;
+    using CallbackPtr = std::shared_ptr<Callback>;
+
+    virtual ~TxFetchNetwork() = default;
+    // Queues a request on a random connected server (`random_server`) or the main server. The
+    // callback runs on the network thread; its pointer identifies it for cancel_requests.
+    virtual void queue_request(const std::string& method, const nlohmann::json& params,
+                               bool random_server, CallbackPtr callback) = 0;
+    // The server's chain height, 0 when not known.
+    virtual int get_server_height() = 0;
+    // Forgets every request still queued for this callback.
+    virtual void cancel_requests(const CallbackPtr& callback) = 0;
+};
+
+class TxFetchWallet {
+  public:
+    virtual ~TxFetchWallet() = default;
+    // The hex of one of the wallet's own transactions, absent when unknown.
+    virtual std::optional<std::string> get_raw_tx(const std::string& txid) = 0;
+    virtual int get_local_height() = 0;
+    // Absent when the wallet runs offline.
+    virtual std::shared_ptr<TxFetchNetwork> network() = 0;
+};
+
+// What the fetch thread shares with its transaction, under `mutex`.
+struct TxFetchJob; // one run of the background input fetch, defined with it
+struct TxFetchState {
+    mutable std::mutex mutex;
+    std::vector<TxInput> fetched_inputs; // records completed by the input fetch
+    std::shared_ptr<TxFetchJob> _fetch;  // present while a fetch runs; identity = current run
+    std::optional<int> block_height;     // height of the transaction's block
+};
 
 // Scratch state of a transaction that is never serialised.
-struct TxFetchJob; // the running background input fetch, defined with it
 struct TxEphemeral {
-    std::vector<TxInput> fetched_inputs; // records completed by the input fetch
-    std::shared_ptr<TxFetchJob> _fetch;  // present while a fetch runs
-    std::optional<int> block_height;     // height of the transaction's block
-    std::optional<int64_t> dust_to_fee;  // change too small to keep, given to the fee
+    std::shared_ptr<TxFetchState> fetch = std::make_shared<TxFetchState>();
+    std::optional<int64_t> dust_to_fee; // change too small to keep, given to the fee
     bool warned_low_fee_already = false;
 };
 
@@ -316,6 +399,74 @@ class Transaction : public PrintError {
     // {"hex", "complete", "final"}: the transaction's form in command results and files.
     nlohmann::json as_dict();
 
+    // --- Signature hash -----------------------------------------------------------------
+
+    struct CommonSighash {
+        bytes hashPrevouts, hashSequence, hashOutputs; // 32 bytes each
+    };
+    // The parts every input's preimage shares. With `use_cache`, a triple computed for the
+    // same input and output counts is reused; a fresh one is always remembered.
+    CommonSighash calc_common_sighash(bool use_cache = false) const;
+    void invalidate_common_sighash_cache();
+    // Hex of the preimage of input i. Error "other hashtypes not supported; submit a PR to fix
+    // this!" unless the low byte of nHashType is 0x41; InputValueMissing without a value.
+    std::string serialize_preimage(size_t i, uint32_t nHashType = SIGHASH_ALL_FORKID,
+                                   bool use_cache = false) const;
+    // Hex script code of an input; Error "Unknown txin type" for coinbase inputs.
+    static std::string get_preimage_script(const TxInput& txin);
+
+    // --- Signing --------------------------------------------------------------------------
+
+    // Signs every slot whose key (or signer name) is in the map, up to each input's num_sig,
+    // then rewrites raw. Multisig inputs always get ECDSA: the network refuses Schnorr there.
+    void sign(const KeyPairMap& keypairs, bool use_cache = false);
+    // Signatures made elsewhere, hex without the hash-type byte, one per input. Each is stored
+    // in every slot whose key verifies it; DER ones are stored low-S. Error "expected {}
+    // signatures; got {}" on a count mismatch.
+    void update_signatures(const std::vector<std::string>& signatures);
+    // A 64-byte signature is Schnorr, anything else DER ECDSA. False for a bad key, bad
+    // encoding or a failed check, the reason put at the front of `reasons`. Error "bad
+    // arguments to verify_signature" for empty arguments or a digest that is not 32 bytes.
+    static bool verify_signature(byte_span pubkey, byte_span sig, byte_span digest,
+                                 std::deque<std::string>* reasons = nullptr);
+    // True when a signature of that input is a Schnorr one (130 hex digits).
+    bool is_schnorr_signed(size_t input_index) const;
+
+    // --- Amounts and sizes -------------------------------------------------------------
+
+    // Sum of the input values, preferring fetched records; InputValueMissing when one lacks it.
+    int64_t input_value() const;
+    int64_t output_value() const;
+    // 0 when the first input is a coinbase, else inputs minus outputs.
+    int64_t get_fee() const;
+    // Bytes of the size-estimate form when incomplete or raw is absent, else of raw.
+    size_t estimated_size() const;
+    static size_t estimated_input_size(const TxInput& txin, bool sign_schnorr = false);
+
+    // --- Background input fetch ---------------------------------------------------------
+
+    using FetchDone = std::function<void()>;
+    using FetchProgress = std::function<void(int percent)>;
+    // Fills address and value of every input from the previous transactions (shared cache,
+    // the wallet, then the network) on a background thread. True when started, false when
+    // there was nothing to do. `done` and `progress` run on the fetch thread; `done` only when
+    // this run finishes as the current one. `timeout` bounds the wait for each answer.
+    bool fetch_input_data(std::shared_ptr<TxFetchWallet> wallet, FetchDone done = {},
+                          FetchProgress progress = {}, bool force = false,
+                          bool use_network = true,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // The fetched records (see the state rules in the .cpp).
+    std::vector<TxInput> fetched_inputs(bool require_complete = false) const;
+    // Abandons the running fetch; true when one was running.
+    bool fetch_cancel();
+    // The height of the transaction's block as learnt by the fetch.
+    std::optional<int> fetched_block_height() const;
+
+    // The process-wide "TransactionFetchCache" of unparsed copies, keyed by txid.
+    static TransactionPtr tx_cache_get(const std::string& txid);
+    // Error "Please pass a tx which has a valid .raw attribute!" when raw is absent.
+    static void tx_cache_put(const Transaction& tx, std::optional<std::string> txid = {});
+
     // Filled by the wallet before hardware signing: change address → its derivation facts.
     nlohmann::json output_info = nlohmann::json::object();
     TxEphemeral ephemeral;
@@ -329,6 +480,11 @@ class Transaction : public PrintError {
 
     void ensure_parsed() const;
     void parse_locked() const;
+    // Preimage of input i over the given common parts (the inputs are parsed).
+    bytes preimage_bytes(size_t i, const CommonSighash& common) const;
+    bytes digest_of_input(size_t i, const CommonSighash& common) const;
+    // Writes raw from the lists after a change of signatures.
+    void rewrite_raw();
     void mark_edited();
     bytes serialize_bytes_locked(bool estimate_size) const;
 
