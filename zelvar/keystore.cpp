@@ -168,6 +168,7 @@ bytes Software_KeyStore::decrypt_message(const KeyDerivation& derivation,
 std::map<std::string, PrivateKey>
 Software_KeyStore::private_keys_for(const std::map<std::string, KeyDerivation>& derivations,
                                     const Password& password) const {
+    check_password(password);
     std::map<std::string, PrivateKey> keys;
     for (const auto& [x_pubkey, derivation] : derivations)
         keys.emplace(x_pubkey, get_private_key(derivation, password));
@@ -176,11 +177,16 @@ Software_KeyStore::private_keys_for(const std::map<std::string, KeyDerivation>& 
 
 void Software_KeyStore::sign_transaction(Transaction& tx, const Password& password,
                                          bool use_cache) {
-    (void)tx;
-    (void)password;
-    (void)use_cache;
-    // Filled in once transaction signing is available.
-    throw Error("signing not available");
+    if (is_watching_only())
+        return;
+    const std::map<std::string, PrivateKey> keys =
+        private_keys_for(get_tx_derivations(tx), password);
+    if (keys.empty())
+        return;
+    KeyPairMap keypairs;
+    for (const auto& [x_pubkey, key] : keys)
+        keypairs.emplace(x_pubkey, KeyPair{SecretKey(key.first.get()), key.second});
+    tx.sign(keypairs, use_cache);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -635,8 +641,9 @@ void Old_KeyStore::update_password(const Password& old_password, Password new_pa
 std::map<std::string, PrivateKey>
 Old_KeyStore::private_keys_for(const std::map<std::string, KeyDerivation>& derivations,
                                const Password& password) const {
+    // This is also the password check: the seed is stretched once for all inputs.
     std::map<std::string, PrivateKey> keys;
-    if (derivations.empty())
+    if (!has_seed())
         return keys;
     SecureString hex = get_hex_seed(password);
     const SecureBytes secexp = check_seed(ascii_bytes(hex));

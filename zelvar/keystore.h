@@ -167,7 +167,7 @@ class Software_KeyStore : public KeyStore {
                           bool use_cache = false) override;
 
   protected:
-    // One private key per signer name; the password is already checked.
+    // Checks the password, then gives one private key per signer name.
     virtual std::map<std::string, PrivateKey>
     private_keys_for(const std::map<std::string, KeyDerivation>& derivations,
                      const Password& password) const;
