@@ -221,6 +221,23 @@ void parse_scriptSig(TxInput& d, byte_span script) {
     d.redeemScript = std::move(r.redeemScript);
 }
 
+// A cosigner's high-S signature verifies but would be refused at broadcast: slots of an
+// incomplete input hold the low-S form. Schnorr and unparsable slots stay as they are.
+void normalize_slots(TxInput& d) {
+    for (auto& sig : d.signatures) {
+        if (sig.empty() || sig.size() == 130 || !is_hex_text(sig))
+            continue;
+        const bytes full = decode_hex(sig);
+        const std::optional<bytes> low =
+            normalize_der_signature(byte_span(full.data(), full.size() - 1));
+        if (!low)
+            continue;
+        std::string fixed = encode_hex(*low);
+        fixed += encode_hex(byte_span(&full.back(), 1));
+        sig = std::move(fixed);
+    }
+}
+
 TxInput parse_input(BCDataStream& vds) {
     TxInput d;
     const byte_span prevout = vds.read_span(32);
@@ -253,6 +270,7 @@ TxInput parse_input(BCDataStream& vds) {
     if (!Transaction::is_txin_complete(d)) {
         d.scriptSig.reset();
         d.value = static_cast<int64_t>(vds.read_uint64());
+        normalize_slots(d);
     }
     return d;
 }

@@ -324,6 +324,7 @@ class Transaction : public PrintError {
     explicit Transaction(const nlohmann::json& raw, bool sign_schnorr = false);
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
+    ~Transaction() override; // abandons a running input fetch
 
     // Unsigned transaction of the records (taken over as they are) and outputs.
     static TransactionPtr from_io(std::vector<TxInput> inputs, std::vector<TxOutput> outputs,

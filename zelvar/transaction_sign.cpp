@@ -414,24 +414,405 @@ size_t Transaction::estimated_input_size(const TxInput& txin, bool sign_schnorr)
 // ---------------------------------------------------------------------------------------------
 // Background input fetch
 
-struct TxFetchJob {};
+namespace {
 
-bool Transaction::fetch_input_data(std::shared_ptr<TxFetchWallet>, FetchDone, FetchProgress, bool,
-                                   bool, std::chrono::milliseconds) {
-    return false;
+using FetchCache = ExpiringCache<std::string, std::string>;
+
+// Leaked on purpose: fetch threads may still use it while the process exits.
+FetchCache& fetch_cache() {
+    static FetchCache* cache = new FetchCache(1000, "TransactionFetchCache");
+    return *cache;
 }
 
-std::vector<TxInput> Transaction::fetched_inputs(bool) const { return {}; }
+void fetch_log(const std::string& text) { print_error("[transaction]", text); }
 
-bool Transaction::fetch_cancel() { return false; }
+// The output of a previous transaction as the spending record's address and value.
+void fill_from_output(TxInput& rec, const Transaction& prev, uint32_t n) {
+    const auto& outs = prev.outputs();
+    if (n >= outs.size()) {
+        fetch_log(fmt::format("fetch_input_data: output {} beyond the outputs of {}", n,
+                              rec.prevout_hash.value_or("")));
+        return;
+    }
+    if (const Address* a = std::get_if<Address>(&outs[n].destination))
+        rec.address = *a;
+    else
+        rec.address = UnknownAddress();
+    rec.value = outs[n].value;
+}
+
+} // namespace
+
+// One run of the fetch. The thread holds it and the shared state, never the transaction.
+struct TxFetchJob {
+    struct Response {
+        std::optional<std::string> txid; // absent for the block-height answer
+        nlohmann::json response;
+        bool bad = false;
+    };
+
+    std::mutex mutex; // guards the fields below
+    std::condition_variable cv;
+    bool stopped = false;
+    std::deque<Response> responses;
+
+    void stop() {
+        {
+            std::lock_guard lock(mutex);
+            stopped = true;
+        }
+        cv.notify_all();
+    }
+    void push(Response r) {
+        {
+            std::lock_guard lock(mutex);
+            responses.push_back(std::move(r));
+        }
+        cv.notify_all();
+    }
+};
+
+namespace {
+
+struct FetchRun {
+    std::shared_ptr<TxFetchState> state;
+    std::shared_ptr<TxFetchJob> job;
+    std::vector<TxInput> inputs; // snapshot of the transaction's records
+    std::vector<TxInput> fetched;
+    std::optional<std::string> own_txid;
+    std::shared_ptr<TxFetchWallet> wallet;
+    Transaction::FetchDone done;
+    Transaction::FetchProgress progress;
+    bool use_network = true;
+    std::chrono::milliseconds timeout{10000};
+    std::chrono::steady_clock::time_point t0;
+    int last_progress = -1;
+
+    bool is_current() const {
+        {
+            std::lock_guard lock(job->mutex);
+            if (job->stopped)
+                return false;
+        }
+        std::lock_guard lock(state->mutex);
+        return state->_fetch == job;
+    }
+
+    // Publishes the records found so far, while this run is the current one.
+    void publish() {
+        std::lock_guard lock(state->mutex);
+        if (state->_fetch == job)
+            state->fetched_inputs = fetched;
+    }
+
+    void report(int percent, bool first = false) {
+        if (progress && (first || percent > last_progress + 5)) {
+            last_progress = percent;
+            progress(percent);
+        }
+    }
+
+    void abandon() {
+        std::lock_guard lock(state->mutex);
+        if (state->_fetch == job)
+            state->_fetch.reset();
+    }
+
+    static std::shared_ptr<Transaction> reparse(const std::optional<std::string>& raw,
+                                                const std::string& txid) {
+        if (!raw) {
+            fetch_log(fmt::format("fetch_input_data: {} has no raw", txid));
+            return nullptr;
+        }
+        try {
+            auto tx = std::make_shared<Transaction>(*raw);
+            tx->outputs();
+            return tx;
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (const std::exception& e) {
+            fetch_log(fmt::format("fetch_input_data: cannot parse {}: {}", txid, e.what()));
+            return nullptr;
+        }
+    }
+
+    void run() {
+        try {
+            body();
+        } catch (const std::bad_alloc&) {
+            abandon();
+            throw;
+        } catch (const std::exception& e) {
+            // An early end must not leave the fetch looking as if it still ran.
+            fetch_log(fmt::format("fetch_input_data: {}", e.what()));
+            abandon();
+        }
+    }
+
+    void body() {
+        // txid to download → (input index, output number) waiting for it
+        std::map<std::string, std::vector<std::pair<size_t, uint32_t>>> wanted;
+        for (size_t i = fetched.size(); i < inputs.size(); ++i) {
+            if (!is_current())
+                return abandon();
+            TxInput rec = inputs[i];
+            if (!rec.prevout_hash || !rec.prevout_n)
+                throw Error(fmt::format("input {} without prevout_hash or prevout_n", i));
+            const bool has_address = rec.address && std::holds_alternative<Address>(*rec.address);
+            if (rec.type != TxInType::coinbase && (!has_address || !rec.value)) {
+                const std::string& prev_txid = *rec.prevout_hash;
+                std::shared_ptr<const Transaction> prev = Transaction::tx_cache_get(prev_txid);
+                if (!prev && wallet)
+                    if (std::optional<std::string> raw = wallet->get_raw_tx(prev_txid))
+                        prev = reparse(raw, prev_txid);
+                if (prev)
+                    fill_from_output(rec, *prev, *rec.prevout_n);
+                else
+                    wanted[prev_txid].emplace_back(i, *rec.prevout_n);
+            }
+            fetched.push_back(std::move(rec));
+            publish();
+        }
+
+        std::shared_ptr<TxFetchNetwork> network =
+            use_network && wallet && is_current() ? wallet->network() : nullptr;
+        if (network)
+            network_phase(*network, wanted);
+
+        if (fetched.size() != inputs.size() || !is_current())
+            return abandon();
+        {
+            std::lock_guard lock(state->mutex);
+            if (state->_fetch != job)
+                return;
+            state->fetched_inputs = fetched;
+            state->_fetch.reset();
+        }
+        const double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        fetch_log(fmt::format("fetch_input_data: elapsed {:.4f} sec", elapsed));
+        if (done)
+            done();
+    }
+
+    void network_phase(TxFetchNetwork& network,
+                       std::map<std::string, std::vector<std::pair<size_t, uint32_t>>>& wanted) {
+        std::vector<TxFetchNetwork::CallbackPtr> callbacks;
+        // Whatever happens below, no answer may reach this run afterwards.
+        struct CancelAll {
+            TxFetchNetwork& network;
+            std::vector<TxFetchNetwork::CallbackPtr>& callbacks;
+            ~CancelAll() {
+                for (const auto& cb : callbacks) {
+                    try {
+                        network.cancel_requests(cb);
+                    } catch (const std::exception& e) {
+                        fetch_log(fmt::format("fetch_input_data: cancel_requests: {}", e.what()));
+                    }
+                }
+            }
+        } cancel_all{network, callbacks};
+
+        report(0, true);
+        std::weak_ptr<TxFetchJob> weak_job = job;
+        for (const auto& [txid, waiting] : wanted) {
+            auto cb = std::make_shared<TxFetchNetwork::Callback>(
+                [weak_job, txid = txid](const nlohmann::json& response) {
+                    auto job = weak_job.lock();
+                    if (!job)
+                        return;
+                    TxFetchJob::Response r{txid, response, false};
+                    const auto it = response.find("result");
+                    try {
+                        if (it == response.end() || !it->is_string() ||
+                            Transaction::_txid(it->get<std::string>()) != txid)
+                            r.bad = true;
+                        else
+                            Transaction::tx_cache_put(Transaction(it->get<std::string>()), txid);
+                    } catch (const std::bad_alloc&) {
+                        throw;
+                    } catch (const std::exception&) {
+                        r.bad = true;
+                    }
+                    job->push(std::move(r));
+                });
+            callbacks.push_back(cb);
+        }
+        bool want_height = false;
+        {
+            std::lock_guard lock(state->mutex);
+            want_height = !state->block_height && own_txid;
+        }
+        if (want_height) {
+            callbacks.push_back(std::make_shared<TxFetchNetwork::Callback>(
+                [weak_job](const nlohmann::json& response) {
+                    if (auto job = weak_job.lock())
+                        job->push(TxFetchJob::Response{std::nullopt, response, false});
+                }));
+        }
+        const size_t q = callbacks.size();
+        {
+            size_t k = 0;
+            for (const auto& [txid, waiting] : wanted)
+                network.queue_request("blockchain.transaction.get", nlohmann::json::array({txid}),
+                                      true, callbacks[k++]);
+            if (want_height)
+                network.queue_request("blockchain.transaction.get",
+                                      nlohmann::json::array({*own_txid, true}), false,
+                                      callbacks.back());
+        }
+
+        for (size_t k = 0; k < q; ++k) {
+            TxFetchJob::Response r;
+            {
+                std::unique_lock lock(job->mutex);
+                const bool ready = job->cv.wait_for(lock, timeout, [&] {
+                    return job->stopped || !job->responses.empty();
+                });
+                if (job->stopped)
+                    return;
+                if (!ready) {
+                    fetch_log(fmt::format("fetch_input_data: timed out after {:.1f}s fetching "
+                                          "from network, giving up.",
+                                          std::chrono::duration<double>(timeout).count()));
+                    return;
+                }
+                r = std::move(job->responses.front());
+                job->responses.pop_front();
+            }
+            if (!is_current())
+                return;
+            try {
+                handle(network, r, wanted);
+            } catch (const std::bad_alloc&) {
+                throw;
+            } catch (const std::exception& e) {
+                fetch_log(fmt::format("fetch_input_data: error handling a response: {}", e.what()));
+            }
+            report(static_cast<int>((k + 1) * 100 / q));
+        }
+    }
+
+    void handle(TxFetchNetwork& network, const TxFetchJob::Response& r,
+                std::map<std::string, std::vector<std::pair<size_t, uint32_t>>>& wanted) {
+        if (r.response.contains("error")) {
+            fetch_log(fmt::format("fetch_input_data: server error: {}", r.response["error"].dump()));
+            return;
+        }
+        if (!r.txid) {
+            const nlohmann::json& result = r.response.at("result");
+            const int confirmations = result.value("confirmations", 0);
+            int height = network.get_server_height();
+            if (height == 0 && wallet)
+                height = wallet->get_local_height();
+            if (confirmations != 0 && height != 0) {
+                std::lock_guard lock(state->mutex);
+                if (state->_fetch == job)
+                    state->block_height = height - confirmations + 1;
+            }
+            return;
+        }
+        if (r.bad) {
+            fetch_log(fmt::format("fetch_input_data: bad transaction for {}", *r.txid));
+            return;
+        }
+        const auto prev = reparse(r.response.at("result").get<std::string>(), *r.txid);
+        if (!prev)
+            return;
+        for (const auto& [i, n] : wanted[*r.txid])
+            fill_from_output(fetched[i], *prev, n);
+        publish();
+    }
+};
+
+} // namespace
+
+bool Transaction::fetch_input_data(std::shared_ptr<TxFetchWallet> wallet, FetchDone done,
+                                   FetchProgress progress, bool force, bool use_network,
+                                   std::chrono::milliseconds timeout) {
+    const auto& ins = inputs();
+    if (ins.empty())
+        return false;
+    std::vector<TxInput> fetched;
+    if (!force) {
+        fetched = fetched_inputs(true);
+        if (fetched.size() == ins.size())
+            return false;
+    }
+    auto run = std::make_shared<FetchRun>();
+    run->state = ephemeral.fetch;
+    run->job = std::make_shared<TxFetchJob>();
+    run->inputs = ins;
+    run->fetched = fetched;
+    run->own_txid = txid();
+    run->wallet = std::move(wallet);
+    run->done = std::move(done);
+    run->progress = std::move(progress);
+    run->use_network = use_network;
+    run->timeout = timeout;
+    run->t0 = std::chrono::steady_clock::now();
+    std::shared_ptr<TxFetchJob> previous;
+    {
+        std::lock_guard lock(run->state->mutex);
+        run->state->fetched_inputs = std::move(fetched);
+        previous = std::exchange(run->state->_fetch, run->job);
+    }
+    if (previous)
+        previous->stop();
+    // Detached: the fetch never keeps the process alive.
+    start_thread("fetch_input_data", [run] { run->run(); }).detach();
+    return true;
+}
+
+std::vector<TxInput> Transaction::fetched_inputs(bool require_complete) const {
+    const auto& ins = inputs();
+    if (ins.empty())
+        return {};
+    std::lock_guard lock(ephemeral.fetch->mutex);
+    const std::vector<TxInput>& L = ephemeral.fetch->fetched_inputs;
+    const bool running = ephemeral.fetch->_fetch != nullptr;
+    if (L.size() < ins.size() && running && !require_complete) {
+        std::vector<TxInput> out = L;
+        out.insert(out.end(), ins.begin() + static_cast<std::ptrdiff_t>(L.size()), ins.end());
+        return out;
+    }
+    if (L.size() == ins.size() && (!require_complete || !running))
+        return L;
+    return {};
+}
+
+// A fetch must not outlive its transaction and call back into whoever owned it.
+Transaction::~Transaction() { fetch_cancel(); }
+
+bool Transaction::fetch_cancel() {
+    std::shared_ptr<TxFetchJob> job;
+    {
+        std::lock_guard lock(ephemeral.fetch->mutex);
+        job = std::exchange(ephemeral.fetch->_fetch, nullptr);
+    }
+    if (!job)
+        return false;
+    job->stop();
+    return true;
+}
 
 std::optional<int> Transaction::fetched_block_height() const {
     std::lock_guard lock(ephemeral.fetch->mutex);
     return ephemeral.fetch->block_height;
 }
 
-TransactionPtr Transaction::tx_cache_get(const std::string&) { return nullptr; }
+TransactionPtr Transaction::tx_cache_get(const std::string& txid) {
+    std::optional<std::string> raw = fetch_cache().get(txid);
+    if (!raw)
+        return nullptr;
+    return std::make_shared<Transaction>(*raw);
+}
 
-void Transaction::tx_cache_put(const Transaction&, std::optional<std::string>) {}
+void Transaction::tx_cache_put(const Transaction& tx, std::optional<std::string> txid) {
+    const std::optional<std::string> raw = tx.raw();
+    if (!raw)
+        throw Error("Please pass a tx which has a valid .raw attribute!");
+    fetch_cache().put(txid ? *txid : _txid(*raw), *raw);
+}
 
 } // namespace zelvar
