@@ -187,9 +187,10 @@ std::vector<std::string> keystore_pubkeys(const json& d) {
     return out;
 }
 
-// Step 4: imported keys get their addresses listed.
+// Step 4: imported keys get their addresses listed. A file already at 13 has been through
+// it; running it again would replace the stored list that step 5 checks against the keys.
 void convert_version_13_b(json& d, const fs::path& path) {
-    if (!detail::storage_upgrade_step_needed(version_of(d, path), 0, 13))
+    if (!detail::storage_upgrade_step_needed(version_of(d, path), 0, 12))
         return;
     if (text_of(d, "wallet_type") == "standard" && has_imported_keystore(d)) {
         json receiving = json::array();
