@@ -744,7 +744,13 @@ bool Transaction::fetch_input_data(std::shared_ptr<TxFetchWallet> wallet, FetchD
     run->job = std::make_shared<TxFetchJob>();
     run->inputs = ins;
     run->fetched = fetched;
-    run->own_txid = txid();
+    try {
+        run->own_txid = txid();
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception&) {
+        // Records that cannot be written have no id; the fetch reports them itself.
+    }
     run->wallet = std::move(wallet);
     run->done = std::move(done);
     run->progress = std::move(progress);
