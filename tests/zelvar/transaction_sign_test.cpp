@@ -748,14 +748,14 @@ class TransactionFetch : public ::testing::Test {
     void SetUp() override {
         wallet->net = net;
         for (uint8_t t = 0; t < 3; ++t) {
-            prev.push_back(prev_tx_hex(static_cast<uint8_t>(100 + t + salt()), {1000 + t, 2000 + t}));
+            prev.push_back(prev_tx_hex(salt(), {1000 + t, 2000 + t}));
             prev_id.push_back(Transaction::_txid(prev.back()));
         }
     }
     // Each test gets its own transactions, so the shared cache does not carry over.
     static uint8_t salt() {
         static uint8_t next = 0;
-        return next += 3;
+        return ++next; // wraps only after many repeats
     }
     std::shared_ptr<FakeWallet> wallet = std::make_shared<FakeWallet>();
     std::shared_ptr<FakeNetwork> net = std::make_shared<FakeNetwork>();
@@ -843,9 +843,12 @@ TEST_F(TransactionFetch, NetworkAnswersAreCheckedAndBlockHeightLearnt) {
 }
 
 TEST_F(TransactionFetch, ProgressRisesInStepsOfMoreThanFive) {
+    // Fresh transactions on every run, so none is in the shared cache yet.
+    static int64_t run = 0;
+    const int64_t value = 500 + run++;
     std::vector<std::pair<std::string, uint32_t>> prevouts;
     for (uint8_t t = 0; t < 30; ++t) {
-        const std::string raw = prev_tx_hex(static_cast<uint8_t>(200 + t), {500});
+        const std::string raw = prev_tx_hex(static_cast<uint8_t>(200 + t), {value});
         const std::string id = Transaction::_txid(raw);
         net->answers[id] = {{"result", raw}};
         prevouts.emplace_back(id, 0);
@@ -864,7 +867,7 @@ TEST_F(TransactionFetch, ProgressRisesInStepsOfMoreThanFive) {
     EXPECT_GT(progress.back(), 90);
     for (size_t i = 1; i < progress.size(); ++i)
         EXPECT_GT(progress[i] - progress[i - 1], 5);
-    EXPECT_EQ(tx.input_value(), 30 * 500);
+    EXPECT_EQ(tx.input_value(), 30 * value);
 }
 
 TEST_F(TransactionFetch, SecondCallSupersedesTheFirst) {
