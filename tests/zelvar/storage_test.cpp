@@ -15,6 +15,8 @@
 #include "tests/fixtures/test_support.h"
 #include "zelvar/base64.h"
 #include "zelvar/crypto.h"
+#include "zelvar/plugins.h"
+#include "zelvar/simple_config.h"
 #include "zelvar/storage.h"
 #include "zelvar/threads.h"
 
@@ -164,6 +166,50 @@ TEST_F(StorageTest, NewStorageWritesTheCurrentVersionOnItsFirstWrite) {
     EXPECT_FALSE(s.modified());
     EXPECT_EQ(s.get_action(), std::nullopt);
     EXPECT_EQ(WalletStorage(wallet).get_action(), std::nullopt);
+}
+
+// A plug-in with a pending set-up step for wallets it recognises by their type.
+class SetupPlugin : public zelvar::BasePlugin {
+  public:
+    SetupPlugin(const std::shared_ptr<zelvar::Plugins>& parent,
+                std::shared_ptr<zelvar::SimpleConfig> config, std::string name)
+        : BasePlugin(parent, std::move(config), std::move(name)) {
+        add_hook(zelvar::hooks::get_action, &SetupPlugin::get_action);
+    }
+    std::optional<std::string> get_action(WalletStorage& storage) {
+        const json type = storage.get("wallet_type");
+        if (type == "device")
+            return std::string("wait_for_device");
+        if (type == "quiet")
+            return std::string();
+        return std::nullopt;
+    }
+};
+
+TEST_F(StorageTest, PluginActionWinsOverTheStorageOwnAnswer) {
+    json options = {{"zelvar_path", (dir / "data").string()}};
+    auto config =
+        zelvar::SimpleConfig::create(options, {}, [] { return std::optional<fs::path>(); });
+    config->set_key("use_setup", true);
+    zelvar::PluginFactory factory = [](const std::shared_ptr<zelvar::Plugins>& parent,
+                                       const std::shared_ptr<zelvar::SimpleConfig>& c,
+                                       const std::string& n) {
+        return std::make_shared<SetupPlugin>(parent, c, n);
+    };
+    json meta = {{"fullname", "Setup"}, {"description", "d"}, {"available_for", {"cmdline"}}};
+    auto plugins =
+        zelvar::Plugins::create(config, "cmdline", {{"setup", meta, {{"cmdline", factory}}}});
+
+    WalletStorage s(wallet);
+    s.put("wallet_type", "device");
+    EXPECT_EQ(s.get_action(), "wait_for_device");
+    s.put("wallet_type", "quiet"); // an empty answer does not count
+    EXPECT_EQ(s.get_action(), "new");
+    s.write();
+    EXPECT_EQ(s.get_action(), std::nullopt);
+
+    plugins->stop();
+    plugins->join();
 }
 
 TEST_F(StorageTest, PlainFileIsSortedIndentedAndReloadsEqual) {
