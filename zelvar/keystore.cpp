@@ -129,8 +129,9 @@ std::map<std::string, KeyDerivation> KeyStore::get_tx_derivations(const Transact
         if (!txin.num_sig || !txin.x_pubkeys)
             continue;
         const auto num_sig = size_t(std::max(*txin.num_sig, 0));
-        const size_t present = size_t(std::count_if(txin.signatures.begin(), txin.signatures.end(),
-                                                    [](const std::string& s) { return !s.empty(); }));
+        const size_t present =
+            size_t(std::count_if(txin.signatures.begin(), txin.signatures.end(),
+                                 [](const std::string& s) { return !s.empty(); }));
         if (present >= num_sig)
             continue;
         const auto& x_pubkeys = *txin.x_pubkeys;
@@ -159,8 +160,8 @@ bytes Software_KeyStore::sign_message(const KeyDerivation& derivation, byte_span
     return zelvar::EC_KEY(key.first.get()).sign_message(message, key.second);
 }
 
-bytes Software_KeyStore::decrypt_message(const KeyDerivation& derivation,
-                                         std::string_view message, const Password& password) {
+bytes Software_KeyStore::decrypt_message(const KeyDerivation& derivation, std::string_view message,
+                                         const Password& password) {
     PrivateKey key = get_private_key(derivation, password);
     return zelvar::EC_KEY(key.first.get()).decrypt_message(message);
 }
@@ -428,7 +429,7 @@ SecureString BIP32_KeyStore::checked_xprv(const Password& password) const {
     // Extended-key payload: version 4, depth 1, fingerprint 4, child number 4, chain code 32.
     constexpr size_t chain_code_at = 13, chain_code_size = 32;
     std::optional<bytes> prv = DecodeBase58Check(text.get());
-    SecureBytes prv_payload(prv.value_or(bytes()));
+    SecureBytes prv_payload(prv ? std::move(*prv) : bytes());
     std::optional<bytes> pub = DecodeBase58Check(xpub);
     if (!prv || !pub || prv_payload.size() < chain_code_at + chain_code_size ||
         pub->size() < chain_code_at + chain_code_size ||
@@ -464,8 +465,7 @@ void BIP32_KeyStore::add_xprv_from_seed(byte_span bip32_seed, std::string_view x
                                         std::string_view derivation_path) {
     auto [root_xprv, root_xpub] = bip32_root(bip32_seed, xtype);
     SecureString master(std::move(root_xprv));
-    auto [child_xprv, child_xpub] =
-        bip32_private_derivation(master.get(), "m/", derivation_path);
+    auto [child_xprv, child_xpub] = bip32_private_derivation(master.get(), "m/", derivation_path);
     SecureString child(std::move(child_xprv));
     add_xprv(child.get());
     derivation = std::string(derivation_path);
@@ -568,8 +568,8 @@ std::string Old_KeyStore::mpk_from_seed(std::string_view hex_seed) {
     return bh2u(get_pubkeys_from_secret(secexp.get()).first);
 }
 
-boost::multiprecision::cpp_int Old_KeyStore::get_sequence(std::string_view mpk_hex,
-                                                          uint32_t change, uint32_t index) {
+boost::multiprecision::cpp_int Old_KeyStore::get_sequence(std::string_view mpk_hex, uint32_t change,
+                                                          uint32_t index) {
     return old_keystore::get_sequence(mpk_hex, change, index);
 }
 
@@ -649,9 +649,9 @@ Old_KeyStore::private_keys_for(const std::map<std::string, KeyDerivation>& deriv
     const SecureBytes secexp = check_seed(ascii_bytes(hex));
     for (const auto& [x_pubkey, derivation] : derivations) {
         const auto& [change, index] = change_and_index(derivation);
-        keys.emplace(x_pubkey,
-                     PrivateKey(get_private_key_from_stretched_exponent(change, index, secexp),
-                                false));
+        keys.emplace(
+            x_pubkey,
+            PrivateKey(get_private_key_from_stretched_exponent(change, index, secexp), false));
     }
     return keys;
 }
@@ -833,8 +833,7 @@ bool is_address_list(std::string_view text) {
                        [](const std::string& p) { return Address::is_valid(p); });
 }
 
-std::optional<std::vector<std::string>> get_private_keys(std::string_view text,
-                                                         bool allow_bip38) {
+std::optional<std::vector<std::string>> get_private_keys(std::string_view text, bool allow_bip38) {
     std::vector<std::string> keys;
     for (const std::string& line : split_lines(text)) {
         std::string key = remove_spaces(line);

@@ -89,7 +89,9 @@ using PrivateKey = std::pair<SecureBytes, bool>;
 
 // Public keys ordered by their bytes.
 struct PublicKeyLess {
-    bool operator()(const PublicKey& a, const PublicKey& b) const { return a.pubkey() < b.pubkey(); }
+    bool operator()(const PublicKey& a, const PublicKey& b) const {
+        return a.pubkey() < b.pubkey();
+    }
 };
 
 // The phrase is of no known kind.
@@ -302,7 +304,9 @@ class Old_KeyStore : public Deterministic_KeyStore {
     // Hex seeds stay; words become hex through the old word list. Error "Invalid seed" when
     // nothing is left.
     std::string format_seed(std::string_view seed_phrase, std::string_view kind) const override;
-    std::string format_seed(std::string_view seed_phrase) const { return format_seed(seed_phrase, "old"); }
+    std::string format_seed(std::string_view seed_phrase) const {
+        return format_seed(seed_phrase, "old");
+    }
     // The words of the hex seed.
     SecureString get_seed(const Password& password) const override;
     static std::string mpk_from_seed(std::string_view hex_seed);

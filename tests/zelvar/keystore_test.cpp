@@ -113,7 +113,8 @@ TEST(KeyStoreFromSeed, Bip39DefaultsToThe145PathAndHonoursAGivenOne) {
     EXPECT_EQ(store->seed_type, "bip39");
     EXPECT_EQ(store->derivation, "m/44'/145'/0'");
     EXPECT_TRUE(store->has_derivation());
-    const auto [root, root_xpub] = zelvar::bip32_root(ks::bip39_to_seed(BIP39_PHRASE, ""), "standard");
+    const auto [root, root_xpub] =
+        zelvar::bip32_root(ks::bip39_to_seed(BIP39_PHRASE, ""), "standard");
     EXPECT_EQ(store->get_master_private_key(std::nullopt).get(),
               zelvar::bip32_private_derivation(root, "m/", "m/44'/145'/0'").first);
 
@@ -244,9 +245,9 @@ TEST(KeyStoreDerivation, OldStoreKeysAndNames) {
     EXPECT_FALSE(stranger.get_pubkey_derivation(name));
     EXPECT_FALSE(store->get_pubkey_derivation(store->derive_pubkey(0, 0)));
     // The wrong kind of derivation is refused.
-    EXPECT_THROW(store->get_private_key(PublicKey::from_string(store->derive_pubkey(0, 0)),
-                                        std::nullopt),
-                 zelvar::ValueError);
+    EXPECT_THROW(
+        store->get_private_key(PublicKey::from_string(store->derive_pubkey(0, 0)), std::nullopt),
+        zelvar::ValueError);
 }
 
 TEST(KeyStoreDerivation, SeedsAreAddedOnce) {
@@ -317,8 +318,8 @@ TEST(KeyStoreDump, SoftwareStoresRoundTrip) {
     auto old = ks::from_seed(OLD_WORDS, "");
     auto watching = ks::from_master_key(zelvar::xpub_from_xprv(MAVRIN_XPRV));
 
-    for (const KeyStore* store :
-         std::initializer_list<const KeyStore*>{&imported, bip32.get(), old.get(), watching.get()}) {
+    for (const KeyStore* store : std::initializer_list<const KeyStore*>{
+             &imported, bip32.get(), old.get(), watching.get()}) {
         const json d = store->dump();
         SCOPED_TRACE(d.dump());
         auto loaded = reload(*store);
@@ -337,7 +338,8 @@ TEST(KeyStoreDump, SoftwareStoresRoundTrip) {
     EXPECT_EQ(w.at("derivation"), nullptr);
     EXPECT_FALSE(w.contains("seed") || w.contains("passphrase") || w.contains("seed_type"));
     const json o = old->dump();
-    EXPECT_EQ(o, (json{{"type", "old"}, {"mpk", OLD_MPK}, {"seed", OLD_HEX}, {"seed_type", "old"}}));
+    EXPECT_EQ(o,
+              (json{{"type", "old"}, {"mpk", OLD_MPK}, {"seed", OLD_HEX}, {"seed_type", "old"}}));
     const json i = imported.dump();
     EXPECT_EQ(i.at("keypairs").size(), 2u);
 
@@ -412,17 +414,20 @@ class KeyStoreHardware : public ::testing::Test {
   protected:
     void SetUp() override {
         json options = {{"zelvar_path", (tmp_.path() / "data").string()}, {"use_recorder", true}};
-        config_ = zelvar::SimpleConfig::create(options, {}, [] { return std::optional<fs::path>(); });
+        config_ =
+            zelvar::SimpleConfig::create(options, {}, [] { return std::optional<fs::path>(); });
         zelvar::InternalPluginTable table = {
             {"recorder",
              {{"fullname", "Recorder"}, {"available_for", {"cmdline"}}},
-             {{"cmdline", [](const std::shared_ptr<zelvar::Plugins>& parent,
-                             const std::shared_ptr<zelvar::SimpleConfig>& config,
-                             const std::string& n) -> std::shared_ptr<zelvar::BasePlugin> {
+             {{"cmdline",
+               [](const std::shared_ptr<zelvar::Plugins>& parent,
+                  const std::shared_ptr<zelvar::SimpleConfig>& config,
+                  const std::string& n) -> std::shared_ptr<zelvar::BasePlugin> {
                    return std::make_shared<HookRecorder>(parent, config, n);
                }}}}};
         manager_ = zelvar::Plugins::create(config_, "cmdline", std::move(table));
-        recorder = std::dynamic_pointer_cast<HookRecorder>(manager_->get_internal_plugin("recorder"));
+        recorder =
+            std::dynamic_pointer_cast<HookRecorder>(manager_->get_internal_plugin("recorder"));
         ks::register_keystore("fakedevice",
                               [](const json& d) { return std::make_shared<FakeDevice>(d); });
     }
@@ -519,24 +524,23 @@ TEST_P(KeyStorePasswords, EncryptCheckChangeAndRemove) {
 
 INSTANTIATE_TEST_SUITE_P(
     EachKind, KeyStorePasswords,
-    ::testing::Values(
-        PasswordCase{"imported",
-                     [] {
-                         auto s = std::make_shared<Imported_KeyStore>();
-                         s->import_privkey(wif_of(0x11, true), std::nullopt);
-                         s->import_privkey(wif_of(0x22, false), std::nullopt);
-                         return s;
-                     }},
-        PasswordCase{"bip32",
-                     [] {
-                         return std::dynamic_pointer_cast<BIP32_KeyStore>(
-                             ks::from_seed(MAVRIN_PHRASE, "extension"));
-                     }},
-        PasswordCase{"old",
-                     [] {
-                         return std::dynamic_pointer_cast<Old_KeyStore>(
-                             ks::from_seed(OLD_WORDS, ""));
-                     }}),
+    ::testing::Values(PasswordCase{"imported",
+                                   [] {
+                                       auto s = std::make_shared<Imported_KeyStore>();
+                                       s->import_privkey(wif_of(0x11, true), std::nullopt);
+                                       s->import_privkey(wif_of(0x22, false), std::nullopt);
+                                       return s;
+                                   }},
+                      PasswordCase{"bip32",
+                                   [] {
+                                       return std::dynamic_pointer_cast<BIP32_KeyStore>(
+                                           ks::from_seed(MAVRIN_PHRASE, "extension"));
+                                   }},
+                      PasswordCase{"old",
+                                   [] {
+                                       return std::dynamic_pointer_cast<Old_KeyStore>(
+                                           ks::from_seed(OLD_WORDS, ""));
+                                   }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(KeyStorePasswordsDetail, SecretsOpenOnlyWithTheirPassword) {
@@ -697,7 +701,7 @@ TEST(KeyStoreClassify, PrivateKeyLists) {
     EXPECT_FALSE(ks::get_private_keys(a + "\nnot-a-key\n" + b));
     EXPECT_FALSE(ks::get_private_keys(" \n\t\n"));
     EXPECT_TRUE(ks::is_private_key_list("S6c56bnXQiBjk9mqSYE7ykVQ7NzrRy")); // minikey
-    EXPECT_FALSE(ks::is_private_key_list(a + " " + b)); // one line, two keys
+    EXPECT_FALSE(ks::is_private_key_list(a + " " + b));                     // one line, two keys
 
     EXPECT_FALSE(ks::is_private_key_list(BIP38_KEY));
     EXPECT_EQ(ks::is_private_key_list(a + "\n" + BIP38_KEY, true), zelvar::is_bip38_available());
@@ -706,13 +710,14 @@ TEST(KeyStoreClassify, PrivateKeyLists) {
 TEST(KeyStoreClassify, TextKinds) {
     const std::string xpub = zelvar::xpub_from_xprv(MAVRIN_XPRV);
     const std::string wif = wif_of(0x11, true);
-    const std::string addresses = Address::from_pubkey(std::string_view(zelvar::public_key_from_private_key(
-                                      bytes(32, 1), true)))
-                                      .to_ui_string() +
-                                  "\n  " +
-                                  Address::from_pubkey(std::string_view(zelvar::public_key_from_private_key(
-                                      bytes(32, 2), false)))
-                                      .to_full_ui_string();
+    const std::string addresses =
+        Address::from_pubkey(
+            std::string_view(zelvar::public_key_from_private_key(bytes(32, 1), true)))
+            .to_ui_string() +
+        "\n  " +
+        Address::from_pubkey(
+            std::string_view(zelvar::public_key_from_private_key(bytes(32, 2), false)))
+            .to_full_ui_string();
     struct Row {
         std::string text;
         bool old_mpk, mpk, master, bip32, priv, private_key, address_list;
