@@ -3,8 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -45,6 +43,15 @@ size_t invalid_utf8_at(std::string_view s) {
     const size_t n = s.size();
     size_t i = 0;
     while (i < n) {
+        // Wallet files are mostly ASCII: skip eight such bytes at a time.
+        if (i + 8 <= n) {
+            uint64_t word;
+            std::memcpy(&word, p + i, 8);
+            if ((word & 0x8080808080808080ull) == 0) {
+                i += 8;
+                continue;
+            }
+        }
         unsigned char c = p[i];
         if (c < 0x80) {
             ++i;
@@ -252,14 +259,29 @@ bool is_b64_char(char c) {
 }
 
 std::string read_text_file(const fs::path& path) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f)
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         throw WalletFileError(_("Error reading file: ") + std::strerror(errno));
-    std::ostringstream ss;
-    ss << f.rdbuf();
-    if (f.bad())
-        throw WalletFileError(_("Error reading file: ") + std::strerror(errno));
-    std::string text = std::move(ss).str();
+    struct Close {
+        int fd;
+        ~Close() { ::close(fd); }
+    } closer{fd};
+    struct stat st;
+    std::string text;
+    if (::fstat(fd, &st) == 0 && st.st_size > 0)
+        text.reserve(static_cast<size_t>(st.st_size));
+    char buf[1 << 16];
+    for (;;) {
+        const ssize_t got = ::read(fd, buf, sizeof buf);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            throw WalletFileError(_("Error reading file: ") + std::strerror(errno));
+        }
+        if (got == 0)
+            break;
+        text.append(buf, static_cast<size_t>(got));
+    }
     const size_t bad = invalid_utf8_at(text);
     if (bad != std::string::npos)
         throw WalletFileError(_("Error reading file: ") +
