@@ -289,7 +289,11 @@ void Transaction::sign(const KeyPairMap& keypairs, bool use_cache) {
             print_error("adding signature for input#", i, "sig#", j, "; matched", matched,
                         "; schnorr:", schnorr);
             const KeyPair& kp = found->second;
-            const bytes pubkey = encode_point(ecc().pubkey_create(kp.secret.data()), kp.compressed);
+            // A key found under its own hex needs no derivation: the verification below proves
+            // that the secret belongs to it. A signer name gives no key to trust, so derive it.
+            const bytes pubkey =
+                matched[0] == 'p' ? bfh(pubkeys[j])
+                                  : encode_point(ecc().pubkey_create(kp.secret.data()), kp.compressed);
             if (!common)
                 common = calc_common_sighash(use_cache);
             const bytes digest = digest_of_input(i, *common);
