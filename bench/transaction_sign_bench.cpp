@@ -65,8 +65,8 @@ const Fixture& fixture() {
             out.inputs.push_back(std::move(in));
             out.keys.emplace(pub, KeyPair{SecretKey(secret), true});
         }
-        out.outputs.push_back({TYPE_ADDRESS, Address::from_pubkey(out.inputs[0].x_pubkeys->at(0)),
-                               5000000});
+        out.outputs.push_back(
+            {TYPE_ADDRESS, Address::from_pubkey(out.inputs[0].x_pubkeys->at(0)), 5000000});
         return out;
     }();
     return f;
@@ -111,7 +111,8 @@ void BM_FloorRawSign(benchmark::State& state) {
                                         nullptr, nullptr);
             benchmark::DoNotOptimize(ok);
             if (verify)
-                benchmark::DoNotOptimize(l.ecdsa_verify(l.ctx, &sig, digest.data(), &pubs[size_t(i)]));
+                benchmark::DoNotOptimize(
+                    l.ecdsa_verify(l.ctx, &sig, digest.data(), &pubs[size_t(i)]));
             benchmark::DoNotOptimize(sig);
         }
     }

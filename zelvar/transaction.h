@@ -453,8 +453,7 @@ class Transaction : public PrintError {
     // there was nothing to do. `done` and `progress` run on the fetch thread; `done` only when
     // this run finishes as the current one. `timeout` bounds the wait for each answer.
     bool fetch_input_data(std::shared_ptr<TxFetchWallet> wallet, FetchDone done = {},
-                          FetchProgress progress = {}, bool force = false,
-                          bool use_network = true,
+                          FetchProgress progress = {}, bool force = false, bool use_network = true,
                           std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // The fetched records (see the state rules in the .cpp).
     std::vector<TxInput> fetched_inputs(bool require_complete = false) const;

@@ -255,7 +255,8 @@ bool Transaction::is_schnorr_signed(size_t input_index) const {
     if (input_index >= ins.size())
         return false;
     const auto& sigs = ins[input_index].signatures;
-    return std::any_of(sigs.begin(), sigs.end(), [](const std::string& s) { return s.size() == 130; });
+    return std::any_of(sigs.begin(), sigs.end(),
+                       [](const std::string& s) { return s.size() == 130; });
 }
 
 void Transaction::rewrite_raw() {
@@ -292,8 +293,9 @@ void Transaction::sign(const KeyPairMap& keypairs, bool use_cache) {
             // A key found under its own hex needs no derivation: the verification below proves
             // that the secret belongs to it. A signer name gives no key to trust, so derive it.
             const bytes pubkey =
-                matched[0] == 'p' ? bfh(pubkeys[j])
-                                  : encode_point(ecc().pubkey_create(kp.secret.data()), kp.compressed);
+                matched[0] == 'p'
+                    ? bfh(pubkeys[j])
+                    : encode_point(ecc().pubkey_create(kp.secret.data()), kp.compressed);
             if (!common)
                 common = calc_common_sighash(use_cache);
             const bytes digest = digest_of_input(i, *common);
@@ -367,8 +369,8 @@ void Transaction::update_signatures(const std::vector<std::string>& signatures) 
             }
         }
         if (!stored)
-            print_error("failed to verify signature for input#", i, "; reasons:",
-                        join(reasons, ", "), "; pubkeys:", join(pubkeys, ", "),
+            print_error("failed to verify signature for input#", i,
+                        "; reasons:", join(reasons, ", "), "; pubkeys:", join(pubkeys, ", "),
                         "; sig:", bh2u(sig), "; digest:", bh2u(digest));
     }
     rewrite_raw();
@@ -670,9 +672,8 @@ struct FetchRun {
             TxFetchJob::Response r;
             {
                 std::unique_lock lock(job->mutex);
-                const bool ready = job->cv.wait_for(lock, timeout, [&] {
-                    return job->stopped || !job->responses.empty();
-                });
+                const bool ready = job->cv.wait_for(
+                    lock, timeout, [&] { return job->stopped || !job->responses.empty(); });
                 if (job->stopped)
                     return;
                 if (!ready) {
@@ -700,7 +701,8 @@ struct FetchRun {
     void handle(TxFetchNetwork& network, const TxFetchJob::Response& r,
                 std::map<std::string, std::vector<std::pair<size_t, uint32_t>>>& wanted) {
         if (r.response.contains("error")) {
-            fetch_log(fmt::format("fetch_input_data: server error: {}", r.response["error"].dump()));
+            fetch_log(
+                fmt::format("fetch_input_data: server error: {}", r.response["error"].dump()));
             return;
         }
         if (!r.txid) {

@@ -222,7 +222,8 @@ TEST_P(TransactionEcdsa, VerifySignatureRefusals) {
         {"ECDSA by another key", bfh(pub_hex(2)), good, false},
         {"malformed key", bad_key, good, false},
         {"malformed DER", pubkey, bad_der, false},
-        {"hash-type byte left on", pubkey, [&] {
+        {"hash-type byte left on", pubkey,
+         [&] {
              bytes b = good;
              b.push_back(0x41);
              return b;
@@ -237,12 +238,13 @@ TEST_P(TransactionEcdsa, VerifySignatureRefusals) {
     }
 
     const std::string msg = "bad arguments to verify_signature";
-    EXPECT_EQ(error_of<zelvar::Error>([&] { Transaction::verify_signature({}, good, digest); }), msg);
+    EXPECT_EQ(error_of<zelvar::Error>([&] { Transaction::verify_signature({}, good, digest); }),
+              msg);
     EXPECT_EQ(error_of<zelvar::Error>([&] { Transaction::verify_signature(pubkey, {}, digest); }),
               msg);
-    EXPECT_EQ(error_of<zelvar::Error>(
-                  [&] { Transaction::verify_signature(pubkey, good, bytes(31, 1)); }),
-              msg);
+    EXPECT_EQ(
+        error_of<zelvar::Error>([&] { Transaction::verify_signature(pubkey, good, bytes(31, 1)); }),
+        msg);
 }
 
 TEST(TransactionEcdsaBackends, SignaturesAreIdenticalOnBothBackends) {
@@ -252,7 +254,8 @@ TEST(TransactionEcdsaBackends, SignaturesAreIdenticalOnBothBackends) {
     auto generic = zelvar::make_openssl_backend();
     for (uint8_t k = 1; k < 20; ++k) {
         const bytes digest = zelvar::double_sha256(bytes{k, 7, 9});
-        EXPECT_EQ(fast->ecdsa_sign(digest, secret_of(k)), generic->ecdsa_sign(digest, secret_of(k)));
+        EXPECT_EQ(fast->ecdsa_sign(digest, secret_of(k)),
+                  generic->ecdsa_sign(digest, secret_of(k)));
     }
 }
 
@@ -394,21 +397,36 @@ TEST_P(TransactionSigning, Scenarios) {
     };
     const Case cases[] = {
         {"key missing", {p2pkh_input(1, 5000)}, keys_of({2}), false, {{false}}, false},
-        {"2-of-3 with all keys", {multisig_input(7000)}, keys_of({1, 2, 3}), false,
-         {{true, true, false}}, false},
+        {"2-of-3 with all keys",
+         {multisig_input(7000)},
+         keys_of({1, 2, 3}),
+         false,
+         {{true, true, false}},
+         false},
         {"2-of-3 with one key", {multisig_input(7000)}, keys_of({3}), false, {{}}, false},
         {"Schnorr p2pkh", {p2pkh_input(1, 5000)}, keys_of({1}), true, {{true}}, true},
-        {"Schnorr flag on 2-of-3 gives ECDSA", {multisig_input(7000)}, keys_of({1, 2, 3}), true,
-         {{true, true, false}}, false},
-        {"uncompressed key", {p2pkh_input(4, 5000, 0, false)},
+        {"Schnorr flag on 2-of-3 gives ECDSA",
+         {multisig_input(7000)},
+         keys_of({1, 2, 3}),
+         true,
+         {{true, true, false}},
+         false},
+        {"uncompressed key",
+         {p2pkh_input(4, 5000, 0, false)},
          [] {
              KeyPairMap m;
              m.emplace(pub_hex(4, false), KeyPair{key(4), false});
              return m;
          }(),
-         false, {{true}}, false},
-        {"two inputs, one key", {p2pkh_input(1, 5000, 0), p2pkh_input(2, 6000, 1)}, keys_of({2}),
-         true, {{false}, {true}}, true},
+         false,
+         {{true}},
+         false},
+        {"two inputs, one key",
+         {p2pkh_input(1, 5000, 0), p2pkh_input(2, 6000, 1)},
+         keys_of({2}),
+         true,
+         {{false}, {true}},
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -430,8 +448,8 @@ TEST_P(TransactionSigning, Scenarios) {
                     continue;
                 const bytes sig = sig_bytes(in.signatures[j]);
                 EXPECT_EQ(sig.size() == 64, c.schnorr && in.type == TxInType::p2pkh);
-                EXPECT_TRUE(Transaction::verify_signature(bfh((*in.pubkeys)[j]), sig,
-                                                          digest(*tx, i)));
+                EXPECT_TRUE(
+                    Transaction::verify_signature(bfh((*in.pubkeys)[j]), sig, digest(*tx, i)));
             }
             all_complete = all_complete && Transaction::is_txin_complete(in);
             EXPECT_EQ(tx->is_schnorr_signed(i), c.schnorr_signed && i + 1 == c.inputs.size());
@@ -490,8 +508,8 @@ TEST_P(TransactionSigning, UpdateSignatures) {
         EXPECT_TRUE(Transaction::is_txin_complete(tx->inputs()[0]));
         const TxInput& ms = tx->inputs()[1];
         ASSERT_EQ(filled(ms), 1u);
-        const auto slot = std::find(ms.pubkeys->begin(), ms.pubkeys->end(), pub_hex(2)) -
-                          ms.pubkeys->begin();
+        const auto slot =
+            std::find(ms.pubkeys->begin(), ms.pubkeys->end(), pub_hex(2)) - ms.pubkeys->begin();
         EXPECT_EQ(ms.signatures[static_cast<size_t>(slot)], bh2u(device1) + "41");
         // The same signature again is a no-op; a DER that does not parse is not stored.
         tx->update_signatures({bh2u(device0), "3001"});
@@ -524,10 +542,10 @@ TEST_P(TransactionSigning, PartialReaderStoresHighSSlotsLowS) {
     tx->sign(keys_of({2}));
     const TxInput& in = tx->inputs()[0];
     ASSERT_EQ(filled(in), 1u);
-    const size_t slot = static_cast<size_t>(
-        std::find_if(in.signatures.begin(), in.signatures.end(),
-                     [](const std::string& s) { return !s.empty(); }) -
-        in.signatures.begin());
+    const size_t slot =
+        static_cast<size_t>(std::find_if(in.signatures.begin(), in.signatures.end(),
+                                         [](const std::string& s) { return !s.empty(); }) -
+                            in.signatures.begin());
     const std::string low = in.signatures[slot];
     tx->edit_inputs()[0].signatures[slot] = bh2u(flip_s(sig_bytes(low))) + "41";
     const std::string partial = tx->serialize();
@@ -607,8 +625,8 @@ TEST(TransactionSizes, EstimatedSizeOfIncompleteAndComplete) {
 
 // A complete transaction paying `values` to key 1, distinct per tag.
 std::string prev_tx_hex(uint8_t tag, const std::vector<int64_t>& values) {
-    std::string h = le_hex(1, 4) + "01" + std::string(64, '0') + "ffffffff" + "02" + "01" + bh2u(bytes{tag}) +
-        "ffffffff" + zelvar::var_int(values.size());
+    std::string h = le_hex(1, 4) + "01" + std::string(64, '0') + "ffffffff" + "02" + "01" +
+                    bh2u(bytes{tag}) + "ffffffff" + zelvar::var_int(values.size());
     const std::string script = Address::from_pubkey(pub_hex(1)).to_script_hex();
     for (int64_t v : values)
         h += le_hex(static_cast<uint64_t>(v), 8) + zelvar::var_int(script.size() / 2) + script;
@@ -637,8 +655,8 @@ class FakeNetwork : public zelvar::TxFetchNetwork {
     int server_height = 0;
     std::atomic<bool> defer = false; // hold the answers until release()
 
-    void queue_request(const std::string& method, const nlohmann::json& params,
-                       bool random_server, CallbackPtr callback) override {
+    void queue_request(const std::string& method, const nlohmann::json& params, bool random_server,
+                       CallbackPtr callback) override {
         Request r{method, params, random_server, callback};
         {
             std::lock_guard lock(mutex_);
@@ -798,8 +816,8 @@ TEST_F(TransactionFetch, NetworkAnswersAreCheckedAndBlockHeightLearnt) {
     Transaction tx(spending_tx_hex({{prev_id[0], 0}, {prev_id[1], 1}, {prev_id[0], 5}}));
     Done done;
     std::vector<int> progress;
-    ASSERT_TRUE(tx.fetch_input_data(wallet, done.callback(),
-                                    [&](int p) { progress.push_back(p); }));
+    ASSERT_TRUE(
+        tx.fetch_input_data(wallet, done.callback(), [&](int p) { progress.push_back(p); }));
     ASSERT_TRUE(done.wait());
     wait_not_running(tx);
 
@@ -857,8 +875,8 @@ TEST_F(TransactionFetch, ProgressRisesInStepsOfMoreThanFive) {
     Transaction tx(spending_tx_hex(prevouts));
     Done done;
     std::vector<int> progress;
-    ASSERT_TRUE(tx.fetch_input_data(wallet, done.callback(),
-                                    [&](int p) { progress.push_back(p); }));
+    ASSERT_TRUE(
+        tx.fetch_input_data(wallet, done.callback(), [&](int p) { progress.push_back(p); }));
     ASSERT_TRUE(done.wait());
     wait_not_running(tx);
     // 31 requests: 0, then 6, 12, ... (each more than 5 above the last report), 100 not reached.
