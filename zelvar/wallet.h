@@ -1,0 +1,409 @@
+#pragma once
+// The core of every wallet: which transactions touch the wallet's addresses and how (own
+// outputs created, own coins spent, spends whose funded output is not yet known to be own),
+// the per-address histories the synchronizer delivers, balances and coins with coinbase
+// maturity, frozen addresses and coins, labels, and loading and saving all of it in the
+// wallet file. Also the offline part of the verification state (heights and positions).
+//
+// Locking: one re-entrant `WalletLock` guards every map below and every reader takes it.
+// Order: wallet → Cash Accounts companion → storage → synchronizer. Network events and the
+// "set_label" hook run after the outermost wallet lock is released, on the releasing thread.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "zelvar/address.h"
+#include "zelvar/plugins.h"
+#include "zelvar/storage.h"
+#include "zelvar/transaction.h"
+#include "zelvar/util.h"
+#include "zelvar/wallet_network.h"
+
+namespace zelvar {
+
+class Abstract_Wallet;
+
+namespace hooks {
+// A label changed: (wallet, key, new text or absent when removed). Fired from any thread that
+// sets a label, with the wallet lock released.
+inline Hook<void(Abstract_Wallet&, const std::string&, const std::optional<std::string>&)>
+    set_label{"set_label", HookThread::any};
+} // namespace hooks
+
+// A re-entrant mutex that knows its owner and depth, with calls deferred until the outermost
+// release. Satisfies Lockable, so std::lock_guard / std::unique_lock work with it.
+class WalletLock {
+  public:
+    WalletLock() = default;
+    WalletLock(const WalletLock&) = delete;
+    WalletLock& operator=(const WalletLock&) = delete;
+
+    void lock();
+    bool try_lock();
+    // The outermost release runs the deferred calls after unlocking, in their order.
+    void unlock();
+    bool held_by_this_thread() const;
+    // Runs `fn` now when this thread does not hold the lock, else at the outermost release.
+    void defer(std::function<void()> fn);
+
+  private:
+    std::recursive_mutex mutex_;
+    std::atomic<std::thread::id> owner_{};
+    int depth_ = 0; // written by the owner only
+    std::vector<std::function<void()>> deferred_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Seams for the parts built later. Each has a no-op default.
+
+// The Cash Accounts companion. Its calls are made under the wallet lock; it takes its own lock
+// after the wallet's.
+class CashAcctCompanion {
+  public:
+    virtual ~CashAcctCompanion() = default;
+    // Whether an output script is a registration.
+    virtual bool is_registration_output(const ScriptOutput&) const { return false; }
+    virtual void add_transaction_hook(const std::string& /*tx_hash*/, const Transaction&,
+                                      size_t /*out_n*/, const ScriptOutput&) {}
+    virtual void remove_transaction_hook(const std::string& /*tx_hash*/) {}
+    virtual void add_unverified_tx_hook(const std::string& /*tx_hash*/, int /*height*/) {}
+    virtual void on_address_addition(const Address&) {}
+    virtual void on_address_deletion(const Address&) {}
+    virtual void on_clear_history() {}
+    virtual void load() {}
+    virtual void save(bool /*write*/ = false) {}
+};
+
+// Token information of a coin: the token and its quantity (a baton carries none).
+struct SlpTokenInfo {
+    std::string token_id; // hex
+    uint64_t amount = 0;
+    bool baton = false;
+    bool operator==(const SlpTokenInfo&) const = default;
+};
+
+// The token index as the wallet sees it. The SLP module's wallet data implements it.
+class WalletTokenIndex {
+  public:
+    virtual ~WalletTokenIndex() = default;
+    virtual void add_tx(const std::string& /*txid*/, const Transaction&) {}
+    virtual void rm_tx(const std::string& /*txid*/) {}
+    virtual void clear() {}
+    virtual void load() {}
+    virtual void save() {}
+    // Whether the stored index must be rebuilt after loading.
+    virtual bool needs_rebuild() const { return false; }
+    virtual void rebuild() {}
+    // The token carried by output "h:n", when the index holds it.
+    virtual std::optional<SlpTokenInfo> token_info_for_txo(const std::string& /*txo*/) const {
+        return std::nullopt;
+    }
+};
+
+// The synchronizer's part, present while online.
+class WalletSynchronizer {
+  public:
+    virtual ~WalletSynchronizer() = default;
+    virtual void add(const Address& address, bool for_change) = 0;
+    virtual bool is_retired_change_scripthash(const std::string& scripthash_hex) const = 0;
+};
+
+class InvoiceStore; // built by the payments subsystem through its factory slot
+class Contacts;
+
+// ---------------------------------------------------------------------------------------------
+
+// An own output the wallet can spend (or has spent, in get_addr_io).
+struct Coin {
+    Address address;
+    int64_t value = 0;
+    std::string prevout_hash;
+    uint32_t prevout_n = 0;
+    int height = 0; // <= 0: unconfirmed
+    bool coinbase = false;
+    bool is_frozen_coin = false;
+    std::optional<SlpTokenInfo> slp_token;
+
+    // "h:n"
+    std::string name() const;
+};
+
+struct TxoEntry {
+    uint32_t n = 0;
+    int64_t value = 0;
+    bool coinbase = false;
+    bool operator==(const TxoEntry&) const = default;
+};
+
+struct Balance {
+    int64_t confirmed = 0;
+    int64_t unconfirmed = 0;
+    int64_t unmatured = 0;
+    bool operator==(const Balance&) const = default;
+    Balance& operator+=(const Balance& o) {
+        confirmed += o.confirmed;
+        unconfirmed += o.unconfirmed;
+        unmatured += o.unmatured;
+        return *this;
+    }
+};
+
+// (height, block timestamp, position in block)
+struct TxMinedInfo {
+    int height = 0;
+    int64_t timestamp = 0;
+    int txpos = 0;
+    bool operator==(const TxMinedInfo&) const = default;
+};
+
+// (height, confirmations, timestamp)
+struct TxHeight {
+    int height = 0;
+    int conf = 0;
+    int64_t timestamp = 0;
+    bool operator==(const TxHeight&) const = default;
+};
+
+// (for change, index) in a deterministic wallet; the key in an imported-key wallet.
+using AddressIndex = std::variant<std::pair<bool, int>, PublicKey>;
+
+using TxHistory = std::vector<std::pair<std::string, int>>; // (tx hash, height)
+
+struct AddrIO {
+    std::map<std::string, std::tuple<int, int64_t, bool>> received; // "h:n" → (height, v, cb)
+    std::map<std::string, int> sent;                                // "h:n" → spending height
+};
+
+struct UtxoOptions {
+    std::optional<std::vector<Address>> domain; // default: get_addresses()
+    bool exclude_frozen = false;
+    bool mature = false;
+    bool confirmed_only = false;
+    std::set<Address>* addrs_out = nullptr; // receives each address that gave a coin
+    bool exclude_slp = true;
+};
+
+class Abstract_Wallet : public PrintError, public std::enable_shared_from_this<Abstract_Wallet> {
+  public:
+    static constexpr int max_change_outputs = 3;
+    static constexpr int DEFAULT_CHANGE_ADDR_SUBS_LIMIT = 1000;
+
+    using TxiMap =
+        std::map<std::string, std::map<Address, std::vector<std::pair<std::string, int64_t>>>>;
+    using TxoMap = std::map<std::string, std::map<Address, std::vector<TxoEntry>>>;
+
+    // Only initialises members; load_from_storage() reads the file (the kind's overrides are
+    // reachable only after construction).
+    explicit Abstract_Wallet(std::shared_ptr<WalletStorage> storage);
+    ~Abstract_Wallet() override;
+    Abstract_Wallet(const Abstract_Wallet&) = delete;
+    Abstract_Wallet& operator=(const Abstract_Wallet&) = delete;
+
+    std::string diagnostic_name() const override;
+
+    // The loading sequence, in its documented order.
+    void load_from_storage();
+
+    // Factory slots the later subsystems fill at start-up.
+    static inline std::function<std::shared_ptr<CashAcctCompanion>(Abstract_Wallet&)>
+        cashacct_factory;
+    static inline std::function<std::shared_ptr<WalletTokenIndex>(Abstract_Wallet&)>
+        token_index_factory;
+    static inline std::function<std::shared_ptr<InvoiceStore>(Abstract_Wallet&)>
+        invoice_store_factory;
+    static inline std::function<std::shared_ptr<Contacts>(Abstract_Wallet&)> contacts_factory;
+
+    WalletLock& lock() const { return lock_; }
+    WalletStorage& storage() const { return *storage_; }
+
+    // --- Kind-specific parts (Part of the wallet kinds) -------------------------------------
+    virtual std::vector<Address> get_receiving_addresses() const { return {}; }
+    virtual std::vector<Address> get_change_addresses() const { return {}; }
+    // Receiving addresses, then change addresses.
+    std::vector<Address> get_addresses() const;
+    // Error "Address {} not found" for a foreign address.
+    virtual AddressIndex get_address_index(const Address& address) const;
+    virtual void synchronize() {}
+    virtual bool is_beyond_limit(const Address&, bool /*is_change*/) { return false; }
+    // The kind's name for "wallet_type", when it has one.
+    virtual std::optional<std::string> wallet_type_name() const { return std::nullopt; }
+    virtual void load_keystore() {}
+    virtual void load_addresses() {}
+    virtual void save_addresses() {}
+    // The first element of the status of the address's receive request (filled by the
+    // receive-request module); absent skips the event.
+    virtual std::optional<int> receive_request_status(const Address&) const {
+        return std::nullopt;
+    }
+
+    // --- Network and verification state (offline subset) -----------------------------------
+    std::shared_ptr<WalletNetwork> network() const;
+    void set_network(std::shared_ptr<WalletNetwork> network);
+    void set_synchronizer(std::shared_ptr<WalletSynchronizer> synchronizer);
+
+    void add_unverified_tx(const std::string& tx_hash, int tx_height);
+    std::map<std::string, int> get_unverified_txs() const;
+    int get_local_height() const;
+    TxHeight get_tx_height(const std::string& tx_hash) const;
+    std::pair<int64_t, int64_t> get_txpos(const std::string& tx_hash) const;
+    std::optional<TxMinedInfo> get_verified_tx(const std::string& tx_hash) const;
+
+    // --- Transactions and histories --------------------------------------------------------
+    void add_transaction(const std::string& tx_hash, const TransactionPtr& tx);
+    void remove_transaction(const std::string& tx_hash);
+    void receive_history_callback(const Address& address, const TxHistory& hist,
+                                  const std::map<std::string, int64_t>& tx_fees);
+    void receive_tx_callback(const std::string& tx_hash, const TransactionPtr& tx,
+                             int tx_height);
+    void add_tx_to_history(const std::string& tx_hash);
+
+    std::vector<TxHistory> get_history_values() const;
+    std::vector<std::pair<Address, TxHistory>> get_history_items() const;
+    TxHistory get_address_history(const Address& address) const;
+    bool is_found() const;
+    size_t get_num_tx(const Address& address) const;
+    TransactionPtr get_transaction(const std::string& tx_hash) const;
+    bool has_transaction(const std::string& tx_hash) const;
+
+    // Copies of the maps, for views and tests.
+    TxiMap get_txi() const;
+    TxoMap get_txo() const;
+    std::map<std::string, std::string> get_pruned_txo() const;
+    std::set<std::string> get_pruned_txo_values() const;
+    std::map<std::string, std::set<Address>> get_tx_addr_hist() const;
+    std::map<std::string, int64_t> get_tx_fees() const;
+    // Prevout hash → hashes of the wallet transactions whose `txi` spends one of its outputs.
+    std::map<std::string, std::set<std::string>> get_spend_index() const;
+    // The same index computed from `txi` alone (consistency checks).
+    std::map<std::string, std::set<std::string>> rebuild_spend_index() const;
+
+    // --- Coins and balances ----------------------------------------------------------------
+    AddrIO get_addr_io(const Address& address) const;
+    std::map<std::string, Coin> get_addr_utxo(const Address& address);
+    int64_t get_addr_received(const Address& address) const;
+    Balance get_addr_balance(const Address& address, bool exclude_frozen_coins = false);
+    Balance get_balance(const std::optional<std::vector<Address>>& domain = std::nullopt,
+                        bool exclude_frozen_coins = false, bool exclude_frozen_addresses = false);
+    Balance get_frozen_balance();
+    std::vector<Coin> get_utxos(const UtxoOptions& options = {});
+
+    // --- Addresses -------------------------------------------------------------------------
+    bool is_mine(const Address& address) const;
+    bool is_change(const Address& address) const;
+    void add_address(const Address& address, bool for_change = false);
+    void invalidate_address_set_cache();
+
+    // Part of the address queries shared by every kind.
+    bool address_is_old(const Address& address, int age_limit = 2) const;
+    std::vector<Address> get_unused_addresses(bool for_change = false, bool frozen_ok = true);
+    std::optional<Address> get_unused_address(bool for_change = false, bool frozen_ok = true);
+    std::optional<Address> get_receiving_address(bool frozen_ok = true);
+    bool is_used(const Address& address);
+    bool is_empty(const Address& address);
+    int limit_change_addr_subs() const;
+    void set_limit_change_addr_subs(std::optional<int> value);
+    bool is_retired_change_addr(const Address& address) const;
+    bool has_history(const Address& address) const;
+
+    // Raw receive-request records by address (filled by the receive-request module).
+    std::map<Address, json> get_receive_requests() const;
+    void set_receive_request(const Address& address, json record);
+
+    // --- Frozen state ----------------------------------------------------------------------
+    bool is_frozen(const Address& address) const;
+    bool is_frozen_coin(const std::string& txo) const;
+    // Corrects a stale flag on the record.
+    bool is_frozen_coin(Coin& coin) const;
+    std::set<std::string> is_frozen_coin(const std::set<std::string>& txos) const;
+    bool set_frozen_state(const std::vector<Address>& addresses, bool freeze);
+    int set_frozen_coin_state(const std::vector<std::string>& txos, bool freeze,
+                              bool temporary = false);
+    int set_frozen_coin_state(std::vector<Coin>& coins, bool freeze, bool temporary = false);
+    std::set<Address> get_frozen_addresses() const;
+    std::set<std::string> get_frozen_coins() const;
+    std::set<std::string> get_frozen_coins_tmp() const;
+
+    // --- Labels ----------------------------------------------------------------------------
+    bool set_label(const std::string& key, const std::optional<std::string>& text,
+                   bool save = true);
+    bool set_label(const Address& key, const std::optional<std::string>& text,
+                   bool save = true);
+    std::optional<std::string> get_label_text(const std::string& key) const;
+    std::map<std::string, std::string> get_labels() const;
+
+    // --- Save points -----------------------------------------------------------------------
+    void save_transactions(bool write = false);
+    void clear_history();
+
+    bool use_change() const;
+    bool multiple_change() const;
+
+    std::shared_ptr<CashAcctCompanion> cashacct;
+    std::shared_ptr<WalletTokenIndex> slp;
+    std::shared_ptr<InvoiceStore> invoices;
+    std::shared_ptr<Contacts> contacts;
+
+  protected:
+    // Runs `fn` once the outermost wallet lock is released, if the wallet still exists.
+    void defer_event(std::function<void(Abstract_Wallet&)> fn);
+    void fire_network_event(const std::string& event, WalletNetwork::CallbackArgs args);
+    // The receive-request event step for a held transaction.
+    void payment_received_step(const std::string& tx_hash);
+
+    std::shared_ptr<WalletStorage> storage_;
+
+  private:
+    void load_transactions();
+    void build_reverse_history();
+    void check_history();
+    void drop_cache(const Address& address);
+    // The txi entry (prevout → spender) is moved to the index; callers hold the lock.
+    void index_spend(const std::string& prevout, const std::string& spender);
+    void unindex_spend(const std::string& prevout_hash, const std::string& spender);
+    void add_pruned(const std::string& prevout, const std::string& spender);
+    Coin make_coin(const Address& address, const std::string& txo, int height, int64_t value,
+                   bool coinbase) const;
+    void refresh_address_sets() const;
+
+    mutable WalletLock lock_;
+
+    std::shared_ptr<WalletNetwork> network_;
+    std::shared_ptr<WalletSynchronizer> synchronizer_;
+
+    TxiMap txi_;
+    TxoMap txo_;
+    std::map<std::string, std::string> pruned_txo_;
+    std::set<std::string> pruned_txo_values_;
+    std::map<std::string, std::set<std::string>> spent_by_;
+    std::map<std::string, int64_t> tx_fees_;
+    std::map<std::string, TransactionPtr> transactions_;
+    std::map<Address, TxHistory> history_;
+    std::map<std::string, std::set<Address>> tx_addr_hist_;
+    std::map<std::string, TxMinedInfo> verified_tx_;
+    std::map<std::string, int> unverified_tx_;
+    std::map<Address, Balance> addr_bal_cache_;
+    std::set<Address> frozen_addresses_;
+    std::set<std::string> frozen_coins_;
+    std::set<std::string> frozen_coins_tmp_;
+    std::map<std::string, std::string> labels_;
+    std::map<Address, json> receive_requests_;
+    std::vector<Address> change_reserved_, change_reserved_default_, change_unreserved_;
+    bool use_change_ = true;
+    bool multiple_change_ = false;
+
+    // Frozen copies of the address lists, rebuilt when a list's length differs.
+    mutable std::set<Address> receiving_set_, change_set_;
+};
+
+} // namespace zelvar
