@@ -567,7 +567,9 @@ struct FetchRun {
             const bool has_address = rec.address && std::holds_alternative<Address>(*rec.address);
             if (rec.type != TxInType::coinbase && (!has_address || !rec.value)) {
                 const std::string& prev_txid = *rec.prevout_hash;
-                std::shared_ptr<const Transaction> prev = Transaction::tx_cache_get(prev_txid);
+                std::shared_ptr<const Transaction> prev;
+                if (TransactionPtr cached = Transaction::tx_cache_get(prev_txid))
+                    prev = reparse(cached->raw(), prev_txid);
                 if (!prev && wallet)
                     if (std::optional<std::string> raw = wallet->get_raw_tx(prev_txid))
                         prev = reparse(raw, prev_txid);

@@ -801,6 +801,17 @@ TEST_F(TransactionFetch, InputsFoundLocally) {
     EXPECT_FALSE(tx.fetch_input_data(wallet, done.callback()));
     EXPECT_FALSE(tx.fetch_cancel());
 
+    // A wallet copy that does not parse counts as not found; offline, the value stays missing.
+    wallet->txs[prev_id[2]] = "0100";
+    Transaction broken(spending_tx_hex({{prev_id[2], 0}, {prev_id[0], 0}}));
+    Done done_broken;
+    ASSERT_TRUE(broken.fetch_input_data(wallet, done_broken.callback()));
+    ASSERT_TRUE(done_broken.wait());
+    const auto partly = broken.fetched_inputs(true);
+    ASSERT_EQ(partly.size(), 2u);
+    EXPECT_FALSE(partly[0].value);
+    EXPECT_EQ(partly[1].value, 1000);
+
     Transaction none(le_hex(1, 4) + "00" + "00" + le_hex(0, 4));
     EXPECT_FALSE(none.fetch_input_data(wallet));
     EXPECT_TRUE(none.fetched_inputs().empty());
