@@ -29,15 +29,7 @@ using zelvar::TestNet;
 using zelvar::UnknownAddress;
 using zelvar::ValueError;
 
-// The message of the exception of type E thrown by `f`, or "" when none is thrown.
-template <class E, class F> std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "";
-}
+using zelvar::test::error_of;
 
 std::string swap_case(std::string s) {
     for (char& c : s) {

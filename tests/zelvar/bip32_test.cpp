@@ -31,10 +31,7 @@ const std::string V1_M0H_XPUB =
     "xpub68Gmy5EdvgibQVfPdqkBBCHxA5htiqg55crXYuXoQRKfDBFA1WEjWgP6LHhwBZe"
     "NK1VTsfTFUHCdrfp1bgwQ9xv5ski8PX9rL2dZXvgGDnw";
 
-std::shared_ptr<const EccBackend> fast_backend() {
-    auto lib = secp256k1::library();
-    return lib ? secp256k1::make_backend(lib) : nullptr;
-}
+using zelvar::test::fast_backend;
 
 Scalar32 scalar_of(cpp_int v) {
     Scalar32 out{};
@@ -48,19 +45,7 @@ Scalar32 scalar_of(cpp_int v) {
 const cpp_int N = bytes_to_int(SECP256K1_ORDER);
 
 // Runs each test with the named backend installed as the active one.
-class Bip32Backends : public ::testing::TestWithParam<std::string> {
-  protected:
-    void SetUp() override {
-        auto backend = GetParam() == "openssl" ? make_openssl_backend() : fast_backend();
-        if (!backend)
-            GTEST_SKIP() << "libsecp256k1 not available";
-        set_ecc_backend(backend);
-    }
-    void TearDown() override {
-        auto fast = fast_backend();
-        set_ecc_backend(fast ? fast : make_openssl_backend());
-    }
-};
+class Bip32Backends : public zelvar::test::BackendTest {};
 
 // The vectors write the root as "m"; our path texts always begin "m/".
 std::string path_text(const std::string& vector_path) {
@@ -222,7 +207,7 @@ TEST_P(Bip32Backends, PublicDerivationMatchesPrivate) {
     EXPECT_THROW(CKD_pub(uncompressed, xpub.chain_code, 0), ValueError);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, Bip32Backends, ::testing::Values("libsecp256k1", "openssl"),
+INSTANTIATE_TEST_SUITE_P(Backends, Bip32Backends, zelvar::test::backend_names(),
                          [](const auto& info) { return info.param; });
 
 // ---------------------------------------------------------------------------------------------

@@ -215,24 +215,9 @@ TEST(Bip38Parse, OnlyP2pkhKeysAreEncrypted) {
 // ---------------------------------------------------------------------------------------------
 // Decryption and creation: curve arithmetic, so on both backends.
 
-std::shared_ptr<const EccBackend> fast_backend() {
-    auto lib = secp256k1::library();
-    return lib ? secp256k1::make_backend(lib) : nullptr;
-}
+using zelvar::test::fast_backend;
 
-class Bip38Backends : public ::testing::TestWithParam<std::string> {
-  protected:
-    void SetUp() override {
-        auto backend = GetParam() == "openssl" ? make_openssl_backend() : fast_backend();
-        if (!backend)
-            GTEST_SKIP() << "libsecp256k1 not available";
-        set_ecc_backend(backend);
-    }
-    void TearDown() override {
-        auto fast = fast_backend();
-        set_ecc_backend(fast ? fast : make_openssl_backend());
-    }
-};
+class Bip38Backends : public zelvar::test::BackendTest {};
 
 TEST_P(Bip38Backends, PublishedVectorsDecrypt) {
     ZELVAR_LOAD_VECTORS_OR_SKIP(doc, "bip38.json");
@@ -356,7 +341,7 @@ TEST_P(Bip38Backends, CreatedKeysRoundTrip) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, Bip38Backends, ::testing::Values("libsecp256k1", "openssl"),
+INSTANTIATE_TEST_SUITE_P(Backends, Bip38Backends, zelvar::test::backend_names(),
                          [](const auto& info) { return info.param; });
 
 // ---------------------------------------------------------------------------------------------

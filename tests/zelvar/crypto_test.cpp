@@ -2,6 +2,8 @@
 // must surface as InvalidPassword; malformed messages give their own ordered errors.
 
 #include <gtest/gtest.h>
+
+#include "tests/fixtures/test_support.h"
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -187,24 +189,9 @@ TEST(PwEncode, EveryFailureIsInvalidPassword) {
 // ---------------------------------------------------------------------------------------------
 // "BIE1" messages: curve arithmetic, so on both backends.
 
-std::shared_ptr<const EccBackend> fast_backend() {
-    auto lib = secp256k1::library();
-    return lib ? secp256k1::make_backend(lib) : nullptr;
-}
+using zelvar::test::fast_backend;
 
-class CryptoBackends : public ::testing::TestWithParam<std::string> {
-  protected:
-    void SetUp() override {
-        auto backend = GetParam() == "openssl" ? make_openssl_backend() : fast_backend();
-        if (!backend)
-            GTEST_SKIP() << "libsecp256k1 not available";
-        set_ecc_backend(backend);
-    }
-    void TearDown() override {
-        auto fast = fast_backend();
-        set_ecc_backend(fast ? fast : make_openssl_backend());
-    }
-};
+class CryptoBackends : public zelvar::test::BackendTest {};
 
 // Made independently, with ephemeral secret 1, to the key of secret 3.
 const char* const HELLO = "QklFMQJ5vmZ++dy7rFWgYpXOhwsHApv82y3OKNlZ8oFbFvgXmE3bRA1B6Dfw8nqjBd3Y"
@@ -358,7 +345,7 @@ TEST_P(CryptoBackends, MessageWithAValidTagButBadPaddingIsAWrongKey) {
     EXPECT_THROW(decrypt_message(base64_encode(body), key), InvalidPassword);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, CryptoBackends, ::testing::Values("libsecp256k1", "openssl"),
+INSTANTIATE_TEST_SUITE_P(Backends, CryptoBackends, zelvar::test::backend_names(),
                          [](const auto& info) { return info.param; });
 
 } // namespace

@@ -53,10 +53,7 @@ const cpp_int P = to_int(SECP256K1_FIELD_PRIME);
 
 std::string hex(const OptPoint& p) { return p ? bh2u(*p) : std::string("infinity"); }
 
-std::shared_ptr<const EccBackend> fast_backend() {
-    auto lib = secp256k1::library();
-    return lib ? secp256k1::make_backend(lib) : nullptr;
-}
+using zelvar::test::fast_backend;
 
 // Seeded so that a failure can be repeated.
 Scalar32 random_secret(std::mt19937_64& rng) {
@@ -370,7 +367,7 @@ TEST_P(EccBackendTest, ConcurrentUseGivesTheSameResults) {
     EXPECT_EQ(mismatches.load(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, EccBackendTest, ::testing::Values("libsecp256k1", "openssl"),
+INSTANTIATE_TEST_SUITE_P(Backends, EccBackendTest, zelvar::test::backend_names(),
                          [](const auto& info) { return info.param; });
 
 // ---------------------------------------------------------------------------------------------

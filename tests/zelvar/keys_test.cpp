@@ -306,10 +306,7 @@ TEST(KeysMessages, MagicFraming) {
 // ---------------------------------------------------------------------------------------------
 // Curve-dependent: every test runs with each backend installed as the active one.
 
-std::shared_ptr<const EccBackend> fast_backend() {
-    auto lib = secp256k1::library();
-    return lib ? secp256k1::make_backend(lib) : nullptr;
-}
+using zelvar::test::fast_backend;
 
 class KeysOnBackend : public ::testing::TestWithParam<std::string> {
   protected:
@@ -546,7 +543,7 @@ TEST_P(KeysOnBackend, RecoveryRefusesInvalidValues) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, KeysOnBackend, ::testing::Values("libsecp256k1", "openssl"),
+INSTANTIATE_TEST_SUITE_P(Backends, KeysOnBackend, zelvar::test::backend_names(),
                          [](const auto& info) { return info.param; });
 
 } // namespace

@@ -25,10 +25,7 @@ const bytes ORDER(SECP256K1_ORDER.begin(), SECP256K1_ORDER.end());
 const bytes FIELD_PRIME(SECP256K1_FIELD_PRIME.begin(), SECP256K1_FIELD_PRIME.end());
 const bytes TAG = to_bytes("Schnorr+SHA256  ");
 
-std::shared_ptr<const EccBackend> fast_backend() {
-    auto lib = secp256k1::library();
-    return lib ? secp256k1::make_backend(lib) : nullptr;
-}
+using zelvar::test::fast_backend;
 
 void restore_default_backend() {
     auto fast = fast_backend();
@@ -356,7 +353,7 @@ TEST_P(SchnorrTest, BlindRequestArgumentErrors) {
     EXPECT_THROW(request.finalize(bytes(31)), ValueError);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, SchnorrTest, ::testing::Values("libsecp256k1", "openssl"),
+INSTANTIATE_TEST_SUITE_P(Backends, SchnorrTest, zelvar::test::backend_names(),
                          [](const auto& info) { return info.param; });
 
 // ---------------------------------------------------------------------------------------------

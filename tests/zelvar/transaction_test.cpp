@@ -37,14 +37,7 @@ using zelvar::TxOutput;
 using zelvar::UnknownAddress;
 using zelvar::ValueError;
 
-template <class E, class F> std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "";
-}
+using zelvar::test::error_of;
 
 std::string le_hex(uint64_t v, size_t width) {
     bytes b;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/fixtures/test_support.h"
+
 #include <random>
 #include <string>
 #include <vector>
@@ -35,10 +37,7 @@ const std::string OLD_MPK_0_0 =
     "044b0fc7cae0714579479ea9f2c940445a1a806f628807429d792f071d2d8dc81d69"
     "0aae8b535cc54f4b9f973b571a9352bc48bd8c95fe6fa6bbb5c973d87a433b";
 
-std::shared_ptr<const EccBackend> fast_backend() {
-    auto lib = secp256k1::library();
-    return lib ? secp256k1::make_backend(lib) : nullptr;
-}
+using zelvar::test::fast_backend;
 
 std::string payload_hex(const std::string& xpub) { return bh2u(*DecodeBase58Check(xpub)); }
 
@@ -163,19 +162,7 @@ TEST(XPubkeyNames, UnknownFormIsRefused) {
 // ---------------------------------------------------------------------------------------------
 // Derivations, on both backends.
 
-class XPubkeyBackends : public ::testing::TestWithParam<std::string> {
-  protected:
-    void SetUp() override {
-        auto backend = GetParam() == "openssl" ? make_openssl_backend() : fast_backend();
-        if (!backend)
-            GTEST_SKIP() << "libsecp256k1 not available";
-        set_ecc_backend(backend);
-    }
-    void TearDown() override {
-        auto fast = fast_backend();
-        set_ecc_backend(fast ? fast : make_openssl_backend());
-    }
-};
+class XPubkeyBackends : public zelvar::test::BackendTest {};
 
 TEST_P(XPubkeyBackends, ExtendedNameResolvesAlongBothNumbers) {
     const DecodedXKey m0h = deserialize_xpub(V1_M0H_XPUB);
@@ -235,7 +222,7 @@ TEST_P(XPubkeyBackends, OldSequenceIsTheDoubleHashOfIndexChangeAndKey) {
                  ValueError);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, XPubkeyBackends, ::testing::Values("libsecp256k1", "openssl"),
+INSTANTIATE_TEST_SUITE_P(Backends, XPubkeyBackends, zelvar::test::backend_names(),
                          [](const auto& info) { return info.param; });
 
 } // namespace
