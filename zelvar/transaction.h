@@ -455,7 +455,9 @@ class Transaction : public PrintError {
     bool fetch_input_data(std::shared_ptr<TxFetchWallet> wallet, FetchDone done = {},
                           FetchProgress progress = {}, bool force = false, bool use_network = true,
                           std::chrono::milliseconds timeout = std::chrono::seconds(10));
-    // The fetched records (see the state rules in the .cpp).
+    // One record per input, or empty. While a fetch runs (and completeness is not required) the
+    // records found so far followed by the transaction's own; after a complete fetch all of
+    // them; a partial list left by an abandoned fetch is never returned.
     std::vector<TxInput> fetched_inputs(bool require_complete = false) const;
     // Abandons the running fetch; true when one was running.
     bool fetch_cancel();
