@@ -17,14 +17,13 @@ namespace fs = std::filesystem;
 using zelvar::AtomicWriteError;
 using zelvar::write_file_atomic;
 using zelvar::test::read_file;
+using zelvar::test::FileSizeLimit;
 using zelvar::test::TempDir;
+using zelvar::test::UmaskGuard;
+using zelvar::test::write_plain;
 
 namespace {
 
-void write_plain(const fs::path& p, const std::string& text) {
-    std::ofstream out(p, std::ios::binary);
-    out << text;
-}
 
 fs::perms mode_of(const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; }
 
@@ -36,29 +35,7 @@ std::vector<std::string> names_in(const fs::path& dir) {
     return names;
 }
 
-// Sets the process's umask for the lifetime of the object.
-struct UmaskGuard {
-    explicit UmaskGuard(mode_t m) : old(::umask(m)) {}
-    ~UmaskGuard() { ::umask(old); }
-    mode_t old;
-};
 
-// Caps the size of files this process may write, so writes fail with EFBIG even for root.
-struct FileSizeLimit {
-    explicit FileSizeLimit(rlim_t limit) {
-        ::getrlimit(RLIMIT_FSIZE, &old);
-        old_handler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit r = old;
-        r.rlim_cur = limit;
-        ::setrlimit(RLIMIT_FSIZE, &r);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &old);
-        std::signal(SIGXFSZ, old_handler);
-    }
-    rlimit old{};
-    void (*old_handler)(int);
-};
 
 } // namespace
 
