@@ -1,15 +1,31 @@
-// Opening and saving a large wallet file, plain and encrypted, with the stages of each.
-// The wallet is synthetic: 100,000 transaction-sized hex blobs over 5,000 addresses with
-// consistent-looking history, input and output maps (not real transactions).
+// Opening and saving a large wallet file, plain and encrypted, with the stages of each, and the
+// peak memory of opening it. The wallet comes from the deterministic test generator: 100,000
+// real P2PKH transactions over 5,000 addresses with consistent history maps.
+//
+// Open, plain: compare BM_OpenPlain with BM_RawJsonParse of the same bytes (counter
+// "x_raw_parse" is the ratio; the goal is at most 1.3).
+// Memory: each BM_PeakRss case runs in a fresh process (this program re-run with --rss-child)
+// and reports its VmHWM against the file size.
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
-#include <random>
-#include <sstream>
 #include <string>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <zlib.h>
+
+// The benchmark links only the library, so the generator and its builder are compiled in here.
+#include "tests/fixtures/tx_builder.cpp"
+#include "tests/fixtures/wallet_generator.cpp"
 
 #include "zelvar/base64.h"
 #include "zelvar/crypto.h"
@@ -21,109 +37,176 @@ namespace fs = std::filesystem;
 using zelvar::json;
 using zelvar::WalletStorage;
 
-std::string hex_of(std::mt19937_64& rng, size_t nbytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s(nbytes * 2, '0');
-    for (auto& c : s)
-        c = digits[rng() % 16];
-    return s;
-}
+constexpr const char* PASSWORD = "pw";
 
-json synthetic_wallet() {
-    std::mt19937_64 rng(42);
-    std::vector<std::string> addrs;
-    for (int i = 0; i < 5000; ++i)
-        addrs.push_back("1" + hex_of(rng, 16));
-    json transactions = json::object(), txi = json::object(), txo = json::object(),
-         history = json::object(), verified = json::object(), labels = json::object();
-    for (int i = 0; i < 100000; ++i) {
-        const std::string txid = hex_of(rng, 32);
-        transactions[txid] = hex_of(rng, 226);
-        const std::string& a = addrs[rng() % addrs.size()];
-        txo[txid][a] = json::array({json::array({0, 10000 + i, false})});
-        if (i > 0)
-            txi[txid][a] = json::array({json::array({hex_of(rng, 32) + ":0", 5000})});
-        history[a].push_back(json::array({txid, 600000 + i / 10}));
-        if (i % 10 != 0)
-            verified[txid] = json::array({600000 + i / 10, 1600000000 + i, i % 2000});
-        if (i % 50 == 0)
-            labels[txid] = fmt::format("label {}", i);
-    }
-    return {{"seed_version", 17},
-            {"wallet_type", "standard"},
-            {"transactions", transactions},
-            {"txi", txi},
-            {"txo", txo},
-            {"addr_history", history},
-            {"verified_tx3", verified},
-            {"labels", labels},
-            {"addresses", {{"receiving", addrs}, {"change", json::array()}}}};
+std::string slurp(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::string out(fs::file_size(p), '\0');
+    f.read(out.data(), static_cast<std::streamsize>(out.size()));
+    return out;
 }
 
 struct Files {
     fs::path dir, plain, encrypted;
+    json data;
     std::string plain_text, encrypted_text;
 };
 
-std::string slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+bool files_made = false;
 
 const Files& files() {
     static const Files f = [] {
+        files_made = true;
         Files out;
         out.dir = fs::temp_directory_path() / fmt::format("zelvar-storage-bench-{}", ::getpid());
         fs::create_directories(out.dir);
         out.plain = out.dir / "plain";
         out.encrypted = out.dir / "encrypted";
-        const json data = synthetic_wallet();
-        for (const fs::path& p : {out.plain, out.encrypted}) {
-            WalletStorage s(p);
-            for (const auto& [k, v] : data.items())
-                s.put(k, v);
-            if (p == out.encrypted)
-                s.set_password("pw", true);
-            s.write();
-        }
+        auto t0 = std::chrono::steady_clock::now();
+        out.data = zelvar::test::generate_wallet();
+        const double generated =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        zelvar::test::write_wallet_file(out.plain, out.data);
+        zelvar::test::write_wallet_file(out.encrypted, out.data, std::string(PASSWORD));
+        std::fprintf(stderr, "generated in %.2f s\n", generated);
         out.plain_text = slurp(out.plain);
         out.encrypted_text = slurp(out.encrypted);
+        std::fprintf(stderr,
+                     "wallet: %zu transactions, plain file %.1f MB, encrypted file %.1f MB\n",
+                     out.data["transactions"].size(), out.plain_text.size() / 1e6,
+                     out.encrypted_text.size() / 1e6);
         return out;
     }();
     return f;
 }
 
+double mb(size_t n) { return static_cast<double>(n) / 1e6; }
+
+// The same one-line form the storage encrypts: the zero-indent dump with ",\n" as ", ".
+std::string one_line_json(const json& data) {
+    const std::string d0 = data.dump(0, ' ', false, json::error_handler_t::replace);
+    std::string out;
+    out.reserve(d0.size() + d0.size() / 8);
+    for (size_t i = 0; i < d0.size(); ++i) {
+        if (d0[i] == ',' && i + 1 < d0.size() && d0[i + 1] == '\n') {
+            out += ", ";
+            ++i;
+        } else if (d0[i] != '\n') {
+            out += d0[i];
+        }
+    }
+    return out;
+}
+
+zelvar::bytes deflate_default(const std::string& text) {
+    uLongf size = compressBound(static_cast<uLong>(text.size()));
+    zelvar::bytes out(size);
+    compress2(out.data(), &size, reinterpret_cast<const Bytef*>(text.data()),
+              static_cast<uLong>(text.size()), Z_DEFAULT_COMPRESSION);
+    out.resize(size);
+    return out;
+}
+
+// Growing-buffer inflate, as the storage does it.
+std::string inflate_all(const zelvar::bytes& in) {
+    z_stream zs{};
+    inflateInit(&zs);
+    zs.next_in = const_cast<Bytef*>(in.data());
+    zs.avail_in = static_cast<uInt>(in.size());
+    std::string out;
+    size_t chunk = 64 * 1024;
+    for (;;) {
+        const size_t have = out.size();
+        out.resize(have + chunk);
+        zs.next_out = reinterpret_cast<Bytef*>(out.data() + have);
+        zs.avail_out = static_cast<uInt>(chunk);
+        const int rc = inflate(&zs, Z_NO_FLUSH);
+        out.resize(out.size() - zs.avail_out);
+        if (rc != Z_OK)
+            break;
+        chunk = std::min<size_t>(chunk * 2, 16u << 20);
+    }
+    inflateEnd(&zs);
+    return out;
+}
+
+// Temporary file, write, fsync, rename over the target, fsync the folder.
+void write_synced(const fs::path& path, const std::string& text) {
+    const std::string tmp = path.string() + ".tmp";
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    ::fsync(fd);
+    ::close(fd);
+    ::rename(tmp.c_str(), path.c_str());
+    const int dfd = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::fsync(dfd);
+    ::close(dfd);
+}
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// ---- open ----
+
+void BM_ReadFile(benchmark::State& state) {
+    for (auto _ : state)
+        benchmark::DoNotOptimize(slurp(files().plain));
+    state.counters["MB"] = mb(files().plain_text.size());
+}
+BENCHMARK(BM_ReadFile)->Unit(benchmark::kMillisecond);
+
 void BM_RawJsonParse(benchmark::State& state) {
     const std::string& text = files().plain_text;
     for (auto _ : state)
         benchmark::DoNotOptimize(json::parse(text));
-    state.counters["MB"] = static_cast<double>(text.size()) / 1e6;
+    state.counters["MB"] = mb(text.size());
 }
 BENCHMARK(BM_RawJsonParse)->Unit(benchmark::kMillisecond);
 
+// Read and parse into the storage's map; "x_raw_parse" is the fastest open over the fastest raw
+// parse of the same bytes measured here.
 void BM_OpenPlain(benchmark::State& state) {
+    const std::string& text = files().plain_text;
+    double raw = 1e9;
+    for (int i = 0; i < 3; ++i) {
+        const auto t0 = Clock::now();
+        benchmark::DoNotOptimize(json::parse(text));
+        raw = std::min(raw, seconds_since(t0));
+    }
+    double best = 1e9;
     for (auto _ : state) {
+        const auto t0 = Clock::now();
         WalletStorage s(files().plain, true);
         benchmark::DoNotOptimize(s.get_seed_version());
+        best = std::min(best, seconds_since(t0));
     }
+    state.counters["x_raw_parse"] = best / raw;
 }
-BENCHMARK(BM_OpenPlain)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenPlain)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_OpenEncrypted(benchmark::State& state) {
     for (auto _ : state) {
         WalletStorage s(files().encrypted, true);
-        s.decrypt("pw");
+        s.decrypt(PASSWORD);
     }
 }
 BENCHMARK(BM_OpenEncrypted)->Unit(benchmark::kMillisecond);
 
-void BM_OpenEncryptedStages(benchmark::State& state) {
+// 0: Base64; 1: Base64 + ECIES with MAC (subtract 0 for ECIES alone); 2: inflate; 3: parse.
+void BM_OpenEncryptedStage(benchmark::State& state) {
     const std::string& text = files().encrypted_text;
-    const zelvar::EC_KEY key = WalletStorage::get_key("pw");
+    const zelvar::EC_KEY key = WalletStorage::get_key(PASSWORD);
     const zelvar::bytes z = zelvar::decrypt_message(text, key);
-    std::string plain(files().plain_text.size() * 2, '\0');
+    const std::string inflated = inflate_all(z);
     for (auto _ : state) {
         switch (state.range(0)) {
         case 0:
@@ -132,45 +215,204 @@ void BM_OpenEncryptedStages(benchmark::State& state) {
         case 1:
             benchmark::DoNotOptimize(zelvar::decrypt_message(text, key));
             break;
-        case 2: {
-            uLongf size = plain.size();
-            uncompress(reinterpret_cast<Bytef*>(plain.data()), &size, z.data(), z.size());
-            benchmark::DoNotOptimize(size);
+        case 2:
+            benchmark::DoNotOptimize(inflate_all(z));
+            break;
+        case 3:
+            benchmark::DoNotOptimize(json::parse(inflated));
             break;
         }
-        }
     }
+    static const char* names[] = {"base64", "base64+ecies", "inflate", "parse"};
+    state.SetLabel(names[state.range(0)]);
 }
-// 0: Base64 only; 1: Base64 + ECIES with MAC; 2: inflate.
-BENCHMARK(BM_OpenEncryptedStages)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenEncryptedStage)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
+// ---- save ----
+
+// One put of a changed value and one write (fsync of the file and its folder included).
+// 0: plain; 1: encrypted.
 void BM_Save(benchmark::State& state) {
     const bool encrypted = state.range(0) != 0;
     WalletStorage s(encrypted ? files().encrypted : files().plain, true);
     if (encrypted)
-        s.decrypt("pw");
+        s.decrypt(PASSWORD);
     int i = 0;
     for (auto _ : state) {
         s.put("stored_height", ++i);
         s.write();
     }
+    state.SetLabel(encrypted ? "encrypted" : "plain");
 }
-// 0: plain; 1: encrypted. Includes fsync of the file and its folder.
 BENCHMARK(BM_Save)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-void BM_Copy(benchmark::State& state) {
-    WalletStorage s(files().plain, true);
-    for (auto _ : state)
-        benchmark::DoNotOptimize(s.get("transactions"));
+// The stages of a save. 0: copy of the map (what get/put of the big values costs);
+// 1: plain dump (indented, sorted); 2: one-line dump; 3: compress the one-line text;
+// 4: encrypt the compressed bytes (ECIES + Base64); 5: write plain with fsync;
+// 6: write encrypted with fsync.
+void BM_SaveStage(benchmark::State& state) {
+    const json& data = files().data;
+    const std::string line = one_line_json(data);
+    const zelvar::bytes compressed = deflate_default(line);
+    const std::string pubkey = WalletStorage::get_key(PASSWORD).get_public_key(true);
+    const fs::path target = files().dir / "stage";
+    for (auto _ : state) {
+        switch (state.range(0)) {
+        case 0: {
+            json copy = data;
+            benchmark::DoNotOptimize(copy);
+            break;
+        }
+        case 1:
+            benchmark::DoNotOptimize(data.dump(4, ' ', false, json::error_handler_t::replace));
+            break;
+        case 2:
+            benchmark::DoNotOptimize(one_line_json(data));
+            break;
+        case 3:
+            benchmark::DoNotOptimize(deflate_default(line));
+            break;
+        case 4:
+            benchmark::DoNotOptimize(zelvar::encrypt_message(compressed, std::string_view(pubkey)));
+            break;
+        case 5:
+            write_synced(target, files().plain_text);
+            break;
+        case 6:
+            write_synced(target, files().encrypted_text);
+            break;
+        }
+    }
+    static const char* names[] = {"copy",    "dump plain",  "dump one-line",  "compress",
+                                  "encrypt", "write plain", "write encrypted"};
+    state.SetLabel(names[state.range(0)]);
 }
-BENCHMARK(BM_Copy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveStage)->DenseRange(0, 6)->Unit(benchmark::kMillisecond);
+
+// ---- memory ----
+
+enum RssCase {
+    RSS_BASELINE,
+    RSS_RAW_PARSE,
+    RSS_OPEN_PLAIN,
+    RSS_OPEN_ENCRYPTED,
+    RSS_SAVE_PLAIN,
+    RSS_SAVE_ENCRYPTED
+};
+
+long vm_hwm_kb() {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6));
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_maxrss;
+}
+
+// Runs in the fresh process: does the case, prints its peak RSS in kB.
+int rss_child(int which, const fs::path& plain, const fs::path& encrypted) {
+    switch (which) {
+    case RSS_BASELINE:
+        break;
+    case RSS_RAW_PARSE: {
+        const json d = json::parse(slurp(plain));
+        benchmark::DoNotOptimize(d);
+        break;
+    }
+    case RSS_OPEN_PLAIN: {
+        WalletStorage s(plain, true);
+        benchmark::DoNotOptimize(s.get_seed_version());
+        break;
+    }
+    case RSS_OPEN_ENCRYPTED: {
+        WalletStorage s(encrypted, true);
+        s.decrypt(PASSWORD);
+        break;
+    }
+    case RSS_SAVE_PLAIN:
+    case RSS_SAVE_ENCRYPTED: {
+        const bool enc = which == RSS_SAVE_ENCRYPTED;
+        WalletStorage s(enc ? encrypted : plain, true);
+        if (enc)
+            s.decrypt(PASSWORD);
+        s.put("stored_height", 1);
+        s.write();
+        break;
+    }
+    }
+    std::printf("%ld\n", vm_hwm_kb());
+    return 0;
+}
+
+long run_rss_child(int which) {
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return -1;
+    const std::string arg = std::to_string(which);
+    const std::string plain = files().plain.string(), encrypted = files().encrypted.string();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(fds[1], STDOUT_FILENO);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        const int devnull = ::open("/dev/null", O_WRONLY);
+        ::dup2(devnull, STDERR_FILENO);
+        ::execl("/proc/self/exe", "storage_bench", "--rss-child", arg.c_str(), plain.c_str(),
+                encrypted.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buf[64];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || out.empty())
+        return -1;
+    return std::stol(out);
+}
+
+// Peak RSS of one fresh process per case; "x_file" is (peak - baseline) over the size of the file
+// opened, "x_plain" over the size of the plain file (the text an encrypted file holds, indented).
+void BM_PeakRss(benchmark::State& state) {
+    const int which = static_cast<int>(state.range(0));
+    const bool enc = which == RSS_OPEN_ENCRYPTED || which == RSS_SAVE_ENCRYPTED;
+    const size_t file_size = (enc ? files().encrypted_text : files().plain_text).size();
+    static long baseline = -1;
+    if (baseline < 0)
+        baseline = run_rss_child(RSS_BASELINE);
+    long peak = -1;
+    for (auto _ : state)
+        peak = run_rss_child(which);
+    state.counters["peak_MB"] = peak * 1024.0 / 1e6;
+    state.counters["file_MB"] = mb(file_size);
+    state.counters["x_file"] = (peak - baseline) * 1024.0 / static_cast<double>(file_size);
+    state.counters["x_plain"] =
+        (peak - baseline) * 1024.0 / static_cast<double>(files().plain_text.size());
+    static const char* names[] = {"baseline",       "raw parse",  "open plain",
+                                  "open encrypted", "save plain", "save encrypted"};
+    state.SetLabel(names[which]);
+}
+BENCHMARK(BM_PeakRss)
+    ->DenseRange(RSS_BASELINE, RSS_SAVE_ENCRYPTED)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 5 && std::strcmp(argv[1], "--rss-child") == 0)
+        return rss_child(std::atoi(argv[2]), argv[3], argv[4]);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
-    std::error_code ec;
-    fs::remove_all(files().dir, ec);
+    if (files_made) {
+        std::error_code ec;
+        fs::remove_all(files().dir, ec);
+    }
     return 0;
 }

@@ -41,7 +41,8 @@ TEST_F(WalletGeneratorTest, SizesFollowTheShape) {
     const json& w = wallet();
     EXPECT_EQ(w["transactions"].size(), shape.transactions);
     EXPECT_EQ(w["addr_history"].size(), shape.addresses);
-    EXPECT_EQ(w["addresses"]["receiving"].size() + w["addresses"]["change"].size(), shape.addresses);
+    EXPECT_EQ(w["addresses"]["receiving"].size() + w["addresses"]["change"].size(),
+              shape.addresses);
     EXPECT_GT(w["verified_tx3"].size(), shape.transactions * 9 / 10);
     EXPECT_LT(w["verified_tx3"].size(), shape.transactions);
     EXPECT_FALSE(w["pruned_txo"].empty());
