@@ -285,6 +285,10 @@ void WalletData::rm_tx(const std::string& txid_in) {
             ++it;
         }
     }
+    // A genesis leaves, but outputs of its token made by other transactions remain: the token
+    // keeps its entry, as a rebuild would record it.
+    if (token_quantities_.contains(txid))
+        validity_.try_emplace(txid, 0);
 }
 
 // ---------------------------------------------------------------------------------------------
