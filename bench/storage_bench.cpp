@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -164,34 +165,46 @@ void BM_ReadFile(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadFile)->Unit(benchmark::kMillisecond);
 
+// The parsed map is released outside the timed part: closing is not part of opening.
 void BM_RawJsonParse(benchmark::State& state) {
     const std::string& text = files().plain_text;
-    for (auto _ : state)
-        benchmark::DoNotOptimize(json::parse(text));
+    std::optional<json> d;
+    for (auto _ : state) {
+        state.PauseTiming();
+        d.reset();
+        state.ResumeTiming();
+        d.emplace(json::parse(text));
+    }
     state.counters["MB"] = mb(text.size());
 }
-BENCHMARK(BM_RawJsonParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawJsonParse)->Unit(benchmark::kMillisecond)->MinTime(5.0);
 
-// Read and parse into the storage's map; "x_raw_parse" is the fastest open over the fastest raw
-// parse of the same bytes measured here.
+// Read and parse into the storage's map. "x_raw_parse" is the fastest open over the fastest of
+// three raw parses of the same bytes measured here, both without the release of the map.
 void BM_OpenPlain(benchmark::State& state) {
     const std::string& text = files().plain_text;
     double raw = 1e9;
     for (int i = 0; i < 3; ++i) {
         const auto t0 = Clock::now();
-        benchmark::DoNotOptimize(json::parse(text));
+        json d = json::parse(text);
         raw = std::min(raw, seconds_since(t0));
+        benchmark::DoNotOptimize(d);
     }
     double best = 1e9;
+    std::optional<WalletStorage> s;
     for (auto _ : state) {
+        state.PauseTiming();
+        s.reset();
+        state.ResumeTiming();
         const auto t0 = Clock::now();
-        WalletStorage s(files().plain, true);
-        benchmark::DoNotOptimize(s.get_seed_version());
+        s.emplace(files().plain, true);
         best = std::min(best, seconds_since(t0));
     }
+    state.counters["raw_ms"] = raw * 1e3;
+    state.counters["open_ms"] = best * 1e3;
     state.counters["x_raw_parse"] = best / raw;
 }
-BENCHMARK(BM_OpenPlain)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_OpenPlain)->Unit(benchmark::kMillisecond)->MinTime(5.0);
 
 void BM_OpenEncrypted(benchmark::State& state) {
     for (auto _ : state) {
@@ -409,6 +422,8 @@ int main(int argc, char** argv) {
     if (argc == 5 && std::strcmp(argv[1], "--rss-child") == 0)
         return rss_child(std::atoi(argv[2]), argv[3], argv[4]);
     benchmark::Initialize(&argc, argv);
+    // Generate and write the wallet before any case is timed.
+    files();
     benchmark::RunSpecifiedBenchmarks();
     if (files_made) {
         std::error_code ec;
