@@ -63,14 +63,26 @@ bytes op_return(const std::vector<bytes>& chunks) {
 }
 
 bytes genesis_script(uint64_t qty, std::optional<uint8_t> baton = std::nullopt, int type = 1) {
-    return op_return({LOKAD, {static_cast<uint8_t>(type)}, b("GENESIS"), b("T"), b("Tok"), {},
-                      {}, {0x02}, baton ? bytes{*baton} : bytes{}, u64be(qty)});
+    return op_return({LOKAD,
+                      {static_cast<uint8_t>(type)},
+                      b("GENESIS"),
+                      b("T"),
+                      b("Tok"),
+                      {},
+                      {},
+                      {0x02},
+                      baton ? bytes{*baton} : bytes{},
+                      u64be(qty)});
 }
 
 bytes mint_script(const std::string& token_id, uint64_t qty,
                   std::optional<uint8_t> baton = std::nullopt) {
-    return op_return({LOKAD, {0x01}, b("MINT"), zelvar::bfh(token_id),
-                      baton ? bytes{*baton} : bytes{}, u64be(qty)});
+    return op_return({LOKAD,
+                      {0x01},
+                      b("MINT"),
+                      zelvar::bfh(token_id),
+                      baton ? bytes{*baton} : bytes{},
+                      u64be(qty)});
 }
 
 bytes send_script(const std::string& token_id, const std::vector<uint64_t>& amounts) {
@@ -91,11 +103,14 @@ std::string varint(size_t n) {
 // Network-form hex of a transaction with one input (distinct per salt) and these output
 // scripts; signatures do not matter to the index.
 std::string raw_tx(const std::vector<bytes>& scripts, uint32_t salt) {
-    std::string hex = "01000000" "01";
+    std::string hex = "01000000"
+                      "01";
     bytes prev(32, 0);
     for (int i = 0; i < 4; ++i)
         prev[static_cast<size_t>(i)] = static_cast<uint8_t>(salt >> (8 * i));
-    hex += zelvar::bh2u(prev) + "00000000" "00" "ffffffff";
+    hex += zelvar::bh2u(prev) + "00000000"
+                                "00"
+                                "ffffffff";
     hex += varint(scripts.size());
     for (const auto& s : scripts)
         hex += "e803000000000000" + varint(s.size()) + zelvar::bh2u(s);
@@ -162,8 +177,8 @@ class SlpIndex : public ::testing::Test {
 const std::string TOKEN_X(64, 'c'); // a token whose genesis the wallet never saw
 
 TEST_F(SlpIndex, SendRecordsOnlyOwnOutputs) {
-    const std::string t = add({send_script(TOKEN_X, {5, 7, 0}), foreign.to_script(),
-                               own1.to_script(), own2.to_script()});
+    const std::string t = add(
+        {send_script(TOKEN_X, {5, 7, 0}), foreign.to_script(), own1.to_script(), own2.to_script()});
     EXPECT_EQ(index->token_info_for_txo(txo(t, 2)), (slp::TokenInfo{TOKEN_X, Q{7, false}}));
     EXPECT_TRUE(index->txo_has_token(txo(t, 2)));
     EXPECT_FALSE(index->txo_has_token(txo(t, 1))); // foreign
@@ -190,8 +205,8 @@ TEST_F(SlpIndex, GenesisAndMintRecordBatonsAsMinusOne) {
     EXPECT_FALSE(index->txo_has_token(txo(g, 3)));
     EXPECT_EQ(index->get_batons(g), (std::vector<std::string>{txo(g, 2)}));
 
-    const std::string m = add({mint_script(g, MAX_QTY, 3), own1.to_script(), foreign.to_script(),
-                               own2.to_script()});
+    const std::string m =
+        add({mint_script(g, MAX_QTY, 3), own1.to_script(), foreign.to_script(), own2.to_script()});
     EXPECT_EQ(index->token_info_for_txo(txo(m, 1)), (slp::TokenInfo{g, Q{MAX_QTY, false}}));
     EXPECT_EQ(index->token_info_for_txo(txo(m, 3)), (slp::TokenInfo{g, Q::minting_baton()}));
     std::vector<std::string> batons = {txo(g, 2), txo(m, 3)};
@@ -225,12 +240,11 @@ TEST_F(SlpIndex, TransactionsThatRecordNothing) {
         {"genesis: no output 1", {genesis_script(5)}},
         {"genesis: baton output missing", {genesis_script(5, 7), own1.to_script()}},
         {"mint: output 1 is a script", {mint_script(TOKEN_X, 5), other_op_return}},
-        {"genesis to a foreign output", {genesis_script(5, 2), foreign.to_script(),
-                                         foreign.to_script()}},
+        {"genesis to a foreign output",
+         {genesis_script(5, 2), foreign.to_script(), foreign.to_script()}},
         {"commit", {op_return({LOKAD, {0x01}, b("COMMIT")}), own1.to_script()}},
-        {"unsupported token type", {op_return({LOKAD, {0x02}, b("SEND"), bytes(32, 1),
-                                               u64be(5)}),
-                                    own1.to_script()}},
+        {"unsupported token type",
+         {op_return({LOKAD, {0x02}, b("SEND"), bytes(32, 1), u64be(5)}), own1.to_script()}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -385,7 +399,8 @@ TEST_F(SlpIndexStorage, UnusableStoredIndexFlagsRebuild) {
         {"token_quantities absent", spoil([](json& j) { j.erase("token_quantities"); })},
         {"quantity text", spoil([&](json& j) { j["token_quantities"][g][0][1] = "abc"; })},
         {"quantity -2", spoil([&](json& j) { j["token_quantities"][g][0][1] = -2; })},
-        {"entry not a pair", spoil([&](json& j) { j["token_quantities"][g][0] = json::array({1}); })},
+        {"entry not a pair",
+         spoil([&](json& j) { j["token_quantities"][g][0] = json::array({1}); })},
         {"bad address", spoil([](json& j) { j["txo_byaddr"]["not-an-address"] = json::array(); })},
     };
     for (const auto& c : cases) {

@@ -39,9 +39,8 @@ void push(bytes& script, const bytes& data) {
     else if (data.size() <= 0xff)
         script.insert(script.end(), {0x4c, static_cast<uint8_t>(data.size())});
     else
-        script.insert(script.end(),
-                      {0x4d, static_cast<uint8_t>(data.size() & 0xff),
-                       static_cast<uint8_t>(data.size() >> 8)});
+        script.insert(script.end(), {0x4d, static_cast<uint8_t>(data.size() & 0xff),
+                                     static_cast<uint8_t>(data.size() >> 8)});
     script.insert(script.end(), data.begin(), data.end());
 }
 
@@ -57,8 +56,11 @@ const bytes TOKEN_ID = rep(0xab, 32);
 
 std::vector<bytes> genesis(int type = 1, bytes baton = {}, bytes decimals = {0x08},
                            bytes doc_hash = {}, bytes qty = u64be(1000)) {
-    return {LOKAD,   {static_cast<uint8_t>(type)}, b("GENESIS"), b("TKN"), b("Token"),
-            b("url"), doc_hash, decimals, baton, qty};
+    return {LOKAD,        {static_cast<uint8_t>(type)},
+            b("GENESIS"), b("TKN"),
+            b("Token"),   b("url"),
+            doc_hash,     decimals,
+            baton,        qty};
 }
 
 std::vector<bytes> send(size_t n_amounts, int type = 1) {
@@ -155,12 +157,17 @@ std::vector<MessageCase> message_cases() {
         {"no command", {LOKAD, {0x01}}, "Missing SLP command"},
         {"non-ASCII command", {LOKAD, {0x01}, {0x80}}, "Bad transaction type"},
         {"unknown command", {LOKAD, {0x01}, b("BURN")}, "Bad transaction type"},
-        {"lower-case command", {LOKAD, {0x01}, b("send"), TOKEN_ID, u64be(1)},
+        {"lower-case command",
+         {LOKAD, {0x01}, b("send"), TOKEN_ID, u64be(1)},
          "Bad transaction type"},
         // GENESIS
         {"genesis", genesis(), nullptr},
         {"genesis, two-byte token type",
-         with(genesis(), [](auto& c) { c[1] = {0x00, 0x01}; }), nullptr},
+         with(genesis(),
+              [](auto& c) {
+                  c[1] = {0x00, 0x01};
+              }),
+         nullptr},
         {"genesis, baton 2", genesis(1, {0x02}), nullptr},
         {"genesis, baton 255", genesis(1, {0xff}), nullptr},
         {"genesis, NFT parent with baton", genesis(129, {0x02}), nullptr},
@@ -181,8 +188,7 @@ std::vector<MessageCase> message_cases() {
         {"genesis, 2-byte baton", genesis(1, {0x00, 0x02}), "Field has wrong length"},
         {"genesis, NFT child with baton", genesis(65, {0x02}),
          "Cannot have a minting baton in a NFT_CHILD token."},
-        {"genesis, 7-byte quantity", genesis(1, {}, {8}, {}, rep(1, 7)),
-         "Field has wrong length"},
+        {"genesis, 7-byte quantity", genesis(1, {}, {8}, {}, rep(1, 7)), "Field has wrong length"},
         {"genesis, empty quantity", genesis(1, {}, {8}, {}, {}), "Field has wrong length"},
         // Order within GENESIS
         {"genesis: hash before decimals", genesis(1, {0x01}, {10}, rep(1, 5)),
@@ -200,8 +206,7 @@ std::vector<MessageCase> message_cases() {
          "token_id is wrong length"},
         {"send, 7-byte amount", with(send(2), [](auto& c) { c[5] = rep(1, 7); }),
          "Field has wrong length"},
-        {"send, empty amount", with(send(2), [](auto& c) { c[4] = {}; }),
-         "Field has wrong length"},
+        {"send, empty amount", with(send(2), [](auto& c) { c[4] = {}; }), "Field has wrong length"},
         {"send: token id before amounts", with(send(0), [](auto& c) { c[3] = {}; }),
          "token_id is wrong length"},
         {"send: amount length before count", with(send(20), [](auto& c) { c[7] = {1}; }),
@@ -231,9 +236,7 @@ TEST(SlpMessage, ValidationTable) {
         // The same result from the chunks and from the script that carries them.
         const bytes script = op_return(c.chunks);
         for (int from_script = 0; from_script < 2; ++from_script) {
-            auto make = [&] {
-                return from_script ? slp::Message(script) : slp::Message(c.chunks);
-            };
+            auto make = [&] { return from_script ? slp::Message(script) : slp::Message(c.chunks); };
             if (!c.error) {
                 EXPECT_NO_THROW(make());
                 EXPECT_EQ(slp::protocol_match(script), !c.chunks.empty());
@@ -281,11 +284,11 @@ TEST(SlpMessage, GenesisAccessors) {
     EXPECT_EQ(m.decimals(), 8);
     EXPECT_EQ(m.mint_baton_vout(), 2);
     EXPECT_EQ(m.initial_token_mint_quantity(), 21000000u);
-    EXPECT_EQ(m.valid_properties(),
-              (std::vector<std::string>{"token_type", "transaction_type", "lokad_id", "nft_flag",
-                                        "ticker", "token_name", "token_doc_url",
-                                        "token_doc_hash", "decimals", "mint_baton_vout",
-                                        "initial_token_mint_quantity"}));
+    EXPECT_EQ(
+        m.valid_properties(),
+        (std::vector<std::string>{"token_type", "transaction_type", "lokad_id", "nft_flag",
+                                  "ticker", "token_name", "token_doc_url", "token_doc_hash",
+                                  "decimals", "mint_baton_vout", "initial_token_mint_quantity"}));
     // A property of another transaction type is refused, not read from the wrong chunk.
     EXPECT_THROW(m.token_id(), zelvar::ValueError);
     EXPECT_THROW(m.token_output(), zelvar::ValueError);
@@ -293,8 +296,7 @@ TEST(SlpMessage, GenesisAccessors) {
     EXPECT_EQ(slp::Message(genesis()).mint_baton_vout(), std::nullopt);
     EXPECT_EQ(slp::Message(genesis(65)).nft_flag(), "NFT_CHILD");
     EXPECT_EQ(slp::Message(genesis(129)).nft_flag(), "NFT_PARENT");
-    EXPECT_EQ(slp::Message(with(genesis(), [](auto& c) { c[1] = {0x00, 0x01}; })).token_type(),
-              1);
+    EXPECT_EQ(slp::Message(with(genesis(), [](auto& c) { c[1] = {0x00, 0x01}; })).token_type(), 1);
 }
 
 TEST(SlpMessage, SendMintCommitAccessors) {
@@ -379,8 +381,8 @@ TEST_F(SlpRegistry, RegistersOnceAndMakesTokenOutputs) {
     EXPECT_TRUE(out->equals(*again));
     EXPECT_EQ(out->hash(), zelvar::ScriptOutput(token).hash());
 
-    for (const bytes& other : {op_return({LOKAD, {0x02}, b("SEND")}), op_return({b("abc")}),
-                               op_return(send(20))}) {
+    for (const bytes& other :
+         {op_return({LOKAD, {0x02}, b("SEND")}), op_return({b("abc")}), op_return(send(20))}) {
         auto plain = zelvar::ScriptOutput::protocol_factory(other);
         EXPECT_FALSE(std::dynamic_pointer_cast<const slp::ScriptOutput>(plain));
         EXPECT_EQ(plain->script(), other);
@@ -390,7 +392,13 @@ TEST_F(SlpRegistry, RegistersOnceAndMakesTokenOutputs) {
 TEST_F(SlpRegistry, ParsedTransactionsCarryTheMessage) {
     const bytes token = op_return(send(1));
     // version 1, one input with an empty script, outputs: the message and nothing else
-    std::string raw = "01000000" "01" + std::string(64, '1') + "00000000" "00" "ffffffff" "01" +
+    std::string raw = "01000000"
+                      "01" +
+                      std::string(64, '1') +
+                      "00000000"
+                      "00"
+                      "ffffffff"
+                      "01" +
                       "0000000000000000" + zelvar::bh2u(bytes{static_cast<uint8_t>(token.size())}) +
                       zelvar::bh2u(token) + "00000000";
     const zelvar::Transaction tx(raw);

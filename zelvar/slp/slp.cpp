@@ -288,11 +288,11 @@ void register_protocols() {
     for (const auto& p : classes)
         if (p.name == "SLP")
             return;
-    classes.push_back(ScriptProtocol{
-        "SLP", [](byte_span script) { return protocol_match(script); },
-        [](bytes script) -> ScriptOutputPtr {
-            return std::make_shared<const slp::ScriptOutput>(std::move(script));
-        }});
+    classes.push_back(ScriptProtocol{"SLP", [](byte_span script) { return protocol_match(script); },
+                                     [](bytes script) -> ScriptOutputPtr {
+                                         return std::make_shared<const slp::ScriptOutput>(
+                                             std::move(script));
+                                     }});
     zelvar::ScriptOutput::set_protocol_classes(std::move(classes));
 }
 

@@ -24,8 +24,7 @@ std::string lower(std::string s) {
 std::string txo_name(const std::string& txid, size_t n) { return fmt::format("{}:{}", txid, n); }
 
 // Every output name of the transaction lies in [txid + ":", txid + ";") in key order.
-template <class Map>
-auto txo_range(Map& map, const std::string& txid) {
+template <class Map> auto txo_range(Map& map, const std::string& txid) {
     return std::make_pair(map.lower_bound(txid + ":"), map.lower_bound(txid + ";"));
 }
 

@@ -47,11 +47,10 @@ struct TokenInfo {
 class LockRef {
   public:
     template <class L>
-        requires(!std::is_same_v<std::remove_cvref_t<L>, LockRef>) &&
-                requires(L& l) {
-                    l.lock();
-                    l.unlock();
-                }
+    requires(!std::is_same_v<std::remove_cvref_t<L>, LockRef>) && requires(L& l) {
+        l.lock();
+        l.unlock();
+    }
     LockRef(L& lockable) // NOLINT: implicit on purpose, so a mutex can be passed as it is
         : obj_(&lockable), lock_([](void* p) { static_cast<L*>(p)->lock(); }),
           unlock_([](void* p) { static_cast<L*>(p)->unlock(); }) {}
