@@ -186,7 +186,7 @@ struct AddrIO {
 };
 
 struct UtxoOptions {
-    std::optional<std::vector<Address>> domain; // default: get_addresses()
+    std::optional<std::vector<Address>> domain = std::nullopt; // default: get_addresses()
     bool exclude_frozen = false;
     bool mature = false;
     bool confirmed_only = false;
