@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "zelvar/bitcoin.h"
+#include "zelvar/slp/wallet_data.h"
 
 namespace zelvar {
 
@@ -109,6 +110,33 @@ json address_list_json(const std::vector<Address>& addresses) {
     return out;
 }
 
+// The SLP wallet data behind the wallet's token-index seam. It shares the wallet lock.
+class SlpTokenIndex : public WalletTokenIndex {
+  public:
+    explicit SlpTokenIndex(Abstract_Wallet& wallet)
+        : wallet_(wallet),
+          data_(wallet.diagnostic_name(), wallet.lock(),
+                [&wallet](const Address& a) { return wallet.is_mine(a); }) {}
+
+    void add_tx(const std::string& txid, const Transaction& tx) override { data_.add_tx(txid, tx); }
+    void rm_tx(const std::string& txid) override { data_.rm_tx(txid); }
+    void clear() override { data_.clear(); }
+    void load() override { data_.load(wallet_.storage()); }
+    void save() override { data_.save(wallet_.storage()); }
+    bool needs_rebuild() const override { return data_.need_rebuild(); }
+    void rebuild() override { data_.rebuild(wallet_.get_transactions()); }
+    std::optional<SlpTokenInfo> token_info_for_txo(const std::string& txo) const override {
+        auto info = data_.token_info_for_txo(txo);
+        if (!info)
+            return std::nullopt;
+        return SlpTokenInfo{info->token_id, info->quantity.amount, info->quantity.baton};
+    }
+
+  private:
+    Abstract_Wallet& wallet_;
+    slp::WalletData data_;
+};
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -123,7 +151,7 @@ Abstract_Wallet::Abstract_Wallet(std::shared_ptr<WalletStorage> storage)
         cashacct = std::make_shared<CashAcctCompanion>();
     slp = token_index_factory ? token_index_factory(*this) : nullptr;
     if (!slp)
-        slp = std::make_shared<WalletTokenIndex>();
+        slp = std::make_shared<SlpTokenIndex>(*this);
 }
 
 Abstract_Wallet::~Abstract_Wallet() = default;
@@ -797,6 +825,11 @@ TransactionPtr Abstract_Wallet::get_transaction(const std::string& tx_hash) cons
     Guard g(lock_);
     auto it = transactions_.find(tx_hash);
     return it == transactions_.end() ? nullptr : it->second;
+}
+
+std::map<std::string, TransactionPtr> Abstract_Wallet::get_transactions() const {
+    Guard g(lock_);
+    return transactions_;
 }
 
 bool Abstract_Wallet::has_transaction(const std::string& tx_hash) const {

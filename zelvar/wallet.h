@@ -93,7 +93,8 @@ struct SlpTokenInfo {
     bool operator==(const SlpTokenInfo&) const = default;
 };
 
-// The token index as the wallet sees it. The SLP module's wallet data implements it.
+// The token index as the wallet sees it. By default the wallet builds one over the SLP
+// module's wallet data; the factory slot below replaces it.
 class WalletTokenIndex {
   public:
     virtual ~WalletTokenIndex() = default;
@@ -274,6 +275,7 @@ class Abstract_Wallet : public PrintError, public std::enable_shared_from_this<A
     bool is_found() const;
     size_t get_num_tx(const Address& address) const;
     TransactionPtr get_transaction(const std::string& tx_hash) const;
+    std::map<std::string, TransactionPtr> get_transactions() const;
     bool has_transaction(const std::string& tx_hash) const;
 
     // Copies of the maps, for views and tests.

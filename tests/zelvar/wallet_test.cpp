@@ -499,6 +499,39 @@ TEST_F(WalletTest, LocalTransactionEntersHistories) {
     EXPECT_EQ(w->get_num_tx(A), 1u);
 }
 
+// Token-carrying coins stay out of ordinary coin lists; only own outputs are indexed.
+TEST_F(WalletTest, TokenCoinsAreLeftOutOfSpends) {
+    const zelvar::bytes token_id(32, 0x77);
+    TxBuilder b;
+    b.add_p2pkh_input(outside_hash(3), 0, zelvar::test::test_pubkey(6))
+        .add_script_output(zelvar::test::slp_script::send(1, token_id, {5, 7}))
+        .add_output(zelvar::test::foreign_address(), 546)
+        .add_output(A, 546)
+        .add_output(A, 10000);
+    const std::string h = b.txid();
+    w->receive_history_callback(A, {{h, 10}}, {});
+    w->receive_tx_callback(h, b.build(), 10);
+
+    const auto plain = w->get_utxos();
+    ASSERT_EQ(plain.size(), 1u);
+    EXPECT_EQ(plain[0].prevout_n, 3u);
+    zelvar::UtxoOptions all;
+    all.exclude_slp = false;
+    const auto coins = w->get_utxos(all);
+    ASSERT_EQ(coins.size(), 2u);
+    ASSERT_TRUE(coins[0].slp_token.has_value());
+    EXPECT_EQ(*coins[0].slp_token, (zelvar::SlpTokenInfo{zelvar::bh2u(token_id), 7, false}));
+    EXPECT_FALSE(coins[1].slp_token.has_value());
+
+    // The index is saved and reloaded with the transactions.
+    w->save_transactions();
+    auto w2 = TestDeterministicWallet::reopen(w->storage_ptr());
+    EXPECT_EQ(w2->get_utxos().size(), 1u);
+    w->remove_transaction(h);
+    w->receive_history_callback(A, {}, {});
+    EXPECT_TRUE(w->get_utxos(all).empty());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Events and concurrency
 
