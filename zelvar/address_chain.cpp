@@ -105,9 +105,9 @@ void AddressChain::synchronize_sequence(bool for_change) {
     for (;;) {
         const auto& list = chain(for_change);
         const size_t start = list.size() - static_cast<size_t>(std::max(lim, 0));
-        const bool old_in_tail = std::any_of(list.begin() + static_cast<std::ptrdiff_t>(start),
-                                             list.end(),
-                                             [&](const Address& a) { return wallet_.address_is_old(a); });
+        const bool old_in_tail =
+            std::any_of(list.begin() + static_cast<std::ptrdiff_t>(start), list.end(),
+                        [&](const Address& a) { return wallet_.address_is_old(a); });
         if (!old_in_tail)
             break;
         create_new_address(for_change, false);

@@ -114,9 +114,8 @@ json address_list_json(const std::vector<Address>& addresses) {
 class SlpTokenIndex : public WalletTokenIndex {
   public:
     explicit SlpTokenIndex(Abstract_Wallet& wallet)
-        : wallet_(wallet),
-          data_(wallet.diagnostic_name(), wallet.lock(),
-                [&wallet](const Address& a) { return wallet.is_mine(a); }) {}
+        : wallet_(wallet), data_(wallet.diagnostic_name(), wallet.lock(),
+                                 [&wallet](const Address& a) { return wallet.is_mine(a); }) {}
 
     void add_tx(const std::string& txid, const Transaction& tx) override { data_.add_tx(txid, tx); }
     void rm_tx(const std::string& txid) override { data_.rm_tx(txid); }
@@ -184,8 +183,7 @@ void Abstract_Wallet::load_from_storage() {
                 frozen_coins_.insert(v.get<std::string>());
 
     change_reserved_ = read_address_list(st.get("change_reserved", json::array()));
-    change_reserved_default_ =
-        read_address_list(st.get("change_reserved_default", json::array()));
+    change_reserved_default_ = read_address_list(st.get("change_reserved_default", json::array()));
     change_unreserved_ = read_address_list(st.get("change_unreserved", json::array()));
 
     history_.clear();
@@ -223,8 +221,8 @@ void Abstract_Wallet::load_from_storage() {
     const json ver = st.get("verified_tx3", json::object());
     if (ver.is_object()) {
         for (const auto& [k, v] : ver.items()) {
-            if (!v.is_array() || v.size() < 3 || !v[0].is_number_integer() ||
-                !v[1].is_number() || !v[2].is_number_integer())
+            if (!v.is_array() || v.size() < 3 || !v[0].is_number_integer() || !v[1].is_number() ||
+                !v[2].is_number_integer())
                 continue;
             verified_tx_[k] = TxMinedInfo{v[0].get<int>(), v[1].get<int64_t>(), v[2].get<int>()};
         }
@@ -297,9 +295,9 @@ void Abstract_Wallet::load_transactions() {
                 for (const auto& e : list)
                     if (e.is_array() && e.size() == 3 && e[0].is_number_integer() &&
                         e[1].is_number())
-                        entries.push_back({e[0].get<uint32_t>(), e[1].get<int64_t>(),
-                                           e[2].is_boolean() ? e[2].get<bool>()
-                                                             : e[2].get<int>() != 0});
+                        entries.push_back(
+                            {e[0].get<uint32_t>(), e[1].get<int64_t>(),
+                             e[2].is_boolean() ? e[2].get<bool>() : e[2].get<int>() != 0});
                 if (!entries.empty())
                     m[*a] = std::move(entries);
             }
@@ -773,8 +771,8 @@ void Abstract_Wallet::add_tx_to_history(const std::string& tx_hash) {
             addrs.insert(a);
     for (const Address& a : addrs) {
         auto& h = history_[a];
-        const bool present = std::any_of(h.begin(), h.end(),
-                                         [&](const auto& p) { return p.first == tx_hash; });
+        const bool present =
+            std::any_of(h.begin(), h.end(), [&](const auto& p) { return p.first == tx_hash; });
         if (!present) {
             h.emplace_back(tx_hash, 0);
             tx_addr_hist_[tx_hash].insert(a);
@@ -901,8 +899,14 @@ AddrIO Abstract_Wallet::get_addr_io(const Address& address) const {
 Coin Abstract_Wallet::make_coin(const Address& address, const std::string& txo, int height,
                                 int64_t value, bool coinbase) const {
     auto p = split_txo(txo);
-    Coin c{address, value, p ? p->first : txo, p ? p->second : 0, height, coinbase,
-           frozen_coins_.count(txo) || frozen_coins_tmp_.count(txo), std::nullopt};
+    Coin c{address,
+           value,
+           p ? p->first : txo,
+           p ? p->second : 0,
+           height,
+           coinbase,
+           frozen_coins_.count(txo) || frozen_coins_tmp_.count(txo),
+           std::nullopt};
     c.slp_token = slp->token_info_for_txo(txo);
     return c;
 }
@@ -979,7 +983,8 @@ Balance Abstract_Wallet::get_balance(const std::optional<std::vector<Address>>& 
 Balance Abstract_Wallet::get_frozen_balance() {
     Guard g(lock_);
     if (frozen_coins_.empty() && frozen_coins_tmp_.empty())
-        return get_balance(std::vector<Address>(frozen_addresses_.begin(), frozen_addresses_.end()));
+        return get_balance(
+            std::vector<Address>(frozen_addresses_.begin(), frozen_addresses_.end()));
     const Balance all = get_balance();
     const Balance spendable = get_balance(std::nullopt, true, true);
     return {all.confirmed - spendable.confirmed, all.unconfirmed - spendable.unconfirmed,
@@ -1001,8 +1006,7 @@ std::vector<Coin> Abstract_Wallet::get_utxos(const UtxoOptions& options) {
                 continue;
             if (options.confirmed_only && coin.height <= 0)
                 continue;
-            if (options.mature && coin.coinbase &&
-                mempool_height - coin.height < COINBASE_MATURITY)
+            if (options.mature && coin.coinbase && mempool_height - coin.height < COINBASE_MATURITY)
                 continue;
             coins.push_back(coin);
             if (options.addrs_out)
@@ -1235,13 +1239,12 @@ int Abstract_Wallet::set_frozen_coin_state(const std::vector<std::string>& txos,
         ++applied;
     }
     if (frozen_coins_.size() != before)
-        storage_->put("frozen_coins", json(std::vector<std::string>(frozen_coins_.begin(),
-                                                                    frozen_coins_.end())));
+        storage_->put("frozen_coins",
+                      json(std::vector<std::string>(frozen_coins_.begin(), frozen_coins_.end())));
     return applied;
 }
 
-int Abstract_Wallet::set_frozen_coin_state(std::vector<Coin>& coins, bool freeze,
-                                           bool temporary) {
+int Abstract_Wallet::set_frozen_coin_state(std::vector<Coin>& coins, bool freeze, bool temporary) {
     Guard g(lock_);
     const size_t before = frozen_coins_.size();
     int applied = 0;
@@ -1251,8 +1254,8 @@ int Abstract_Wallet::set_frozen_coin_state(std::vector<Coin>& coins, bool freeze
         ++applied;
     }
     if (frozen_coins_.size() != before)
-        storage_->put("frozen_coins", json(std::vector<std::string>(frozen_coins_.begin(),
-                                                                    frozen_coins_.end())));
+        storage_->put("frozen_coins",
+                      json(std::vector<std::string>(frozen_coins_.begin(), frozen_coins_.end())));
     return applied;
 }
 
@@ -1297,7 +1300,8 @@ bool Abstract_Wallet::set_label(const std::string& key, const std::optional<std:
                 j[k] = v;
             storage_->put("labels", j);
         }
-        defer_event([key, stored](Abstract_Wallet& w) { run_hook(hooks::set_label, w, key, stored); });
+        defer_event(
+            [key, stored](Abstract_Wallet& w) { run_hook(hooks::set_label, w, key, stored); });
     }
     return changed;
 }

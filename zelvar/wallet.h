@@ -244,9 +244,7 @@ class Abstract_Wallet : public PrintError, public std::enable_shared_from_this<A
     virtual void save_addresses() {}
     // The first element of the status of the address's receive request (filled by the
     // receive-request module); absent skips the event.
-    virtual std::optional<int> receive_request_status(const Address&) const {
-        return std::nullopt;
-    }
+    virtual std::optional<int> receive_request_status(const Address&) const { return std::nullopt; }
 
     // --- Network and verification state (offline subset) -----------------------------------
     std::shared_ptr<WalletNetwork> network() const;
@@ -265,8 +263,7 @@ class Abstract_Wallet : public PrintError, public std::enable_shared_from_this<A
     void remove_transaction(const std::string& tx_hash);
     void receive_history_callback(const Address& address, const TxHistory& hist,
                                   const std::map<std::string, int64_t>& tx_fees);
-    void receive_tx_callback(const std::string& tx_hash, const TransactionPtr& tx,
-                             int tx_height);
+    void receive_tx_callback(const std::string& tx_hash, const TransactionPtr& tx, int tx_height);
     void add_tx_to_history(const std::string& tx_hash);
 
     std::vector<TxHistory> get_history_values() const;
@@ -339,8 +336,7 @@ class Abstract_Wallet : public PrintError, public std::enable_shared_from_this<A
     // --- Labels ----------------------------------------------------------------------------
     bool set_label(const std::string& key, const std::optional<std::string>& text,
                    bool save = true);
-    bool set_label(const Address& key, const std::optional<std::string>& text,
-                   bool save = true);
+    bool set_label(const Address& key, const std::optional<std::string>& text, bool save = true);
     std::optional<std::string> get_label_text(const std::string& key) const;
     std::map<std::string, std::string> get_labels() const;
 

@@ -91,8 +91,11 @@ TEST(AddressChain, ChangeGapLimitTable) {
         bool accepted;
         size_t length_after;
         int gap_after;
-    } rows[] = {{25, true, 27, 25}, {20, true, 27, 20}, {10, true, 17, 10},
-                {6, true, 13, 6},   {5, false, 27, 20}};
+    } rows[] = {{25, true, 27, 25},
+                {20, true, 27, 20},
+                {10, true, 17, 10},
+                {6, true, 13, 6},
+                {5, false, 27, 20}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.value);
         auto w = gap_table_wallet();
@@ -131,8 +134,7 @@ TEST(AddressChain, CreateNewAddressSavesAndRegisters) {
     EXPECT_EQ(w->get_change_addresses().back(), c);
     EXPECT_TRUE(w->is_change(c));
     EXPECT_EQ(w->storage().get("addresses")["change"].size(), 21u);
-    EXPECT_EQ(index_of(*w, c),
-              (std::pair<bool, int>{true, 20}));
+    EXPECT_EQ(index_of(*w, c), (std::pair<bool, int>{true, 20}));
     const Address r = w->chain.create_new_address(false, false);
     EXPECT_EQ(w->storage().get("addresses")["receiving"].size(), 20u); // not saved
     EXPECT_TRUE(w->is_mine(r));
@@ -173,8 +175,7 @@ TEST(AddressQueries, IndexOfForeignAddressIsAnError) {
     } catch (const zelvar::Error& e) {
         EXPECT_EQ(std::string(e.what()), "Address " + foreign.to_ui_string() + " not found");
     }
-    EXPECT_EQ(index_of(*w, w->get_receiving_addresses()[4]),
-              (std::pair<bool, int>{false, 4}));
+    EXPECT_EQ(index_of(*w, w->get_receiving_addresses()[4]), (std::pair<bool, int>{false, 4}));
 }
 
 TEST(AddressQueries, LimitChangeAddrSubs) {
@@ -202,7 +203,8 @@ TEST(AddressQueries, UsedAndEmpty) {
     auto w = TestDeterministicWallet::create(100);
     const auto recv = w->get_receiving_addresses();
     TxBuilder b;
-    b.add_p2pkh_input(std::string(64, 'c'), 0, zelvar::test::test_pubkey(2)).add_output(recv[1], 50);
+    b.add_p2pkh_input(std::string(64, 'c'), 0, zelvar::test::test_pubkey(2))
+        .add_output(recv[1], 50);
     w->receive_history_callback(recv[1], {{b.txid(), 50}}, {});
     w->receive_tx_callback(b.txid(), b.build(), 50);
     give_history(*w, recv[2], 50);

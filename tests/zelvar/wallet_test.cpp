@@ -21,9 +21,9 @@ using zelvar::Abstract_Wallet;
 using zelvar::Address;
 using zelvar::Balance;
 using zelvar::Coin;
+using zelvar::json;
 using zelvar::TransactionPtr;
 using zelvar::TxHistory;
-using zelvar::json;
 using zelvar::test::TestDeterministicWallet;
 using zelvar::test::TxBuilder;
 
@@ -49,7 +49,8 @@ class WalletTest : public ::testing::Test {
         t1 = b1.build();
         h1 = b1.txid();
         TxBuilder b2;
-        b2.add_p2pkh_input(h1, 0, w->pubkey_at(0, 0)).add_output(zelvar::test::foreign_address(), 900);
+        b2.add_p2pkh_input(h1, 0, w->pubkey_at(0, 0))
+            .add_output(zelvar::test::foreign_address(), 900);
         t2 = b2.build();
         h2 = b2.txid();
     }
@@ -74,8 +75,7 @@ TEST_F(WalletTest, SpendBeforeFundingIsPrunedThenResolved) {
     w->receive_tx_callback(h1, t1, 90);
     const auto txi = w->get_txi();
     ASSERT_EQ(txi.count(h2), 1u);
-    EXPECT_EQ(txi.at(h2).at(A),
-              (std::vector<std::pair<std::string, int64_t>>{{h1 + ":0", 1000}}));
+    EXPECT_EQ(txi.at(h2).at(A), (std::vector<std::pair<std::string, int64_t>>{{h1 + ":0", 1000}}));
     EXPECT_TRUE(w->get_pruned_txo().empty());
     EXPECT_TRUE(w->get_pruned_txo_values().empty());
     EXPECT_EQ(w->get_addr_received(A), 1000);
@@ -114,7 +114,12 @@ TEST_F(WalletTest, UnparsableInputIsMatchedByTheFundingOutputs) {
 
 TEST_F(WalletTest, TransactionWithoutInputsIsIgnored) {
     // A stream with zero inputs and one output.
-    const std::string hex = "01000000" "00" "01" "e803000000000000" "00" "00000000";
+    const std::string hex = "01000000"
+                            "00"
+                            "01"
+                            "e803000000000000"
+                            "00"
+                            "00000000";
     auto tx = std::make_shared<zelvar::Transaction>(hex);
     w->add_transaction("ab", tx);
     EXPECT_FALSE(w->has_transaction("ab"));
@@ -285,10 +290,12 @@ TEST_F(WalletTest, FrozenState) {
     for (int i = 0; i < 3; ++i) {
         TxBuilder b;
         const Address to = recv[i < 2 ? 1 : 2];
-        b.add_p2pkh_input(outside_hash(i), 0, zelvar::test::test_pubkey(3)).add_output(to, 1000 << i);
+        b.add_p2pkh_input(outside_hash(i), 0, zelvar::test::test_pubkey(3))
+            .add_output(to, 1000 << i);
         h.push_back(b.txid());
         if (i < 2)
-            w->receive_history_callback(to, i == 0 ? TxHistory{{h[0], 10}} : TxHistory{{h[0], 10}, {h[1], 10}}, {});
+            w->receive_history_callback(
+                to, i == 0 ? TxHistory{{h[0], 10}} : TxHistory{{h[0], 10}, {h[1], 10}}, {});
         else
             w->receive_history_callback(to, {{h[2], 10}}, {});
         w->receive_tx_callback(b.txid(), b.build(), 10);
@@ -366,8 +373,8 @@ class LabelPlugin : public zelvar::BasePlugin {
 TEST_F(WalletTest, LabelsAndTheirHook) {
     zelvar::test::TempDir dir;
     json options = {{"zelvar_path", (dir / "data").string()}};
-    auto config =
-        zelvar::SimpleConfig::create(options, {}, [] { return std::optional<std::filesystem::path>(); });
+    auto config = zelvar::SimpleConfig::create(
+        options, {}, [] { return std::optional<std::filesystem::path>(); });
     config->set_key("use_labelrec", true);
     zelvar::PluginFactory factory = [](const std::shared_ptr<zelvar::Plugins>& parent,
                                        const std::shared_ptr<zelvar::SimpleConfig>& c,
@@ -397,11 +404,10 @@ TEST_F(WalletTest, LabelsAndTheirHook) {
     }
 
     using Call = std::pair<std::string, std::optional<std::string>>;
-    EXPECT_EQ(LabelPlugin::calls,
-              (std::vector<Call>{{A.to_storage_string(), "first second"},
-                                 {"abcd", "tx label"},
-                                 {A.to_storage_string(), std::nullopt},
-                                 {"efgh", "x"}}));
+    EXPECT_EQ(LabelPlugin::calls, (std::vector<Call>{{A.to_storage_string(), "first second"},
+                                                     {"abcd", "tx label"},
+                                                     {A.to_storage_string(), std::nullopt},
+                                                     {"efgh", "x"}}));
     EXPECT_EQ(LabelPlugin::lock_held, std::vector<bool>(4, false));
     plugins->stop();
     plugins->join();
@@ -545,7 +551,8 @@ class RecordingNetwork : public zelvar::WalletNetwork {
             ++fired_under_lock;
         events.push_back(event);
         if (event == "payment_received")
-            payments.emplace_back(std::any_cast<Address>(args.at(1)), std::any_cast<int>(args.at(2)));
+            payments.emplace_back(std::any_cast<Address>(args.at(1)),
+                                  std::any_cast<int>(args.at(2)));
     }
     bool has_callbacks(const std::string&) const override { return true; }
     int get_local_height() const override { return 100; }
@@ -611,11 +618,13 @@ TEST_F(WalletTest, ReadersRunAgainstDeliveries) {
     std::thread deliverer([&] {
         std::map<Address, TxHistory> hist;
         for (int i = 0; i < 40; ++i) {
-            for (const Address& a : {recv[static_cast<size_t>(i % 5)], recv[static_cast<size_t>((i + 4) % 5)]})
+            for (const Address& a :
+                 {recv[static_cast<size_t>(i % 5)], recv[static_cast<size_t>((i + 4) % 5)]})
                 hist[a].emplace_back(txs[static_cast<size_t>(i)].first, 10 + i);
             const Address& to = recv[static_cast<size_t>(i % 5)];
             w->receive_history_callback(to, hist[to], {});
-            w->receive_tx_callback(txs[static_cast<size_t>(i)].first, txs[static_cast<size_t>(i)].second, 10 + i);
+            w->receive_tx_callback(txs[static_cast<size_t>(i)].first,
+                                   txs[static_cast<size_t>(i)].second, 10 + i);
         }
         done = true;
     });
