@@ -24,9 +24,7 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
-// The benchmark links only the library, so the generator and its builder are compiled in here.
-#include "tests/fixtures/tx_builder.cpp"
-#include "tests/fixtures/wallet_generator.cpp"
+#include "tests/fixtures/wallet_generator.h"
 
 #include "zelvar/base64.h"
 #include "zelvar/crypto.h"
