@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "zelvar/ecc.h"
+#include "zelvar/slp/slp.h"
 #include "zelvar/threads.h"
 #include "zelvar/util.h"
 #include "zelvar/version.h"
@@ -30,6 +31,8 @@ int main(int argc, char** argv) {
     zelvar::setup_thread_excepthook();
     // The curve backend is chosen once, before any thread can use it.
     zelvar::init_ecc();
+    // Script-output protocols are registered before any transaction is parsed.
+    zelvar::slp::register_protocols();
     zelvar::MainThreadToken main_token;
 
     int rc = run(argc, argv);

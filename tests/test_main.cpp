@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "zelvar/ecc.h"
+#include "zelvar/slp/slp.h"
 #include "zelvar/threads.h"
 
 int main(int argc, char** argv) {
@@ -13,6 +14,8 @@ int main(int argc, char** argv) {
     zelvar::setup_thread_excepthook();
     // The curve backend is chosen once, before any thread can use it.
     zelvar::init_ecc();
+    // Script-output protocols are registered before any transaction is parsed.
+    zelvar::slp::register_protocols();
     zelvar::MainThreadToken main_token;
     ::testing::InitGoogleTest(&argc, argv);
     int rc = RUN_ALL_TESTS();
