@@ -1,4 +1,5 @@
 #include "zelvar/transaction.h"
+#include "zelvar/transaction_bytes.h"
 
 #include <algorithm>
 #include <array>
@@ -11,6 +12,32 @@
 #include "zelvar/xpubkey.h"
 
 namespace zelvar {
+
+namespace txbytes {
+
+void put_le(bytes& out, uint64_t v, size_t width) {
+    for (size_t i = 0; i < width; ++i)
+        out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+void put_compact_size(bytes& out, uint64_t n) {
+    if (n < 253) {
+        out.push_back(static_cast<uint8_t>(n));
+    } else if (n < 0x10000) {
+        out.push_back(0xfd);
+        put_le(out, n, 2);
+    } else if (n < 0x100000000ULL) {
+        out.push_back(0xfe);
+        put_le(out, n, 4);
+    } else {
+        out.push_back(0xff);
+        put_le(out, n, 8);
+    }
+}
+
+void append(bytes& out, byte_span data) { out.insert(out.end(), data.begin(), data.end()); }
+
+} // namespace txbytes
 
 namespace {
 
@@ -71,27 +98,9 @@ std::string encode_hex(byte_span b) {
     return out;
 }
 
-void put_le(bytes& out, uint64_t v, size_t width) {
-    for (size_t i = 0; i < width; ++i)
-        out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-void put_compact_size(bytes& out, uint64_t n) {
-    if (n < 253) {
-        out.push_back(static_cast<uint8_t>(n));
-    } else if (n < 0x10000) {
-        out.push_back(0xfd);
-        put_le(out, n, 2);
-    } else if (n < 0x100000000ULL) {
-        out.push_back(0xfe);
-        put_le(out, n, 4);
-    } else {
-        out.push_back(0xff);
-        put_le(out, n, 8);
-    }
-}
-
-void append(bytes& out, byte_span data) { out.insert(out.end(), data.begin(), data.end()); }
+using txbytes::append;
+using txbytes::put_compact_size;
+using txbytes::put_le;
 
 // A signature slot is always written as a plain data push: the single-opcode forms of a
 // minimal push would turn a one-byte slot into something the reader no longer sees as a push.

@@ -16,32 +16,17 @@
 #include "zelvar/schnorr.h"
 #include "zelvar/threads.h"
 #include "zelvar/transaction.h"
+#include "zelvar/transaction_bytes.h"
 
 namespace zelvar {
 
 namespace {
 
-void put_le(bytes& out, uint64_t v, size_t width) {
-    for (size_t i = 0; i < width; ++i)
-        out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
+using txbytes::append;
+using txbytes::put_compact_size;
+using txbytes::put_le;
 
-void put_compact_size(bytes& out, uint64_t n) {
-    if (n < 0xfd) {
-        out.push_back(static_cast<uint8_t>(n));
-    } else if (n <= 0xffff) {
-        out.push_back(0xfd);
-        put_le(out, n, 2);
-    } else if (n <= 0xffffffff) {
-        out.push_back(0xfe);
-        put_le(out, n, 4);
-    } else {
-        out.push_back(0xff);
-        put_le(out, n, 8);
-    }
-}
 
-void append(bytes& out, byte_span data) { out.insert(out.end(), data.begin(), data.end()); }
 
 void put_outpoint(bytes& out, const TxInput& txin) {
     if (!txin.prevout_hash || !txin.prevout_n)
