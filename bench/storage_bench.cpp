@@ -22,7 +22,6 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <zlib.h>
 
 #include "tests/fixtures/wallet_generator.h"
 
@@ -81,53 +80,11 @@ const Files& files() {
 
 double mb(size_t n) { return static_cast<double>(n) / 1e6; }
 
-// The same one-line form the storage encrypts: the zero-indent dump with ",\n" as ", ".
-std::string one_line_json(const json& data) {
-    const std::string d0 = data.dump(0, ' ', false, json::error_handler_t::replace);
-    std::string out;
-    out.reserve(d0.size() + d0.size() / 8);
-    for (size_t i = 0; i < d0.size(); ++i) {
-        if (d0[i] == ',' && i + 1 < d0.size() && d0[i + 1] == '\n') {
-            out += ", ";
-            ++i;
-        } else if (d0[i] != '\n') {
-            out += d0[i];
-        }
-    }
-    return out;
-}
-
+std::string one_line_json(const json& data) { return zelvar::detail::storage_one_line_json(data); }
 zelvar::bytes deflate_default(const std::string& text) {
-    uLongf size = compressBound(static_cast<uLong>(text.size()));
-    zelvar::bytes out(size);
-    compress2(out.data(), &size, reinterpret_cast<const Bytef*>(text.data()),
-              static_cast<uLong>(text.size()), Z_DEFAULT_COMPRESSION);
-    out.resize(size);
-    return out;
+    return zelvar::detail::storage_compress(text);
 }
-
-// Growing-buffer inflate, as the storage does it.
-std::string inflate_all(const zelvar::bytes& in) {
-    z_stream zs{};
-    inflateInit(&zs);
-    zs.next_in = const_cast<Bytef*>(in.data());
-    zs.avail_in = static_cast<uInt>(in.size());
-    std::string out;
-    size_t chunk = 64 * 1024;
-    for (;;) {
-        const size_t have = out.size();
-        out.resize(have + chunk);
-        zs.next_out = reinterpret_cast<Bytef*>(out.data() + have);
-        zs.avail_out = static_cast<uInt>(chunk);
-        const int rc = inflate(&zs, Z_NO_FLUSH);
-        out.resize(out.size() - zs.avail_out);
-        if (rc != Z_OK)
-            break;
-        chunk = std::min<size_t>(chunk * 2, 16u << 20);
-    }
-    inflateEnd(&zs);
-    return out;
-}
+std::string inflate_all(const zelvar::bytes& in) { return zelvar::detail::storage_inflate(in); }
 
 // Temporary file, write, fsync, rename over the target, fsync the folder.
 void write_synced(const fs::path& path, const std::string& text) {

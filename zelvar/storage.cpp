@@ -310,6 +310,10 @@ void fsync_folder(const fs::path& path) {
 
 } // namespace
 
+bytes detail::storage_compress(std::string_view text) { return zlib_compress(text); }
+std::string detail::storage_inflate(byte_span in) { return zlib_inflate(in); }
+std::string detail::storage_one_line_json(const json& data) { return one_line_json(data); }
+
 std::optional<std::pair<int, int>> multisig_type(std::string_view wallet_type) {
     auto digits = [&](size_t from) {
         size_t k = from;

@@ -139,6 +139,12 @@ std::string storage_bip44_derivation(int account);
 // printf-style markers).
 std::string percent_format(std::string_view text, std::initializer_list<std::string> args);
 
+// The stages of an encrypted file's body, for measuring them: zlib at the default level, the
+// growing-buffer inflate, and the one-line JSON form that is compressed.
+bytes storage_compress(std::string_view text);
+std::string storage_inflate(byte_span in);
+std::string storage_one_line_json(const json& data);
+
 // Test seam: called with the temporary file's path after it is written and flushed, before it
 // is renamed into place. An exception from it fails the write.
 using StorageWriteFault = std::function<void(const std::filesystem::path& tmp)>;
