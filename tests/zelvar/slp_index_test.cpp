@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/fixtures/tx_builder.h"
+
 #include <atomic>
 #include <limits>
 #include <map>
@@ -35,32 +37,10 @@ constexpr uint64_t MAX_QTY = std::numeric_limits<uint64_t>::max();
 
 bytes b(std::string_view text) { return bytes(text.begin(), text.end()); }
 
-bytes u64be(uint64_t v) {
-    bytes out(8);
-    for (int i = 7; i >= 0; --i, v >>= 8)
-        out[static_cast<size_t>(i)] = static_cast<uint8_t>(v & 0xff);
-    return out;
-}
-
-void push(bytes& script, const bytes& data) {
-    if (data.empty()) {
-        script.insert(script.end(), {0x4c, 0x00});
-        return;
-    }
-    if (data.size() >= 0x4c)
-        script.push_back(0x4c);
-    script.push_back(static_cast<uint8_t>(data.size()));
-    script.insert(script.end(), data.begin(), data.end());
-}
+using zelvar::test::slp_script::op_return;
+bytes u64be(uint64_t v) { return zelvar::test::slp_script::be64(v); }
 
 const bytes LOKAD = b(std::string_view("SLP\0", 4));
-
-bytes op_return(const std::vector<bytes>& chunks) {
-    bytes script{0x6a};
-    for (const auto& c : chunks)
-        push(script, c);
-    return script;
-}
 
 bytes genesis_script(uint64_t qty, std::optional<uint8_t> baton = std::nullopt, int type = 1) {
     return op_return({LOKAD,

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/fixtures/tx_builder.h"
+
 #include <limits>
 #include <optional>
 #include <string>
@@ -21,34 +23,14 @@ namespace slp = zelvar::slp;
 bytes b(std::string_view text) { return bytes(text.begin(), text.end()); }
 bytes rep(uint8_t v, size_t n) { return bytes(n, v); }
 
-bytes u64be(uint64_t v) {
-    bytes out(8);
-    for (int i = 7; i >= 0; --i, v >>= 8)
-        out[static_cast<size_t>(i)] = static_cast<uint8_t>(v & 0xff);
-    return out;
-}
+bytes u64be(uint64_t v) { return zelvar::test::slp_script::be64(v); }
+
+using zelvar::test::slp_script::op_return;
 
 // A push the way token messages write it: an empty field is OP_PUSHDATA1 with length 0.
 void push(bytes& script, const bytes& data) {
-    if (data.empty()) {
-        script.insert(script.end(), {0x4c, 0x00});
-        return;
-    }
-    if (data.size() < 0x4c)
-        script.push_back(static_cast<uint8_t>(data.size()));
-    else if (data.size() <= 0xff)
-        script.insert(script.end(), {0x4c, static_cast<uint8_t>(data.size())});
-    else
-        script.insert(script.end(), {0x4d, static_cast<uint8_t>(data.size() & 0xff),
-                                     static_cast<uint8_t>(data.size() >> 8)});
-    script.insert(script.end(), data.begin(), data.end());
-}
-
-bytes op_return(const std::vector<bytes>& chunks) {
-    bytes script{0x6a};
-    for (const auto& c : chunks)
-        push(script, c);
-    return script;
+    const bytes one = op_return({data});
+    script.insert(script.end(), one.begin() + 1, one.end());
 }
 
 const bytes LOKAD = b(std::string_view("SLP\0", 4));
