@@ -56,8 +56,7 @@ std::string_view trim(std::string_view s) {
     return s.substr(b, e - b + 1);
 }
 
-// Hex digit values (-1 for anything else). Parsing is dominated by hex conversions of whole
-// transactions, so these are table-driven here rather than the general helpers.
+// Hex digit values (-1 for anything else), for the branch-free check of whole transactions.
 constexpr std::array<int8_t, 256> HEX_VALUES = [] {
     std::array<int8_t, 256> t{};
     t.fill(-1);
@@ -77,25 +76,6 @@ bool is_hex_text(std::string_view s) {
     for (char c : s)
         bad |= static_cast<uint8_t>(HEX_VALUES[static_cast<uint8_t>(c)]);
     return !(bad & 0x80);
-}
-
-// Bytes of text already known to be hex.
-bytes decode_hex(std::string_view s) {
-    bytes out(s.size() / 2);
-    for (size_t i = 0; i < out.size(); ++i)
-        out[i] = static_cast<uint8_t>(HEX_VALUES[static_cast<uint8_t>(s[2 * i])] << 4 |
-                                      HEX_VALUES[static_cast<uint8_t>(s[2 * i + 1])]);
-    return out;
-}
-
-std::string encode_hex(byte_span b) {
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string out(2 * b.size(), '\0');
-    for (size_t i = 0; i < b.size(); ++i) {
-        out[2 * i] = DIGITS[b[i] >> 4];
-        out[2 * i + 1] = DIGITS[b[i] & 15];
-    }
-    return out;
 }
 
 using txbytes::append;
@@ -125,14 +105,14 @@ std::string safe_parse_pubkey(const std::string& x_pubkey) {
 
 void log_unparsed_script(byte_span script) {
     if (is_verbose.load(std::memory_order_relaxed))
-        print_error("[transaction]", "cannot find address in input script", encode_hex(script));
+        print_error("[transaction]", "cannot find address in input script", bh2u(script));
 }
 
 // The slot of a pushed signature: the placeholder 0xff (or nothing at all) is a missing one.
 std::string signature_slot(const std::optional<bytes>& data) {
     if (!data || (data->size() == 1 && (*data)[0] == 0xff))
         return {};
-    return encode_hex(*data);
+    return bh2u(*data);
 }
 
 struct RedeemScript {
@@ -159,7 +139,7 @@ RedeemScript parse_redeemScript(byte_span script) {
     for (size_t i = 1; i <= n; ++i) {
         if (!is_push_op(ops[i].op))
             throw ScriptError("not a multisig script");
-        r.x_pubkeys.push_back(encode_hex(*ops[i].data));
+        r.x_pubkeys.push_back(bh2u(*ops[i].data));
         r.pubkeys.push_back(safe_parse_pubkey(r.x_pubkeys.back()));
         keys.push_back(bfh(r.pubkeys.back()));
     }
@@ -191,7 +171,7 @@ void parse_scriptSig(TxInput& d, byte_span script) {
     }
 
     if (ops.size() == 2 && all_pushes) {
-        const std::string x_pubkey = encode_hex(*ops[1].data);
+        const std::string x_pubkey = bh2u(*ops[1].data);
         std::optional<std::pair<std::string, Address>> resolved;
         try {
             resolved = xpubkey_to_address(x_pubkey);
@@ -236,13 +216,13 @@ void normalize_slots(TxInput& d) {
     for (auto& sig : d.signatures) {
         if (sig.empty() || sig.size() == 130 || !is_hex_text(sig))
             continue;
-        const bytes full = decode_hex(sig);
+        const bytes full = bfh(sig);
         const std::optional<bytes> low =
             normalize_der_signature(byte_span(full.data(), full.size() - 1));
         if (!low)
             continue;
-        std::string fixed = encode_hex(*low);
-        fixed += encode_hex(byte_span(&full.back(), 1));
+        std::string fixed = bh2u(*low);
+        fixed += bh2u(byte_span(&full.back(), 1));
         sig = std::move(fixed);
     }
 }
@@ -250,14 +230,14 @@ void normalize_slots(TxInput& d) {
 TxInput parse_input(BCDataStream& vds) {
     TxInput d;
     const byte_span prevout = vds.read_span(32);
-    d.prevout_hash = encode_hex(bytes(prevout.rbegin(), prevout.rend()));
+    d.prevout_hash = bh2u(bytes(prevout.rbegin(), prevout.rend()));
     d.prevout_n = vds.read_uint32();
     const byte_span script = vds.read_span(vds.read_compact_size());
     d.sequence = vds.read_uint32();
     d.address = UnknownAddress();
     if (std::all_of(prevout.begin(), prevout.end(), [](uint8_t b) { return b == 0; })) {
         d.type = TxInType::coinbase;
-        d.scriptSig = encode_hex(script);
+        d.scriptSig = bh2u(script);
         return d;
     }
     d.x_pubkeys = std::vector<std::string>{};
@@ -265,7 +245,7 @@ TxInput parse_input(BCDataStream& vds) {
     d.address.reset();
     d.type = TxInType::unknown;
     d.num_sig = 0;
-    d.scriptSig = encode_hex(script);
+    d.scriptSig = bh2u(script);
     try {
         parse_scriptSig(d, script);
     } catch (const std::bad_alloc&) {
@@ -396,7 +376,7 @@ bytes input_script_bytes(const TxInput& txin, bool estimate_size, bool sign_schn
     if (txin.scriptSig) {
         if (!is_hex_text(*txin.scriptSig))
             throw ValueError("non-hexadecimal number found in fromhex() arg");
-        return decode_hex(*txin.scriptSig);
+        return bfh(*txin.scriptSig);
     }
     if (txin.type == TxInType::coinbase)
         throw Error("Attempted to serialize coinbase with missing scriptSig");
@@ -901,7 +881,7 @@ std::string Transaction::str() const {
     ensure_parsed();
     std::lock_guard lock(mutex_);
     if (!raw_)
-        raw_ = encode_hex(serialize_bytes_locked(false));
+        raw_ = bh2u(serialize_bytes_locked(false));
     return *raw_;
 }
 
@@ -914,7 +894,7 @@ void Transaction::ensure_parsed() const {
 }
 
 void Transaction::parse_locked() const {
-    Parsed p = parse_tx(decode_hex(*raw_)); // checked to be hex when it was stored
+    Parsed p = parse_tx(bfh(*raw_)); // checked to be hex when it was stored
     inputs_ = std::move(p.inputs);
     outputs_ = std::move(p.outputs);
     version_ = p.version;
@@ -1047,7 +1027,7 @@ bytes Transaction::serialize_bytes_locked(bool estimate_size) const {
 
 std::string Transaction::serialize(bool estimate_size) const {
     ensure_parsed();
-    return encode_hex(serialize_bytes_locked(estimate_size));
+    return bh2u(serialize_bytes_locked(estimate_size));
 }
 
 std::string Transaction::serialize_input(const TxInput& txin, std::string_view script_hex,
@@ -1161,7 +1141,7 @@ std::optional<std::string> Transaction::txid_fast() const {
 std::string Transaction::_txid(std::string_view raw_hex) {
     if (!is_hex_text(raw_hex))
         throw ValueError("non-hexadecimal number found in fromhex() arg");
-    return _txid(decode_hex(raw_hex));
+    return _txid(bfh(raw_hex));
 }
 
 std::string Transaction::_txid(byte_span raw) { return hash_encode(Hash(raw)); }

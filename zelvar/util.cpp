@@ -1,5 +1,6 @@
 #include "zelvar/util.h"
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -223,28 +224,33 @@ std::string bh2u(byte_span b) {
 }
 
 namespace {
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
+// Digit values, -1 for anything else: hex of whole transactions goes through here.
+constexpr std::array<int8_t, 256> HEX_VALUES = [] {
+    std::array<int8_t, 256> t{};
+    t.fill(-1);
+    for (int i = 0; i < 10; ++i)
+        t['0' + i] = static_cast<int8_t>(i);
+    for (int i = 0; i < 6; ++i) {
+        t['a' + i] = static_cast<int8_t>(10 + i);
+        t['A' + i] = static_cast<int8_t>(10 + i);
+    }
+    return t;
+}();
 } // namespace
 
 bytes bfh(std::string_view hex) {
     if (hex.size() % 2)
         throw ValueError("non-hexadecimal number found in fromhex() arg");
-    bytes out;
-    out.reserve(hex.size() / 2);
-    for (size_t i = 0; i < hex.size(); i += 2) {
-        int hi = hex_value(hex[i]), lo = hex_value(hex[i + 1]);
-        if (hi < 0 || lo < 0)
-            throw ValueError("non-hexadecimal number found in fromhex() arg");
-        out.push_back(uint8_t(hi << 4 | lo));
+    bytes out(hex.size() / 2);
+    int bad = 0;
+    for (size_t i = 0; i < out.size(); ++i) {
+        const int hi = HEX_VALUES[static_cast<uint8_t>(hex[2 * i])];
+        const int lo = HEX_VALUES[static_cast<uint8_t>(hex[2 * i + 1])];
+        bad |= hi | lo;
+        out[i] = static_cast<uint8_t>(hi << 4 | lo);
     }
+    if (bad < 0)
+        throw ValueError("non-hexadecimal number found in fromhex() arg");
     return out;
 }
 
