@@ -195,6 +195,21 @@ struct UtxoOptions {
     bool exclude_slp = true;
 };
 
+class KeyStore;
+
+// The signing slots of an own input, one function per kind of wallet.
+namespace sig_info {
+// One key store: its signer name for (change, index), one empty slot, num_sig 1.
+void standard(TxInput& txin, const KeyStore& keystore, bool change, int index);
+// m-of-n: every key store's signer name in name order, n empty slots, num_sig m, no pubkeys.
+void multisig(TxInput& txin, const std::vector<KeyStore*>& keystores, int m, bool change,
+              int index);
+// An imported key: the key's hex, one empty slot, num_sig 1.
+void imported_key(TxInput& txin, const PublicKey& pubkey);
+// An imported address: "fd" and the address's output script, one empty slot, no num_sig.
+void imported_address(TxInput& txin, const Address& address);
+} // namespace sig_info
+
 class Abstract_Wallet : public PrintError, public std::enable_shared_from_this<Abstract_Wallet> {
   public:
     static constexpr int max_change_outputs = 3;
@@ -245,6 +260,37 @@ class Abstract_Wallet : public PrintError, public std::enable_shared_from_this<A
     // The first element of the status of the address's receive request (filled by the
     // receive-request module); absent skips the event.
     virtual std::optional<int> receive_request_status(const Address&) const { return std::nullopt; }
+
+    // --- Answers of the wallet kinds ---------------------------------------------------------
+    // The four kinds override these. The defaults answer for a wallet without key stores.
+    // Key stores are listed in name order ("x1/", "x10/", "x2/", ... compared as text).
+    virtual std::vector<KeyStore*> get_keystores() const { return {}; }
+    virtual KeyStore* get_keystore() const { return nullptr; }
+    virtual bool is_watching_only() const { return true; }
+    virtual bool can_change_password() const { return false; }
+    virtual bool has_seed() const { return false; }
+    virtual bool is_deterministic() const { return false; }
+    virtual bool is_multisig() const { return false; }
+    virtual bool is_hardware() const { return false; }
+    virtual bool can_export() const { return false; }
+    virtual std::optional<std::string> get_master_public_key() const { return std::nullopt; }
+    virtual std::vector<std::string> get_master_public_keys() const { return {}; }
+    virtual std::string get_fingerprint() const { return {}; }
+    virtual bool can_import_address() const { return false; }
+    virtual bool can_import_privkey() const { return false; }
+    virtual bool can_delete_address() const { return false; }
+    virtual TxInType get_txin_type(const Address& /*address*/) const { return TxInType::p2pkh; }
+    // Public keys (hex) of an own address, in key-store name order.
+    virtual std::vector<std::string> get_public_keys(const Address& /*address*/) const {
+        return {};
+    }
+    // The own address paid to by one public key, when there is one (messages to a key).
+    virtual std::optional<Address> pubkey_to_address(const std::string& /*pubkey_hex*/) const {
+        return std::nullopt;
+    }
+    // Fills the signing slots of an input spending an own address (the kinds call the slot
+    // functions of namespace `sig_info` below).
+    virtual void add_input_sig_info(TxInput& /*txin*/, const Address& /*address*/) const {}
 
     // --- Network and verification state (offline subset) -----------------------------------
     std::shared_ptr<WalletNetwork> network() const;
