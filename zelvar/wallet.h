@@ -393,6 +393,15 @@ class Abstract_Wallet : public PrintError, public std::enable_shared_from_this<A
     bool use_change() const;
     bool multiple_change() const;
 
+    // --- Spending (wallet_spend.cpp) -------------------------------------------------------
+    // --- end of spending ---
+
+    // --- Signing, keys, messages, sweep, pruned-output cleaner (wallet_sign.cpp) ------------
+    // --- end of signing ---
+
+    // --- History views and export (wallet_history.cpp) --------------------------------------
+    // --- end of history views ---
+
     std::shared_ptr<CashAcctCompanion> cashacct;
     std::shared_ptr<WalletTokenIndex> slp;
     std::shared_ptr<InvoiceStore> invoices;
@@ -445,6 +454,13 @@ class Abstract_Wallet : public PrintError, public std::enable_shared_from_this<A
     std::vector<Address> change_reserved_, change_reserved_default_, change_unreserved_;
     bool use_change_ = true;
     bool multiple_change_ = false;
+
+    // --- Spending state ---
+    // --- end of spending state ---
+    // --- Signing state ---
+    // --- end of signing state ---
+    // --- History state ---
+    // --- end of history state ---
 
     // Frozen copies of the address lists, rebuilt when a list's length differs.
     mutable std::set<Address> receiving_set_, change_set_;
