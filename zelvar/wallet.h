@@ -28,6 +28,7 @@
 #include "zelvar/storage.h"
 #include "zelvar/transaction.h"
 #include "zelvar/util.h"
+#include "zelvar/wallet_history.h"
 #include "zelvar/wallet_network.h"
 
 namespace zelvar {
@@ -400,6 +401,31 @@ class Abstract_Wallet : public PrintError, public std::enable_shared_from_this<A
     // --- end of signing ---
 
     // --- History views and export (wallet_history.cpp) --------------------------------------
+    // Each view takes the wallet lock while it reads.
+
+    // The value change of one address: own outputs minus own coins spent; absent for a pruned
+    // spender.
+    std::optional<int64_t> get_tx_delta(const std::string& tx_hash, const Address& address) const;
+    history::WalletDelta get_wallet_delta(const Transaction& tx) const;
+    history::TxInfo get_tx_info(const Transaction& tx) const;
+    // The extended delta and information in one pass.
+    std::pair<history::WalletDelta2, history::TxInfo2>
+    get_tx_extended_info(const Transaction& tx) const;
+    // Rows oldest first (newest first with `reverse`), with running balances.
+    std::vector<history::TxHistory>
+    get_history(const std::optional<std::vector<Address>>& domain = std::nullopt,
+                bool reverse = false);
+    // Newest first. Call it without holding the wallet lock: the input fetch it waits for
+    // reads the wallet's transactions on another thread.
+    std::vector<history::export_history_item>
+    export_history(const history::ExportOptions& options = {});
+    // The transaction's own label, else its default label.
+    std::string get_label(const std::string& tx_hash) const;
+    // For a transaction that spends no own coin, the labels of its own output addresses.
+    std::string get_default_label(const std::string& tx_hash) const;
+    // (status 0 to 9, text) for history lists; timestamp 0 means none.
+    std::pair<int, std::string> get_tx_status(const std::string& tx_hash, int height, int conf,
+                                              int64_t timestamp) const;
     // --- end of history views ---
 
     std::shared_ptr<CashAcctCompanion> cashacct;
@@ -460,6 +486,12 @@ class Abstract_Wallet : public PrintError, public std::enable_shared_from_this<A
     // --- Signing state ---
     // --- end of signing state ---
     // --- History state ---
+    history::WalletDelta2 wallet_delta(const Transaction& tx, bool list_spends) const;
+    history::TxInfo2 tx_info(const Transaction& tx, const history::WalletDelta2& delta) const;
+    // The fee of an exported row: computed from input values, fetching them if needed.
+    std::optional<int64_t> export_fee(const std::string& tx_hash, const TransactionPtr& tx,
+                                      std::chrono::steady_clock::time_point deadline,
+                                      bool download_inputs);
     // --- end of history state ---
 
     // Frozen copies of the address lists, rebuilt when a list's length differs.
