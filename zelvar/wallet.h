@@ -398,6 +398,91 @@ class Abstract_Wallet : public PrintError, public std::enable_shared_from_this<A
     // --- end of spending ---
 
     // --- Signing, keys, messages, sweep, pruned-output cleaner (wallet_sign.cpp) ------------
+    // None of these holds the wallet lock across a server request: the network thread needs
+    // that lock for its callbacks. Call them without holding it.
+
+    // False for a complete transaction; otherwise whether some key store can fill a slot (BIP32
+    // stores first learn which own address each "fd" signer name stands for).
+    bool can_sign(const Transaction& tx);
+    // The funding transaction: the wallet's own copy, else (online) the server's, accepted only
+    // when its txid is `tx_hash`. Absent when it cannot be obtained.
+    TransactionPtr get_input_tx(const std::string& tx_hash);
+    // Every input without a value gets the value of the output it spends and the funding
+    // transaction as prev_tx; an input whose funding transaction cannot be obtained stays as it
+    // is (its signature hash then fails).
+    void add_input_values_to_tx(Transaction& tx);
+    // For device key stores: prev_tx on every input (when a device that can sign needs it), and
+    // output_info for each output paying an own change address, keyed by the address's
+    // storage text: {"index": [change flag, n], "xpubs": master public keys ordered as their
+    // keys for that address sort, "m": m or null, "script_type": input type name}.
+    void add_hw_info(Transaction& tx);
+    // Nothing for a watching-only wallet. The password is checked by every able key store
+    // before any signature is made (InvalidPassword); a store raising UserCancelled is skipped.
+    void sign_transaction(Transaction& tx, const std::optional<std::string>& password,
+                          bool use_cache = false);
+    // InvalidPassword when the first key store rejects the password.
+    void check_password(const std::optional<std::string>& password) const;
+
+    // 65-byte recoverable signature with the key of an own address.
+    bytes sign_message(const Address& address, std::string_view message,
+                       const std::optional<std::string>& password);
+    // The plain bytes of a "BIE1" message to the key `pubkey_hex` of an own address.
+    bytes decrypt_message(const std::string& pubkey_hex, std::string_view message,
+                          const std::optional<std::string>& password);
+    // The WIF of the key of an own address (empty for a watching-only wallet). Deterministic
+    // kinds: the key at the address's index, for the wallet's input type; the imported-key
+    // kind overrides it with the stored key.
+    virtual std::string export_private_key(const Address& address,
+                                           const std::optional<std::string>& password) const;
+    // m of an m-of-n wallet (absent for the other kinds), for device signing.
+    virtual std::optional<int> multisig_m() const { return std::nullopt; }
+
+    // Schnorr is possible unless the wallet is multisig or has a device key store; when not
+    // and `reasons` is given, the reason is put at its front.
+    bool is_schnorr_possible(std::deque<std::string>* reasons = nullptr) const;
+    // Possible, and "sign_schnorr" non-zero (absent: on for a wallet that can sign unless the
+    // fast curve library is in use without fast Schnorr signing).
+    bool is_schnorr_enabled() const;
+    void set_schnorr_enabled(bool flag);
+
+    // Sweeping the coins of outside keys (WIF or minikey texts). The inputs found on the
+    // server, at most `imax`, and their keys. ValueError for a p2sh WIF (named by its 1-based
+    // position) and when nothing is found; the server's errors pass through.
+    static std::pair<std::vector<TxInput>, KeyPairMap>
+    sweep_preparations(const std::vector<std::string>& privkeys, WalletNetwork& network,
+                       size_t imax = 100);
+    // One output of everything minus the fee (absent: the configuration's estimate for the
+    // size) to `recipient`, BIP 69 order, the network's height as lock time, signed.
+    // NotEnoughFunds with the documented texts when the remainder is negative or dust.
+    static TransactionPtr sweep(const std::vector<std::string>& privkeys, WalletNetwork& network,
+                                const class SimpleConfig& config, const Address& recipient,
+                                std::optional<int64_t> fee = std::nullopt, size_t imax = 100,
+                                bool sign_schnorr = false);
+
+    // The background thread that drops pruned spends (`pruned_txo`) of outputs that are not
+    // own. Online only. Time and waits are injectable for tests; empty members mean the real
+    // ones.
+    struct CleanerOptions {
+        std::function<double()> clock; // seconds, monotonic
+        // Waits on `cv` (with `lock` held) until ready() or `seconds` have passed.
+        std::function<void(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                           double seconds, const std::function<bool()>& ready)>
+            wait;
+        // Whether the wallet is synchronised; work is done only then. Default: always.
+        std::function<bool()> is_up_to_date;
+        // Receives each diagnostic line. Default: the wallet's diagnostics.
+        std::function<void(const std::string&)> log;
+    };
+    void start_pruned_txo_cleaner_thread(CleanerOptions options = {});
+    // The wallet forgets the thread, then asks it to end and waits at most 3.0 s; a thread
+    // that does not end is left to finish on its own (it holds only weak references).
+    void stop_pruned_txo_cleaner_thread();
+    // A message to the cleaner: "h:n" watches a new pruned spend, "r_h:n" stops watching an
+    // entry that was resolved. Nothing happens while no cleaner runs.
+    void pruned_txo_cleaner_send(const std::string& message);
+    bool pruned_txo_cleaner_running() const;
+
+    // mktx: the spendable coins of the domain, make_unsigned_transaction, then signing.
     // --- end of signing ---
 
     // --- History views and export (wallet_history.cpp) --------------------------------------
@@ -484,6 +569,10 @@ class Abstract_Wallet : public PrintError, public std::enable_shared_from_this<A
     // --- Spending state ---
     // --- end of spending state ---
     // --- Signing state ---
+    struct PrunedTxoCleaner;
+    std::shared_ptr<PrunedTxoCleaner> pruned_txo_cleaner_;
+    // Sets wallet advice for the inputs' own addresses in the BIP32 key stores.
+    void give_wallet_advice(const Transaction& tx);
     // --- end of signing state ---
     // --- History state ---
     history::WalletDelta2 wallet_delta(const Transaction& tx, bool list_spends) const;

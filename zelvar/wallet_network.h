@@ -1,12 +1,21 @@
 #pragma once
-// The wallet's view of the network: the events it fires, whether anyone listens for one, and
-// the local chain height. The network module implements it; offline a wallet holds none.
+// The wallet's view of the network: the events it fires, whether anyone listens for one, the
+// local chain height, and one-off requests to the main server. The network module implements
+// it; offline a wallet holds none.
 
 #include <any>
 #include <string>
 #include <vector>
 
+#include "zelvar/util.h"
+
 namespace zelvar {
+
+// One request to an index server: its method and positional parameters.
+struct ServerRequest {
+    std::string method;
+    json params = json::array();
+};
 
 class WalletNetwork {
   public:
@@ -20,6 +29,14 @@ class WalletNetwork {
     virtual bool has_callbacks(const std::string& event) const = 0;
     // Height of the local best chain, 0 when not known.
     virtual int get_local_height() const = 0;
+    // The "result" of the server's reply. TimeoutException when no answer comes in time,
+    // ServerError carrying the server's error otherwise. Blocks: never call it with the wallet
+    // lock held (the network thread needs that lock for its callbacks) nor from the network
+    // thread. Networks that cannot ask a server keep this default.
+    virtual json synchronous_get(const ServerRequest& request, double timeout = 30.0) {
+        (void)timeout;
+        throw ServerError("Not connected", json{{"method", request.method}});
+    }
 };
 
 } // namespace zelvar
