@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "zelvar/address.h"
+#include "zelvar/coinchooser.h"
 #include "zelvar/plugins.h"
 #include "zelvar/storage.h"
 #include "zelvar/transaction.h"
@@ -395,6 +396,62 @@ class Abstract_Wallet : public PrintError, public std::enable_shared_from_this<A
     bool multiple_change() const;
 
     // --- Spending (wallet_spend.cpp) -------------------------------------------------------
+    static constexpr int64_t DEFAULT_RELAY_FEE = 5000; // satoshis per kB
+    static constexpr int64_t MAX_RELAY_FEE = 50000;
+    static constexpr int64_t DUST_THRESHOLD = 546; // whatever the network
+    static constexpr int64_t MAX_FEE_RATE = 50;    // satoshis per byte
+
+    // The fee of a spend: absent (the configuration's rate), a fixed fee, or size → fee.
+    using FeeArg = std::variant<std::monostate, int64_t, std::function<int64_t(size_t)>>;
+
+    // The server's relay fee when it gives a non-zero one, else 5000; never above 50,000.
+    static int64_t relayfee(std::optional<int64_t> server_relay_fee);
+    int64_t relayfee() const;
+    static int64_t dust_threshold(const WalletNetwork* /*network*/) { return DUST_THRESHOLD; }
+    int64_t dust_threshold() const { return DUST_THRESHOLD; }
+
+    // Unfrozen, mature, token-free coins of the domain (default: every address); unconfirmed
+    // ones only when "confirmed_only" is off and this is not an invoice payment.
+    std::vector<Coin> get_spendable_coins(const std::optional<std::vector<Address>>& domain,
+                                          const SimpleConfig& config, bool isInvoice = false);
+
+    // The input record of a coin, completed when its address is own: type from get_txin_type,
+    // value from the address's received coins, then the kind's signing slots.
+    TxInput add_input_info(const Coin& coin) const;
+    // The same completion of a record in place; nothing for a foreign or absent address.
+    void add_input_info(TxInput& txin) const;
+
+    // The unsigned spend of `inputs` paying `outputs` (at most one of them SpendMax): coins
+    // chosen by the privacy chooser, change to `change_addr` or the wallet's change policy, BIP
+    // 69 order, the local height as lock time. `random` picks the last-resort change address
+    // (default: the system source). NotEnoughFunds, ExcessiveFee above 50 satoshis per byte,
+    // Error "More than one output set to spend max" / "Can't find a change address!".
+    TransactionPtr make_unsigned_transaction(const std::vector<Coin>& inputs,
+                                             const std::vector<PaymentOutput>& outputs,
+                                             const SimpleConfig& config,
+                                             const FeeArg& fixed_fee = {},
+                                             const std::optional<Address>& change_addr = {},
+                                             std::optional<bool> sign_schnorr = std::nullopt,
+                                             RandomSource* random = nullptr);
+
+    // Up to `count` change addresses without history, label or reservation: released ones
+    // first, then the last 20 of the change chain, then new ones. Temporary reservations last
+    // until the wallet is reopened.
+    std::vector<Address> reserve_change_addresses(int count, bool temporary = false);
+    // ValueError unless `address` is a change address; it becomes free for the next
+    // reservation.
+    void unreserve_change_address(const Address& address);
+    // The wallet's own change addresses, reused by every spend until a transaction using them
+    // is seen.
+    std::vector<Address> get_default_change_addresses(int count);
+    // Puts "change_reserved_default", "change_reserved" and "change_unreserved" (temporary
+    // reservations included, so they are free after a reload). No write.
+    void save_change_reservations();
+    std::set<Address> get_change_reserved_tmp() const;
+    // The first receiving address: a placeholder payee for fee estimates.
+    std::optional<Address> dummy_address() const;
+    // A new address at the end of the change chain; absent for kinds that derive none.
+    virtual std::optional<Address> create_new_change_address() { return std::nullopt; }
     // --- end of spending ---
 
     // --- Signing, keys, messages, sweep, pruned-output cleaner (wallet_sign.cpp) ------------
@@ -567,6 +624,7 @@ class Abstract_Wallet : public PrintError, public std::enable_shared_from_this<A
     bool multiple_change_ = false;
 
     // --- Spending state ---
+    std::set<Address> change_reserved_tmp_; // reserved until the wallet is reopened
     // --- end of spending state ---
     // --- Signing state ---
     struct PrunedTxoCleaner;
