@@ -293,6 +293,37 @@ class Abstract_Wallet : public PrintError, public std::enable_shared_from_this<A
     // Fills the signing slots of an input spending an own address (the kinds call the slot
     // functions of namespace `sig_info` below).
     virtual void add_input_sig_info(TxInput& /*txin*/, const Address& /*address*/) const {}
+    //
+    // The kinds (wallet_kinds.h) are four final classes; the shared layers of their family are
+    // not classes but these parts:
+    // - Simple_Wallet (one key store under "keystore", its password): a detail::KeyStoreSlots
+    //   of one name, with update_password below.
+    // - ImportedWalletBase (no chain, p2pkh, deletable addresses): detail::ImportedAddresses or
+    //   the Imported_KeyStore's own list, with forget_address below for deletion.
+    // - Deterministic_Wallet (receiving and change chains, gap limit): an AddressChain over
+    //   the kind's AddressDeriver.
+    // - Simple_Deterministic_Wallet (keys of one key store on the chains): Standard_Wallet's
+    //   derive_pubkeys and answers.
+    //
+    // Puts the key stores back into the storage (no write).
+    virtual void save_keystore() {}
+    // The file records a password ("use_encryption").
+    virtual bool has_password() const { return storage().get("use_encryption", false) == true; }
+    // Re-encrypts every key store that can change its password, then records the new password
+    // in the file (whole-file encryption when `encrypt_file`) and writes it, if the file exists
+    // already. An absent old password while the wallet has one, or a wrong one, raises
+    // InvalidPassword with nothing changed. (wallet_kinds.cpp)
+    virtual void update_password(const std::optional<std::string>& old_password,
+                                 const std::optional<std::string>& new_password,
+                                 bool encrypt_file = false);
+
+  protected:
+    // The bookkeeping half of deleting an imported address: drops its history and every
+    // transaction no other address lists, with their fees, verification and raw form. Takes
+    // the wallet lock; does not write. (wallet_kinds.cpp)
+    void forget_address(const Address& address);
+
+  public:
 
     // --- Network and verification state (offline subset) -----------------------------------
     std::shared_ptr<WalletNetwork> network() const;
