@@ -185,7 +185,8 @@ Argument positional(std::string dest, std::string help, Nargs nargs) {
 struct ArgumentParser::State {
     ParseResult result;
     std::vector<std::string> unrecognized;
-    const ArgumentParser* innermost = nullptr;
+    // The parser that met the first unrecognized word; its usage goes with the error.
+    const ArgumentParser* unrecognized_by = nullptr;
 };
 
 ArgumentParser::ArgumentParser(std::string prog, std::string description, std::string epilog,
@@ -328,6 +329,12 @@ json ArgumentParser::convert(const Argument& arg, const std::string& word) const
     return value;
 }
 
+void ArgumentParser::unrecognized(const std::string& word, State& st) const {
+    if (st.unrecognized.empty())
+        st.unrecognized_by = this;
+    st.unrecognized.push_back(word);
+}
+
 void ArgumentParser::store(const Argument& arg, json value, std::vector<size_t> where,
                            State& st) const {
     st.result.values[arg.dest] = std::move(value);
@@ -350,13 +357,12 @@ ParseResult ArgumentParser::parse_args(std::vector<std::string> words) const {
     State st;
     parse_into(words, 0, false, st);
     if (!st.unrecognized.empty())
-        st.innermost->fail("unrecognized arguments: " + join(st.unrecognized, " "));
+        st.unrecognized_by->fail("unrecognized arguments: " + join(st.unrecognized, " "));
     return std::move(st.result);
 }
 
 void ArgumentParser::parse_into(const std::vector<std::string>& words, size_t start,
                                 bool after_dashdash, State& st) const {
-    st.innermost = this;
     std::vector<std::pair<std::string, size_t>> free_words;
     const size_t n = words.size();
     for (size_t i = start; i < n; ++i) {
@@ -376,7 +382,7 @@ void ArgumentParser::parse_into(const std::vector<std::string>& words, size_t st
             if (!a && w[1] != '-' && (a = find_option(w.substr(0, 2))))
                 explicit_arg = w.substr(2);
             if (!a) {
-                st.unrecognized.push_back(w);
+                unrecognized(w, st);
                 continue;
             }
             if (a->action != Action::store && explicit_arg)
@@ -479,7 +485,7 @@ void ArgumentParser::parse_into(const std::vector<std::string>& words, size_t st
     if (!missing.empty())
         fail("the following arguments are required: " + join(missing, ", "));
     for (; next < free_words.size(); ++next)
-        st.unrecognized.push_back(free_words[next].first);
+        unrecognized(free_words[next].first, st);
 
     // Defaults last, so that a value given before a subcommand is never reset by it.
     for (const auto& a : arguments_)

@@ -158,6 +158,7 @@ class ArgumentParser {
     [[noreturn]] void fail(const std::string& message) const;
     json convert(const Argument& arg, const std::string& word) const;
     void store(const Argument& arg, json value, std::vector<size_t> where, State& st) const;
+    void unrecognized(const std::string& word, State& st) const;
 
     std::string prog_;
     std::string description_;
