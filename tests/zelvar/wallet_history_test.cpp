@@ -354,6 +354,8 @@ TEST_F(WalletHistoryTest, ExportRowsNewestFirstWithExactTexts) {
 }
 
 TEST_F(WalletHistoryTest, ExportShowsAddressesAndAnotherDecimalPoint) {
+    ASSERT_EQ(f.recv0.to_ui_string(), "qqyx49mu0kkn9ftfj6hje6g2wfer34yfnq5tahq3q6");
+    ASSERT_EQ(f.change0.to_ui_string(), "qr8aeharupyrmhfu0d4tdmsnc5y8cfk47y6qrsjsrx");
     auto o = quick();
     o.show_addresses = true;
     o.decimal_point = 5;
