@@ -421,6 +421,27 @@ TEST_F(WalletHistoryTest, ExportFiltersByTimeAndReportsProgress) {
     EXPECT_TRUE(f.wallet->export_history(o).empty());
 }
 
+// In a block but not yet verified: no timestamp, so the row's date says so and its timestamp
+// is the time of the export.
+TEST_F(WalletHistoryTest, ExportOfABlockTransactionNotYetVerified) {
+    auto mined = TxBuilder()
+                     .add_p2pkh_input(fake_hash('4'), 0, zelvar::test::test_pubkey(44))
+                     .add_output(f.recv2, 2500)
+                     .build();
+    f.deliver(mined, 104);
+    const int64_t before = std::time(nullptr);
+    const auto rows = f.wallet->export_history(quick());
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[1].txid, *mined->txid()); // after the mempool T3, before T2
+    EXPECT_EQ(rows[1].date, "unverified");
+    EXPECT_EQ(rows[1].height, 104);
+    EXPECT_EQ(rows[1].confirmations, 0);
+    EXPECT_GE(rows[1].timestamp, before);
+    EXPECT_EQ(rows[1].value, "+0.000025");
+    EXPECT_EQ(rows[0].balance, "0.00101501");
+    EXPECT_EQ(f.wallet->get_tx_info(*mined).status, "Not verified");
+}
+
 TEST(WalletHistoryEmpty, ExportOfAnEmptyHistoryReportsDoneOnce) {
     auto w = zelvar::test::TestDeterministicWallet::create(10);
     std::vector<double> progress;
