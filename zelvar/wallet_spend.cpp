@@ -63,6 +63,10 @@ TxInput input_of_coin(const Coin& coin) {
     txin.prevout_n = coin.prevout_n;
     txin.address = coin.address;
     txin.value = coin.value;
+    // A coin of a foreign P2PKH address still needs a type for size estimates; own coins get
+    // the wallet's type.
+    if (coin.address.kind() == Address::ADDR_P2PKH)
+        txin.type = TxInType::p2pkh;
     return txin;
 }
 
