@@ -879,7 +879,12 @@ std::optional<json> Commands::call(const Command& cmd, CallArgs args) {
 std::optional<json> Commands::_run(const std::string& name, std::vector<json> args,
                                    const PasswordGetter& password_getter,
                                    std::map<std::string, json> kwargs) {
-    const Command& cmd = get_command(name);
+    return _run(get_command(name), std::move(args), password_getter, std::move(kwargs));
+}
+
+std::optional<json> Commands::_run(const Command& cmd, std::vector<json> args,
+                                   const PasswordGetter& password_getter,
+                                   std::map<std::string, json> kwargs) {
     json password = nullptr;
     if (cmd.requires_password && wallet_uses_encryption()) {
         std::optional<std::string> answer = password_getter ? password_getter() : std::nullopt;

@@ -180,6 +180,9 @@ class Commands {
     std::optional<json> _run(const std::string& name, std::vector<json> args,
                              const PasswordGetter& password_getter,
                              std::map<std::string, json> kwargs = {});
+    std::optional<json> _run(const Command& cmd, std::vector<json> args,
+                             const PasswordGetter& password_getter,
+                             std::map<std::string, json> kwargs = {});
 
     SimpleConfig& config() const { return *config_; }
     const std::shared_ptr<SimpleConfig>& config_ptr() const { return config_; }
