@@ -32,6 +32,8 @@ using Guard = std::lock_guard<WalletLock>;
 // Below this a sweep output is refused, whatever the network.
 constexpr int64_t SWEEP_DUST_THRESHOLD = 546;
 
+bool is_lower_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
 // The signer name a deterministic key store gives the key at (change, index).
 std::string signer_name(const KeyStore& keystore, bool change, int index) {
     auto c = static_cast<uint32_t>(change ? 1 : 0);
@@ -136,7 +138,8 @@ void Abstract_Wallet::give_wallet_advice(const Transaction& tx) {
             if (!p)
                 continue;
             for (BIP32_KeyStore* b : stores)
-                b->set_wallet_advice(*address, {p->first ? 1u : 0u, static_cast<uint32_t>(p->second)});
+                b->set_wallet_advice(*address,
+                                     {p->first ? 1u : 0u, static_cast<uint32_t>(p->second)});
         }
     }
 }
@@ -172,8 +175,7 @@ void Abstract_Wallet::add_input_values_to_tx(Transaction& tx) {
     const size_t n_inputs = tx.inputs().size();
     for (size_t i = 0; i < n_inputs; ++i) {
         const TxInput& txin = tx.inputs()[i];
-        if (txin.value || txin.type == TxInType::coinbase || !txin.prevout_hash ||
-            !txin.prevout_n)
+        if (txin.value || txin.type == TxInType::coinbase || !txin.prevout_hash || !txin.prevout_n)
             continue;
         const std::string hash = *txin.prevout_hash;
         const uint32_t n = *txin.prevout_n;
@@ -301,8 +303,7 @@ std::string Abstract_Wallet::export_private_key(const Address& address,
     if (!k)
         return {};
     const PrivateKey key = k->get_private_key(to_derivation(get_address_index(address)), password);
-    return serialize_privkey(key.first.get(), key.second,
-                             txin_type_name(get_txin_type(address)));
+    return serialize_privkey(key.first.get(), key.second, txin_type_name(get_txin_type(address)));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -331,7 +332,9 @@ bool Abstract_Wallet::is_schnorr_enabled() const {
     return !is_watching_only() && (schnorr::has_fast_sign() || !is_using_fast_ecc());
 }
 
-void Abstract_Wallet::set_schnorr_enabled(bool flag) { storage().put("sign_schnorr", flag ? 2 : 0); }
+void Abstract_Wallet::set_schnorr_enabled(bool flag) {
+    storage().put("sign_schnorr", flag ? 2 : 0);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Sweeping outside keys
@@ -346,9 +349,8 @@ Abstract_Wallet::sweep_preparations(const std::vector<std::string>& privkeys,
     auto find_utxos = [&](TxInType type, const bytes& secret, bool compressed) {
         const std::string pubkey = public_key_from_private_key(secret, compressed);
         const PublicKey key = PublicKey::from_pubkey(std::string_view(pubkey));
-        const std::string scripthash = type == TxInType::p2pkh
-                                           ? key.address().to_scripthash_hex()
-                                           : key.to_scripthash_hex();
+        const std::string scripthash =
+            type == TxInType::p2pkh ? key.address().to_scripthash_hex() : key.to_scripthash_hex();
         const json unspent = network.synchronous_get(
             {"blockchain.scripthash.listunspent", json::array({scripthash})});
         if (!unspent.is_array())
@@ -358,14 +360,16 @@ Abstract_Wallet::sweep_preparations(const std::vector<std::string>& privkeys,
             if (inputs.size() >= imax)
                 return false;
             if (!item.is_object() || !item.contains("tx_hash") || !item["tx_hash"].is_string() ||
-                !item.contains("tx_pos") || !item["tx_pos"].is_number_unsigned() ||
+                !item.contains("tx_pos") || !item["tx_pos"].is_number_integer() ||
                 !item.contains("value") || !item["value"].is_number_integer())
                 throw Error("listunspent: malformed item");
             const std::string tx_hash = item["tx_hash"].get<std::string>();
-            const uint64_t tx_pos = item["tx_pos"].get<uint64_t>();
+            // Read as signed: a too-large unsigned value becomes negative and is refused.
+            const int64_t tx_pos = item["tx_pos"].get<int64_t>();
             const int64_t value = item["value"].get<int64_t>();
-            if (tx_hash.size() != 64 || bfh(tx_hash).size() != 32 || tx_pos > 0xffffffffULL ||
-                value < 0)
+            if (tx_hash.size() != 64 ||
+                !std::all_of(tx_hash.begin(), tx_hash.end(), is_lower_hex_digit) || tx_pos < 0 ||
+                tx_pos > 0xffffffffLL || value < 0)
                 throw Error("listunspent: malformed item");
             TxInput txin;
             txin.type = type;
@@ -420,8 +424,8 @@ TransactionPtr Abstract_Wallet::sweep(const std::vector<std::string>& privkeys,
     for (const TxInput& txin : inputs)
         total = add_amounts(total, txin.value.value_or(0));
     if (!fee) {
-        auto estimate =
-            Transaction::from_io(inputs, {TxOutput{TYPE_ADDRESS, recipient, total}}, 0, sign_schnorr);
+        auto estimate = Transaction::from_io(inputs, {TxOutput{TYPE_ADDRESS, recipient, total}}, 0,
+                                             sign_schnorr);
         fee = config.estimate_fee(static_cast<int64_t>(estimate->estimated_size()));
     }
     const int64_t left = total - *fee;
@@ -429,10 +433,9 @@ TransactionPtr Abstract_Wallet::sweep(const std::vector<std::string>& privkeys,
         throw NotEnoughFundsText(_("Not enough funds on address.") +
                                  fmt::format("\nTotal: {} satoshis\nFee: {}", total, *fee));
     if (left < SWEEP_DUST_THRESHOLD)
-        throw NotEnoughFundsText(
-            _("Not enough funds on address.") +
-            fmt::format("\nTotal: {} satoshis\nFee: {}\nDust Threshold: {}", total, *fee,
-                        SWEEP_DUST_THRESHOLD));
+        throw NotEnoughFundsText(_("Not enough funds on address.") +
+                                 fmt::format("\nTotal: {} satoshis\nFee: {}\nDust Threshold: {}",
+                                             total, *fee, SWEEP_DUST_THRESHOLD));
     const int height = network.get_local_height();
     auto tx = Transaction::from_io(std::move(inputs), {TxOutput{TYPE_ADDRESS, recipient, left}},
                                    static_cast<uint32_t>(std::max(height, 0)), sign_schnorr);
