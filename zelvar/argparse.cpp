@@ -123,16 +123,24 @@ std::string help_entry(const std::string& invocation, const std::string& help, s
 } // namespace
 
 std::string quote(const std::string& text) {
-    const bool use_double = text.find('\'') != std::string::npos &&
-                            text.find('"') == std::string::npos;
+    const bool use_double =
+        text.find('\'') != std::string::npos && text.find('"') == std::string::npos;
     const char q = use_double ? '"' : '\'';
     std::string out(1, q);
     for (unsigned char c : text) {
         switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
         default:
             if (c == static_cast<unsigned char>(q)) {
                 out += '\\';
@@ -217,9 +225,8 @@ ArgumentParser& ArgumentParser::add_argument(Argument arg) {
         if (is_negative_number(f))
             has_negative_number_options_ = true;
     }
-    if (!arg.group.empty() &&
-        std::none_of(groups_.begin(), groups_.end(),
-                     [&](const Group& g) { return g.title == arg.group; }))
+    if (!arg.group.empty() && std::none_of(groups_.begin(), groups_.end(),
+                                           [&](const Group& g) { return g.title == arg.group; }))
         groups_.push_back({arg.group, ""});
     arguments_.push_back(std::move(arg));
     return *this;
@@ -312,8 +319,8 @@ json ArgumentParser::convert(const Argument& arg, const std::string& word) const
             fail("argument " + display_name(arg) + ": " + e.what());
         } catch (const std::exception&) {
             fail("argument " + display_name(arg) + ": invalid " +
-                 (arg.type_name.empty() ? std::string("value") : arg.type_name + " value") +
-                 ": " + quote(word));
+                 (arg.type_name.empty() ? std::string("value") : arg.type_name + " value") + ": " +
+                 quote(word));
         }
     }
     if (!arg.choices.empty()) {
@@ -345,12 +352,10 @@ void ArgumentParser::store(const Argument& arg, json value, std::vector<size_t> 
 
 ParseResult ArgumentParser::parse_args(std::vector<std::string> words) const {
     if (default_subparser_ && subparsers_dest_) {
-        const bool wants_help = std::any_of(words.begin(), words.end(), [](const auto& w) {
-            return w == "-h" || w == "--help";
-        });
-        const bool names_one = std::any_of(words.begin(), words.end(), [this](const auto& w) {
-            return subparsers_.count(w) > 0;
-        });
+        const bool wants_help = std::any_of(
+            words.begin(), words.end(), [](const auto& w) { return w == "-h" || w == "--help"; });
+        const bool names_one = std::any_of(
+            words.begin(), words.end(), [this](const auto& w) { return subparsers_.count(w) > 0; });
         if (!wants_help && !names_one)
             words.insert(words.begin(), *default_subparser_);
     }
@@ -508,9 +513,15 @@ std::string ArgumentParser::format_usage() const {
             continue;
         const std::string m = value_metavar(a);
         switch (a.nargs) {
-        case Nargs::one: parts.push_back(m); break;
-        case Nargs::optional: parts.push_back("[" + m + "]"); break;
-        case Nargs::zero_or_more: parts.push_back("[" + m + " ...]"); break;
+        case Nargs::one:
+            parts.push_back(m);
+            break;
+        case Nargs::optional:
+            parts.push_back("[" + m + "]");
+            break;
+        case Nargs::zero_or_more:
+            parts.push_back("[" + m + " ...]");
+            break;
         }
     }
     if (subparsers_dest_)
@@ -565,8 +576,7 @@ std::string ArgumentParser::format_help() const {
         for (const auto& [name, help] : subparser_help_)
             out += help_entry(name, help, 2);
     }
-    section("options", "",
-            [](const Argument& a) { return a.group.empty() && !a.is_positional(); });
+    section("options", "", [](const Argument& a) { return a.group.empty() && !a.is_positional(); });
     for (const auto& g : groups_)
         section(g.title, g.description, [&](const Argument& a) { return a.group == g.title; });
     if (!split_words(epilog_).empty())

@@ -114,8 +114,8 @@ struct ParseResult {
 
 class ArgumentParser {
   public:
-    explicit ArgumentParser(std::string prog, std::string description = "",
-                            std::string epilog = "", bool add_help = true);
+    explicit ArgumentParser(std::string prog, std::string description = "", std::string epilog = "",
+                            bool add_help = true);
     ArgumentParser(ArgumentParser&&) noexcept;
     ArgumentParser& operator=(ArgumentParser&&) noexcept;
     ~ArgumentParser();

@@ -83,14 +83,15 @@ std::map<std::string, Command> build_known_commands() {
         make_command("clearrequests", "w",
                      "Remove all payment requests. Their files in the requests folder are "
                      "removed too."),
-        make_command("commands", "", "List of commands. The names are sorted and separated by "
-                                     "blanks."),
+        make_command("commands", "",
+                     "List of commands. The names are sorted and separated by "
+                     "blanks."),
         make_command("create", "",
                      "Create a new wallet. Writes a new wallet file with a fresh seed and "
                      "returns the seed, the file's path and a message.",
                      {},
-                     {secret_opt("passphrase"), secret_opt("password"),
-                      opt("encrypt_file", true), opt("seed_type"), opt("wallet_path")}),
+                     {secret_opt("passphrase"), secret_opt("password"), opt("encrypt_file", true),
+                      opt("seed_type"), opt("wallet_path")}),
         make_command("createmultisig", "",
                      "Create multisig address. Takes the number of signatures required and a "
                      "JSON list of public keys; returns the P2SH address and its redeem script.",
@@ -105,14 +106,14 @@ std::map<std::string, Command> build_known_commands() {
                      "Deserialize a serialized transaction. Returns its inputs and outputs as "
                      "JSON, with addresses as display text.",
                      {P("tx")}),
-        make_command("dumpprivkeys", "", "Deprecated. Use getprivatekeys with a list of "
-                                         "addresses instead."),
+        make_command("dumpprivkeys", "",
+                     "Deprecated. Use getprivatekeys with a list of "
+                     "addresses instead."),
         make_command("encrypt", "",
                      "Encrypt a message with a public key. Returns the encrypted message as "
                      "Base64 text.",
                      {P("pubkey"), P("message")}),
-        make_command("freeze", "w",
-                     "Freeze address. The coins of a frozen address are not spent.",
+        make_command("freeze", "w", "Freeze address. The coins of a frozen address are not spent.",
                      {P("address")}),
         make_command("get", "w",
                      "Return item from wallet storage. The value is returned as stored in the "
@@ -130,8 +131,8 @@ std::map<std::string, Command> build_known_commands() {
                      "Returns the UTXO list of any address. The answer comes from the server "
                      "and is not verified.",
                      {P("address")}),
-        make_command("getalias", "w",
-                     "Retrieve alias. Resolves an address or an OpenAlias name.", {P("key")}),
+        make_command("getalias", "w", "Retrieve alias. Resolves an address or an OpenAlias name.",
+                     {P("key")}),
         make_command("getbalance", "w",
                      "Return the balance of your wallet. Unconfirmed and unmatured amounts are "
                      "listed only when they are not zero."),
@@ -142,8 +143,8 @@ std::map<std::string, Command> build_known_commands() {
                      "Return current optimal fee rate per kilobyte, according\n"
                      "to config settings (static/dynamic). The rate is in satoshis per kB."),
         make_command("getmasterprivate", "wp",
-                     "Get master private key. Anyone who has it can spend the wallet's coins.",
-                     {}, {secret_opt("password")}),
+                     "Get master private key. Anyone who has it can spend the wallet's coins.", {},
+                     {secret_opt("password")}),
         make_command("getmerkle", "n",
                      "Get Merkle branch of a transaction included in a block. The answer comes "
                      "from the server.",
@@ -160,8 +161,7 @@ std::map<std::string, Command> build_known_commands() {
                      "several.",
                      {P("address")}),
         make_command("getrequest", "w",
-                     "Return a payment request. The request is named by its address.",
-                     {P("key")}),
+                     "Return a payment request. The request is named by its address.", {P("key")}),
         make_command("getseed", "wp",
                      "Get seed phrase. Anyone who has it can restore the wallet and spend its "
                      "coins.",
@@ -199,8 +199,9 @@ std::map<std::string, Command> build_known_commands() {
                      {opt("receiving", false), opt("change", false), opt("labels", false),
                       opt("frozen", false), opt("unused", false), opt("funded", false),
                       opt("balance", false)}),
-        make_command("listcontacts", "w", "Show your list of contacts. Each entry has a name, "
-                                          "an address and a type."),
+        make_command("listcontacts", "w",
+                     "Show your list of contacts. Each entry has a name, "
+                     "an address and a type."),
         make_command("listrequests", "w",
                      "List the payment requests you made. Use the options to list only pending, "
                      "expired or paid requests.",
@@ -240,8 +241,8 @@ std::map<std::string, Command> build_known_commands() {
                      "Restore a wallet from text. The text may be a seed phrase, a master key, "
                      "a list of addresses or a list of private keys.",
                      {S("text")},
-                     {secret_opt("passphrase"), secret_opt("password"),
-                      opt("encrypt_file", true), opt("wallet_path")}),
+                     {secret_opt("passphrase"), secret_opt("password"), opt("encrypt_file", true),
+                      opt("wallet_path")}),
         make_command("rmrequest", "w",
                      "Remove a payment request. Returns false when there was none.",
                      {P("address")}),
@@ -564,7 +565,8 @@ const std::map<std::string, CommandOption>& command_options() {
         {"fee", {"-f", "Transaction fee (absolute, in BCH)"}},
         {"feerate", {std::nullopt, "Transaction fee rate (in sat/byte)"}},
         {"force",
-         {std::nullopt, "Create new address beyond gap limit, if no more addresses are available."}},
+         {std::nullopt,
+          "Create new address beyond gap limit, if no more addresses are available."}},
         {"from_addr",
          {"-F", "Source address (must be a wallet address; use sweep to spend from non-wallet "
                 "address)."}},
@@ -640,8 +642,7 @@ const std::map<std::string, std::string>& param_descriptions() {
     return table;
 }
 
-const std::map<std::string, std::vector<std::pair<std::string, std::string>>>&
-config_variables() {
+const std::map<std::string, std::vector<std::pair<std::string, std::string>>>& config_variables() {
     static const std::string url_rewrite_help =
         "Parameters of a text replacement that turns the local URL of a request file into the "
         "public r= part of payment URIs. Example: \"('file:///var/www/','https://example.com/')\"";
@@ -659,12 +660,18 @@ config_variables() {
 
 std::optional<ArgType> arg_type(const std::string& name) {
     static const std::map<std::string, ArgType> table = {
-        {"num", {convert_whole, "int"}},        {"nbits", {convert_whole, "int"}},
-        {"imax", {convert_whole, "int"}},       {"year", {convert_whole, "int"}},
-        {"entropy", {convert_whole, "int"}},    {"locktime", {convert_whole, "int"}},
-        {"tx", {convert_tx, "tx"}},             {"pubkeys", {convert_json, "JSON"}},
-        {"jsontx", {convert_json, "JSON"}},     {"inputs", {convert_json, "JSON"}},
-        {"outputs", {convert_json, "JSON"}},    {"fee", {convert_decimal, "decimal"}},
+        {"num", {convert_whole, "int"}},
+        {"nbits", {convert_whole, "int"}},
+        {"imax", {convert_whole, "int"}},
+        {"year", {convert_whole, "int"}},
+        {"entropy", {convert_whole, "int"}},
+        {"locktime", {convert_whole, "int"}},
+        {"tx", {convert_tx, "tx"}},
+        {"pubkeys", {convert_json, "JSON"}},
+        {"jsontx", {convert_json, "JSON"}},
+        {"inputs", {convert_json, "JSON"}},
+        {"outputs", {convert_json, "JSON"}},
+        {"fee", {convert_decimal, "decimal"}},
         {"amount", {convert_amount, "amount"}},
     };
     auto it = table.find(name);
@@ -693,9 +700,7 @@ std::string decimal_coin_text(int64_t sats) {
     return Decimal(sats).scaled(-8).without_trailing_zeros().to_string();
 }
 
-int64_t satoshis(const Decimal& amount) {
-    return (amount * Decimal(COIN)).to_int64();
-}
+int64_t satoshis(const Decimal& amount) { return (amount * Decimal(COIN)).to_int64(); }
 
 json satoshis(const json& amount) {
     if (amount.is_null())
@@ -704,8 +709,8 @@ json satoshis(const json& amount) {
         return "!";
     auto d = decimal_from_json(amount);
     if (!d)
-        throw ValueError("Invalid amount: " + (amount.is_string() ? amount.get<std::string>()
-                                                                  : amount.dump()));
+        throw ValueError("Invalid amount: " +
+                         (amount.is_string() ? amount.get<std::string>() : amount.dump()));
     return satoshis(*d);
 }
 
@@ -858,8 +863,8 @@ std::optional<json> Commands::call(const Command& cmd, CallArgs args) {
             missing.push_back(cmd.params[i].name);
     }
     if (!missing.empty())
-        throw Error(fmt::format("Command {} is missing arguments: {}", cmd.name,
-                                fmt::join(missing, ", ")));
+        throw Error(
+            fmt::format("Command {} is missing arguments: {}", cmd.name, fmt::join(missing, ", ")));
     for (size_t i = 0; i < cmd.options.size(); ++i) {
         auto it = args.kwargs.find(cmd.options[i].name);
         if ((it == args.kwargs.end() || it->second.is_null()) && !cmd.defaults[i].is_null())

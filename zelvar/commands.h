@@ -82,8 +82,7 @@ struct Command {
 // An entry from its flag text ("n", "w", "p" in any combination) and description.
 Command make_command(std::string name, std::string_view flags, std::string description = "",
                      std::vector<Param> params = {},
-                     std::vector<std::pair<Param, json>> options = {},
-                     CommandHandler handler = {});
+                     std::vector<std::pair<Param, json>> options = {}, CommandHandler handler = {});
 
 // Every command, by name (62 entries).
 const std::map<std::string, Command>& known_commands();

@@ -200,8 +200,7 @@ TEST(ArgParse, HelpTexts) {
     EXPECT_NE(top.find("  run                   Run it. More.\n"), std::string::npos) << top;
     EXPECT_TRUE(top.size() > 17 && top.substr(top.size() - 17) == "The epilog text.\n") << top;
 
-    EXPECT_EQ(run.rfind("usage: prog run [-h] [-v] [-1] count target [rest ...]\n", 0), 0u)
-        << run;
+    EXPECT_EQ(run.rfind("usage: prog run [-h] [-v] [-1] count target [rest ...]\n", 0), 0u) << run;
     EXPECT_NE(run.find("\nRuns the thing.\n"), std::string::npos);
     EXPECT_NE(run.find("positional arguments:\n  count                 how many\n"),
               std::string::npos)

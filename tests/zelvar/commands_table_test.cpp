@@ -28,22 +28,68 @@ namespace ap = zelvar::argparse;
 
 TEST(CommandTable, HoldsTheSixtyTwoCommandsInNameOrder) {
     const std::vector<std::string> expected = {
-        "addrequest",       "addressconvert",   "broadcast",         "check_mavrin_seed",
-        "check_seed",       "clearrequests",    "commands",          "create",
-        "createmultisig",   "createnewaddress", "decrypt",           "deserialize",
-        "dumpprivkeys",     "encrypt",          "freeze",            "get",
-        "getaddressbalance", "getaddresshistory", "getaddressunspent", "getalias",
-        "getbalance",       "getconfig",        "getfeerate",        "getmasterprivate",
-        "getmerkle",        "getmpk",           "getprivatekeys",    "getpubkeys",
-        "getrequest",       "getseed",          "getservers",        "gettransaction",
-        "getunusedaddress", "help",             "history",           "importprivkey",
-        "is_synchronized",  "ismine",           "listaddresses",     "listcontacts",
-        "listrequests",     "listunspent",      "make_mavrin_seed",  "make_seed",
-        "notify",           "password",         "payto",             "paytomany",
-        "restore",          "rmrequest",        "searchcontacts",    "serialize",
-        "setconfig",        "setlabel",         "signmessage",       "signrequest",
-        "signtransaction",  "sweep",            "unfreeze",          "validateaddress",
-        "verifymessage",    "version",
+        "addrequest",
+        "addressconvert",
+        "broadcast",
+        "check_mavrin_seed",
+        "check_seed",
+        "clearrequests",
+        "commands",
+        "create",
+        "createmultisig",
+        "createnewaddress",
+        "decrypt",
+        "deserialize",
+        "dumpprivkeys",
+        "encrypt",
+        "freeze",
+        "get",
+        "getaddressbalance",
+        "getaddresshistory",
+        "getaddressunspent",
+        "getalias",
+        "getbalance",
+        "getconfig",
+        "getfeerate",
+        "getmasterprivate",
+        "getmerkle",
+        "getmpk",
+        "getprivatekeys",
+        "getpubkeys",
+        "getrequest",
+        "getseed",
+        "getservers",
+        "gettransaction",
+        "getunusedaddress",
+        "help",
+        "history",
+        "importprivkey",
+        "is_synchronized",
+        "ismine",
+        "listaddresses",
+        "listcontacts",
+        "listrequests",
+        "listunspent",
+        "make_mavrin_seed",
+        "make_seed",
+        "notify",
+        "password",
+        "payto",
+        "paytomany",
+        "restore",
+        "rmrequest",
+        "searchcontacts",
+        "serialize",
+        "setconfig",
+        "setlabel",
+        "signmessage",
+        "signrequest",
+        "signtransaction",
+        "sweep",
+        "unfreeze",
+        "validateaddress",
+        "verifymessage",
+        "version",
     };
     std::vector<std::string> names;
     for (const auto& [name, cmd] : known_commands()) {
@@ -58,20 +104,48 @@ TEST(CommandTable, HoldsTheSixtyTwoCommandsInNameOrder) {
 TEST(CommandTable, FlagsOfEveryCommand) {
     // n: network, w: wallet, p: password.
     const std::map<std::string, std::string> flags = {
-        {"addrequest", "w"},     {"broadcast", "n"},        {"clearrequests", "w"},
-        {"createnewaddress", "w"}, {"decrypt", "wp"},       {"freeze", "w"},
-        {"get", "w"},            {"getaddressbalance", "n"}, {"getaddresshistory", "n"},
-        {"getaddressunspent", "n"}, {"getalias", "w"},      {"getbalance", "w"},
-        {"getfeerate", "n"},     {"getmasterprivate", "wp"}, {"getmerkle", "n"},
-        {"getmpk", "w"},         {"getprivatekeys", "wp"},  {"getpubkeys", "w"},
-        {"getrequest", "w"},     {"getseed", "wp"},         {"getservers", "n"},
-        {"gettransaction", "n"}, {"getunusedaddress", "w"}, {"history", "w"},
-        {"importprivkey", "wp"}, {"is_synchronized", "nw"}, {"ismine", "w"},
-        {"listaddresses", "w"},  {"listcontacts", "w"},     {"listrequests", "w"},
-        {"listunspent", "w"},    {"notify", "n"},           {"password", "wp"},
-        {"payto", "wp"},         {"paytomany", "wp"},       {"rmrequest", "w"},
-        {"searchcontacts", "w"}, {"setlabel", "w"},         {"signmessage", "wp"},
-        {"signrequest", "wp"},   {"signtransaction", "wp"}, {"sweep", "n"},
+        {"addrequest", "w"},
+        {"broadcast", "n"},
+        {"clearrequests", "w"},
+        {"createnewaddress", "w"},
+        {"decrypt", "wp"},
+        {"freeze", "w"},
+        {"get", "w"},
+        {"getaddressbalance", "n"},
+        {"getaddresshistory", "n"},
+        {"getaddressunspent", "n"},
+        {"getalias", "w"},
+        {"getbalance", "w"},
+        {"getfeerate", "n"},
+        {"getmasterprivate", "wp"},
+        {"getmerkle", "n"},
+        {"getmpk", "w"},
+        {"getprivatekeys", "wp"},
+        {"getpubkeys", "w"},
+        {"getrequest", "w"},
+        {"getseed", "wp"},
+        {"getservers", "n"},
+        {"gettransaction", "n"},
+        {"getunusedaddress", "w"},
+        {"history", "w"},
+        {"importprivkey", "wp"},
+        {"is_synchronized", "nw"},
+        {"ismine", "w"},
+        {"listaddresses", "w"},
+        {"listcontacts", "w"},
+        {"listrequests", "w"},
+        {"listunspent", "w"},
+        {"notify", "n"},
+        {"password", "wp"},
+        {"payto", "wp"},
+        {"paytomany", "wp"},
+        {"rmrequest", "w"},
+        {"searchcontacts", "w"},
+        {"setlabel", "w"},
+        {"signmessage", "wp"},
+        {"signrequest", "wp"},
+        {"signtransaction", "wp"},
+        {"sweep", "n"},
         {"unfreeze", "w"},
     };
     for (const auto& [name, cmd] : known_commands()) {
@@ -164,10 +238,9 @@ TEST(CommandTable, ParameterKindsSecretsAndOptionVocabulary) {
                 secrets.insert(name + "." + o.name);
         }
     }
-    EXPECT_EQ(json_params,
-              (std::set<std::string>{"getprivatekeys.address", "paytomany.outputs",
-                                     "createmultisig.num", "createmultisig.pubkeys",
-                                     "serialize.jsontx", "getmerkle.height"}));
+    EXPECT_EQ(json_params, (std::set<std::string>{"getprivatekeys.address", "paytomany.outputs",
+                                                  "createmultisig.num", "createmultisig.pubkeys",
+                                                  "serialize.jsontx", "getmerkle.height"}));
     for (const char* s : {"importprivkey.privkey", "sweep.privkey", "restore.text",
                           "check_seed.seed", "check_mavrin_seed.seed", "signtransaction.privkey",
                           "create.passphrase", "password.new_password", "getseed.password"})
@@ -176,8 +249,7 @@ TEST(CommandTable, ParameterKindsSecretsAndOptionVocabulary) {
 }
 
 TEST(CommandTable, MakeCommandReadsTheFlagLetters) {
-    Command c = zelvar::make_command("x", "pnw", "First part. Second part.", {{"a"}},
-                                     {{{"o"}, 5}});
+    Command c = zelvar::make_command("x", "pnw", "First part. Second part.", {{"a"}}, {{{"o"}, 5}});
     EXPECT_TRUE(c.requires_network && c.requires_wallet && c.requires_password);
     EXPECT_EQ(c.help, "First part");
     EXPECT_EQ(c.to_string(), "x(a, o=5)");
@@ -239,13 +311,13 @@ TEST(CommandLine, ParsesTheDocumentedForms) {
         {{"gui", "-g", "text"}, {{"gui", "text"}}},
         {{"gui"}, {{"gui", nullptr}, {"whitelist_servers_only", nullptr}, {"offline", false}}},
         {{"gui", "-x"}, {{"whitelist_servers_only", false}}},
-        {{"daemon", "-s", "h:1:s", "-p", "socks5:h:9"}, {{"server", "h:1:s"},
-                                                         {"proxy", "socks5:h:9"}}},
+        {{"daemon", "-s", "h:1:s", "-p", "socks5:h:9"},
+         {{"server", "h:1:s"}, {"proxy", "socks5:h:9"}}},
         {{"payto", "A", "-1"}, {{"destination", "A"}, {"amount", "-1"}}},
         {{"payto", "A", "!"}, {{"amount", "!"}}},
         {{"payto", "A", "0.1"}, {{"amount", "0.1"}}},
-        {{"payto", "A", "1", "-f", "0.0001", "-u"}, {{"fee", "0.0001"}, {"unsigned", true},
-                                                    {"nocheck", false}}},
+        {{"payto", "A", "1", "-f", "0.0001", "-u"},
+         {{"fee", "0.0001"}, {"unsigned", true}, {"nocheck", false}}},
         {{"payto", "A", "1"}, {{"fee", nullptr}, {"unsigned", false}}},
         {{"make_seed"}, {{"nbits", 128}}},
         {{"make_seed", "--nbits", "256", "-L", "en"}, {{"nbits", 256}, {"language", "en"}}},
@@ -255,8 +327,8 @@ TEST(CommandLine, ParsesTheDocumentedForms) {
         {{"setlabel", "--", "-k", "v"}, {{"key", "-k"}, {"label", "v"}}},
         {{"restore", "T", "-o"}, {{"offline", true}, {"text", "T"}}},
         {{"create"}, {{"encrypt_file", true}}},
-        {{"addrequest", "1", "/dir"}, {{"amount", "1"}, {"requests_dir", "/dir"},
-                                       {"ssl_privkey", nullptr}}},
+        {{"addrequest", "1", "/dir"},
+         {{"amount", "1"}, {"requests_dir", "/dir"}, {"ssl_privkey", nullptr}}},
         {{"broadcast", "0100"}, {{"tx", "0100"}}},
         // No subcommand named: "gui" goes first, so a lone word becomes its url.
         {{}, {{"cmd", "gui"}}},
@@ -291,18 +363,21 @@ TEST(CommandLine, UsageErrorsEndWithStatusTwo) {
         {{"getbalance", "extra"}, "unrecognized arguments: extra", "zelvar getbalance"},
         {{"getbalance", "--verb"}, "unrecognized arguments: --verb", "zelvar getbalance"},
         {{"getbalance", "-s", "x"}, "unrecognized arguments: -s x", "zelvar getbalance"},
-        {{"make_seed", "--nbits", "abc"}, "argument --nbits: invalid int value: 'abc'",
+        {{"make_seed", "--nbits", "abc"},
+         "argument --nbits: invalid int value: 'abc'",
          "zelvar make_seed"},
         {{"make_seed", "--nbits", "99999999999999999999"},
-         "argument --nbits: invalid int value: '99999999999999999999'", "zelvar make_seed"},
-        {{"paytomany", "[bad"}, "argument outputs: invalid JSON value: '[bad'",
-         "zelvar paytomany"},
+         "argument --nbits: invalid int value: '99999999999999999999'",
+         "zelvar make_seed"},
+        {{"paytomany", "[bad"}, "argument outputs: invalid JSON value: '[bad'", "zelvar paytomany"},
         {{"broadcast", ""}, "argument tx: empty string", "zelvar broadcast"},
         {{"payto", "A", "abc"}, "argument amount: invalid amount value: 'abc'", "zelvar payto"},
         {{"payto", "A", "1", "-f"}, "argument -f/--fee: expected one argument", "zelvar payto"},
-        {{"payto", "A", "1", "--fee", "x"}, "argument -f/--fee: invalid decimal value: 'x'",
+        {{"payto", "A", "1", "--fee", "x"},
+         "argument -f/--fee: invalid decimal value: 'x'",
          "zelvar payto"},
-        {{"listaddresses", "--labels=x"}, "argument -l/--labels: ignored explicit argument 'x'",
+        {{"listaddresses", "--labels=x"},
+         "argument -l/--labels: ignored explicit argument 'x'",
          "zelvar listaddresses"},
         {{"gui", "-5"}, "unrecognized arguments: -5", "zelvar gui"},
     };
@@ -333,8 +408,7 @@ TEST(CommandLine, HelpGoesToStandardOutputWithStatusZero) {
           "  --forgetconfig        Forget config on exit\n",
           "  --testnet             Use Testnet\n", "  --testnet4            Use Testnet4\n",
           "  --scalenet            Use Scalenet\n", "  gui                   Run GUI (default)\n",
-          "  daemon                Run Daemon\n",
-          "  payto                 Create a transaction\n"})
+          "  daemon                Run Daemon\n", "  payto                 Create a transaction\n"})
         EXPECT_NE(top.out.find(s), std::string::npos) << s;
 
     Outcome payto = run({"payto", "-h"});
@@ -527,9 +601,9 @@ TEST_F(Dispatcher, RunOnWalletWithoutPasswordPassesAbsentPassword) {
 
 TEST_F(Dispatcher, CommandLineArgumentsKeepTextUnlessDeclaredJson) {
     // The option map as the parser leaves it; every parameter word is text there.
-    json options = {{"address", "[\"a\", \"b\"]"}, {"key", "TXID"},  {"label", "2021"},
-                    {"message", "123"},            {"height", "700000"}, {"txid", "T"},
-                    {"password", "pw"}};
+    json options = {
+        {"address", "[\"a\", \"b\"]"}, {"key", "TXID"}, {"label", "2021"}, {"message", "123"},
+        {"height", "700000"},          {"txid", "T"},   {"password", "pw"}};
     auto config = zelvar::SimpleConfig::create(
         options, [](const std::optional<std::filesystem::path>&) { return json::object(); },
         [] { return std::optional<std::filesystem::path>(); });
@@ -548,8 +622,14 @@ TEST_F(Dispatcher, CommandLineArgumentsKeepTextUnlessDeclaredJson) {
 }
 
 TEST(CallArgsGetters, AcceptTextAndJson) {
-    CallArgs a({}, {{"n", "42"}, {"j", 42}, {"b", "True"}, {"f", false}, {"d", "0.1"},
-                    {"l", json::array()}, {"big", "99999999999999999999"}, {"z", nullptr}});
+    CallArgs a({}, {{"n", "42"},
+                    {"j", 42},
+                    {"b", "True"},
+                    {"f", false},
+                    {"d", "0.1"},
+                    {"l", json::array()},
+                    {"big", "99999999999999999999"},
+                    {"z", nullptr}});
     EXPECT_EQ(a.integer("n"), 42);
     EXPECT_EQ(a.integer("j"), 42);
     EXPECT_EQ(a.text("j"), "42");
