@@ -100,6 +100,9 @@ class Standard_Wallet final : public Abstract_Wallet, public AddressDeriver {
     Address create_new_address(bool for_change = false) {
         return chain_.create_new_address(for_change);
     }
+    std::optional<Address> create_new_change_address() override {
+        return chain_.create_new_address(true);
+    }
     bool change_gap_limit(int value) { return chain_.change_gap_limit(value); }
     int num_unused_trailing_addresses(const std::vector<Address>& addresses) const {
         return chain_.num_unused_trailing_addresses(addresses);
@@ -161,6 +164,9 @@ class Multisig_Wallet final : public Abstract_Wallet, public AddressDeriver {
     AddressChain& chain() { return chain_; }
     Address create_new_address(bool for_change = false) {
         return chain_.create_new_address(for_change);
+    }
+    std::optional<Address> create_new_change_address() override {
+        return chain_.create_new_address(true);
     }
     bool change_gap_limit(int value) { return chain_.change_gap_limit(value); }
     int num_unused_trailing_addresses(const std::vector<Address>& addresses) const {
