@@ -589,7 +589,8 @@ class Abstract_Wallet : public PrintError, public std::enable_shared_from_this<A
     get_history(const std::optional<std::vector<Address>>& domain = std::nullopt,
                 bool reverse = false);
     // Newest first. Call it without holding the wallet lock: the input fetch it waits for
-    // reads the wallet's transactions on another thread.
+    // reads the wallet's transactions on another thread (under the lock no fetch is started,
+    // and fees that need one stay "--").
     std::vector<history::export_history_item>
     export_history(const history::ExportOptions& options = {});
     // The transaction's own label, else its default label.

@@ -442,7 +442,9 @@ std::optional<int64_t> Abstract_Wallet::export_fee(const std::string& tx_hash,
                                                    bool download_inputs) {
     std::optional<int64_t> fee = fee_from_inputs(*tx);
     const auto now = std::chrono::steady_clock::now();
-    if (!fee && now < deadline) {
+    // A caller holding the wallet lock would keep the fetch from reading the wallet's own
+    // transactions, so the wait could only run out the budget.
+    if (!fee && now < deadline && !lock_.held_by_this_thread()) {
         auto signal = std::make_shared<FetchDoneSignal>();
         // Each answer may take at most what is left of the budget (and the fetch's own 10 s).
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);

@@ -551,6 +551,22 @@ TEST_F(WalletHistoryFetchTest, SilentServersCostAtMostTheBudget) {
     EXPECT_EQ(f.wallet->get_tx_fees().count(f.h2), 0u);
 }
 
+// A caller that holds the wallet lock gets the fees it can have at once, without a wait that
+// could only run out the budget.
+TEST_F(WalletHistoryFetchTest, ExportUnderTheWalletLockDoesNotWaitForTheFetch) {
+    net->answer = false;
+    auto o = quick();
+    o.download_inputs = true;
+    std::vector<Item> rows;
+    {
+        std::lock_guard g(f.wallet->lock());
+        rows = f.wallet->export_history(o);
+    }
+    EXPECT_EQ(net->requests, 0);
+    EXPECT_EQ(row_of(rows, f.h3).fee, "0.000001");
+    EXPECT_EQ(row_of(rows, f.h2).fee, "--");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Readers against a delivering thread: every history read is one consistent picture.
 
