@@ -66,6 +66,9 @@ void BM_GetBalanceCold(benchmark::State& state) {
         auto w = loaded_wallet();
         state.ResumeTiming();
         benchmark::DoNotOptimize(w->get_balance());
+        state.PauseTiming(); // the wallet's destruction is not part of the figure
+        w.reset();
+        state.ResumeTiming();
     }
 }
 BENCHMARK(BM_GetBalanceCold)->Iterations(3)->Unit(benchmark::kMillisecond);
@@ -80,10 +83,34 @@ BENCHMARK(BM_GetBalanceWarm)->Unit(benchmark::kMillisecond);
 
 void BM_GetUtxos(benchmark::State& state) {
     static auto w = loaded_wallet();
+    size_t n = w->get_utxos().size(); // the first call fills the caches: see the cold case
     for (auto _ : state)
-        benchmark::DoNotOptimize(w->get_utxos());
+        n = w->get_utxos().size();
+    size_t recv = 0, sent = 0;
+    for (const Address& a : w->get_addresses()) {
+        auto io = w->get_addr_io(a);
+        recv += io.received.size();
+        sent += io.sent.size();
+    }
+    state.counters["coins"] = double(n);
+    state.counters["received"] = double(recv);
+    state.counters["sent"] = double(sent);
 }
 BENCHMARK(BM_GetUtxos)->Unit(benchmark::kMillisecond);
+
+// The first call after loading, which fills the per-address caches.
+void BM_GetUtxosCold(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto w = loaded_wallet();
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(w->get_utxos());
+        state.PauseTiming();
+        w.reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_GetUtxosCold)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // A stored transaction at least one of whose outputs a wallet transaction spends.
 std::string spent_from_tx(const Abstract_Wallet& w) {
@@ -105,6 +132,9 @@ void BM_RemoveSpentFromTransaction(benchmark::State& state) {
         const std::string h = spent_from_tx(*w);
         state.ResumeTiming();
         w->remove_transaction(h);
+        state.PauseTiming();
+        w.reset();
+        state.ResumeTiming();
     }
 }
 BENCHMARK(BM_RemoveSpentFromTransaction)->Iterations(3)->Unit(benchmark::kMicrosecond);

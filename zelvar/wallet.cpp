@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
+#include <string_view>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -187,6 +189,7 @@ void Abstract_Wallet::load_from_storage() {
     change_unreserved_ = read_address_list(st.get("change_unreserved", json::array()));
 
     history_.clear();
+    drop_all_caches();
     const json hist = st.get("addr_history", json::object());
     if (hist.is_object()) {
         for (const auto& [k, v] : hist.items()) {
@@ -361,6 +364,7 @@ void Abstract_Wallet::check_history() {
             foreign.push_back(addr);
     for (const Address& a : foreign) {
         history_.erase(a);
+        drop_cache(a);
         save = true;
     }
     std::vector<std::pair<std::string, TransactionPtr>> to_add;
@@ -503,7 +507,17 @@ std::optional<TxMinedInfo> Abstract_Wallet::get_verified_tx(const std::string& t
 // ---------------------------------------------------------------------------------------------
 // Recording and removing transactions
 
-void Abstract_Wallet::drop_cache(const Address& address) { addr_bal_cache_.erase(address); }
+void Abstract_Wallet::drop_cache(const Address& address) {
+    addr_bal_cache_.erase(address);
+    addr_io_cache_.erase(address);
+    total_bal_cache_.reset();
+}
+
+void Abstract_Wallet::drop_all_caches() {
+    addr_bal_cache_.clear();
+    addr_io_cache_.clear();
+    total_bal_cache_.reset();
+}
 
 void Abstract_Wallet::index_spend(const std::string& prevout, const std::string& spender) {
     if (auto p = split_txo(prevout))
@@ -879,10 +893,30 @@ std::map<std::string, std::set<std::string>> Abstract_Wallet::rebuild_spend_inde
 
 AddrIO Abstract_Wallet::get_addr_io(const Address& address) const {
     Guard g(lock_);
-    AddrIO io;
+    return addr_io(address);
+}
+
+// Each history entry costs two look-ups in maps of every wallet transaction, which in a large
+// wallet are cache misses; the answer is kept until the address's entries change.
+const AddrIO& Abstract_Wallet::addr_io(const Address& address) const {
+    return cached_addr_io(address).io;
+}
+
+void Abstract_Wallet::CachedAddrIO::find_unspent() {
+    unspent.clear();
+    for (const auto& entry : io.received)
+        if (!io.sent.count(entry.first))
+            unspent.push_back(&entry);
+}
+
+const Abstract_Wallet::CachedAddrIO& Abstract_Wallet::cached_addr_io(const Address& address) const {
+    if (auto c = addr_io_cache_.find(address); c != addr_io_cache_.end())
+        return c->second;
+    CachedAddrIO& cached = addr_io_cache_[address];
+    AddrIO& io = cached.io;
     auto hit = history_.find(address);
     if (hit == history_.end())
-        return io;
+        return cached;
     for (const auto& [tx_hash, height] : hit->second) {
         if (auto it = txo_.find(tx_hash); it != txo_.end())
             if (auto ai = it->second.find(address); ai != it->second.end())
@@ -893,7 +927,50 @@ AddrIO Abstract_Wallet::get_addr_io(const Address& address) const {
                 for (const auto& [prevout, value] : ai->second)
                     io.sent[prevout] = height;
     }
-    return io;
+    cached.find_unspent();
+    return cached;
+}
+
+// Fills the cache for every address with a history in one ordered pass over `txo` and `txi`,
+// which touches memory in sequence instead of looking up each history entry.
+void Abstract_Wallet::fill_addr_io_cache() const {
+    std::map<Address, std::unordered_map<std::string_view, int>> heights;
+    for (const auto& [addr, hist] : history_) {
+        if (addr_io_cache_.count(addr))
+            continue;
+        auto& h = heights[addr];
+        h.reserve(hist.size());
+        for (const auto& [tx_hash, height] : hist)
+            h[tx_hash] = height; // a later entry for the same transaction wins
+    }
+    if (heights.empty())
+        return;
+    std::map<Address, CachedAddrIO> fresh;
+    for (const auto& [addr, h] : heights)
+        fresh[addr];
+    // Calls fn(io, tx hash, height, entries) for each entry of `map` in an address's history.
+    auto walk = [&](const auto& map, auto&& fn) {
+        for (const auto& [tx_hash, by_addr] : map)
+            for (const auto& [addr, entries] : by_addr) {
+                auto h = heights.find(addr);
+                if (h == heights.end())
+                    continue;
+                auto height = h->second.find(tx_hash);
+                if (height != h->second.end())
+                    fn(fresh[addr].io, tx_hash, height->second, entries);
+            }
+    };
+    walk(txo_, [](AddrIO& io, const std::string& tx_hash, int height, const auto& entries) {
+        for (const TxoEntry& e : entries)
+            io.received[txo_name(tx_hash, e.n)] = {height, e.value, e.coinbase};
+    });
+    walk(txi_, [](AddrIO& io, const std::string&, int height, const auto& entries) {
+        for (const auto& [prevout, value] : entries)
+            io.sent[prevout] = height;
+    });
+    for (auto& [addr, cached] : fresh)
+        cached.find_unspent();
+    addr_io_cache_.merge(fresh);
 }
 
 Coin Abstract_Wallet::make_coin(const Address& address, const std::string& txo, int height,
@@ -913,22 +990,32 @@ Coin Abstract_Wallet::make_coin(const Address& address, const std::string& txo, 
 
 std::map<std::string, Coin> Abstract_Wallet::get_addr_utxo(const Address& address) {
     Guard g(lock_);
-    AddrIO io = get_addr_io(address);
-    for (const auto& [txo, height] : io.sent) {
-        io.received.erase(txo);
-        frozen_coins_.erase(txo);
-        frozen_coins_tmp_.erase(txo);
-    }
     std::map<std::string, Coin> out;
-    for (const auto& [txo, r] : io.received) {
-        const auto& [height, value, coinbase] = r;
+    for_each_addr_utxo(address, [&](const std::string& txo, int height, int64_t value,
+                                    bool coinbase) {
         out.emplace(txo, make_coin(address, txo, height, value, coinbase));
-    }
+    });
     return out;
 }
 
+template <class F>
+void Abstract_Wallet::for_each_addr_utxo(const Address& address, F&& fn) {
+    const CachedAddrIO& cached = cached_addr_io(address);
+    // Freezes of spent coins are dropped: a spent coin can never be unfrozen by the user.
+    if (!frozen_coins_.empty() || !frozen_coins_tmp_.empty())
+        for (const auto& [txo, height] : cached.io.sent) {
+            frozen_coins_.erase(txo);
+            frozen_coins_tmp_.erase(txo);
+        }
+    for (const auto* entry : cached.unspent) {
+        const auto& [height, value, coinbase] = entry->second;
+        fn(entry->first, height, value, coinbase);
+    }
+}
+
 int64_t Abstract_Wallet::get_addr_received(const Address& address) const {
-    const AddrIO io = get_addr_io(address);
+    Guard g(lock_);
+    const AddrIO& io = addr_io(address);
     int64_t total = 0;
     for (const auto& [txo, r] : io.received)
         total += std::get<1>(r);
@@ -940,7 +1027,7 @@ Balance Abstract_Wallet::get_addr_balance(const Address& address, bool exclude_f
     if (!exclude_frozen_coins)
         if (auto it = addr_bal_cache_.find(address); it != addr_bal_cache_.end())
             return it->second;
-    const AddrIO io = get_addr_io(address);
+    const AddrIO& io = addr_io(address);
     const int mempool_height = get_local_height() + 1;
     Balance b;
     bool had_coinbase = false;
@@ -970,13 +1057,23 @@ Balance Abstract_Wallet::get_addr_balance(const Address& address, bool exclude_f
 Balance Abstract_Wallet::get_balance(const std::optional<std::vector<Address>>& domain,
                                      bool exclude_frozen_coins, bool exclude_frozen_addresses) {
     Guard g(lock_);
+    const bool whole = !domain && !exclude_frozen_coins && !exclude_frozen_addresses;
+    if (whole && total_bal_cache_)
+        return *total_bal_cache_;
+    if (!domain)
+        fill_addr_io_cache();
     const std::vector<Address> addrs = domain ? *domain : get_addresses();
     Balance total;
+    bool cacheable = whole;
     for (const Address& a : addrs) {
         if (exclude_frozen_addresses && frozen_addresses_.count(a))
             continue;
         total += get_addr_balance(a, exclude_frozen_coins);
+        // Coinbase balances depend on the local height, so they are never cached.
+        cacheable = cacheable && addr_bal_cache_.count(a);
     }
+    if (cacheable)
+        total_bal_cache_ = total;
     return total;
 }
 
@@ -994,24 +1091,29 @@ Balance Abstract_Wallet::get_frozen_balance() {
 std::vector<Coin> Abstract_Wallet::get_utxos(const UtxoOptions& options) {
     Guard g(lock_);
     const std::vector<Address> domain = options.domain ? *options.domain : get_addresses();
+    if (!options.domain)
+        fill_addr_io_cache();
     const int mempool_height = get_local_height() + 1;
     std::vector<Coin> coins;
     for (const Address& addr : domain) {
         if (options.exclude_frozen && frozen_addresses_.count(addr))
             continue;
-        for (auto& [txo, coin] : get_addr_utxo(addr)) {
+        // Coins in key order, as get_addr_utxo gives them; filters run before a Coin is built.
+        for_each_addr_utxo(addr, [&](const std::string& txo, int height, int64_t value,
+                                     bool coinbase) {
+            if (options.confirmed_only && height <= 0)
+                return;
+            if (options.mature && coinbase && mempool_height - height < COINBASE_MATURITY)
+                return;
+            Coin coin = make_coin(addr, txo, height, value, coinbase);
             if (options.exclude_slp && coin.slp_token)
-                continue;
+                return;
             if (options.exclude_frozen && coin.is_frozen_coin)
-                continue;
-            if (options.confirmed_only && coin.height <= 0)
-                continue;
-            if (options.mature && coin.coinbase && mempool_height - coin.height < COINBASE_MATURITY)
-                continue;
-            coins.push_back(coin);
+                return;
+            coins.push_back(std::move(coin));
             if (options.addrs_out)
                 options.addrs_out->insert(addr);
-        }
+        });
     }
     return coins;
 }
@@ -1062,6 +1164,7 @@ bool Abstract_Wallet::is_change(const Address& address) const {
 void Abstract_Wallet::invalidate_address_set_cache() {
     Guard g(lock_);
     receiving_set_.clear();
+    total_bal_cache_.reset();
     change_set_.clear();
 }
 
@@ -1403,7 +1506,7 @@ void Abstract_Wallet::clear_history() {
     spent_by_.clear();
     slp->clear();
     save_transactions(false);
-    addr_bal_cache_.clear();
+    drop_all_caches();
     history_.clear();
     tx_addr_hist_.clear();
     cashacct->on_clear_history();

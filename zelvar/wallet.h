@@ -451,6 +451,8 @@ class Abstract_Wallet : public PrintError, public std::enable_shared_from_this<A
     TxInput add_input_info(const Coin& coin) const;
     // The same completion of a record in place; nothing for a foreign or absent address.
     void add_input_info(TxInput& txin) const;
+    // The records of a coin list, reading each address's coins once.
+    std::vector<TxInput> add_input_info(const std::vector<Coin>& coins) const;
 
     // The unsigned spend of `inputs` paying `outputs` (at most one of them SpendMax): coins
     // chosen by the privacy chooser, change to `change_addr` or the wallet's change policy, BIP
@@ -621,6 +623,19 @@ class Abstract_Wallet : public PrintError, public std::enable_shared_from_this<A
     void build_reverse_history();
     void check_history();
     void drop_cache(const Address& address);
+    void drop_all_caches();
+    // get_addr_io without a copy; callers hold the lock.
+    const AddrIO& addr_io(const Address& address) const;
+    struct CachedAddrIO {
+        AddrIO io;
+        // The received entries not in `sent`, in key order.
+        std::vector<const decltype(AddrIO::received)::value_type*> unspent;
+        void find_unspent();
+    };
+    const CachedAddrIO& cached_addr_io(const Address& address) const;
+    void fill_addr_io_cache() const;
+    // Calls fn(txo, height, value, coinbase) for each unspent coin in key order.
+    template <class F> void for_each_addr_utxo(const Address& address, F&& fn);
     // The txi entry (prevout → spender) is moved to the index; callers hold the lock.
     void index_spend(const std::string& prevout, const std::string& spender);
     void unindex_spend(const std::string& prevout_hash, const std::string& spender);
@@ -646,6 +661,8 @@ class Abstract_Wallet : public PrintError, public std::enable_shared_from_this<A
     std::map<std::string, TxMinedInfo> verified_tx_;
     std::map<std::string, int> unverified_tx_;
     std::map<Address, Balance> addr_bal_cache_;
+    mutable std::map<Address, CachedAddrIO> addr_io_cache_;
+    std::optional<Balance> total_bal_cache_; // the whole wallet, no frozen exclusions
     std::set<Address> frozen_addresses_;
     std::set<std::string> frozen_coins_;
     std::set<std::string> frozen_coins_tmp_;

@@ -228,6 +228,71 @@ TEST_F(WalletTest, SpendIndexMatchesTxiAfterRandomAddsAndRemoves) {
     }
 }
 
+// Balances, coins and per-address records are kept between calls; after every delivery they
+// must equal what a wallet freshly loaded from the saved file computes.
+TEST_F(WalletTest, CachedAnswersMatchAFreshLoad) {
+    std::mt19937 rng(777);
+    std::vector<std::pair<std::string, TransactionPtr>> pool;
+    std::vector<std::tuple<std::string, uint32_t, int>> outs; // (hash, n, address index)
+    std::vector<std::set<int>> touched;                       // address indices per pool entry
+    for (int i = 0; i < 16; ++i) {
+        TxBuilder b;
+        std::set<int> t;
+        if (!outs.empty() && rng() % 2) {
+            const auto& [h, n, a] = outs[rng() % outs.size()];
+            b.add_p2pkh_input(h, n, w->pubkey_at(0, a));
+            t.insert(a);
+        } else {
+            b.add_p2pkh_input(outside_hash(40 + i), 0, zelvar::test::test_pubkey(5));
+        }
+        const int a1 = static_cast<int>(rng() % 6), a2 = static_cast<int>(rng() % 6);
+        b.add_output(recv[static_cast<size_t>(a1)], 1000 + i).add_output(recv[static_cast<size_t>(a2)], 50 + i);
+        t.insert(a1);
+        t.insert(a2);
+        pool.emplace_back(b.txid(), b.build());
+        outs.emplace_back(pool.back().first, 0, a1);
+        outs.emplace_back(pool.back().first, 1, a2);
+        touched.push_back(t);
+    }
+    std::map<int, TxHistory> hist; // address index → delivered history
+    auto coin_keys = [](const std::vector<Coin>& coins) {
+        std::vector<std::tuple<std::string, int64_t, int>> k;
+        for (const Coin& c : coins)
+            k.emplace_back(c.name(), c.value, c.height);
+        return k;
+    };
+    for (int step = 0; step < 60; ++step) {
+        // Warm every cache, then change one transaction's presence or height everywhere.
+        (void)w->get_balance();
+        (void)w->get_utxos();
+        const size_t pick = rng() % pool.size();
+        const auto& [h, tx] = pool[pick];
+        const int height = static_cast<int>(rng() % 3) * 50; // 0: mempool
+        const bool drop = rng() % 3 == 0;
+        for (int a : touched[pick]) {
+            TxHistory& hh = hist[a];
+            std::erase_if(hh, [&](const auto& e) { return e.first == h; });
+            if (!drop)
+                hh.emplace_back(h, height);
+            w->receive_history_callback(recv[static_cast<size_t>(a)], hh, {});
+        }
+        if (!drop)
+            w->receive_tx_callback(h, tx, height);
+
+        w->save_transactions();
+        w->save_addresses();
+        auto fresh = TestDeterministicWallet::reopen(w->storage_ptr());
+        ASSERT_EQ(w->get_balance(), fresh->get_balance()) << "step " << step;
+        ASSERT_EQ(coin_keys(w->get_utxos()), coin_keys(fresh->get_utxos())) << "step " << step;
+        for (size_t a = 0; a < 6; ++a) {
+            const auto io = w->get_addr_io(recv[a]), io2 = fresh->get_addr_io(recv[a]);
+            ASSERT_EQ(io.received, io2.received) << "step " << step << " address " << a;
+            ASSERT_EQ(io.sent, io2.sent) << "step " << step << " address " << a;
+            ASSERT_EQ(w->get_addr_balance(recv[a]), fresh->get_addr_balance(recv[a]));
+        }
+    }
+}
+
 // Coinbase maturity at local height 1000 (mempool height 1001).
 TEST(WalletMaturity, CoinbaseTable) {
     auto w = TestDeterministicWallet::create(1000);
