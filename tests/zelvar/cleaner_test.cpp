@@ -302,6 +302,7 @@ TEST_F(Cleaner, StopGivesUpAfterThreeSecondsOnABlockedThread) {
     add_spender({{f_id, 0}});
     server->close_gate();
     start(/*auto_advance=*/false);
+    ASSERT_TRUE(time->last_wait_becomes(5.0)); // the loop runs: its start time is taken
     time->advance(2.0);
     ASSERT_TRUE(server->wait_for_requests(1)); // the thread is inside the request
     time->set_auto_advance(true);
