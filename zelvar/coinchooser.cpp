@@ -156,8 +156,9 @@ CoinChooserBase::change_amounts(const Transaction& tx, size_t count,
     std::vector<int64_t> output_amounts;
     for (const TxOutput& o : tx.outputs())
         output_amounts.push_back(o.value);
-    const int64_t largest =
-        output_amounts.empty() ? 0 : *std::max_element(output_amounts.begin(), output_amounts.end());
+    const int64_t largest = output_amounts.empty()
+                                ? 0
+                                : *std::max_element(output_amounts.begin(), output_amounts.end());
     const int64_t surplus = tx.input_value() - tx.output_value();
 
     // Split the change only when one output would hold more than max(1.25 × largest, 0.02
@@ -167,8 +168,8 @@ CoinChooserBase::change_amounts(const Transaction& tx, size_t count,
     for (;; ++n) {
         change = std::max<int64_t>(0, surplus - fee_for(n));
         const i128 per_output = change / static_cast<int64_t>(n);
-        if (100 * per_output <= 125 * static_cast<i128>(largest) ||
-            per_output <= COIN / 50 || n == count)
+        if (100 * per_output <= 125 * static_cast<i128>(largest) || per_output <= COIN / 50 ||
+            n == count)
             break;
     }
 

@@ -46,11 +46,11 @@ using FeeEstimator = std::function<int64_t(size_t)>;
 
 namespace hooks {
 // Asked for change addresses when the caller gives none; a non-empty list answers.
-inline Hook<std::optional<std::vector<Address>>(Abstract_Wallet&)>
-    get_change_addrs{"get_change_addrs", HookThread::any};
+inline Hook<std::optional<std::vector<Address>>(Abstract_Wallet&)> get_change_addrs{
+    "get_change_addrs", HookThread::any};
 // The finished unsigned transaction, before it is handed back.
-inline Hook<void(Abstract_Wallet&, Transaction&)>
-    make_unsigned_transaction{"make_unsigned_transaction", HookThread::any};
+inline Hook<void(Abstract_Wallet&, Transaction&)> make_unsigned_transaction{
+    "make_unsigned_transaction", HookThread::any};
 } // namespace hooks
 
 // A deterministic byte generator: a pool refilled from a chain of SHA-256 hashes.

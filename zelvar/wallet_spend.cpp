@@ -74,8 +74,8 @@ TxInput input_of_coin(const Coin& coin) {
 size_t uniform_index(RandomSource& random, size_t n) {
     const uint64_t range = n;
     // Reject the top values that would favour small indices.
-    const uint64_t limit = std::numeric_limits<uint64_t>::max() -
-                           std::numeric_limits<uint64_t>::max() % range;
+    const uint64_t limit =
+        std::numeric_limits<uint64_t>::max() - std::numeric_limits<uint64_t>::max() % range;
     for (;;) {
         uint8_t buf[8];
         random.fill(std::span<uint8_t>(buf, sizeof buf));
@@ -135,6 +135,17 @@ void Abstract_Wallet::add_input_info(TxInput& txin) const {
     complete_own_input(*this, txin, nullptr);
 }
 
+std::vector<TxInput> Abstract_Wallet::add_input_info(const std::vector<Coin>& coins) const {
+    AddrIoMemo memo;
+    std::vector<TxInput> inputs;
+    inputs.reserve(coins.size());
+    for (const Coin& coin : coins) {
+        inputs.push_back(input_of_coin(coin));
+        complete_own_input(*this, inputs.back(), &memo);
+    }
+    return inputs;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Change reservations
 
@@ -146,9 +157,8 @@ std::vector<Address> Abstract_Wallet::reserve_change_addresses(int count, bool t
     if (change.empty())
         return {}; // a wallet without address derivation
     const size_t limit = AddressChain::gap_limit_for_change;
-    const std::vector<Address> last(change.end() - static_cast<std::ptrdiff_t>(
-                                                       std::min(limit, change.size())),
-                                    change.end());
+    const std::vector<Address> last(
+        change.end() - static_cast<std::ptrdiff_t>(std::min(limit, change.size())), change.end());
 
     std::vector<Address> result;
     const auto wanted = static_cast<size_t>(count);
@@ -308,13 +318,7 @@ TransactionPtr Abstract_Wallet::make_unsigned_transaction(
     if (coins.empty())
         throw NotEnoughFunds();
 
-    AddrIoMemo memo;
-    std::vector<TxInput> inputs;
-    inputs.reserve(coins.size());
-    for (const Coin& coin : coins) {
-        inputs.push_back(input_of_coin(coin));
-        complete_own_input(*this, inputs.back(), &memo);
-    }
+    std::vector<TxInput> inputs = add_input_info(coins);
     const FeeEstimator fee_estimator = make_fee_estimator(fixed_fee, config);
 
     TransactionPtr tx;

@@ -114,7 +114,8 @@ std::vector<Address> change_addrs(int n) {
 TransactionPtr choose(const std::vector<TxInput>& coins, const std::vector<TxOutput>& outputs,
                       int n_change = 1) {
     CoinChooserPrivacy chooser;
-    return chooser.make_tx(coins, outputs, change_addrs(n_change), [](size_t) { return F; }, 546);
+    return chooser.make_tx(
+        coins, outputs, change_addrs(n_change), [](size_t) { return F; }, 546);
 }
 
 // Outputs paying one of the change addresses.
@@ -207,6 +208,17 @@ TEST(CoinChooser, ZeroValueOpReturnOutput) {
     EXPECT_EQ(change_of(*tx, 3), (std::vector<int64_t>{100000 - 50000 - F}));
 }
 
+TEST(CoinChooser, ZeroChangeOverSeveralOutputs) {
+    // A fee that swallows everything once two outputs are needed: both draws are from the
+    // empty range [0, 0) and the precision of 0 is asked for. Both answer 0.
+    auto tx = zelvar::Transaction::from_io({coin(foreign_address(1), 100001000, 1)}, {pay(1000)});
+    CoinChooserPrivacy chooser;
+    chooser.p.emplace(std::string_view("seed"));
+    const auto amounts =
+        chooser.change_amounts(*tx, 3, [](size_t k) { return k == 1 ? 0 : int64_t{100000000}; });
+    EXPECT_EQ(amounts, (std::vector<int64_t>{0, 0}));
+}
+
 TEST(CoinChooser, NotEnoughFunds) {
     EXPECT_THROW(choose({}, {pay(1000)}), zelvar::NotEnoughFunds);
     const std::vector<TxInput> coins{coin(foreign_address(1), 5000, 1),
@@ -246,8 +258,9 @@ TEST(CoinChooser, FeeGrowsWithChosenInputs) {
     for (int i = 0; i < 4; ++i)
         coins.push_back(coin(foreign_address(1), 10000, i));
     CoinChooserPrivacy chooser;
-    auto tx = chooser.make_tx(coins, {pay(20000)}, change_addrs(1),
-                              [](size_t size) { return static_cast<int64_t>(size); }, 546);
+    auto tx = chooser.make_tx(
+        coins, {pay(20000)}, change_addrs(1),
+        [](size_t size) { return static_cast<int64_t>(size); }, 546);
     EXPECT_EQ(tx->inputs().size(), 4u);
     EXPECT_GE(tx->get_fee(), static_cast<int64_t>(tx->estimated_size()));
     EXPECT_LT(tx->get_fee(), static_cast<int64_t>(tx->estimated_size()) + 100);

@@ -106,8 +106,9 @@ std::string outside_hash(int i) { return fmt::format("{:064x}", 0xabc000 + i); }
 class SpendTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        config = zelvar::SimpleConfig::create(json{{"zelvar_path", (dir / "data").string()}}, {},
-                                              [] { return std::optional<std::filesystem::path>(); });
+        config =
+            zelvar::SimpleConfig::create(json{{"zelvar_path", (dir / "data").string()}}, {},
+                                         [] { return std::optional<std::filesystem::path>(); });
         w = SpendWallet::make();
         recv = w->get_receiving_addresses();
         change = w->get_change_addresses();
@@ -248,8 +249,7 @@ TEST_F(SpendTest, MaxSpend) {
 }
 
 TEST_F(SpendTest, Failures) {
-    EXPECT_THROW(w->make_unsigned_transaction({}, {pay(1000)}, *config, F),
-                 zelvar::NotEnoughFunds);
+    EXPECT_THROW(w->make_unsigned_transaction({}, {pay(1000)}, *config, F), zelvar::NotEnoughFunds);
     fund(*w, recv[0], {10000});
     EXPECT_THROW(w->make_unsigned_transaction(coins(), {pay(9001)}, *config, F),
                  zelvar::NotEnoughFunds);
@@ -258,8 +258,7 @@ TEST_F(SpendTest, Failures) {
               }),
               "More than one output set to spend max");
     // A max output would get 10,000 - 8,454 - 1,000 = 546: still sendable; one less is not.
-    EXPECT_NO_THROW(
-        w->make_unsigned_transaction(coins(), {pay(8454), pay_max()}, *config, F));
+    EXPECT_NO_THROW(w->make_unsigned_transaction(coins(), {pay(8454), pay_max()}, *config, F));
     EXPECT_THROW(w->make_unsigned_transaction(coins(), {pay(8455), pay_max()}, *config, F),
                  zelvar::NotEnoughFunds);
     EXPECT_THROW(w->make_unsigned_transaction(coins(), {pay(20000), pay_max()}, *config, F),
@@ -268,8 +267,8 @@ TEST_F(SpendTest, Failures) {
 
 TEST_F(SpendTest, FeeRateCeiling) {
     fund(*w, recv[0], {1000000});
-    const auto size = w->make_unsigned_transaction(coins(), {pay_max()}, *config, F)
-                          ->estimated_size();
+    const auto size =
+        w->make_unsigned_transaction(coins(), {pay_max()}, *config, F)->estimated_size();
     const auto fee = static_cast<int64_t>(50 * size);
     auto tx = w->make_unsigned_transaction(coins(), {pay_max()}, *config, fee);
     EXPECT_EQ(tx->get_fee(), fee);
@@ -298,7 +297,8 @@ TEST_F(SpendTest, LockTimeAndOrder) {
     }));
     const auto& outs = tx->outputs();
     for (size_t i = 1; i < outs.size(); ++i) {
-        const auto ka = std::make_pair(outs[i - 1].value, zelvar::to_script(outs[i - 1].destination));
+        const auto ka =
+            std::make_pair(outs[i - 1].value, zelvar::to_script(outs[i - 1].destination));
         const auto kb = std::make_pair(outs[i].value, zelvar::to_script(outs[i].destination));
         EXPECT_LE(ka, kb);
     }
@@ -323,8 +323,8 @@ TEST_F(SpendTest, SameFileSameTransaction) {
     auto b = w2->make_unsigned_transaction(c2, outs, *config, F, change[4], false);
     EXPECT_GT(a->inputs().size(), 3u);
     EXPECT_EQ(a->serialize(), b->serialize());
-    EXPECT_EQ(a->serialize(), w->make_unsigned_transaction(c1, outs, *config, F, change[4], false)
-                                  ->serialize());
+    EXPECT_EQ(a->serialize(),
+              w->make_unsigned_transaction(c1, outs, *config, F, change[4], false)->serialize());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -341,8 +341,8 @@ TEST_F(SpendTest, ChangeAddressOrder) {
     auto spend_from = [&](Abstract_Wallet& wallet, std::vector<Coin> cs,
                           std::optional<Address> given = std::nullopt,
                           zelvar::RandomSource* random = nullptr) {
-        return change_paid(*wallet.make_unsigned_transaction(cs, {pay(1000000)}, *config, F,
-                                                             given, std::nullopt, random));
+        return change_paid(*wallet.make_unsigned_transaction(cs, {pay(1000000)}, *config, F, given,
+                                                             std::nullopt, random));
     };
     auto reopened = [&](bool use_change, bool multiple) {
         auto s = SpendWallet::make();
@@ -369,7 +369,9 @@ TEST_F(SpendTest, ChangeAddressOrder) {
              fund(*s, s->get_receiving_addresses()[2], {big});
              return spend_from(*s, s->get_spendable_coins(std::nullopt, *config));
          },
-         [&] { return std::vector<Address>{change[0], change[1], change[2]}; }},
+         [&] {
+             return std::vector<Address>{change[0], change[1], change[2]};
+         }},
         {"no use_change: the first own input's address",
          [&] {
              auto s = reopened(false, false);
@@ -383,12 +385,13 @@ TEST_F(SpendTest, ChangeAddressOrder) {
              fund(*s, change[0], {1000}); // used: skipped
              return spend_from(*s, foreign_coins);
          },
-         [&] { return std::vector<Address>{change[1], change[2], change[3]}; }},
+         [&] {
+             return std::vector<Address>{change[1], change[2], change[3]};
+         }},
         {"no change chain, foreign coins: the random pick",
          [&] {
-             auto imported = std::make_shared<AddressOnlyWallet>(
-                 std::vector<Address>{foreign_address(70), foreign_address(71),
-                                      foreign_address(72)});
+             auto imported = std::make_shared<AddressOnlyWallet>(std::vector<Address>{
+                 foreign_address(70), foreign_address(71), foreign_address(72)});
              imported->load_from_storage();
              return spend_from(*imported, foreign_coins, std::nullopt, &pick_second);
          },
