@@ -26,13 +26,22 @@ using Guard = std::lock_guard<WalletLock>;
 
 // get_addr_io answers per address, kept for one spend: a coin list holds many coins of the
 // same address, and each answer walks the address's whole history.
-using AddrIoMemo = std::map<Address, AddrIO>;
+// Whether the address is own is kept too: that answer copies the address lists.
+struct AddrMemo {
+    bool mine = false;
+    AddrIO io;
+};
+using AddrIoMemo = std::map<Address, AddrMemo>;
 
-const AddrIO& memo_addr_io(const Abstract_Wallet& wallet, AddrIoMemo& memo,
-                           const Address& address) {
+const AddrMemo& memo_of(const Abstract_Wallet& wallet, AddrIoMemo& memo, const Address& address) {
     auto it = memo.find(address);
-    if (it == memo.end())
-        it = memo.emplace(address, wallet.get_addr_io(address)).first;
+    if (it == memo.end()) {
+        AddrMemo m;
+        m.mine = wallet.is_mine(address);
+        if (m.mine)
+            m.io = wallet.get_addr_io(address);
+        it = memo.emplace(address, std::move(m)).first;
+    }
     return it->second;
 }
 
@@ -40,19 +49,15 @@ void complete_own_input(const Abstract_Wallet& wallet, TxInput& txin, AddrIoMemo
     if (!txin.address || !txin.prevout_hash || !txin.prevout_n)
         return;
     const Address* address = std::get_if<Address>(&*txin.address);
-    if (!address || !wallet.is_mine(*address))
+    if (!address)
+        return;
+    AddrIoMemo local;
+    const AddrMemo& m = memo_of(wallet, memo ? *memo : local, *address);
+    if (!m.mine)
         return;
     txin.type = wallet.get_txin_type(*address);
-    AddrIO local;
-    const AddrIO* io = nullptr;
-    if (memo) {
-        io = &memo_addr_io(wallet, *memo, *address);
-    } else {
-        local = wallet.get_addr_io(*address);
-        io = &local;
-    }
     const std::string name = fmt::format("{}:{}", *txin.prevout_hash, *txin.prevout_n);
-    if (auto it = io->received.find(name); it != io->received.end())
+    if (auto it = m.io.received.find(name); it != m.io.received.end())
         txin.value = std::get<1>(it->second);
     wallet.add_input_sig_info(txin, *address);
 }
