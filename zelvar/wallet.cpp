@@ -536,6 +536,16 @@ void Abstract_Wallet::unindex_spend(const std::string& prevout_hash, const std::
 void Abstract_Wallet::add_pruned(const std::string& prevout, const std::string& spender) {
     pruned_txo_[prevout] = spender;
     pruned_txo_values_.insert(spender);
+    pruned_txo_cleaner_send(prevout);
+}
+
+// A spender with several unresolved spends stays marked until the last one is resolved:
+// loading keeps a transaction only while something, this set included, references it.
+void Abstract_Wallet::unmark_pruned_spender(const std::string& spender) {
+    for (const auto& [ser, other] : pruned_txo_)
+        if (other == spender)
+            return;
+    pruned_txo_values_.erase(spender);
 }
 
 void Abstract_Wallet::add_transaction(const std::string& tx_hash, const TransactionPtr& tx) {
@@ -637,7 +647,8 @@ void Abstract_Wallet::add_transaction(const std::string& tx_hash, const Transact
         if (auto pit = pruned_txo_.find(ser); pit != pruned_txo_.end()) {
             const std::string spender = pit->second;
             pruned_txo_.erase(pit);
-            pruned_txo_values_.erase(spender);
+            unmark_pruned_spender(spender);
+            pruned_txo_cleaner_send("r_" + ser);
             if (mine) {
                 txi_[spender][*addr].emplace_back(ser, out.value);
                 index_spend(ser, spender);

@@ -640,6 +640,7 @@ class Abstract_Wallet : public PrintError, public std::enable_shared_from_this<A
     void index_spend(const std::string& prevout, const std::string& spender);
     void unindex_spend(const std::string& prevout_hash, const std::string& spender);
     void add_pruned(const std::string& prevout, const std::string& spender);
+    void unmark_pruned_spender(const std::string& spender);
     Coin make_coin(const Address& address, const std::string& txo, int height, int64_t value,
                    bool coinbase) const;
     void refresh_address_sets() const;

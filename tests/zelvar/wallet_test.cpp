@@ -85,6 +85,30 @@ TEST_F(WalletTest, SpendBeforeFundingIsPrunedThenResolved) {
     EXPECT_TRUE(w->get_addr_utxo(A).empty());
 }
 
+// A spender of two unseen own coins stays marked until both funding transactions arrive, so
+// that a reload in between still keeps it.
+TEST_F(WalletTest, SpenderStaysMarkedWhileAnotherSpendIsUnresolved) {
+    TxBuilder f1, f2;
+    f1.add_p2pkh_input(outside_hash(30), 0, zelvar::test::test_pubkey(7)).add_output(A, 700);
+    f2.add_p2pkh_input(outside_hash(31), 0, zelvar::test::test_pubkey(7)).add_output(A, 800);
+    TxBuilder sp;
+    sp.add_p2pkh_input(f1.txid(), 0, w->pubkey_at(0, 0))
+        .add_p2pkh_input(f2.txid(), 0, w->pubkey_at(0, 0))
+        .add_output(zelvar::test::foreign_address(), 1400);
+    w->receive_history_callback(A, {{f1.txid(), 90}, {f2.txid(), 90}, {sp.txid(), 91}}, {});
+    w->receive_tx_callback(sp.txid(), sp.build(), 91);
+    ASSERT_EQ(w->get_pruned_txo().size(), 2u);
+
+    w->receive_tx_callback(f1.txid(), f1.build(), 90);
+    EXPECT_EQ(w->get_pruned_txo().size(), 1u);
+    EXPECT_EQ(w->get_pruned_txo_values(), std::set<std::string>{sp.txid()});
+
+    w->receive_tx_callback(f2.txid(), f2.build(), 90);
+    EXPECT_TRUE(w->get_pruned_txo().empty());
+    EXPECT_TRUE(w->get_pruned_txo_values().empty());
+    EXPECT_EQ(w->get_addr_balance(A), Balance{});
+}
+
 TEST_F(WalletTest, UnparsableInputIsMatchedByTheFundingOutputs) {
     make_pair_of_txs();
     TxBuilder b3;
