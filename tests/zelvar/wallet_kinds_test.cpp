@@ -17,6 +17,7 @@
 #include "zelvar/bip32.h"
 #include "zelvar/keystore.h"
 #include "zelvar/mnemonic.h"
+#include "zelvar/simple_config.h"
 #include "zelvar/storage.h"
 #include "zelvar/wallet_kinds.h"
 #include "zelvar/xpubkey.h"
@@ -687,6 +688,51 @@ TEST(WalletKindsFactory, TablesAndUnknownTypes) {
     const auto after = zelvar::wallet_types();
     EXPECT_EQ(std::count(after.begin(), after.end(), "kinds_test_category"), 1);
     EXPECT_EQ(after.back(), "kinds_test_category");
+}
+
+// A plug-in that provides a wallet type of its own.
+class KindPlugin : public zelvar::BasePlugin, public zelvar::WalletKindProvider {
+  public:
+    using BasePlugin::BasePlugin;
+    std::shared_ptr<Abstract_Wallet> make_wallet(const std::string& type,
+                                                 std::shared_ptr<WalletStorage> storage) override {
+        asked.push_back(type);
+        return zelvar::ImportedAddressWallet::open(std::move(storage));
+    }
+    std::vector<std::string> asked;
+};
+
+TEST(WalletKindsFactory, PluginWalletTypesReachTheTables) {
+    TempDir tmp;
+    zelvar::install_wallet_registries();
+    auto config = zelvar::SimpleConfig::create({{"zelvar_path", (tmp / "data").string()}}, {},
+                                               [] { return std::optional<fs::path>(); });
+    zelvar::PluginFactory factory = [](const std::shared_ptr<zelvar::Plugins>& parent,
+                                       const std::shared_ptr<zelvar::SimpleConfig>& c,
+                                       const std::string& name) {
+        return std::make_shared<KindPlugin>(parent, c, name);
+    };
+    json meta = {{"fullname", "Kind"},
+                 {"description", "A wallet kind"},
+                 {"available_for", {"cmdline"}},
+                 {"registers_wallet_type", "kinds_plugin_type"}};
+    auto manager =
+        zelvar::Plugins::create(config, "cmdline", {{"kindplug", meta, {{"cmdline", factory}}}});
+    const auto types = zelvar::wallet_types();
+    EXPECT_NE(std::find(types.begin(), types.end(), "kinds_plugin_type"), types.end());
+
+    auto loader = zelvar::get_plugin_loader("kinds_plugin_type");
+    ASSERT_TRUE(loader);
+    auto plugin = std::dynamic_pointer_cast<KindPlugin>((*loader)());
+    ASSERT_TRUE(plugin);
+    auto storage = std::make_shared<WalletStorage>(fs::path("x"), false, true);
+    storage->put("wallet_type", "kinds_plugin_type");
+    EXPECT_TRUE(dynamic_cast<zelvar::ImportedAddressWallet*>(zelvar::Wallet(storage).get()));
+    EXPECT_EQ(plugin->asked, std::vector<std::string>{"kinds_plugin_type"});
+
+    manager->stop();
+    manager->join();
+    zelvar::set_wallet_registries({});
 }
 
 // ---------------------------------------------------------------------------------------------
