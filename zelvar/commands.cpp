@@ -288,6 +288,10 @@ std::map<std::string, Command> build_known_commands() {
                      {P("address"), P("signature"), P("message")}),
         make_command("version", "", "Return the version of Zelvar."),
     };
+    const auto& bodies = command_bodies();
+    for (auto& c : list)
+        if (auto it = bodies.find(c.name); it != bodies.end())
+            c.handler = it->second;
     std::map<std::string, Command> table;
     for (auto& c : list) {
         const std::string name = c.name;

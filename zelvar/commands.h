@@ -117,6 +117,12 @@ int64_t satoshis(const Decimal& amount);
 // The same for a JSON amount (a number or a decimal text); null and "!" stay as they are.
 json satoshis(const json& amount);
 
+// A `setconfig` value as it is stored: JSON where the text parses, else a literal of the
+// old notation where it reads as one, else the text. Null means "remove the key".
+json normalize_config_value(const std::string& key, const json& value);
+// The command name → body pairs of the built commands.
+const std::map<std::string, CommandHandler>& command_bodies();
+
 // A decoded transaction as plain JSON: destinations and script outputs as display texts.
 json json_safe(const DecodedTransaction& decoded);
 
@@ -189,6 +195,46 @@ class Commands {
     const std::shared_ptr<Network>& network() const { return network_; }
 
     // ---- Command bodies: one member per command, named in the table's handler slot ----
+    // General and configuration (commands_wallet.cpp)
+    std::optional<json> addressconvert(const CallArgs& args);
+    std::optional<json> commands(const CallArgs& args);
+    std::optional<json> help(const CallArgs& args);
+    std::optional<json> version(const CallArgs& args);
+    std::optional<json> getconfig(const CallArgs& args);
+    std::optional<json> setconfig(const CallArgs& args);
+    // Seeds and wallet files
+    std::optional<json> create(const CallArgs& args);
+    std::optional<json> restore(const CallArgs& args);
+    std::optional<json> password(const CallArgs& args);
+    std::optional<json> get(const CallArgs& args);
+    std::optional<json> make_mavrin_seed(const CallArgs& args);
+    std::optional<json> make_seed(const CallArgs& args);
+    std::optional<json> check_mavrin_seed(const CallArgs& args);
+    std::optional<json> check_seed(const CallArgs& args);
+    // Keys and addresses
+    std::optional<json> listunspent(const CallArgs& args);
+    std::optional<json> listaddresses(const CallArgs& args);
+    std::optional<json> ismine(const CallArgs& args);
+    std::optional<json> validateaddress(const CallArgs& args);
+    std::optional<json> getpubkeys(const CallArgs& args);
+    std::optional<json> getbalance(const CallArgs& args);
+    std::optional<json> freeze(const CallArgs& args);
+    std::optional<json> unfreeze(const CallArgs& args);
+    std::optional<json> createnewaddress(const CallArgs& args);
+    std::optional<json> getunusedaddress(const CallArgs& args);
+    std::optional<json> getmpk(const CallArgs& args);
+    std::optional<json> getmasterprivate(const CallArgs& args);
+    std::optional<json> getseed(const CallArgs& args);
+    std::optional<json> getprivatekeys(const CallArgs& args);
+    std::optional<json> importprivkey(const CallArgs& args);
+    std::optional<json> dumpprivkeys(const CallArgs& args);
+    // Labels and messages
+    std::optional<json> setlabel(const CallArgs& args);
+    std::optional<json> signmessage(const CallArgs& args);
+    std::optional<json> verifymessage(const CallArgs& args);
+    std::optional<json> encrypt(const CallArgs& args);
+    std::optional<json> decrypt(const CallArgs& args);
+
 
   private:
     bool wallet_uses_encryption() const;
