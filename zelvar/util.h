@@ -194,6 +194,7 @@ class FileNotFoundError : public Error {
 class NotEnoughFunds : public Error {
   public:
     NotEnoughFunds() : Error("", false) {}
+    explicit NotEnoughFunds(const std::string& text) : Error(text, false) {}
 };
 class ExcessiveFee : public Error {
   public:

@@ -1503,6 +1503,8 @@ void Abstract_Wallet::save_transactions(bool write) {
     storage_->put("pruned_txo", pruned);
     storage_->put("addr_history", hist);
     slp->save();
+    // Reservations ride along with every save point, so that none is lost on exit.
+    save_change_reservations();
     if (write)
         storage_->write();
 }

@@ -572,7 +572,13 @@ class Abstract_Wallet : public PrintError, public std::enable_shared_from_this<A
     void pruned_txo_cleaner_send(const std::string& message);
     bool pruned_txo_cleaner_running() const;
 
-    // mktx: the spendable coins of the domain, make_unsigned_transaction, then signing.
+    // The spendable coins of the domain, make_unsigned_transaction, then signing.
+    TransactionPtr mktx(const std::vector<PaymentOutput>& outputs,
+                        const std::optional<std::string>& password,
+                        const SimpleConfig& config, const FeeArg& fee = {},
+                        const std::optional<Address>& change_addr = std::nullopt,
+                        const std::optional<std::vector<Address>>& domain = std::nullopt,
+                        std::optional<bool> sign_schnorr = std::nullopt);
     // --- end of signing ---
 
     // --- History views and export (wallet_history.cpp) --------------------------------------

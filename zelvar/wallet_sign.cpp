@@ -52,16 +52,6 @@ KeyDerivation to_derivation(const AddressIndex& index) {
     return std::get<PublicKey>(index);
 }
 
-// NotEnoughFunds with a text (the foundation's type carries none).
-class NotEnoughFundsText : public NotEnoughFunds {
-  public:
-    explicit NotEnoughFundsText(std::string text) : text_(std::move(text)) {}
-    const char* what() const noexcept override { return text_.c_str(); }
-
-  private:
-    std::string text_;
-};
-
 // The reply of "blockchain.transaction.get" as a parsed transaction whose id is `tx_hash`.
 // Error for a reply of another type, bytes that do not parse, or another transaction.
 TransactionPtr checked_server_tx(const json& reply, const std::string& tx_hash) {
@@ -430,10 +420,10 @@ TransactionPtr Abstract_Wallet::sweep(const std::vector<std::string>& privkeys,
     }
     const int64_t left = total - *fee;
     if (left < 0)
-        throw NotEnoughFundsText(_("Not enough funds on address.") +
+        throw NotEnoughFunds(_("Not enough funds on address.") +
                                  fmt::format("\nTotal: {} satoshis\nFee: {}", total, *fee));
     if (left < SWEEP_DUST_THRESHOLD)
-        throw NotEnoughFundsText(_("Not enough funds on address.") +
+        throw NotEnoughFunds(_("Not enough funds on address.") +
                                  fmt::format("\nTotal: {} satoshis\nFee: {}\nDust Threshold: {}",
                                              total, *fee, SWEEP_DUST_THRESHOLD));
     const int height = network.get_local_height();
@@ -760,6 +750,19 @@ void Abstract_Wallet::pruned_txo_cleaner_send(const std::string& message) {
 bool Abstract_Wallet::pruned_txo_cleaner_running() const {
     Guard g(lock_);
     return pruned_txo_cleaner_ != nullptr;
+}
+
+TransactionPtr Abstract_Wallet::mktx(const std::vector<PaymentOutput>& outputs,
+                                     const std::optional<std::string>& password,
+                                     const SimpleConfig& config,
+                                     const FeeArg& fee, const std::optional<Address>& change_addr,
+                                     const std::optional<std::vector<Address>>& domain,
+                                     std::optional<bool> sign_schnorr) {
+    const std::vector<Coin> coins = get_spendable_coins(domain, config);
+    TransactionPtr tx =
+        make_unsigned_transaction(coins, outputs, config, fee, change_addr, sign_schnorr);
+    sign_transaction(*tx, password);
+    return tx;
 }
 
 } // namespace zelvar

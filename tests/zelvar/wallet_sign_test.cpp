@@ -242,6 +242,37 @@ TEST_F(WalletSign, SignsWithEcdsaAndSchnorr) {
     }
 }
 
+// mktx chooses from the spendable coins, pays, sends change home and signs in one call.
+TEST_F(WalletSign, MktxBuildsAndSigns) {
+    zelvar::test::TempDir tmp;
+    auto config = SimpleConfig::create(
+        {{"zelvar_path", (tmp.path() / "data").string()}},
+        [](const std::optional<std::filesystem::path>&) {
+            return json{{"config_version", 2}, {"fee_per_kb", 1000}};
+        },
+        [] { return std::optional<std::filesystem::path>(); });
+    const Address to = foreign_address(9);
+    auto tx = w->mktx({PaymentOutput{TYPE_ADDRESS, to, int64_t{70000}}}, PW, *config);
+    ASSERT_TRUE(tx->is_complete());
+    expect_signatures_verify(*tx);
+    int64_t paid = 0, change = 0;
+    for (const TxOutput& o : tx->outputs()) {
+        const Address* a = std::get_if<Address>(&o.destination);
+        ASSERT_TRUE(a);
+        (*a == to ? paid : change) += o.value;
+        if (!(*a == to)) {
+            EXPECT_TRUE(w->is_change(*a));
+        }
+    }
+    EXPECT_EQ(paid, 70000);
+    EXPECT_EQ(tx->input_value(), 100000);
+    EXPECT_GT(change, 0);
+    EXPECT_EQ(tx->input_value() - paid - change, tx->get_fee());
+
+    EXPECT_THROW(w->mktx({PaymentOutput{TYPE_ADDRESS, to, int64_t{100001}}}, PW, *config),
+                 zelvar::NotEnoughFunds);
+}
+
 TEST_F(WalletSign, CanSignNeedsAnEmptySlotOfAnOwnStore) {
     auto other = FixtureDeterministicWallet::create({fixture_bip32_keystore(7, PW)});
     auto tx = spend(*w, {coin_of(a0, t0, 60000)});
