@@ -235,7 +235,6 @@ class Commands {
     std::optional<json> encrypt(const CallArgs& args);
     std::optional<json> decrypt(const CallArgs& args);
 
-
   private:
     bool wallet_uses_encryption() const;
 

@@ -119,8 +119,7 @@ std::optional<json> Commands::getconfig(const CallArgs& args) {
 std::optional<json> Commands::setconfig(const CallArgs& args) {
     const std::string key = required_text(args, "key");
     // set_key warns and keeps the file as it is when the command line holds the key.
-    config().set_key(key, normalize_config_value(key, args.value("value").value_or(nullptr)),
-                     true);
+    config().set_key(key, normalize_config_value(key, args.value("value").value_or(nullptr)), true);
     return true;
 }
 
@@ -134,9 +133,8 @@ std::optional<json> Commands::create(const CallArgs& args) {
     o.encrypt_file = args.boolean("encrypt_file").value_or(true);
     o.seed_type = args.text("seed_type");
     CreateWalletResult r = create_new_wallet(wallet_path_arg(args, config()), o);
-    return json{{"seed", r.seed.get()},
-                {"path", r.wallet->storage().path().string()},
-                {"msg", r.msg}};
+    return json{
+        {"seed", r.seed.get()}, {"path", r.wallet->storage().path().string()}, {"msg", r.msg}};
 }
 
 std::optional<json> Commands::restore(const CallArgs& args) {
@@ -144,8 +142,8 @@ std::optional<json> Commands::restore(const CallArgs& args) {
     o.passphrase = args.text("passphrase");
     o.password = args.password();
     o.encrypt_file = args.boolean("encrypt_file").value_or(true);
-    RestoreWalletResult r = restore_wallet_from_text(required_text(args, "text"),
-                                                     wallet_path_arg(args, config()), o);
+    RestoreWalletResult r =
+        restore_wallet_from_text(required_text(args, "text"), wallet_path_arg(args, config()), o);
     return json{{"path", r.wallet->storage().path().string()}, {"msg", r.msg}};
 }
 
@@ -241,8 +239,7 @@ std::optional<json> Commands::listaddresses(const CallArgs& args) {
         if (balance)
             item.push_back(format_satoshis(total));
         if (labels)
-            item.push_back(
-                argparse::quote(w.get_label_text(a.to_storage_string()).value_or("")));
+            item.push_back(argparse::quote(w.get_label_text(a.to_storage_string()).value_or("")));
         out.push_back(std::move(item));
     }
     return out;
@@ -319,8 +316,7 @@ std::optional<json> Commands::getprivatekeys(const CallArgs& args) {
     auto one = [&](const json& v) -> json {
         if (!v.is_string())
             throw ValueError("address must be text");
-        return wallet()->export_private_key(Address::from_string(v.get<std::string>()),
-                                            password);
+        return wallet()->export_private_key(Address::from_string(v.get<std::string>()), password);
     };
     if (!given.is_array())
         return one(given);
@@ -361,8 +357,8 @@ std::optional<json> Commands::setlabel(const CallArgs& args) {
 }
 
 std::optional<json> Commands::signmessage(const CallArgs& args) {
-    const bytes sig = wallet()->sign_message(address_arg(args), required_text(args, "message"),
-                                             args.password());
+    const bytes sig =
+        wallet()->sign_message(address_arg(args), required_text(args, "message"), args.password());
     return base64_encode(sig);
 }
 
