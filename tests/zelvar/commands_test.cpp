@@ -316,6 +316,11 @@ TEST(SeedCommands, MakeAndCheckSeeds) {
     auto m = *cmds.call("make_mavrin_seed", {});
     EXPECT_TRUE(zelvar::mnemonic::is_mavrin_seed(m.get<std::string>()));
     EXPECT_EQ(cmds.call("check_mavrin_seed", CallArgs(std::vector<json>{m})), json(true));
+    // A family-format phrase made elsewhere passes with the default entropy factor.
+    EXPECT_EQ(cmds.call("check_mavrin_seed",
+                        CallArgs(std::vector<json>{"wild father tree among universe such mobile "
+                                                   "favorite target dynamic credit away"})),
+              json(true));
     auto m7 = *cmds.call("make_mavrin_seed", CallArgs({}, {{"entropy", 7}}));
     EXPECT_EQ(cmds.call("check_mavrin_seed", CallArgs(std::vector<json>{m7}, {{"entropy", 7}})),
               json(true));
