@@ -1,29 +1,16 @@
-// The zelvar program. This build knows only the `version` command; the full command line,
-// daemon, text and desktop interfaces are connected as they are built.
+// The zelvar program: process set-up, then the command-line entry (zelvar/entry.h).
 
 #include <csignal>
 #include <cstdio>
-#include <cstring>
+#include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "zelvar/ecc.h"
+#include "zelvar/entry.h"
 #include "zelvar/slp/slp.h"
 #include "zelvar/threads.h"
 #include "zelvar/util.h"
-#include "zelvar/version.h"
-
-namespace {
-
-int run(int argc, char** argv) {
-    if (argc == 2 && std::strcmp(argv[1], "version") == 0) {
-        zelvar::print_msg(zelvar::PACKAGE_VERSION);
-        return 0;
-    }
-    zelvar::print_stderr("zelvar: this build knows only the command 'version'");
-    return 2;
-}
-
-} // namespace
 
 int main(int argc, char** argv) {
     // A closed pipe must surface as a write error, not end the process.
@@ -35,7 +22,9 @@ int main(int argc, char** argv) {
     zelvar::slp::register_protocols();
     zelvar::MainThreadToken main_token;
 
-    int rc = run(argc, argv);
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    zelvar::ProcessIO io;
+    int rc = zelvar::run_main(args, io);
 
     // Background threads see their parent end, then are stopped and joined within 5 s.
     main_token.reset();
