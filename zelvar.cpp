@@ -11,6 +11,7 @@
 #include "zelvar/slp/slp.h"
 #include "zelvar/threads.h"
 #include "zelvar/util.h"
+#include "zelvar/wallet_kinds.h"
 
 int main(int argc, char** argv) {
     // A closed pipe must surface as a write error, not end the process.
@@ -20,6 +21,8 @@ int main(int argc, char** argv) {
     zelvar::init_ecc();
     // Script-output protocols are registered before any transaction is parsed.
     zelvar::slp::register_protocols();
+    // Plug-ins reach the wallet-type tables through the manager, which is built later.
+    zelvar::install_wallet_registries();
     zelvar::MainThreadToken main_token;
 
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

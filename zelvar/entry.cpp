@@ -661,6 +661,8 @@ int run_main(const std::vector<std::string>& args, EntryIO& io, InternalPluginTa
             io.err(u.full_text());
             throw ExitRequest{argparse::UsageError::exit_status, ""};
         }
+        // Diagnostics follow -v from here on, before anything (the secret check included) logs.
+        set_verbosity(parsed.values.contains("verbose") && truthy(parsed.values["verbose"]));
         for (const auto& name : literal_secrets(parsed, words))
             io.err_line(secret_warning(name));
         json options = process_config_options(parsed, io.cwd(), io);
