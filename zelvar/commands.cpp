@@ -16,18 +16,10 @@ namespace zelvar {
 
 namespace {
 
-std::string trim(std::string_view s) {
-    size_t b = 0, e = s.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(s[b])))
-        ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1])))
-        --e;
-    return std::string(s.substr(b, e - b));
-}
 
 // A whole number of int64_t range, with an optional sign and surrounding blanks.
 std::optional<int64_t> parse_whole(std::string_view text) {
-    std::string t = trim(text);
+    std::string t(strip(text));
     std::string_view v = t;
     if (!v.empty() && v.front() == '+')
         v.remove_prefix(1);
@@ -330,7 +322,7 @@ json convert_decimal(const std::string& word) {
 }
 
 json convert_amount(const std::string& word) {
-    if (trim(word) == "!")
+    if (strip(word) == "!")
         return "!";
     return convert_decimal(word);
 }
@@ -709,7 +701,7 @@ int64_t satoshis(const Decimal& amount) { return (amount * Decimal(COIN)).to_int
 json satoshis(const json& amount) {
     if (amount.is_null())
         return nullptr;
-    if (amount.is_string() && trim(amount.get<std::string>()) == "!")
+    if (amount.is_string() && strip(amount.get<std::string>()) == "!")
         return "!";
     auto d = decimal_from_json(amount);
     if (!d)
@@ -779,7 +771,7 @@ std::optional<bool> CallArgs::boolean(const std::string& name) const {
     if (v->is_number_integer() && (v->get<int64_t>() == 0 || v->get<int64_t>() == 1))
         return v->get<int64_t>() == 1;
     if (v->is_string()) {
-        const std::string t = trim(v->get<std::string>());
+        const std::string t(strip(v->get<std::string>()));
         if (t == "true" || t == "True" || t == "1")
             return true;
         if (t == "false" || t == "False" || t == "0")

@@ -22,14 +22,6 @@ namespace zelvar {
 
 namespace {
 
-std::string trim(std::string_view s) {
-    size_t b = 0, e = s.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(s[b])))
-        ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1])))
-        --e;
-    return std::string(s.substr(b, e - b));
-}
 
 std::string lower(std::string s) {
     for (auto& c : s)
@@ -292,7 +284,7 @@ std::vector<std::string> literal_secrets(const argparse::ParseResult& parsed,
         if (dest == "wallet_password" && cmd_name == "daemon")
             continue;
         if (cmd_name == "restore" && dest == "text" &&
-            !keystore::is_private(trim(parsed.values.at(dest).is_string()
+            !keystore::is_private(strip(parsed.values.at(dest).is_string()
                                            ? parsed.values.at(dest).get<std::string>()
                                            : std::string())))
             continue;
@@ -584,7 +576,7 @@ std::shared_ptr<Abstract_Wallet> create_wallet(EntryContext& ctx, SimpleConfig& 
 
 std::shared_ptr<Abstract_Wallet> restore_wallet(EntryContext& ctx, SimpleConfig& config,
                                                 const std::shared_ptr<WalletStorage>& storage) {
-    const std::string text = trim(opt_text(config.get("text")).value_or(""));
+    const std::string text(strip(opt_text(config.get("text")).value_or("")));
     const auto passphrase = opt_text(config.get("passphrase"));
     std::optional<std::string> password;
     if (keystore::is_private(text))

@@ -42,19 +42,10 @@ void append(bytes& out, byte_span data) { out.insert(out.end(), data.begin(), da
 namespace {
 
 constexpr const char* PAST_END = "attempt to read past end of buffer";
-constexpr std::string_view WHITESPACE = " \t\n\r\f\v";
 
 // Smallest encodings, used to refuse counts that the remaining bytes cannot hold.
 constexpr size_t MIN_INPUT_SIZE = 32 + 4 + 1 + 4;
 constexpr size_t MIN_OUTPUT_SIZE = 8 + 1;
-
-std::string_view trim(std::string_view s) {
-    const size_t b = s.find_first_not_of(WHITESPACE);
-    if (b == std::string_view::npos)
-        return {};
-    const size_t e = s.find_last_not_of(WHITESPACE);
-    return s.substr(b, e - b + 1);
-}
 
 // Hex digit values (-1 for anything else), for the branch-free check of whole transactions.
 constexpr std::array<int8_t, 256> HEX_VALUES = [] {
@@ -753,7 +744,7 @@ std::string multisig_script(const std::vector<std::string>& public_keys, int m) 
 }
 
 std::string tx_from_str(std::string_view text) {
-    const std::string_view txt = trim(text);
+    const std::string_view txt = strip(text);
     if (txt.empty())
         throw ValueError("empty string");
     if (is_hex_text(txt))
@@ -797,7 +788,7 @@ TxOutput OPReturn::output_for_rawhex(std::string_view op_return) {
         op_return = {};
     bytes script{OP_RETURN};
     try {
-        append(script, bfh(trim(op_return)));
+        append(script, bfh(strip(op_return)));
     } catch (const ValueError&) {
         throw Error(_("OP_RETURN script expected to be hexadecimal bytes"));
     }
@@ -816,7 +807,7 @@ TxOutput OPReturn::output_for_rawhex(const nlohmann::json& op_return) {
 // Transaction
 
 Transaction::Transaction(std::string_view raw, bool sign_schnorr) : sign_schnorr_(sign_schnorr) {
-    const std::string_view hex = trim(raw);
+    const std::string_view hex = strip(raw);
     if (hex.empty())
         return;
     if (!is_hex_text(hex))
@@ -964,7 +955,7 @@ std::optional<DecodedTransaction> Transaction::deserialize() {
 }
 
 void Transaction::update(std::string_view raw) {
-    const std::string_view hex = trim(raw);
+    const std::string_view hex = strip(raw);
     if (!hex.empty() && !is_hex_text(hex))
         throw ValueError("non-hexadecimal number found in fromhex() arg");
     {

@@ -377,4 +377,12 @@ std::optional<std::string> read_line(const std::string& prompt, std::FILE* in, s
     return line;
 }
 
+std::string_view strip(std::string_view s) {
+    constexpr std::string_view blanks = " \t\n\r\f\v";
+    const size_t b = s.find_first_not_of(blanks);
+    if (b == std::string_view::npos)
+        return {};
+    return s.substr(b, s.find_last_not_of(blanks) - b + 1);
+}
+
 } // namespace zelvar

@@ -311,4 +311,7 @@ std::optional<std::string> read_line(const std::string& prompt);
 // The same with explicit streams (a console that replaced standard output, tests).
 std::optional<std::string> read_line(const std::string& prompt, std::FILE* in, std::FILE* out);
 
+// The text without leading and trailing ASCII white space (" \t\n\r\f\v").
+std::string_view strip(std::string_view s);
+
 } // namespace zelvar
