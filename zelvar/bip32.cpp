@@ -294,8 +294,7 @@ std::string xpub_from_xprv(std::string_view xprv, const ChainParams& chain) {
 std::pair<std::string, std::string> bip32_root(byte_span seed, std::string_view xtype,
                                                const ChainParams& chain) {
     static constexpr std::string_view key = "Bitcoin seed";
-    bytes I =
-        hmac_sha_512(byte_span(reinterpret_cast<const uint8_t*>(key.data()), key.size()), seed);
+    bytes I = hmac_sha_512(text_span(key), seed);
     Wipe wipe(I);
     const byte_span k = byte_span(I).first(32);
     const byte_span c = byte_span(I).subspan(32);

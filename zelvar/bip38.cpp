@@ -62,8 +62,7 @@ bytes scrypt(byte_span pass, byte_span salt, uint64_t N, uint64_t r, uint64_t p,
 }
 
 bytes passphrase_scrypt(const std::string& pass, byte_span salt, size_t length) {
-    return scrypt(byte_span(reinterpret_cast<const uint8_t*>(pass.data()), pass.size()), salt,
-                  16384, 8, 8, length);
+    return scrypt(text_span(pass), salt, 16384, 8, 8, length);
 }
 
 struct CipherCtxFree {

@@ -1,7 +1,8 @@
 #pragma once
-// Chain primitives: the hashes used everywhere, integer/hex/byte conversions of the transaction
-// format, script opcodes and data pushes, the Base58/Base58Check and Base43 text codecs, private
-// keys in WIF and minikey form, the ECDSA key object and 65-byte recoverable message signatures.
+// Chain primitives (with the hashes of zelvar/hash.h, included for every caller): integer/hex/byte
+// conversions of the transaction format, script opcodes and data pushes, the Base58/Base58Check and
+// Base43 text codecs, private keys in WIF and minikey form, the ECDSA key object and 65-byte
+// recoverable message signatures.
 
 #include <array>
 #include <concepts>
@@ -15,6 +16,7 @@
 #include <boost/multiprecision/cpp_int.hpp>
 
 #include "zelvar/ecc.h"
+#include "zelvar/hash.h"
 #include "zelvar/networks.h"
 #include "zelvar/util.h"
 
@@ -25,27 +27,8 @@ class Address;
 // ---------------------------------------------------------------------------------------------
 // Chain-wide constants
 
-constexpr int64_t COIN = 100000000;     // satoshis per coin
-constexpr int COINBASE_MATURITY = 100;  // confirmations before a coinbase output may be spent
-constexpr int64_t MAX_FEE_RATE = 20000; // satoshis per kB
-constexpr std::array<int, 4> FEE_TARGETS = {25, 10, 5, 2};
-
-// ---------------------------------------------------------------------------------------------
-// Hashes (raw bytes). Text arguments are hashed as their UTF-8 bytes.
-
-bytes sha256(std::string_view text);
-bytes sha256(byte_span data);
-bytes Hash(std::string_view text); // SHA-256 of SHA-256
-bytes Hash(byte_span data);
-bytes hash_160(byte_span data); // RIPEMD-160 of SHA-256
-bytes hmac_sha_512(byte_span key, byte_span message);
-
-bytes double_sha256(byte_span data);
-bytes ripemd160(byte_span data);
-bytes hash160(byte_span data);
-
-// True when RIPEMD-160 comes from OpenSSL rather than our own implementation.
-bool ripemd160_from_openssl();
+constexpr int64_t COIN = 100000000;    // satoshis per coin
+constexpr int COINBASE_MATURITY = 100; // confirmations before a coinbase output may be spent
 
 // ---------------------------------------------------------------------------------------------
 // Byte and hex conversions. Hex output is lower case; hex input may be either case.
@@ -374,5 +357,8 @@ class EC_KEY {
 };
 
 EC_KEY regenerate_key(byte_span secret);
+
+// The plaintext of a Base64 "BIE1" message for the holder of the key (zelvar/crypto.h).
+bytes decrypt_message(std::string_view ciphertext, const EC_KEY& key);
 
 } // namespace zelvar

@@ -310,8 +310,4 @@ bytes decrypt_message(std::string_view ciphertext, byte_span secret) {
                                body.subspan(MAGIC.size() + EPHEMERAL_SIZE));
 }
 
-bytes decrypt_message(std::string_view ciphertext, const zelvar::EC_KEY& key) {
-    return decrypt_message(ciphertext, byte_span(key.privkey()));
-}
-
 } // namespace zelvar

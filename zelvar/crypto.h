@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "zelvar/bitcoin.h"
+#include "zelvar/hash.h"
 #include "zelvar/util.h"
 
 namespace zelvar {
@@ -53,7 +53,6 @@ std::string encrypt_message(byte_span message, std::string_view pubkey_hex);
 // raises Error "invalid ciphertext: ..." (incorrect padding, length, invalid magic bytes,
 // invalid ephemeral pubkey, checked in that order); a message for another key or with a
 // changed byte raises InvalidPassword.
-bytes decrypt_message(std::string_view ciphertext, const zelvar::EC_KEY& key);
 bytes decrypt_message(std::string_view ciphertext, byte_span secret);
 
 } // namespace zelvar

@@ -94,7 +94,7 @@ RIPEMD160::RIPEMD160(byte_span data) : RIPEMD160() { update(data); }
 RIPEMD160::RIPEMD160(std::string_view text) : RIPEMD160() { update(text); }
 
 void RIPEMD160::update(std::string_view text) {
-    update(byte_span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    update(text_span(text));
 }
 
 void RIPEMD160::update(byte_span data) {

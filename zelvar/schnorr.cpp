@@ -14,7 +14,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
-#include "zelvar/bitcoin.h"
+#include "zelvar/hash.h"
 #include "zelvar/secp256k1.h"
 
 namespace zelvar::schnorr {

@@ -68,6 +68,11 @@ void ensure_sparse_file(const std::filesystem::path& filename);
 // The file layer stored in `path`/"config"; an empty object when there is none or it is unusable.
 json read_user_config(const std::optional<std::filesystem::path>& path);
 
+// The fee-estimate levels (blocks to confirmation) and the rate that caps an estimate at five
+// times itself, in satoshis per kB.
+constexpr std::array<int, 4> FEE_TARGETS = {25, 10, 5, 2};
+constexpr int64_t MAX_FEE_RATE = 20000;
+
 class SimpleConfig : public PrintError {
   public:
     using ReadFn = std::function<json(const std::optional<std::filesystem::path>&)>;

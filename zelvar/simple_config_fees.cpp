@@ -4,7 +4,6 @@
 #include <ctime>
 #include <limits>
 
-#include "zelvar/bitcoin.h"
 #include "zelvar/decimal.h"
 #include "zelvar/simple_config.h"
 

@@ -503,7 +503,7 @@ std::string BCDataStream::read_string() {
 
 void BCDataStream::write_string(std::string_view text) {
     write_compact_size(static_cast<int64_t>(text.size()));
-    write(byte_span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    write(text_span(text));
 }
 
 uint64_t BCDataStream::read_le(size_t width) {

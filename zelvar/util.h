@@ -253,6 +253,10 @@ bytes bfh(std::string_view hex);       // throws ValueError on bad hex
 bytes hfu(byte_span b);                // hex as bytes
 bytes to_bytes(std::string_view text); // UTF-8 bytes of a text
 inline bytes to_bytes(byte_span b) { return bytes(b.begin(), b.end()); }
+// The UTF-8 bytes of a text, viewed in place.
+inline byte_span text_span(std::string_view text) {
+    return byte_span(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
 std::string to_string(byte_span b); // bytes taken as UTF-8 text
 inline std::string to_string(std::string_view s) { return std::string(s); }
 

@@ -324,7 +324,6 @@ class Abstract_Wallet : public PrintError, public std::enable_shared_from_this<A
     void forget_address(const Address& address);
 
   public:
-
     // --- Network and verification state (offline subset) -----------------------------------
     std::shared_ptr<WalletNetwork> network() const;
     void set_network(std::shared_ptr<WalletNetwork> network);
@@ -430,7 +429,8 @@ class Abstract_Wallet : public PrintError, public std::enable_shared_from_this<A
     static constexpr int64_t DEFAULT_RELAY_FEE = 5000; // satoshis per kB
     static constexpr int64_t MAX_RELAY_FEE = 50000;
     static constexpr int64_t DUST_THRESHOLD = 546; // whatever the network
-    static constexpr int64_t MAX_FEE_RATE = 50;    // satoshis per byte
+    // The highest fee a spend may pay, in satoshis per byte of its estimated size.
+    static constexpr int64_t SPEND_FEE_RATE_CEILING = 50;
 
     // The fee of a spend: absent (the configuration's rate), a fixed fee, or size → fee.
     using FeeArg = std::variant<std::monostate, int64_t, std::function<int64_t(size_t)>>;
@@ -574,8 +574,8 @@ class Abstract_Wallet : public PrintError, public std::enable_shared_from_this<A
 
     // The spendable coins of the domain, make_unsigned_transaction, then signing.
     TransactionPtr mktx(const std::vector<PaymentOutput>& outputs,
-                        const std::optional<std::string>& password,
-                        const SimpleConfig& config, const FeeArg& fee = {},
+                        const std::optional<std::string>& password, const SimpleConfig& config,
+                        const FeeArg& fee = {},
                         const std::optional<Address>& change_addr = std::nullopt,
                         const std::optional<std::vector<Address>>& domain = std::nullopt,
                         std::optional<bool> sign_schnorr = std::nullopt);

@@ -348,7 +348,7 @@ TransactionPtr Abstract_Wallet::make_unsigned_transaction(
     }
 
     const size_t size = tx->estimated_size();
-    if (static_cast<i128>(tx->get_fee()) > static_cast<i128>(MAX_FEE_RATE) * size)
+    if (static_cast<i128>(tx->get_fee()) > static_cast<i128>(SPEND_FEE_RATE_CEILING) * size)
         throw ExcessiveFee();
 
     tx->BIP_LI01_sort();
