@@ -1,4 +1,4 @@
-// The zelvar program: process set-up, then the command-line entry (zelvar/entry.h).
+// The zelvar program: process set-up, then the command-line entry (zelvar/commands/entry.h).
 
 #include <csignal>
 #include <cstdio>
@@ -6,12 +6,12 @@
 #include <unistd.h>
 #include <vector>
 
-#include "zelvar/ecc.h"
-#include "zelvar/entry.h"
+#include "zelvar/base/threads.h"
+#include "zelvar/base/util.h"
+#include "zelvar/commands/entry.h"
+#include "zelvar/crypto/ecc.h"
 #include "zelvar/slp/slp.h"
-#include "zelvar/threads.h"
-#include "zelvar/util.h"
-#include "zelvar/wallet_kinds.h"
+#include "zelvar/wallet/wallet_kinds.h"
 
 int main(int argc, char** argv) {
     // A closed pipe must surface as a write error, not end the process.

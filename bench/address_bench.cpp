@@ -6,9 +6,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "zelvar/address.h"
-#include "zelvar/bitcoin.h"
-#include "zelvar/cashaddr.h"
+#include "zelvar/chain/address.h"
+#include "zelvar/chain/bitcoin.h"
+#include "zelvar/chain/cashaddr.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
-#include "zelvar/bip38.h"
+#include "zelvar/wallet/bip38.h"
 
 namespace {
 

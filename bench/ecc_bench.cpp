@@ -8,8 +8,8 @@
 #include <openssl/rand.h>
 #include <secp256k1.h>
 
-#include "zelvar/ecc.h"
-#include "zelvar/secp256k1.h"
+#include "zelvar/crypto/ecc.h"
+#include "zelvar/crypto/secp256k1.h"
 
 namespace {
 

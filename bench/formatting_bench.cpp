@@ -9,8 +9,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "zelvar/expiring_cache.h"
-#include "zelvar/formatting.h"
+#include "zelvar/base/expiring_cache.h"
+#include "zelvar/chain/formatting.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "zelvar/i18n.h"
+#include "zelvar/base/i18n.h"
 
 namespace fs = std::filesystem;
 

@@ -7,7 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "zelvar/plugins.h"
+#include "zelvar/base/plugins.h"
 
 namespace {
 

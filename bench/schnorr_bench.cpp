@@ -6,9 +6,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "zelvar/ecc.h"
-#include "zelvar/schnorr.h"
-#include "zelvar/secp256k1.h"
+#include "zelvar/crypto/ecc.h"
+#include "zelvar/crypto/schnorr.h"
+#include "zelvar/crypto/secp256k1.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <fmt/format.h>
 
 #include "tests/fixtures/tx_builder.h"
-#include "zelvar/simple_config.h"
-#include "zelvar/util.h"
-#include "zelvar/wallet.h"
+#include "zelvar/base/simple_config.h"
+#include "zelvar/base/util.h"
+#include "zelvar/wallet/wallet.h"
 
 namespace {
 

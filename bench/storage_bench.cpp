@@ -25,9 +25,9 @@
 
 #include "tests/fixtures/wallet_generator.h"
 
-#include "zelvar/base64.h"
-#include "zelvar/crypto.h"
-#include "zelvar/storage.h"
+#include "zelvar/base/base64.h"
+#include "zelvar/crypto/crypto.h"
+#include "zelvar/wallet/storage.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "zelvar/bitcoin.h"
-#include "zelvar/transaction.h"
+#include "zelvar/chain/bitcoin.h"
+#include "zelvar/chain/transaction.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include "zelvar/address.h"
-#include "zelvar/bitcoin.h"
-#include "zelvar/ecc.h"
-#include "zelvar/secp256k1.h"
-#include "zelvar/transaction.h"
+#include "zelvar/chain/address.h"
+#include "zelvar/chain/bitcoin.h"
+#include "zelvar/chain/transaction.h"
+#include "zelvar/crypto/ecc.h"
+#include "zelvar/crypto/secp256k1.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "zelvar/util.h"
+#include "zelvar/base/util.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 
 #include "tests/fixtures/tx_builder.h"
 #include "tests/fixtures/wallet_generator.h"
-#include "zelvar/storage.h"
-#include "zelvar/util.h"
-#include "zelvar/wallet.h"
+#include "zelvar/base/util.h"
+#include "zelvar/wallet/storage.h"
+#include "zelvar/wallet/wallet.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "zelvar/ecc.h"
+#include "zelvar/base/threads.h"
+#include "zelvar/crypto/ecc.h"
 #include "zelvar/slp/slp.h"
-#include "zelvar/threads.h"
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);

@@ -3,7 +3,7 @@
 // a factory per interface name. The program hands this table to the plug-in manager at start;
 // the desktop library adds its "qt" factories to it before that.
 
-#include "zelvar/plugins.h"
+#include "zelvar/base/plugins.h"
 
 namespace zelvar::plugins {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "zelvar/transaction.h"
+#include "zelvar/chain/transaction.h"
 
 namespace zelvar::fuzz {
 

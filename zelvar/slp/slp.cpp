@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "zelvar/bitcoin.h"
-#include "zelvar/expiring_cache.h"
+#include "zelvar/base/expiring_cache.h"
+#include "zelvar/chain/bitcoin.h"
 
 namespace zelvar::slp {
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "zelvar/address.h"
-#include "zelvar/util.h"
+#include "zelvar/base/util.h"
+#include "zelvar/chain/address.h"
 
 namespace zelvar::slp {
 

@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "zelvar/chain/transaction.h"
 #include "zelvar/slp/slp.h"
-#include "zelvar/storage.h"
-#include "zelvar/transaction.h"
+#include "zelvar/wallet/storage.h"
 
 namespace zelvar::slp {
 

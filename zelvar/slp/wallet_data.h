@@ -15,8 +15,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "zelvar/address.h"
-#include "zelvar/util.h"
+#include "zelvar/base/util.h"
+#include "zelvar/chain/address.h"
 
 namespace zelvar {
 class Transaction;

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zelvar/util.h"
+#include "zelvar/base/util.h"
 
 namespace zelvar {
 

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "zelvar/util.h"
+#include "zelvar/base/util.h"
 
 namespace zelvar::plugins::hw_wallet {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "zelvar/plugins.h"
+#include "zelvar/base/plugins.h"
 #include "zelvar_plugins/hw_wallet/device_library.h"
 
 namespace zelvar::plugins::hw_wallet {

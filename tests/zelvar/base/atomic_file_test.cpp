@@ -1,0 +1,139 @@
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tests/fixtures/test_support.h"
+#include "zelvar/base/atomic_file.h"
+
+namespace fs = std::filesystem;
+using zelvar::AtomicWriteError;
+using zelvar::write_file_atomic;
+using zelvar::test::read_file;
+using zelvar::test::FileSizeLimit;
+using zelvar::test::TempDir;
+using zelvar::test::UmaskGuard;
+using zelvar::test::write_plain;
+
+namespace {
+
+
+fs::perms mode_of(const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; }
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+
+
+} // namespace
+
+TEST(AtomicFile, NewFileHasExactBytesAndOwnerOnlyModeUnderOpenUmask) {
+    TempDir dir;
+    UmaskGuard umask_guard(0);
+    const std::string data("line one\n\0binary\xff", 17);
+    write_file_atomic(dir / "secret", data);
+    EXPECT_EQ(read_file(dir / "secret"), data);
+    EXPECT_EQ(mode_of(dir / "secret"), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"secret"});
+}
+
+TEST(AtomicFile, ReplacesExistingFileAndTightensItsMode) {
+    TempDir dir;
+    write_plain(dir / "config", "old contents that are longer than the new ones");
+    fs::permissions(dir / "config", fs::perms(0644));
+    const zelvar::bytes data{'n', 'e', 'w', 0};
+    write_file_atomic(dir / "config", zelvar::byte_span(data));
+    EXPECT_EQ(read_file(dir / "config"), std::string("new\0", 4));
+    EXPECT_EQ(mode_of(dir / "config"), fs::perms(0600));
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"config"});
+}
+
+TEST(AtomicFile, EmptyContents) {
+    TempDir dir;
+    write_plain(dir / "f", "something");
+    write_file_atomic(dir / "f", std::string_view());
+    EXPECT_EQ(fs::file_size(dir / "f"), 0u);
+}
+
+TEST(AtomicFile, FailedWriteKeepsOldFileAndRemovesTemporary) {
+    TempDir dir;
+    const std::string old_text = "{\n    \"config_version\": 2\n}";
+    write_plain(dir / "config", old_text);
+    fs::permissions(dir / "config", fs::perms(0600));
+    {
+        FileSizeLimit limit(64);
+        EXPECT_THROW(write_file_atomic(dir / "config", std::string(4096, 'x')), AtomicWriteError);
+    }
+    EXPECT_EQ(read_file(dir / "config"), old_text);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"config"});
+}
+
+TEST(AtomicFile, FailedReplaceKeepsTargetAndRemovesTemporary) {
+    TempDir dir;
+    // A non-empty folder cannot be replaced by a file: the rename step fails.
+    fs::create_directory(dir / "target");
+    write_plain(dir / "target" / "inside", "kept");
+    try {
+        write_file_atomic(dir / "target", "data");
+        FAIL() << "expected AtomicWriteError";
+    } catch (const AtomicWriteError& e) {
+        EXPECT_NE(std::string(e.what()).find("target"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(read_file(dir / "target" / "inside"), "kept");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"target"});
+}
+
+TEST(AtomicFile, MissingFolderFails) {
+    TempDir dir;
+    EXPECT_THROW(write_file_atomic(dir / "absent" / "f", "data"), AtomicWriteError);
+    EXPECT_FALSE(fs::exists(dir / "absent"));
+}
+
+TEST(AtomicFile, ReadOnlyFolderFailsAndKeepsOldFile) {
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "permissions do not bind root";
+    TempDir dir;
+    write_plain(dir / "config", "old");
+    fs::permissions(dir.path(), fs::perms(0500));
+    EXPECT_THROW(write_file_atomic(dir / "config", "new"), AtomicWriteError);
+    fs::permissions(dir.path(), fs::perms(0700));
+    EXPECT_EQ(read_file(dir / "config"), "old");
+}
+
+TEST(AtomicFile, ConcurrentWritersLeaveOneWholeVersion) {
+    TempDir dir;
+    constexpr int writers = 4, rounds = 25;
+    std::vector<std::string> versions;
+    for (int w = 0; w < writers; ++w)
+        versions.push_back(std::string(3000 + w, static_cast<char>('a' + w)));
+    std::vector<std::thread> threads;
+    for (int w = 0; w < writers; ++w)
+        threads.emplace_back([&, w] {
+            for (int r = 0; r < rounds; ++r)
+                write_file_atomic(dir / "shared", versions[w]);
+        });
+    // Readers never see a torn file, only one writer's whole contents.
+    for (int r = 0; r < 50; ++r) {
+        std::string seen = read_file(dir / "shared");
+        if (!seen.empty()) {
+            EXPECT_NE(std::find(versions.begin(), versions.end(), seen), versions.end());
+        }
+    }
+    for (auto& t : threads)
+        t.join();
+    EXPECT_NE(std::find(versions.begin(), versions.end(), read_file(dir / "shared")),
+              versions.end());
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"shared"});
+}

@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <fstream>
+
+#include "tests/fixtures/test_support.h"
+#include "zelvar/chain/networks.h"
+#include "zelvar/commands/entry.h"
+
+namespace {
+
+using zelvar::json;
+
+// Scripted streams: stdin text, queued answers for line and secret prompts, captured output.
+class ScriptedIO : public zelvar::EntryIO {
+  public:
+    std::string in, out_text, err_text;
+    bool terminal = false;
+    std::deque<std::string> lines, secrets;
+    std::vector<std::string> prompts;
+    std::filesystem::path dir = "/";
+
+    void out(std::string_view t) override { out_text += t; }
+    void err(std::string_view t) override { err_text += t; }
+    std::string read_all_stdin() override { return in; }
+    bool stdin_is_terminal() override { return terminal; }
+    std::optional<std::string> read_line(const std::string& p) override { return next(p, lines); }
+    std::optional<std::string> read_secret(const std::string& p) override {
+        return next(p, secrets);
+    }
+    std::filesystem::path cwd() override { return dir; }
+
+  private:
+    std::optional<std::string> next(const std::string& p, std::deque<std::string>& q) {
+        prompts.push_back(p);
+        if (q.empty())
+            return std::nullopt;
+        std::string v = q.front();
+        q.pop_front();
+        return v;
+    }
+};
+
+class EntryTest : public ::testing::Test {
+  protected:
+    void TearDown() override { zelvar::set_mainnet(); }
+    int run(std::vector<std::string> args) {
+        std::vector<std::string> full = {"-D", dir.path().string()};
+        full.insert(full.end(), args.begin(), args.end());
+        return zelvar::run_main(full, io);
+    }
+    zelvar::test::TempDir dir;
+    ScriptedIO io;
+};
+
+const std::string kAbandon = "abandon abandon abandon abandon abandon abandon abandon abandon "
+                             "abandon abandon abandon about";
+const std::string kA = "qqyx49mu0kkn9ftfj6hje6g2wfer34yfnq5tahq3q6";
+
+TEST_F(EntryTest, ArgumentWalkSubstitutions) {
+    io.in = "from stdin\n";
+    io.lines = {"typed"};
+    io.secrets = {""};
+    auto w = zelvar::prepare_arguments({"-psn_0_1", "x", "?", ":", "-", "-", "?"}, io);
+    ASSERT_EQ(w.words, (std::vector<std::string>{"x", "typed", "", "from stdin\n", "-", "?"}));
+    EXPECT_EQ(w.substituted, (std::vector<bool>{false, true, true, true, false, false}));
+
+    auto h = zelvar::prepare_arguments({"help", "payto"}, io);
+    EXPECT_EQ(h.words, (std::vector<std::string>{"payto", "-h"}));
+
+    io.terminal = true;
+    try {
+        zelvar::prepare_arguments({"getbalance", "-"}, io);
+        FAIL();
+    } catch (const zelvar::ExitRequest& e) {
+        EXPECT_EQ(e.status, 1);
+        EXPECT_EQ(e.text, "Cannot get argument from stdin");
+    }
+}
+
+TEST_F(EntryTest, OptionMap) {
+    auto parser = zelvar::get_parser();
+    zelvar::ArgumentWords w{{"getbalance"}, {false}};
+    zelvar::insert_default_subcommand(w, parser);
+    auto opts = zelvar::process_config_options(parser.parse_args(w.words), "/some/cwd", io);
+    EXPECT_EQ(opts["testnet"], false);
+    EXPECT_EQ(opts["cwd"], "/some/cwd");
+    EXPECT_FALSE(opts.contains("wallet_path"));
+    // The server option belongs to gui and daemon.
+    zelvar::ArgumentWords g{{"gui", "-s", "h:1:s"}, {false, false, false}};
+    auto o2 = zelvar::process_config_options(parser.parse_args(g.words), "/", io);
+    EXPECT_EQ(o2["auto_connect"], false);
+
+    zelvar::ArgumentWords url{{"bitcoincash:" + kA}, {false}};
+    zelvar::insert_default_subcommand(url, parser);
+    EXPECT_EQ(url.words.front(), "gui");
+    EXPECT_NO_THROW(zelvar::process_config_options(parser.parse_args(url.words), "/", io));
+    zelvar::ArgumentWords bare{{"gui", "word"}, {false, false}};
+    EXPECT_THROW(zelvar::process_config_options(parser.parse_args(bare.words), "/", io),
+                 zelvar::ExitRequest);
+    EXPECT_NE(io.err_text.find("unknown command: word"), std::string::npos);
+}
+
+TEST_F(EntryTest, TwoChainsFailBeforeAnyFile) {
+    EXPECT_EQ(run({"--testnet", "--scalenet", "version"}), 1);
+    EXPECT_NE(io.err_text.find("Invalid combination"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST(EntryPassword, DecisionTable) {
+    struct Row {
+        bool w, p, enc, use_enc, daemon, want;
+    } rows[] = {
+        {true, false, false, false, false, false}, {true, false, true, false, false, true},
+        {true, false, true, false, true, false},   {true, true, false, true, true, true},
+        {true, true, false, false, false, false},  {false, false, true, true, false, false},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(zelvar::password_needed({r.w, r.p, r.enc, r.use_enc, r.daemon}), r.want);
+    const auto& sign = zelvar::get_command("signtransaction");
+    auto adj = zelvar::adjusted_command(sign, {{"privkey", "K"}});
+    EXPECT_FALSE(adj.requires_wallet);
+    EXPECT_FALSE(adj.requires_password);
+    EXPECT_TRUE(sign.requires_wallet);
+    auto pay = zelvar::adjusted_command(zelvar::get_command("payto"), {{"unsigned", true}});
+    EXPECT_FALSE(pay.requires_password);
+}
+
+TEST(EntryPrint, ResultForms) {
+    ScriptedIO io;
+    zelvar::print_result(json("text"), io);
+    zelvar::print_result(json{{"error", "bad"}}, io);
+    zelvar::print_result(json{{"b", 1}, {"a", 2}}, io);
+    zelvar::print_result(std::nullopt, io);
+    EXPECT_EQ(io.out_text, "text\n{\n    \"a\": 2,\n    \"b\": 1\n}\n");
+    EXPECT_EQ(io.err_text, "bad\n");
+}
+
+TEST_F(EntryTest, RestoreThenOfflineCommands) {
+    io.secrets = {""};
+    ASSERT_EQ(run({"restore", kAbandon, "-o"}), 0) << io.err_text;
+    EXPECT_NE(io.err_text.find("the value of text was given"), std::string::npos);
+    EXPECT_NE(io.out_text.find("This wallet was restored offline."), std::string::npos);
+    EXPECT_NE(io.out_text.find("Wallet saved in '"), std::string::npos);
+
+    io.out_text.clear();
+    ASSERT_EQ(run({"getunusedaddress"}), 0) << io.err_text;
+    EXPECT_EQ(io.out_text, kA + "\n");
+
+    io.out_text.clear();
+    io.err_text.clear();
+    EXPECT_EQ(run({"restore", kAbandon, "-o"}), 1);
+    EXPECT_NE(io.err_text.find("Error: Remove the existing wallet first!"), std::string::npos);
+
+    io.err_text.clear();
+    EXPECT_EQ(run({"broadcast", "00"}), 1);
+    EXPECT_NE(io.err_text.find("Daemon not running; try 'zelvar daemon start'"),
+              std::string::npos);
+}
+
+TEST_F(EntryTest, MissingWalletAndSecretWarnings) {
+    EXPECT_EQ(run({"getbalance"}), 0);
+    EXPECT_NE(io.err_text.find("Error: Wallet file not found."), std::string::npos);
+
+    // An xpub restore text is no secret; a literal password is.
+    io.err_text.clear();
+    const std::string xpub = "xpub6ByHsPNSQXTWZ7PLESMY2FufyYWtLXagSUpMQq7Un96SiThZH2iJB1X7pwviH1W"
+                             "tKVeDP6K8d6xxFzzoaFzF3s8BKCZx8oEDdDkNnp4owAZ";
+    ASSERT_EQ(run({"-w", (dir / "xw").string(), "restore", xpub, "-o"}), 0) << io.err_text;
+    EXPECT_EQ(io.err_text.find("Warning"), std::string::npos);
+    EXPECT_TRUE(io.prompts.empty());
+
+    io.err_text.clear();
+    io.secrets = {"pw"};
+    run({"-w", (dir / "xw").string(), "getseed", "-W", ":"});
+    EXPECT_EQ(io.err_text.find("Warning: the value"), std::string::npos);
+}
+
+TEST_F(EntryTest, CreateMismatchAndUnknownSeedType) {
+    io.secrets = {"a", "b"};
+    EXPECT_EQ(run({"-w", (dir / "w").string(), "create"}), 1);
+    EXPECT_NE(io.err_text.find("Error: Passwords do not match."), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(dir / "w"));
+
+    io.secrets = {""};
+    EXPECT_EQ(run({"-w", (dir / "w").string(), "create", "--seed_type", "foo"}), 1);
+    EXPECT_NE(io.err_text.find("Unknown seed_type foo"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(dir / "w"));
+
+    io.secrets = {""};
+    io.out_text.clear();
+    ASSERT_EQ(run({"-w", (dir / "w").string(), "create"}), 0) << io.err_text;
+    EXPECT_NE(io.out_text.find("Wallet seed format: bip39"), std::string::npos);
+    EXPECT_NE(io.out_text.find("Your wallet derivation path is: m/44'/145'/0'"),
+              std::string::npos);
+}
+
+} // namespace

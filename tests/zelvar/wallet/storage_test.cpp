@@ -1,0 +1,550 @@
+// Wallet file storage: the file key, plain and encrypted round trips, the Base64 test, copies
+// handed out by get/put, reading old and damaged files, and the atomic private write.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <random>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include "tests/fixtures/test_support.h"
+#include "zelvar/base/base64.h"
+#include "zelvar/base/plugins.h"
+#include "zelvar/base/simple_config.h"
+#include "zelvar/base/threads.h"
+#include "zelvar/crypto/crypto.h"
+#include "zelvar/wallet/storage.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zelvar::json;
+using zelvar::WalletFileError;
+using zelvar::WalletStorage;
+using zelvar::test::read_file;
+using zelvar::test::TempDir;
+
+// Plaintext {"seed_version": 17, "wallet_type": "imported_addr", "addresses": [],
+// "labels": {"x": "café"}} encrypted to the file key of "secret".
+const char* const SECRET_FIXTURE =
+    "QklFMQP5c6C4cGLDidEl2BmegDuDK2rGv3hnpPbNh1BgYPxMWJMtcYsvn9j8/rxuG/wVaKV4hgw0ao61QWcWu1ts3kT"
+    "bEWwdxe0j4qWrcLwaFvnd5pWbm8o0jqgllVlX8SWTKma8QliErtVMKGESjoCdQ43lVCMDype87/kYB8be3hCBfopI2G"
+    "xg64Y8tGWhP0hMptyrs1+GmeNUP4k1ct63e2H7";
+
+void write_text(const fs::path& p, std::string_view text) {
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st;
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return st.st_mode & 07777;
+}
+
+std::vector<std::string> folder_names(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir))
+        out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Captures standard error with diagnostics switched on.
+class VerboseCapture {
+  public:
+    VerboseCapture() : was_(zelvar::is_verbose.load()) {
+        zelvar::is_verbose = true;
+        testing::internal::CaptureStderr();
+    }
+    std::string finish() {
+        std::string out = testing::internal::GetCapturedStderr();
+        zelvar::is_verbose = was_;
+        done_ = true;
+        return out;
+    }
+    ~VerboseCapture() {
+        if (!done_)
+            finish();
+    }
+
+  private:
+    bool was_;
+    bool done_ = false;
+};
+
+class StorageTest : public ::testing::Test {
+  protected:
+    TempDir dir;
+    fs::path wallet = dir / "wallet";
+};
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(StorageFileKey, MatchesCrossCheckValues) {
+    EXPECT_EQ(WalletStorage::get_key("secret").get_public_key(true),
+              "0350dc8a6dbc806770d7476e1f074493cb37cafc37949d7bd21fec258bd86996a3");
+    EXPECT_EQ(WalletStorage::get_key("correct horse battery staple").get_public_key(true),
+              "03bbdde0cfcb34df1f0a55e752afac608881892b4c02a79317d2864f90936ffbce");
+}
+
+TEST_F(StorageTest, DecryptsTheCrossCheckFileOnlyWithItsPassword) {
+    write_text(wallet, SECRET_FIXTURE);
+    WalletStorage s(wallet);
+    EXPECT_TRUE(s.is_encrypted());
+    EXPECT_TRUE(s.get("wallet_type").is_null()); // nothing loaded before decrypt
+
+    EXPECT_THROW(s.decrypt("wrong"), zelvar::InvalidPassword);
+    EXPECT_TRUE(s.is_encrypted());
+    EXPECT_TRUE(s.get("wallet_type").is_null());
+    EXPECT_FALSE(s.pubkey());
+
+    s.decrypt("secret");
+    EXPECT_EQ(s.get("seed_version"), 17);
+    EXPECT_EQ(s.get("wallet_type"), "imported_addr");
+    EXPECT_EQ(s.get("addresses"), json::array());
+    EXPECT_EQ(s.get("labels"), (json{{"x", "caf\xc3\xa9"}}));
+    EXPECT_EQ(s.pubkey(), "0350dc8a6dbc806770d7476e1f074493cb37cafc37949d7bd21fec258bd86996a3");
+    EXPECT_FALSE(s.modified());
+}
+
+TEST_F(StorageTest, IsEncryptedOnlyForWellFormedBase64OfBie1) {
+    const std::string fixture = SECRET_FIXTURE;
+    const std::string bie0 = zelvar::base64_encode(zelvar::to_bytes("BIE0" + std::string(81, 'x')));
+    std::string broken = fixture;
+    broken[20] = '*';
+    struct Case {
+        std::string name, text;
+        bool encrypted;
+        bool loads_as_plain;
+    };
+    const std::vector<Case> cases = {
+        {"plain json", R"({"seed_version": 17})", false, true},
+        {"empty", "", false, false},
+        {"fixture", fixture, true, false},
+        {"fixture with final line break", fixture + "\n", true, false},
+        {"fixture wrapped", fixture.substr(0, 64) + "\n" + fixture.substr(64), true, false},
+        {"BIE0 magic", bie0, false, false},
+        {"one character outside the alphabet", broken, false, false},
+        {"bad padding", fixture + "=", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_text(wallet, c.text);
+        if (c.encrypted || c.loads_as_plain) {
+            WalletStorage s(wallet);
+            EXPECT_EQ(s.is_encrypted(), c.encrypted);
+        } else {
+            // Not taken for an encrypted file, so it is parsed, and it is no map.
+            try {
+                WalletStorage s(wallet);
+                ADD_FAILURE() << "loaded";
+            } catch (const WalletFileError& e) {
+                EXPECT_NE(std::string(e.what()).find("Cannot read wallet file '"),
+                          std::string::npos)
+                    << e.what();
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(StorageTest, NewStorageWritesTheCurrentVersionOnItsFirstWrite) {
+    WalletStorage s(wallet);
+    EXPECT_FALSE(s.file_exists());
+    EXPECT_TRUE(s.modified());
+    EXPECT_EQ(s.get_action(), "new");
+    s.write();
+    EXPECT_EQ(read_file(wallet), "{\n    \"seed_version\": 17\n}");
+    EXPECT_TRUE(s.file_exists());
+    EXPECT_FALSE(s.modified());
+    EXPECT_EQ(s.get_action(), std::nullopt);
+    EXPECT_EQ(WalletStorage(wallet).get_action(), std::nullopt);
+}
+
+// A plug-in with a pending set-up step for wallets it recognises by their type.
+class SetupPlugin : public zelvar::BasePlugin {
+  public:
+    SetupPlugin(const std::shared_ptr<zelvar::Plugins>& parent,
+                std::shared_ptr<zelvar::SimpleConfig> config, std::string name)
+        : BasePlugin(parent, std::move(config), std::move(name)) {
+        add_hook(zelvar::hooks::get_action, &SetupPlugin::get_action);
+    }
+    std::optional<std::string> get_action(WalletStorage& storage) {
+        const json type = storage.get("wallet_type");
+        if (type == "device")
+            return std::string("wait_for_device");
+        if (type == "quiet")
+            return std::string();
+        return std::nullopt;
+    }
+};
+
+TEST_F(StorageTest, PluginActionWinsOverTheStorageOwnAnswer) {
+    json options = {{"zelvar_path", (dir / "data").string()}};
+    auto config =
+        zelvar::SimpleConfig::create(options, {}, [] { return std::optional<fs::path>(); });
+    config->set_key("use_setup", true);
+    zelvar::PluginFactory factory = [](const std::shared_ptr<zelvar::Plugins>& parent,
+                                       const std::shared_ptr<zelvar::SimpleConfig>& c,
+                                       const std::string& n) {
+        return std::make_shared<SetupPlugin>(parent, c, n);
+    };
+    json meta = {{"fullname", "Setup"}, {"description", "d"}, {"available_for", {"cmdline"}}};
+    auto plugins =
+        zelvar::Plugins::create(config, "cmdline", {{"setup", meta, {{"cmdline", factory}}}});
+
+    WalletStorage s(wallet);
+    s.put("wallet_type", "device");
+    EXPECT_EQ(s.get_action(), "wait_for_device");
+    s.put("wallet_type", "quiet"); // an empty answer does not count
+    EXPECT_EQ(s.get_action(), "new");
+    s.write();
+    EXPECT_EQ(s.get_action(), std::nullopt);
+
+    plugins->stop();
+    plugins->join();
+}
+
+TEST_F(StorageTest, PlainFileIsSortedIndentedAndReloadsEqual) {
+    WalletStorage s(wallet);
+    const json labels = {{"b", "second"}, {"a", "caf\xc3\xa9\nline"}};
+    s.put("zeta", 1);
+    s.put("labels", labels);
+    s.put("alpha", json::array({1, 2}));
+    s.write();
+    EXPECT_EQ(read_file(wallet), "{\n"
+                                 "    \"alpha\": [\n"
+                                 "        1,\n"
+                                 "        2\n"
+                                 "    ],\n"
+                                 "    \"labels\": {\n"
+                                 "        \"a\": \"caf\xc3\xa9\\nline\",\n"
+                                 "        \"b\": \"second\"\n"
+                                 "    },\n"
+                                 "    \"seed_version\": 17,\n"
+                                 "    \"zeta\": 1\n"
+                                 "}");
+    WalletStorage back(wallet);
+    EXPECT_FALSE(back.is_encrypted());
+    EXPECT_EQ(back.get("labels"), labels);
+    EXPECT_EQ(back.get("alpha"), json::array({1, 2}));
+    EXPECT_EQ(back.get("zeta"), 1);
+}
+
+TEST_F(StorageTest, EncryptedFileReadsBackOnlyThroughDecryptAndSwitchesBackToPlain) {
+    {
+        WalletStorage s(wallet);
+        s.put("labels", {{"k", "v\xc3\xa9"}});
+        s.set_password("pw", true);
+        EXPECT_EQ(s.pubkey(), WalletStorage::get_key("pw").get_public_key(true));
+        EXPECT_EQ(s.get("use_encryption"), true);
+        s.write();
+    }
+    const std::string encrypted = read_file(wallet);
+    EXPECT_EQ(encrypted.find('{'), std::string::npos);
+    {
+        WalletStorage s(wallet);
+        ASSERT_TRUE(s.is_encrypted());
+        EXPECT_TRUE(s.get("labels").is_null());
+        EXPECT_THROW(s.decrypt("other"), zelvar::InvalidPassword);
+        s.decrypt("pw");
+        EXPECT_EQ(s.get("labels"), (json{{"k", "v\xc3\xa9"}}));
+
+        // Password removed: the next write is plain, sorted and indented.
+        s.set_password(std::nullopt, false);
+        EXPECT_FALSE(s.pubkey());
+        EXPECT_TRUE(s.modified());
+        s.write();
+    }
+    const std::string plain = read_file(wallet);
+    EXPECT_EQ(plain, json::parse(plain).dump(4));
+    WalletStorage s(wallet);
+    EXPECT_FALSE(s.is_encrypted());
+    EXPECT_EQ(s.get("use_encryption"), false);
+    EXPECT_EQ(s.get("labels"), (json{{"k", "v\xc3\xa9"}}));
+}
+
+TEST_F(StorageTest, EncryptedPlaintextIsOneLineJsonCompressedWithZlib) {
+    WalletStorage s(wallet);
+    s.put("a", json::array({1, "x,\ny"}));
+    s.put("b", json::object());
+    s.set_password("pw", true);
+    s.write();
+    const zelvar::bytes z =
+        zelvar::decrypt_message(read_file(wallet), WalletStorage::get_key("pw"));
+    std::string plain(4096, '\0');
+    uLongf size = plain.size();
+    ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(plain.data()), &size, z.data(), z.size()), Z_OK);
+    plain.resize(size);
+    EXPECT_EQ(plain, R"({"a": [1, "x,\ny"], "b": {}, "seed_version": 17, "use_encryption": true})");
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(StorageTest, PutOfAnEqualValueChangesNothingAndWriteThenDoesNothing) {
+    WalletStorage s(wallet);
+    s.put("labels", {{"a", "b"}});
+    s.write();
+    ASSERT_FALSE(s.modified());
+    s.put("labels", {{"a", "b"}});
+    s.put("seed_version", 17);
+    s.put("missing", nullptr);
+    EXPECT_FALSE(s.modified());
+    fs::remove(wallet);
+    s.write();
+    EXPECT_FALSE(fs::exists(wallet)); // nothing to save, so nothing written
+}
+
+TEST_F(StorageTest, NullRemovesAndStoredNullGivesTheDefault) {
+    write_text(wallet, R"({"seed_version": 17, "gap_limit": null, "use_change": false})");
+    WalletStorage s(wallet);
+    EXPECT_EQ(s.get("gap_limit", 20), 20);
+    EXPECT_EQ(s.get("absent", "d"), "d");
+    EXPECT_EQ(s.get("use_change", true), false);
+    s.put("use_change", nullptr);
+    EXPECT_TRUE(s.modified());
+    EXPECT_EQ(s.get("use_change", true), true);
+}
+
+TEST_F(StorageTest, GetHandsOutACopy) {
+    WalletStorage s(wallet, false, true);
+    s.put("frozen_addresses", json::array({"a"}));
+    json v = s.get("frozen_addresses");
+    v.push_back("b");
+    EXPECT_EQ(s.get("frozen_addresses"), json::array({"a"}));
+}
+
+TEST_F(StorageTest, MemoryOnlyStorageNeverTouchesTheDisk) {
+    write_text(wallet, "not a wallet");
+    WalletStorage s(wallet, false, true);
+    EXPECT_TRUE(s.file_exists());
+    EXPECT_EQ(s.get("seed_version"), 17);
+    s.put("x", 1);
+    s.write();
+    EXPECT_EQ(read_file(wallet), "not a wallet");
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(StorageTest, LoadsTheOldLiteralNotationAndDropsWhatJsonCannotHold) {
+    fs::copy_file(fs::path(ZELVAR_TEST_SOURCE_DIR) / "fixtures/wallets/old_literal.txt", wallet);
+    VerboseCapture capture;
+    WalletStorage s(wallet);
+    const std::string err = capture.finish();
+    EXPECT_EQ(s.get("wallet_type"), "imported_addr");
+    EXPECT_EQ(s.get("addresses"), json::array({"1BgGZ9tcN4rm9KBzDn7KprQz87SZ26SAMH"}));
+    EXPECT_EQ(s.get("labels"), (json{{"1BgGZ9tcN4rm9KBzDn7KprQz87SZ26SAMH", "caf\xc3\xa9 \"bar\""},
+                                     {"tx", "it's"}}));
+    EXPECT_EQ(s.get("use_change"), true);
+    EXPECT_EQ(s.get("multiple_change"), false);
+    EXPECT_EQ(s.get("winpos-qt"), json::array({100, 200, 840, 400}));
+    EXPECT_EQ(s.get("stored_height"), 812345);
+    EXPECT_TRUE(s.get("raw_blob").is_null());
+    EXPECT_NE(err.find("Failed to convert label to json format raw_blob"), std::string::npos)
+        << err;
+}
+
+TEST_F(StorageTest, NestingBombsGiveTheLoadError) {
+    const std::string json_bomb =
+        "{\"a\": " + std::string(10000, '[') + std::string(10000, ']') + "}";
+    const std::string literal_bomb =
+        "{'a': " + std::string(10000, '(') + "1," + std::string(10000, ')') + "}";
+    const std::string brace_bomb = std::string(10000, '{');
+    for (const std::string& text : {json_bomb, literal_bomb, brace_bomb}) {
+        write_text(wallet, text);
+        try {
+            WalletStorage s(wallet);
+            ADD_FAILURE() << "loaded";
+        } catch (const WalletFileError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(
+                          "Cannot read wallet file '" + wallet.string() + "': ", 0),
+                      0u)
+                << e.what();
+        }
+    }
+}
+
+TEST_F(StorageTest, UnpairedSurrogateEscapesReadAsReplacementCharacter) {
+    write_text(wallet, R"({"seed_version": 17, "labels": {"lone": "a\udcff b", "high": "\ud800",)"
+                       R"( "pair": "\ud83d\ude00", "escaped": "\\udcff"}})");
+    WalletStorage s(wallet);
+    EXPECT_EQ(s.get("labels"), (json{{"lone", "a\xef\xbf\xbd b"},
+                                     {"high", "\xef\xbf\xbd"},
+                                     {"pair", "\xf0\x9f\x98\x80"},
+                                     {"escaped", "\\udcff"}}));
+}
+
+TEST_F(StorageTest, UnreadableFilesFailWithTheirTexts) {
+    write_text(wallet, "{\"seed_version\": 17, \"labels\": {\"a\": \"\xff\"}}");
+    try {
+        WalletStorage s(wallet);
+        ADD_FAILURE() << "loaded";
+    } catch (const WalletFileError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Error reading file: ", 0), 0u) << e.what();
+    }
+    write_text(wallet, "[1, 2]");
+    EXPECT_THROW(WalletStorage{wallet}, WalletFileError);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(StorageTest, NewFileIsPrivateAndAnExistingModeIsKept) {
+    const mode_t old_umask = ::umask(022);
+    {
+        WalletStorage s(wallet);
+        s.write();
+    }
+    EXPECT_EQ(mode_of(wallet), 0600u);
+    ::chmod(wallet.c_str(), 0640);
+    {
+        WalletStorage s(wallet);
+        s.put("x", 1);
+        s.write();
+    }
+    ::umask(old_umask);
+    EXPECT_EQ(mode_of(wallet), 0640u);
+    EXPECT_EQ(WalletStorage(wallet).get("x"), 1);
+}
+
+TEST_F(StorageTest, FileThatAppearedMeanwhileIsNeverReplaced) {
+    WalletStorage s(wallet);
+    write_text(wallet, "precious");
+    try {
+        s.write();
+        ADD_FAILURE() << "wrote";
+    } catch (const WalletFileError& e) {
+        EXPECT_EQ(std::string(e.what()), "File " + wallet.string() + " already exists");
+    }
+    EXPECT_EQ(read_file(wallet), "precious");
+    EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"wallet"});
+    EXPECT_TRUE(s.modified());
+}
+
+TEST_F(StorageTest, FailureAfterTheTemporaryWriteKeepsTheOldFile) {
+    WalletStorage s(wallet);
+    s.write();
+    const std::string before = read_file(wallet);
+    s.put("labels", {{"a", "b"}});
+    fs::path seen;
+    zelvar::detail::set_storage_write_fault([&](const fs::path& tmp) {
+        seen = tmp;
+        EXPECT_EQ(mode_of(tmp), 0600u);
+        throw WalletFileError("injected");
+    });
+    EXPECT_THROW(s.write(), WalletFileError);
+    zelvar::detail::set_storage_write_fault(nullptr);
+    EXPECT_EQ(seen.filename().string(), "wallet.tmp." + std::to_string(::getpid()));
+    EXPECT_EQ(read_file(wallet), before);
+    EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"wallet"});
+    EXPECT_TRUE(s.modified());
+    s.write();
+    EXPECT_EQ(WalletStorage(wallet).get("labels"), (json{{"a", "b"}}));
+}
+
+TEST_F(StorageTest, LeftoverTemporaryLinkIsRemovedNotFollowed) {
+    const fs::path victim = dir / "victim";
+    write_text(victim, "untouched");
+    fs::create_symlink(victim, dir / ("wallet.tmp." + std::to_string(::getpid())));
+    WalletStorage s(wallet);
+    s.write();
+    EXPECT_EQ(read_file(victim), "untouched");
+    EXPECT_EQ(WalletStorage(wallet).get("seed_version"), 17);
+    EXPECT_EQ(folder_names(dir.path()), (std::vector<std::string>{"victim", "wallet"}));
+}
+
+TEST_F(StorageTest, FileRemovedMeanwhileIsWrittenAnewAndPrivate) {
+    const mode_t old_umask = ::umask(022);
+    WalletStorage s(wallet);
+    s.write();
+    ::chmod(wallet.c_str(), 0644);
+    fs::remove(wallet);
+    s.put("x", 2);
+    s.write();
+    ::umask(old_umask);
+    EXPECT_EQ(mode_of(wallet), 0600u);
+    EXPECT_EQ(WalletStorage(wallet).get("x"), 2);
+}
+
+TEST_F(StorageTest, ThreadThatMayNotWriteLeavesTheChangeForTheNextWrite) {
+    WalletStorage s(wallet);
+    s.put("x", 1);
+    std::string err;
+    {
+        VerboseCapture capture;
+        std::thread t = zelvar::start_thread(
+            "lookup", [&] { s.write(); }, zelvar::ThreadOptions{.may_write_wallet = false});
+        t.join();
+        err = capture.finish();
+    }
+    EXPECT_NE(err.find("warning: daemon thread cannot write wallet"), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(wallet));
+    EXPECT_TRUE(s.modified());
+
+    bool allowed = false;
+    std::thread t =
+        zelvar::start_thread("network", [&] { allowed = zelvar::this_thread_may_write_wallet(); });
+    t.join();
+    EXPECT_TRUE(allowed);
+    EXPECT_TRUE(zelvar::this_thread_may_write_wallet());
+
+    s.write();
+    EXPECT_EQ(WalletStorage(wallet).get("x"), 1);
+}
+
+// A child process writes the wallet in a loop, alternating two contents of clearly different
+// sizes, and is killed at a random moment. Whatever the moment, the file holds one of them.
+TEST(StorageKill, KilledWriterLeavesOneWholeVersion) {
+    // fork copies only the calling thread; a child of a threaded process may deadlock.
+    if (fs::exists("/proc/self/task") &&
+        std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator{}) != 1)
+        GTEST_SKIP() << "other threads are running";
+    TempDir dir;
+    const fs::path wallet = dir / "wallet";
+    const json small = "s";
+    const json big = std::string(200000, 'b');
+    {
+        WalletStorage s(wallet);
+        s.put("v", small);
+        s.write();
+    }
+    std::mt19937 rng(12345);
+    for (int run = 0; run < 300; ++run) {
+        const bool encrypted = run % 3 == 0;
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            try {
+                WalletStorage s(wallet, true);
+                if (s.is_encrypted())
+                    s.decrypt("pw");
+                s.set_password(encrypted ? std::optional<std::string_view>("pw") : std::nullopt,
+                               encrypted);
+                for (int i = 0;; ++i) {
+                    s.put("v", i % 2 ? big : small);
+                    s.write();
+                }
+            } catch (...) {
+                ::_exit(3);
+            }
+        }
+        ::usleep(std::uniform_int_distribution<useconds_t>(200, 5000)(rng));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "child ended with " << WEXITSTATUS(status);
+        WalletStorage s(wallet, true);
+        if (s.is_encrypted())
+            s.decrypt("pw");
+        const json v = s.get("v");
+        ASSERT_TRUE(v == small || v == big) << "run " << run;
+    }
+}
+
+} // namespace

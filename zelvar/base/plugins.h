@@ -1,0 +1,522 @@
+#pragma once
+// Plug-ins: the manager that registers, loads and unloads the plug-ins built into the program
+// (and the installed external ones), runs their jobs on its own thread and holds their daemon
+// commands; the base class of every plug-in; and typed, named hooks through which the rest of
+// the program calls the enabled plug-ins at fixed points.
+//
+// Locking: one process-wide shared mutex guards every hook's entry list, the manager's maps
+// (metadata, loaded plug-ins, hardware wallets, daemon commands) and the wallet-type loaders.
+// It is held only for table reads and writes; plug-in code never runs under it, so a hook may
+// load, enable or disable plug-ins. Loading and unloading are further serialised by the
+// manager's own (re-entrant) lifecycle lock, which is taken before the table lock.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "zelvar/base/simple_config.h"
+#include "zelvar/base/threads.h"
+#include "zelvar/base/util.h"
+
+namespace zelvar {
+
+class BasePlugin;
+class Plugins;
+class DeviceMgr; // the hardware-device manager; not built yet, so `device_manager` stays null
+
+namespace plugins::hw_wallet {
+class HwPromptHandler; // the hardware plug-ins' prompt handler, held here only by pointer
+}
+
+inline constexpr const char* INTERNAL_USE_PREFIX = "use_";
+inline constexpr const char* EXTERNAL_USE_PREFIX = "use_external_";
+
+// The true-like rule of configuration values: null, false, 0, 0.0, "", [] and {} are false,
+// everything else true. Enabling needs more: the JSON boolean true.
+bool json_truthy(const json& value);
+
+// Whether a library named in a plug-in's `requires` is present. Known names are probed (by
+// loading the shared library); an unknown name counts as missing.
+bool is_library_present(std::string_view name);
+
+// ---------------------------------------------------------------------------------------------
+// Hooks
+
+// Threads a hook is fired on. Hooks of the main thread warn when fired elsewhere; the few that
+// are documented to run on other threads are declared `any`.
+enum class HookThread { main, any };
+
+namespace detail {
+std::shared_mutex& plugin_tables_mutex();
+void warn_hook_off_main_thread(std::string_view hook);
+// Inside a catch block: the "Plugin error" diagnostic, and the error with its stack on stdout.
+void report_plugin_error(std::string_view hook, const BasePlugin& plugin);
+void report_multiple_results(std::string_view hook, const std::string& results);
+uint64_t next_registration_id();
+
+template <class R> struct hook_value {
+    using type = R;
+    static constexpr bool optional = false;
+};
+template <class T> struct hook_value<std::optional<T>> {
+    using type = T;
+    static constexpr bool optional = true;
+};
+
+template <class T> std::string describe_results(const std::vector<T>& results) {
+    if constexpr (fmt::is_formattable<T>::value)
+        return fmt::format("[{}]", fmt::join(results, ", "));
+    else
+        return fmt::format("{} results", results.size());
+}
+} // namespace detail
+
+class HookBase {
+  public:
+    constexpr HookBase(std::string_view name, HookThread thread) : name_(name), thread_(thread) {}
+    HookBase(const HookBase&) = delete;
+    HookBase& operator=(const HookBase&) = delete;
+
+    std::string_view name() const { return name_; }
+    bool any_thread() const { return thread_ == HookThread::any; }
+    // One relaxed load: whether any plug-in registered an implementation.
+    bool has_entries() const { return has_entries_.load(std::memory_order_relaxed); }
+
+  protected:
+    ~HookBase() = default;
+    void check_thread() const {
+        if (thread_ == HookThread::main && !is_main_thread())
+            detail::warn_hook_off_main_thread(name_);
+    }
+    std::atomic<bool> has_entries_{false};
+
+  private:
+    std::string_view name_;
+    HookThread thread_;
+};
+
+template <class Sig> class Hook;
+
+// A named hook with the signature its implementations have. R is void (nothing comes back),
+// std::optional<T> (an implementation may answer absent), or a plain T (always an answer).
+// The layer that fires a hook declares it, as an inline object in namespace zelvar::hooks.
+template <class R, class... Args> class Hook<R(Args...)> : public HookBase {
+    static_assert((!std::is_rvalue_reference_v<Args> && ...),
+                  "hook arguments are passed to several implementations");
+
+  public:
+    using Fn = std::function<R(Args...)>;
+    using Value = typename detail::hook_value<R>::type;
+
+    constexpr explicit Hook(std::string_view name, HookThread thread = HookThread::main)
+        : HookBase(name, thread) {}
+
+    // Number of registered implementations.
+    std::size_t entry_count() const {
+        std::shared_lock lock(detail::plugin_tables_mutex());
+        return entries_ ? entries_->size() : 0;
+    }
+
+  private:
+    struct Entry {
+        uint64_t id;
+        std::weak_ptr<BasePlugin> plugin;
+        Fn fn;
+    };
+    using Entries = std::vector<Entry>;
+
+    // The entry list is replaced whole, so a caller's snapshot stays valid without the lock.
+    // The caller holds the table mutex exclusively.
+    void insert_locked(uint64_t id, std::weak_ptr<BasePlugin> plugin, Fn fn) {
+        auto next = entries_ ? std::make_shared<Entries>(*entries_) : std::make_shared<Entries>();
+        next->push_back(Entry{id, std::move(plugin), std::move(fn)});
+        entries_ = std::move(next);
+        has_entries_.store(true, std::memory_order_relaxed);
+    }
+    void erase_locked(uint64_t id) {
+        if (!entries_)
+            return;
+        auto next = std::make_shared<Entries>();
+        for (const Entry& e : *entries_)
+            if (e.id != id)
+                next->push_back(e);
+        has_entries_.store(!next->empty(), std::memory_order_relaxed);
+        entries_ = next->empty() ? nullptr : std::move(next);
+    }
+    std::shared_ptr<const Entries> snapshot() const {
+        std::shared_lock lock(detail::plugin_tables_mutex());
+        return entries_;
+    }
+
+    // Calls every enabled implementation in registration order; `collect` receives each result.
+    template <class Collect, class... A> void call_all(Collect&& collect, A&... args) const;
+
+    std::shared_ptr<const Entries> entries_;
+
+    friend class BasePlugin;
+    template <class R2, class... Args2, class... A>
+    friend auto run_hook(const Hook<R2(Args2...)>& hook, A&&... args);
+    template <class R2, class... Args2, class... A>
+    friend auto run_hook_multi(const Hook<R2(Args2...)>& hook, A&&... args);
+};
+
+// Fires the hook: every enabled plug-in that implements it is called in registration order. An
+// error inside an implementation is reported and the next one still runs. For a void hook
+// nothing comes back; otherwise the first present result, or absent (when several came back, a
+// diagnostic lists them).
+template <class R, class... Args, class... A>
+auto run_hook(const Hook<R(Args...)>& hook, A&&... args) {
+    using H = Hook<R(Args...)>;
+    if constexpr (std::is_void_v<R>) {
+        if (!hook.has_entries())
+            return;
+        hook.check_thread();
+        hook.call_all([] {}, args...);
+    } else {
+        using Value = typename H::Value;
+        if (!hook.has_entries())
+            return std::optional<Value>();
+        hook.check_thread();
+        std::vector<Value> results;
+        hook.call_all([&](Value&& v) { results.push_back(std::move(v)); }, args...);
+        if (results.empty())
+            return std::optional<Value>();
+        if (results.size() > 1)
+            detail::report_multiple_results(hook.name(), detail::describe_results(results));
+        return std::optional<Value>(std::move(results.front()));
+    }
+}
+
+// Fires the hook and returns every present result, in registration order.
+template <class R, class... Args, class... A>
+auto run_hook_multi(const Hook<R(Args...)>& hook, A&&... args) {
+    static_assert(!std::is_void_v<R>, "a void hook has no results");
+    using Value = typename Hook<R(Args...)>::Value;
+    std::vector<Value> results;
+    if (!hook.has_entries())
+        return results;
+    hook.check_thread();
+    hook.call_all([&](Value&& v) { results.push_back(std::move(v)); }, args...);
+    return results;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Interfaces the foundation declares for later layers
+
+// What the daemon offers to a plug-in's daemon command; the daemon implements it.
+class DaemonCommandHost {
+  public:
+    virtual ~DaemonCommandHost() = default;
+};
+
+// A hardware key store as the plug-ins see it when it announces itself (hook init_keystore).
+class HardwareKeyStoreLink {
+  public:
+    virtual ~HardwareKeyStoreLink() = default;
+    // The key store's device kind ("trezor" …).
+    virtual std::string hw_type() const = 0;
+    virtual void set_plugin(std::shared_ptr<BasePlugin> plugin) = 0;
+    virtual void set_handler(std::shared_ptr<plugins::hw_wallet::HwPromptHandler> handler) = 0;
+};
+
+// The window that opens a plug-in's settings dialog; the desktop interface implements it.
+class PluginDialogParent {
+  public:
+    virtual ~PluginDialogParent() = default;
+};
+
+namespace hooks {
+// Fired by a hardware key store at the end of its construction, while its handler is absent.
+inline Hook<void(HardwareKeyStoreLink&)> init_keystore{"init_keystore"};
+} // namespace hooks
+
+// ---------------------------------------------------------------------------------------------
+// Plug-ins
+
+using DaemonCommandFn = std::function<json(DaemonCommandHost&, SimpleConfig&)>;
+
+class BasePlugin : public PrintError, public std::enable_shared_from_this<BasePlugin> {
+  public:
+    BasePlugin(const std::shared_ptr<Plugins>& parent, std::shared_ptr<SimpleConfig> config,
+               std::string name);
+    ~BasePlugin() override;
+    BasePlugin(const BasePlugin&) = delete;
+    BasePlugin& operator=(const BasePlugin&) = delete;
+
+    // The manager that built this plug-in; null once it is gone (or for a plug-in built alone).
+    std::shared_ptr<Plugins> parent() const { return parent_.lock(); }
+    const std::shared_ptr<SimpleConfig> config;
+    const std::string name;
+
+    // Set by the manager before the plug-in is published; not to be changed afterwards.
+    virtual void set_enabled_prefix(std::string prefix);
+    std::string diagnostic_name() const override { return name; }
+    // The text form.
+    virtual std::string str() const { return name; }
+    // Removes this plug-in's hooks, daemon commands and jobs, then calls on_close.
+    virtual void close();
+    virtual void on_close() {}
+    virtual std::vector<DaemonThread::JobPtr> thread_jobs() { return {}; }
+    // Available, and the enabling key (prefix + name) is the boolean true.
+    virtual bool is_enabled() const;
+    virtual bool is_available() const { return true; }
+    virtual bool can_user_disable() const { return true; }
+    virtual bool requires_settings() const { return false; }
+    virtual void settings_dialog(PluginDialogParent& /*parent*/) {}
+    virtual bool has_settings_dialog() const { return false; }
+
+    // The enabling key this plug-in reads ("use_<name>" by default).
+    std::string enabling_key() const { return enabled_prefix_ + name; }
+
+  protected:
+    // Registers `method` of this plug-in (of class P) as an implementation of `hook`. Called in
+    // the constructor; the entry becomes live when the manager publishes the plug-in.
+    template <class R, class... Args, class M, class P>
+    void add_hook(Hook<R(Args...)>& hook, M P::*method) {
+        static_assert(std::is_base_of_v<BasePlugin, P>);
+        typename Hook<R(Args...)>::Fn fn = [this, method](Args... args) -> R {
+            return std::invoke(method, static_cast<P*>(this), std::forward<Args>(args)...);
+        };
+        const uint64_t id = detail::next_registration_id();
+        register_hook(
+            [&hook, id, fn = std::move(fn)](const std::weak_ptr<BasePlugin>& self) {
+                hook.insert_locked(id, self, fn);
+            },
+            [&hook, id] { hook.erase_locked(id); });
+    }
+
+    // Claims `word` for the command line's "daemon <word>"; the first plug-in to claim a word
+    // keeps it.
+    template <class M, class P> void add_daemon_command(std::string word, M P::*method) {
+        static_assert(std::is_base_of_v<BasePlugin, P>);
+        add_daemon_command_fn(
+            std::move(word), [this, method](DaemonCommandHost& host, SimpleConfig& config) -> json {
+                return std::invoke(method, static_cast<P*>(this), host, config);
+            });
+    }
+
+  private:
+    struct HookRegistration {
+        std::function<void(const std::weak_ptr<BasePlugin>&)> attach;
+        std::function<void()> detach;
+    };
+    void register_hook(std::function<void(const std::weak_ptr<BasePlugin>&)> attach,
+                       std::function<void()> detach);
+    void add_daemon_command_fn(std::string word, DaemonCommandFn fn);
+    // Called by the manager under the exclusive table lock: makes the hooks live and claims the
+    // daemon commands; returns the lines to print for words already taken.
+    std::vector<std::string> attach_locked(Plugins& manager);
+    void detach_hooks_locked();
+
+    std::weak_ptr<Plugins> parent_;
+    std::string enabled_prefix_ = INTERNAL_USE_PREFIX;
+    // Guarded by the table mutex.
+    bool attached_ = false;
+    std::vector<HookRegistration> hook_registrations_;
+    std::vector<std::pair<std::string, DaemonCommandFn>> daemon_command_requests_;
+    // Owned by the manager's lifecycle lock: the jobs the manager added for this plug-in.
+    std::vector<DaemonThread::JobPtr> added_jobs_;
+
+    friend class Plugins;
+};
+
+// Builds the `Plugin` of one plug-in for one interface.
+using PluginFactory = std::function<std::shared_ptr<BasePlugin>(
+    const std::shared_ptr<Plugins>& parent, const std::shared_ptr<SimpleConfig>& config,
+    const std::string& name)>;
+
+// One plug-in built into the program: its name, its metadata (a JSON object with the keys
+// fullname, description, available_for, requires, requires_wallet_type, registers_wallet_type,
+// registers_keystore, default_on …) and a factory per interface name ("qt", "cmdline" …).
+struct InternalPluginEntry {
+    std::string name;
+    json metadata;
+    std::map<std::string, PluginFactory> factories;
+};
+using InternalPluginTable = std::vector<InternalPluginEntry>;
+
+// Loads (or returns the loaded) plug-in; null when that is no longer possible.
+using PluginLoader = std::function<std::shared_ptr<BasePlugin>()>;
+
+// The wallet side's registries, installed by the wallet library before the manager is built:
+// wallet categories for the wizard, wallet constructors by wallet type, and hardware key-store
+// constructors by key-store type. The wallet side asks the loaded plug-in, through its own
+// interface, for the wallet or key-store class.
+struct WalletRegistries {
+    std::function<void(const std::string& category)> register_wallet_type;
+    std::function<void(const std::string& wallet_type, PluginLoader load_plugin)>
+        register_constructor;
+    std::function<void(const std::string& keystore_type, PluginLoader load_plugin)>
+        register_keystore;
+};
+void set_wallet_registries(WalletRegistries registries);
+
+// The loader of the plug-in that provides `wallet_type` (plugin_loaders), when one registered.
+std::optional<PluginLoader> get_plugin_loader(const std::string& wallet_type);
+
+// A hardware key store offered by a plug-in: whether the plug-in is available for this
+// interface, and the `registers_keystore` details (kind, key-store type, description).
+struct HwWalletInfo {
+    bool available = false;
+    json details;
+};
+
+// One row of get_hardware_support.
+struct HardwareSupport {
+    std::string name;
+    std::string description;
+    std::shared_ptr<BasePlugin> plugin;
+};
+
+class Plugins : public DaemonThread {
+    struct Token {};
+
+  public:
+    // Builds the manager for the interface `gui_name` ("qt", "text", "stdio" or "cmdline"),
+    // loads the internal plug-ins of `table` and the installed external ones, and starts its
+    // thread, which runs the plug-ins' jobs every 0.1 s.
+    static std::shared_ptr<Plugins> create(std::shared_ptr<SimpleConfig> config,
+                                           std::string gui_name, InternalPluginTable table);
+    Plugins(Token, std::shared_ptr<SimpleConfig> config, std::string gui_name,
+            InternalPluginTable table);
+    ~Plugins() override;
+
+    std::string diagnostic_name() const override { return "Plugins"; }
+
+    const std::shared_ptr<SimpleConfig> config;
+    const std::string gui_name;
+    std::shared_ptr<DeviceMgr> device_manager() const { return device_manager_; }
+
+    bool register_plugin(const std::string& name, const json& metadata, bool is_external);
+    void retranslate_internal_plugin_metadata(const std::string& name);
+    void load_internal_plugins();
+    void load_external_plugins();
+    // Fails with "<gui> implementation for <name> plugin not found" when the plug-in has no
+    // factory for this interface.
+    std::shared_ptr<BasePlugin> load_internal_plugin(const std::string& name);
+    std::shared_ptr<BasePlugin> load_external_plugin(const std::string& name);
+
+    std::shared_ptr<BasePlugin> get_internal_plugin(const std::string& name,
+                                                    bool force_load = false);
+    std::shared_ptr<BasePlugin> get_external_plugin(const std::string& name,
+                                                    bool force_load = false);
+    std::shared_ptr<BasePlugin> find_plugin(const std::string& name, bool force_load = false);
+    std::size_t get_internal_plugin_count() const;
+    std::size_t get_external_plugin_count() const;
+
+    // Removes the plug-in's thread jobs.
+    void close_plugin(BasePlugin& plugin);
+
+    std::shared_ptr<BasePlugin> enable_internal_plugin(const std::string& name);
+    void disable_internal_plugin(const std::string& name);
+    std::shared_ptr<BasePlugin> toggle_internal_plugin(const std::string& name);
+    std::shared_ptr<BasePlugin> enable_external_plugin(const std::string& name);
+    void disable_external_plugin(const std::string& name);
+    std::shared_ptr<BasePlugin> toggle_external_plugin(const std::string& name);
+
+    // False without metadata or with a missing library in `requires`; otherwise true when
+    // `requires_wallet_type` is empty or holds `wallet_type` (absent: no wallet).
+    static bool is_plugin_available(const std::optional<json>& metadata,
+                                    const std::optional<std::string>& wallet_type);
+    bool is_internal_plugin_available(const std::string& name,
+                                      const std::optional<std::string>& wallet_type) const;
+    bool is_external_plugin_available(const std::string& name,
+                                      const std::optional<std::string>& wallet_type) const;
+
+    // Every registered hardware plug-in available here that loads and is enabled.
+    std::vector<HardwareSupport> get_hardware_support();
+
+    void register_wallet_type(const std::string& name, bool available,
+                              const std::string& wallet_type, bool is_external);
+    void register_keystore(const std::string& name, bool available, const json& details,
+                           bool is_external);
+
+    // Views of the tables (copies taken under the lock). Names come in registration order.
+    std::vector<std::string> internal_plugin_names() const;
+    std::vector<std::string> external_plugin_names() const;
+    std::optional<json> internal_plugin_metadata(const std::string& name) const;
+    std::optional<json> external_plugin_metadata(const std::string& name) const;
+    std::map<std::string, HwWalletInfo> hw_wallets() const;
+    std::vector<std::string> daemon_command_words() const;
+    // The command bound to its plug-in (kept alive while the call runs); absent when unclaimed.
+    std::optional<DaemonCommandFn> get_daemon_command(const std::string& word) const;
+
+  private:
+    struct DaemonCommand {
+        std::weak_ptr<BasePlugin> owner;
+        std::string owner_class; // for the collision message, without touching the owner
+        DaemonCommandFn fn;
+    };
+    struct Kind; // internal or external: the maps and the prefix of one kind
+
+    const Kind& kind(bool external) const;
+    Kind& kind(bool external);
+    std::shared_ptr<BasePlugin> get_plugin(bool external, const std::string& name, bool force_load);
+    std::shared_ptr<BasePlugin> publish(bool external, const std::string& name,
+                                        const std::shared_ptr<BasePlugin>& plugin);
+    std::shared_ptr<BasePlugin> enable_plugin(bool external, const std::string& name);
+    void disable_plugin(bool external, const std::string& name);
+    std::shared_ptr<BasePlugin> toggle_plugin(bool external, const std::string& name);
+    PluginLoader loader_for(const std::string& name, bool is_external);
+    // Under the exclusive table lock.
+    void claim_daemon_command_locked(BasePlugin& plugin, const std::string& word,
+                                     DaemonCommandFn fn, std::vector<std::string>& refused);
+    void remove_daemon_commands_locked(const BasePlugin& plugin);
+
+    const InternalPluginTable table_;
+    std::shared_ptr<DeviceMgr> device_manager_;
+    std::recursive_mutex lifecycle_mutex_; // load, enable, disable; taken before the table lock
+    std::unique_ptr<Kind> internal_;
+    std::unique_ptr<Kind> external_;
+    std::vector<std::pair<std::string, HwWalletInfo>> hw_wallets_; // in registration order
+    std::map<std::string, DaemonCommand> daemon_commands_;
+
+    friend class BasePlugin;
+};
+
+// ---------------------------------------------------------------------------------------------
+
+template <class R, class... Args>
+template <class Collect, class... A>
+void Hook<R(Args...)>::call_all(Collect&& collect, A&... args) const {
+    const std::shared_ptr<const Entries> entries = snapshot();
+    if (!entries)
+        return;
+    (void)collect; // unused by void hooks
+    for (const Entry& e : *entries) {
+        // Holding the plug-in here keeps it alive until its call returns, even when it is
+        // closed meanwhile on another thread.
+        const std::shared_ptr<BasePlugin> plugin = e.plugin.lock();
+        if (!plugin)
+            continue;
+        try {
+            if (!plugin->is_enabled())
+                continue;
+            if constexpr (std::is_void_v<R>) {
+                e.fn(args...);
+            } else if constexpr (detail::hook_value<R>::optional) {
+                R r = e.fn(args...);
+                if (r)
+                    collect(std::move(*r));
+            } else {
+                collect(e.fn(args...));
+            }
+        } catch (...) {
+            detail::report_plugin_error(name(), *plugin);
+        }
+    }
+}
+
+} // namespace zelvar

@@ -1,0 +1,247 @@
+#pragma once
+// The program's command vocabulary: one explicit table of every user command (what it needs,
+// its positional parameters, options and defaults, its help), the command-line parser built
+// from that table, and `Commands`, which runs a command against a configuration, a wallet (or
+// none) and a network (or none). The same table serves the command line, the daemon's JSON-RPC
+// methods and the console.
+//
+// Adding a command body
+// ---------------------
+// Each command is one member of `Commands` with the signature
+//     std::optional<json> name(const CallArgs& args);
+// declared in the "Command bodies" section below and defined in a source file of its area. Its
+// entry in the table (commands.cpp, `build_known_commands`) names it in the handler slot:
+//     cmd("getbalance", "w", "Return the balance of your wallet. ...", {}, {},
+//         &Commands::getbalance),
+// The body reads its values through `args` (`args.text("address")`, `args.integer("nbits")`,
+// `args.password()`, ...): positional parameters by their declared names, options by theirs,
+// with the table's defaults already filled in. It returns absent for "no result"; inside a
+// result map absence is JSON null. Errors are thrown as zelvar::Error with the user's text.
+// The checks of the flags ("n", "w", "p") are made by the dispatcher before the body runs, so
+// a body may rely on wallet() or network() being there when its flags say so. An entry whose
+// handler slot is empty fails with "Command <name> is not available in this build yet".
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zelvar/base/argparse.h"
+#include "zelvar/base/util.h"
+
+namespace zelvar {
+
+class Abstract_Wallet;
+class Decimal;
+class Network; // the server network manager (subsystem 4)
+class SimpleConfig;
+struct DecodedTransaction;
+
+class Commands;
+class CallArgs;
+
+// How a positional parameter's command-line text reaches the command: as the text itself, or
+// JSON-decoded where it parses (numbers with a fraction kept as exact decimal text).
+enum class ParamType { text, json };
+
+struct Param {
+    std::string name;
+    ParamType type = ParamType::text;
+    // Keys, seeds, passwords: the entry point warns when one is given on the command line.
+    bool secret = false;
+};
+
+using CommandHandler = std::function<std::optional<json>(Commands&, const CallArgs&)>;
+
+struct Command {
+    std::string name;
+    bool requires_network = false;  // flag letter "n"
+    bool requires_wallet = false;   // flag letter "w"
+    bool requires_password = false; // flag letter "p"
+    std::string description;
+    // The description up to its first "."; absent without a description.
+    std::optional<std::string> help;
+    std::vector<Param> params;
+    std::vector<Param> options;
+    // The options' defaults, in the same order; null means none.
+    std::vector<json> defaults;
+    // Empty until the command's body is built.
+    CommandHandler handler;
+
+    std::vector<std::string> param_names() const;
+    std::vector<std::string> option_names() const;
+    const Param* find_param(const std::string& name) const;
+    const Param* find_option(const std::string& name) const;
+    // "name(param, ..., option=default, ...)" with the defaults as JSON text.
+    std::string to_string() const;
+};
+
+// An entry from its flag text ("n", "w", "p" in any combination) and description.
+Command make_command(std::string name, std::string_view flags, std::string description = "",
+                     std::vector<Param> params = {},
+                     std::vector<std::pair<Param, json>> options = {}, CommandHandler handler = {});
+
+// Every command, by name (62 entries).
+const std::map<std::string, Command>& known_commands();
+// The entry of a name; Error "Unknown command: <name>" when there is none.
+const Command& get_command(const std::string& name);
+
+// Vocabulary shared by the parser and the help texts.
+struct CommandOption {
+    std::optional<std::string> short_flag;
+    std::string help;
+};
+const std::map<std::string, CommandOption>& command_options();
+const std::map<std::string, std::string>& param_descriptions();
+// Command → (variable, help) of the configuration settings it reads, in help order.
+const std::map<std::string, std::vector<std::pair<std::string, std::string>>>& config_variables();
+// The parser's conversion of a parameter or valued option of this name, when it has one.
+struct ArgType {
+    argparse::Converter convert;
+    std::string type_name;
+};
+std::optional<ArgType> arg_type(const std::string& name);
+
+// The program's command-line parser: global options, `gui`, `daemon` and one subcommand per
+// command in name order; "gui" is the default subcommand.
+argparse::ArgumentParser get_parser();
+
+// A satoshi amount in coins, as the to-scientific-string text of the exact quotient: 0, 1E-8,
+// 0.000001, 1.5, 21000000.
+std::string decimal_coin_text(int64_t satoshis);
+// Coins to whole satoshis, truncated towards zero; ValueError beyond int64_t.
+int64_t satoshis(const Decimal& amount);
+// The same for a JSON amount (a number or a decimal text); null and "!" stay as they are.
+json satoshis(const json& amount);
+
+// A `setconfig` value as it is stored: JSON where the text parses, else a literal of the
+// old notation where it reads as one, else the text. Null means "remove the key".
+json normalize_config_value(const std::string& key, const json& value);
+// The command name → body pairs of the built commands.
+const std::map<std::string, CommandHandler>& command_bodies();
+
+// A decoded transaction as plain JSON: destinations and script outputs as display texts.
+json json_safe(const DecodedTransaction& decoded);
+
+// The arguments of one call: positional values in parameter order and keyword values by
+// name. The getters take a parameter or option name and accept both command-line text and
+// RPC JSON; a missing or null value is absent.
+class CallArgs {
+  public:
+    CallArgs() = default;
+    explicit CallArgs(std::vector<json> args, std::map<std::string, json> kwargs = {});
+
+    std::vector<json> args;
+    std::map<std::string, json> kwargs;
+
+    // The positional value named `name` (by the command's parameter order), else the keyword.
+    std::optional<json> value(const std::string& name) const;
+    bool has(const std::string& name) const { return value(name).has_value(); }
+    // Text as it is; a number or boolean as its JSON text. ValueError for lists and maps.
+    std::optional<std::string> text(const std::string& name) const;
+    // A JSON integer or a whole-number text. ValueError otherwise or when out of range.
+    std::optional<int64_t> integer(const std::string& name) const;
+    // A JSON boolean, 0 or 1, or the texts true/false/True/False/1/0.
+    std::optional<bool> boolean(const std::string& name) const;
+    // A JSON integer or a decimal number text (never a binary fraction).
+    std::optional<Decimal> decimal(const std::string& name) const;
+    std::optional<std::string> password() const { return text("password"); }
+    // The value, or Error "<name> is required" when absent.
+    json require(const std::string& name) const;
+
+  private:
+    friend class Commands;
+    std::vector<std::string> names_; // parameter names, set by the dispatcher
+};
+
+// The call arguments of a command-line run: each parameter's value from the option map,
+// JSON-decoded when the table declares it JSON; each option from the option map
+// (`password`, `new_password`) or from the configuration (every other option).
+CallArgs cmdline_call_args(const Command& cmd, const json& config_options,
+                           const SimpleConfig& config);
+
+class Commands {
+  public:
+    using Callback = std::function<void()>;
+    using PasswordGetter = std::function<std::optional<std::string>()>;
+
+    Commands(std::shared_ptr<SimpleConfig> config, std::shared_ptr<Abstract_Wallet> wallet,
+             std::shared_ptr<Network> network, Callback callback = {});
+
+    // Runs the entry: fails with "Daemon offline" for an "n" command without a network, with
+    // "Wallet not loaded. Use 'zelvar daemon load_wallet'" for a "w" command without a wallet,
+    // and returns {"error": "Password required"} for a "p" command on an encrypted wallet when
+    // no password is given (unless `unsigned` is true). Then it binds the defaults, calls the
+    // handler and the callback.
+    std::optional<json> call(const std::string& name, CallArgs args);
+    std::optional<json> call(const Command& cmd, CallArgs args);
+
+    // The console's form: a "p" command on a wallet with a password asks `password_getter`
+    // first and returns absent, without running, when it answers absent. "p" commands always
+    // receive the `password` keyword (null when the wallet has none); others never do.
+    std::optional<json> _run(const std::string& name, std::vector<json> args,
+                             const PasswordGetter& password_getter,
+                             std::map<std::string, json> kwargs = {});
+    std::optional<json> _run(const Command& cmd, std::vector<json> args,
+                             const PasswordGetter& password_getter,
+                             std::map<std::string, json> kwargs = {});
+
+    SimpleConfig& config() const { return *config_; }
+    const std::shared_ptr<SimpleConfig>& config_ptr() const { return config_; }
+    const std::shared_ptr<Abstract_Wallet>& wallet() const { return wallet_; }
+    const std::shared_ptr<Network>& network() const { return network_; }
+
+    // ---- Command bodies: one member per command, named in the table's handler slot ----
+    // General and configuration (commands_wallet.cpp)
+    std::optional<json> addressconvert(const CallArgs& args);
+    std::optional<json> commands(const CallArgs& args);
+    std::optional<json> help(const CallArgs& args);
+    std::optional<json> version(const CallArgs& args);
+    std::optional<json> getconfig(const CallArgs& args);
+    std::optional<json> setconfig(const CallArgs& args);
+    // Seeds and wallet files
+    std::optional<json> create(const CallArgs& args);
+    std::optional<json> restore(const CallArgs& args);
+    std::optional<json> password(const CallArgs& args);
+    std::optional<json> get(const CallArgs& args);
+    std::optional<json> make_mavrin_seed(const CallArgs& args);
+    std::optional<json> make_seed(const CallArgs& args);
+    std::optional<json> check_mavrin_seed(const CallArgs& args);
+    std::optional<json> check_seed(const CallArgs& args);
+    // Keys and addresses
+    std::optional<json> listunspent(const CallArgs& args);
+    std::optional<json> listaddresses(const CallArgs& args);
+    std::optional<json> ismine(const CallArgs& args);
+    std::optional<json> validateaddress(const CallArgs& args);
+    std::optional<json> getpubkeys(const CallArgs& args);
+    std::optional<json> getbalance(const CallArgs& args);
+    std::optional<json> freeze(const CallArgs& args);
+    std::optional<json> unfreeze(const CallArgs& args);
+    std::optional<json> createnewaddress(const CallArgs& args);
+    std::optional<json> getunusedaddress(const CallArgs& args);
+    std::optional<json> getmpk(const CallArgs& args);
+    std::optional<json> getmasterprivate(const CallArgs& args);
+    std::optional<json> getseed(const CallArgs& args);
+    std::optional<json> getprivatekeys(const CallArgs& args);
+    std::optional<json> importprivkey(const CallArgs& args);
+    std::optional<json> dumpprivkeys(const CallArgs& args);
+    // Labels and messages
+    std::optional<json> setlabel(const CallArgs& args);
+    std::optional<json> signmessage(const CallArgs& args);
+    std::optional<json> verifymessage(const CallArgs& args);
+    std::optional<json> encrypt(const CallArgs& args);
+    std::optional<json> decrypt(const CallArgs& args);
+
+  private:
+    bool wallet_uses_encryption() const;
+
+    std::shared_ptr<SimpleConfig> config_;
+    std::shared_ptr<Abstract_Wallet> wallet_;
+    std::shared_ptr<Network> network_;
+    Callback callback_;
+};
+
+} // namespace zelvar

@@ -1,0 +1,696 @@
+#include "zelvar/commands/entry.h"
+
+#include <algorithm>
+#include <cctype>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <iostream>
+#include <iterator>
+#include <termios.h>
+#include <unistd.h>
+
+#include "zelvar/base/i18n.h"
+#include "zelvar/base/simple_config.h"
+#include "zelvar/chain/networks.h"
+#include "zelvar/wallet/keystore.h"
+#include "zelvar/wallet/storage.h"
+#include "zelvar/wallet/wallet.h"
+#include "zelvar/wallet/wallet_kinds.h"
+
+namespace zelvar {
+
+namespace {
+
+
+std::string lower(std::string s) {
+    for (auto& c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+bool truthy(const json& v) {
+    if (v.is_boolean())
+        return v.get<bool>();
+    if (v.is_number_integer())
+        return v.get<int64_t>() != 0;
+    return false;
+}
+
+std::optional<std::string> opt_text(const json& v) {
+    if (v.is_string())
+        return v.get<std::string>();
+    return std::nullopt;
+}
+
+[[noreturn]] void wallet_not_found() {
+    throw ExitRequest{0, _("Error: Wallet file not found.") + "\n" +
+                             _("Type 'zelvar create' to create a new wallet, or provide a path "
+                               "to a wallet with the -w option")};
+}
+
+[[noreturn]] void password_required() { throw ExitRequest{1, _("Error: Password required")}; }
+
+[[noreturn]] void not_in_this_build() {
+    throw ExitRequest{1, _("The graphical interface and the daemon are not available in this "
+                           "build yet.")};
+}
+
+bool json_holds_key(const json& v, const std::string& key) {
+    if (v.is_object()) {
+        for (const auto& [k, x] : v.items())
+            if (k == key || json_holds_key(x, key))
+                return true;
+    } else if (v.is_array()) {
+        for (const auto& x : v)
+            if (json_holds_key(x, key))
+                return true;
+    }
+    return false;
+}
+
+// Echo off on the terminal for as long as the object lives, also when a signal ends the
+// process during the prompt.
+int g_tty_fd = -1;
+termios g_saved_modes{};
+
+extern "C" void restore_echo_and_reraise(int sig) {
+    if (g_tty_fd >= 0)
+        tcsetattr(g_tty_fd, TCSANOW, &g_saved_modes);
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+struct EchoOff {
+    explicit EchoOff(int fd) : fd_(fd) {
+        if (tcgetattr(fd, &saved_) != 0)
+            return;
+        g_saved_modes = saved_;
+        g_tty_fd = fd;
+        old_int_ = std::signal(SIGINT, restore_echo_and_reraise);
+        old_term_ = std::signal(SIGTERM, restore_echo_and_reraise);
+        termios modes = saved_;
+        modes.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        active_ = tcsetattr(fd, TCSAFLUSH, &modes) == 0;
+    }
+    ~EchoOff() {
+        if (active_)
+            tcsetattr(fd_, TCSAFLUSH, &saved_);
+        if (g_tty_fd == fd_) {
+            std::signal(SIGINT, old_int_);
+            std::signal(SIGTERM, old_term_);
+            g_tty_fd = -1;
+        }
+    }
+    EchoOff(const EchoOff&) = delete;
+    EchoOff& operator=(const EchoOff&) = delete;
+
+  private:
+    int fd_;
+    termios saved_{};
+    bool active_ = false;
+    void (*old_int_)(int) = SIG_DFL;
+    void (*old_term_)(int) = SIG_DFL;
+};
+
+std::optional<std::string> read_fd_line(int fd) {
+    std::string line;
+    bool any = false;
+    char c;
+    while (true) {
+        ssize_t n = ::read(fd, &c, 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        any = true;
+        if (c == '\n')
+            break;
+        line += c;
+    }
+    if (!any)
+        return std::nullopt;
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return line;
+}
+
+void write_fd(int fd, std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+// The name a secret goes by in the warning: the long option, or the parameter's name.
+std::string secret_display_name(const std::string& dest, const Command* cmd) {
+    if (dest == "wallet_password")
+        return "--walletpassword";
+    if (cmd && cmd->find_param(dest))
+        return dest;
+    return "--" + dest;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// I/O
+
+void EntryIO::out_line(std::string_view text) { out(std::string(text) + "\n"); }
+void EntryIO::err_line(std::string_view text) { err(std::string(text) + "\n"); }
+
+void ProcessIO::out(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+void ProcessIO::err(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+std::string ProcessIO::read_all_stdin() {
+    std::string data;
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0)
+        data.append(buf, n);
+    return data;
+}
+
+bool ProcessIO::stdin_is_terminal() { return ::isatty(STDIN_FILENO) == 1; }
+
+std::optional<std::string> ProcessIO::read_line(const std::string& prompt) {
+    return zelvar::read_line(prompt, stdin, stdout);
+}
+
+std::optional<std::string> ProcessIO::read_secret(const std::string& prompt) {
+    int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        err(prompt);
+        return zelvar::read_line("", stdin, stderr);
+    }
+    std::optional<std::string> line;
+    {
+        write_fd(fd, prompt);
+        EchoOff guard(fd);
+        line = read_fd_line(fd);
+    }
+    write_fd(fd, "\n");
+    ::close(fd);
+    return line;
+}
+
+std::filesystem::path ProcessIO::cwd() {
+    std::error_code ec;
+    auto p = std::filesystem::current_path(ec);
+    return ec ? std::filesystem::path() : p;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Arguments
+
+std::vector<std::string> parseable_schemes() { return {net().CASHADDR_PREFIX, "cashacct"}; }
+
+ArgumentWords prepare_arguments(std::vector<std::string> args, EntryIO& io) {
+    args.erase(std::remove_if(args.begin(), args.end(),
+                              [](const std::string& a) { return a.rfind("-psn", 0) == 0; }),
+               args.end());
+    if (!args.empty() && args.front() == "help") {
+        args.erase(args.begin());
+        args.push_back("-h");
+    }
+    ArgumentWords out;
+    out.substituted.assign(args.size(), false);
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "-") {
+            if (io.stdin_is_terminal())
+                throw ExitRequest{1, "Cannot get argument from stdin"};
+            args[i] = io.read_all_stdin();
+            out.substituted[i] = true;
+            break;
+        }
+        if (args[i] == "?") {
+            args[i] = io.read_line(_("Enter argument:")).value_or("");
+            out.substituted[i] = true;
+        } else if (args[i] == ":") {
+            // An argument word cannot be absent: an empty answer is the empty text.
+            args[i] = io.read_secret(_("Enter argument (will not echo):")).value_or("");
+            out.substituted[i] = true;
+        }
+    }
+    out.words = std::move(args);
+    return out;
+}
+
+void insert_default_subcommand(ArgumentWords& w, const argparse::ArgumentParser& parser) {
+    const auto names = parser.subparser_names();
+    for (const auto& word : w.words)
+        if (word == "-h" || word == "--help" ||
+            std::find(names.begin(), names.end(), word) != names.end())
+            return;
+    w.words.insert(w.words.begin(), "gui");
+    w.substituted.insert(w.substituted.begin(), false);
+}
+
+std::vector<std::string> literal_secrets(const argparse::ParseResult& parsed,
+                                         const ArgumentWords& words) {
+    const std::string cmd_name = parsed.values.value("cmd", std::string());
+    const auto& table = known_commands();
+    auto it = table.find(cmd_name);
+    const Command* cmd = it == table.end() ? nullptr : &it->second;
+    auto literal = [&](const std::string& dest) {
+        auto s = parsed.sources.find(dest);
+        if (s == parsed.sources.end() || s->second.empty())
+            return false;
+        return std::any_of(s->second.begin(), s->second.end(), [&](size_t i) {
+            return i < words.substituted.size() && !words.substituted[i];
+        });
+    };
+    std::vector<std::string> dests(parsed.secrets.begin(), parsed.secrets.end());
+    // Secrets the table cannot mark by name alone.
+    if (cmd_name == "serialize" && parsed.has("jsontx") &&
+        json_holds_key(parsed.values.at("jsontx"), "privkey"))
+        dests.push_back("jsontx");
+    std::vector<std::string> out;
+    for (const auto& dest : dests) {
+        if (!literal(dest) || !parsed.has(dest))
+            continue;
+        // The daemon's own line stands in for this one.
+        if (dest == "wallet_password" && cmd_name == "daemon")
+            continue;
+        if (cmd_name == "restore" && dest == "text" &&
+            !keystore::is_private(strip(parsed.values.at(dest).is_string()
+                                           ? parsed.values.at(dest).get<std::string>()
+                                           : std::string())))
+            continue;
+        out.push_back(secret_display_name(dest, cmd));
+    }
+    return out;
+}
+
+std::string secret_warning(const std::string& name) {
+    return fmt::format(fmt::runtime(_("Warning: the value of {} was given on the command line, "
+                                      "where other users of this computer can see it; give ':' "
+                                      "to type it without echo, or '-' to read it from "
+                                      "standard input.")),
+                       name);
+}
+
+json process_config_options(const argparse::ParseResult& parsed, const std::filesystem::path& cwd,
+                            EntryIO& io) {
+    json options = json::object();
+    for (const auto& [k, v] : parsed.values.items())
+        if (!v.is_null())
+            options[k] = v;
+    const std::string cmd = options.value("cmd", std::string());
+    auto cv = config_variables().find(cmd);
+    if (cv != config_variables().end())
+        for (const auto& [var, help] : cv->second)
+            options.erase(var);
+    if (options.contains("server"))
+        options["auto_connect"] = false;
+    options["cwd"] = cwd.string();
+    // There is no packaged build, so portable mode never applies; -P is accepted and ignored.
+    options["portable"] = false;
+    set_verbosity(truthy(options.value("verbose", json(false))));
+    const bool t = truthy(options.value("testnet", json(false)));
+    const bool t4 = truthy(options.value("testnet4", json(false)));
+    const bool s = truthy(options.value("scalenet", json(false)));
+    if (int(t) + int(t4) + int(s) > 1)
+        throw ExitRequest{1, "Invalid combination of --testnet, --testnet4, and/or --scalenet"};
+    if (t)
+        set_testnet();
+    else if (t4)
+        set_testnet4();
+    else if (s)
+        set_scalenet();
+    else
+        set_mainnet();
+    if (options.contains("url")) {
+        const std::string url = options["url"].is_string() ? options["url"].get<std::string>()
+                                                           : options["url"].dump();
+        const std::string low = lower(url);
+        bool ok = false;
+        for (const auto& scheme : parseable_schemes())
+            if (low.rfind(scheme + ":", 0) == 0)
+                ok = true;
+        if (!ok) {
+            io.err_line("unknown command: " + url);
+            throw ExitRequest{1, ""};
+        }
+    }
+    return options;
+}
+
+void print_result(const std::optional<json>& result, EntryIO& io) {
+    if (!result)
+        return;
+    if (result->is_string()) {
+        io.out_line(result->get<std::string>());
+        return;
+    }
+    if (result->is_object() && result->contains("error")) {
+        const json& e = result->at("error");
+        const bool non_empty = !(e.is_null() || (e.is_string() && e.get<std::string>().empty()) ||
+                                 (e.is_boolean() && !e.get<bool>()));
+        if (non_empty) {
+            io.err_line(e.is_string() ? e.get<std::string>() : json_encode(e));
+            return;
+        }
+    }
+    io.out_line(json_encode(*result));
+}
+
+std::optional<std::string> prompt_password(EntryIO& io, const std::string& prompt, bool confirm) {
+    std::optional<std::string> pw = io.read_secret(prompt);
+    if (!pw || pw->empty())
+        return std::nullopt;
+    if (confirm) {
+        std::optional<std::string> again = io.read_secret(_("Confirm: "));
+        if (again.value_or("") != *pw)
+            throw ExitRequest{1, _("Error: Passwords do not match.")};
+    }
+    return pw;
+}
+
+bool password_needed(const PasswordNeedInput& in) {
+    if (in.requires_wallet && in.file_encrypted && !in.daemon_running)
+        return true;
+    return in.requires_password && (in.use_encryption || in.file_encrypted);
+}
+
+Command adjusted_command(const Command& entry, const json& options) {
+    Command cmd = entry;
+    auto given = [&](const char* key) {
+        return options.contains(key) && !options.at(key).is_null() &&
+               !(options.at(key).is_boolean() && !options.at(key).get<bool>());
+    };
+    if (cmd.name == "signtransaction" && given("privkey")) {
+        cmd.requires_wallet = false;
+        cmd.requires_password = false;
+    }
+    if ((cmd.name == "payto" || cmd.name == "paytomany") && given("unsigned"))
+        cmd.requires_password = false;
+    return cmd;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Daemon seam
+
+std::shared_ptr<DaemonClient> get_server(const SimpleConfig&, double) {
+    // Nothing in this build can start a daemon, so none can be running.
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Modes
+
+std::optional<json> run_gui(EntryContext&, const std::shared_ptr<SimpleConfig>&, json&) {
+    not_in_this_build();
+}
+
+std::optional<json> run_start(EntryContext&, const std::shared_ptr<SimpleConfig>&, json&) {
+    not_in_this_build();
+}
+
+void init_daemon(EntryContext& ctx, json& options) {
+    auto config = SimpleConfig::create(options);
+    const auto path = config->get_wallet_path();
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec))
+        wallet_not_found();
+    WalletStorage storage(path, true);
+    std::optional<std::string> password;
+    if (storage.is_encrypted()) {
+        if (auto wp = opt_text(options.value("wallet_password", json()))) {
+            ctx.io.err_line("Warning: unlocking wallet with commandline argument \"--walletpassword\"");
+            password = wp;
+        } else if (auto p = opt_text(options.value("password", json()))) {
+            // Only the command line's value: the configuration file would keep it in clear.
+            password = p;
+        } else {
+            password = prompt_password(ctx.io, _("Password:"), false);
+        }
+        if (!password || password->empty())
+            password_required();
+    }
+    options["password"] = password ? json(*password) : json();
+}
+
+std::optional<json> run_daemon(EntryContext& ctx, const std::shared_ptr<SimpleConfig>& config,
+                               json& options) {
+    const std::string sub = opt_text(options.value("subcommand", json())).value_or("");
+    if (sub == "load_wallet")
+        init_daemon(ctx, options);
+    if (sub.empty() || sub == "start")
+        return run_start(ctx, config, options);
+    if (auto server = get_server(*config, 2.0))
+        return server->call("daemon", options);
+    throw ExitRequest{1, _("Daemon not running")};
+}
+
+Command init_cmdline(EntryContext& ctx, json& options, bool server_running) {
+    auto config = SimpleConfig::create(options);
+    const Command cmd =
+        adjusted_command(get_command(options.value("cmd", std::string())), options);
+    std::optional<std::filesystem::path> path;
+    if (cmd.requires_wallet || cmd.requires_password)
+        path = config->get_wallet_path();
+    std::error_code ec;
+    const bool exists = path && std::filesystem::exists(*path, ec);
+    if (cmd.requires_wallet && !exists)
+        wallet_not_found();
+    if (cmd.name == "getprivatekeys") {
+        ctx.io.err_line(_("WARNING: ALL your private keys are secret."));
+        ctx.io.err_line(_("Exposing a single private key can compromise your entire wallet!"));
+        ctx.io.err_line(
+            _("In particular, DO NOT use 'redeem private key' services proposed by third parties."));
+    }
+    PasswordNeedInput in;
+    in.requires_wallet = cmd.requires_wallet;
+    in.requires_password = cmd.requires_password;
+    in.daemon_running = server_running;
+    if (exists) {
+        WalletStorage storage(*path, true);
+        in.file_encrypted = storage.is_encrypted();
+        in.use_encryption = !in.file_encrypted && truthy(storage.get("use_encryption", false));
+    }
+    if (password_needed(in)) {
+        // Only the command line's value (-W or a prompt), never the configuration file's.
+        std::optional<std::string> pw = opt_text(options.value("password", json()));
+        if (!pw)
+            pw = prompt_password(ctx.io, _("Password:"), false);
+        if (!pw || pw->empty())
+            password_required();
+        options["password"] = *pw;
+    } else {
+        options.erase("password");
+    }
+    if (cmd.name == "password") {
+        auto np = prompt_password(ctx.io, _("New password:"), true);
+        options["new_password"] = np ? json(*np) : json();
+    }
+    return cmd;
+}
+
+void init_plugins(EntryContext& ctx, const std::shared_ptr<SimpleConfig>& config,
+                  const std::string& gui_name) {
+    if (!ctx.plugins)
+        ctx.plugins = Plugins::create(config, gui_name, ctx.plugin_table);
+}
+
+std::optional<json> run_offline_command(EntryContext&, const Command& cmd,
+                                        const std::shared_ptr<SimpleConfig>& config,
+                                        json& options) {
+    std::shared_ptr<Abstract_Wallet> wallet;
+    const std::optional<std::string> password = opt_text(options.value("password", json()));
+    if (cmd.requires_wallet) {
+        auto storage = std::make_shared<WalletStorage>(config->get_wallet_path());
+        if (storage->is_encrypted())
+            storage->decrypt(password.value_or(""));
+        wallet = Wallet(storage);
+    }
+    if (cmd.requires_password && wallet && wallet->has_password()) {
+        try {
+            wallet->check_password(password);
+        } catch (const InvalidPassword&) {
+            throw ExitRequest{1, _("Error: This password does not decode this wallet.")};
+        }
+    }
+    CallArgs args = cmdline_call_args(cmd, options, *config);
+    Commands commands(config, wallet, nullptr);
+    std::optional<json> result = commands.call(cmd, std::move(args));
+    if (wallet)
+        wallet->storage().write();
+    return result;
+}
+
+std::optional<json> run_cmdline(EntryContext& ctx, const std::shared_ptr<SimpleConfig>& config,
+                                json& options) {
+    auto server = get_server(*config, 2.0);
+    const Command cmd = init_cmdline(ctx, options, server != nullptr);
+    if (server)
+        return server->call("run_cmdline", options);
+    if (cmd.requires_network)
+        throw ExitRequest{1, _("Daemon not running; try 'zelvar daemon start'")};
+    auto run_config = SimpleConfig::create(options);
+    init_plugins(ctx, run_config, "cmdline");
+    return run_offline_command(ctx, cmd, run_config, options);
+}
+
+// ---------------------------------------------------------------------------------------------
+// create and restore
+
+std::shared_ptr<Abstract_Wallet> create_wallet(EntryContext& ctx, SimpleConfig& config,
+                                               const std::shared_ptr<WalletStorage>& storage) {
+    const auto password =
+        prompt_password(ctx.io, _("Password (hit return if you do not wish to encrypt your wallet):"));
+    const auto passphrase = opt_text(config.get("passphrase"));
+    std::string seed_type = opt_text(config.get("seed_type")).value_or("bip39");
+    if (seed_type != "bip39" && seed_type != "mavrin" && seed_type != "standard")
+        throw ExitRequest{1, "Unknown seed_type " + seed_type};
+    const bool family = seed_type != "bip39";
+    CreateWalletOptions o;
+    o.passphrase = passphrase;
+    o.password = password;
+    o.encrypt_file = true;
+    o.seed_type = seed_type;
+    CreateWalletResult r = create_new_wallet(storage->path(), o);
+    const std::string kind = family ? "mavrin" : "bip39";
+    ctx.io.out_line(_("Your wallet generation seed is:"));
+    ctx.io.out_line("    \"" + std::string(r.seed.get()) + "\"");
+    ctx.io.out_line(_("Wallet seed format:") + " " + kind);
+    if (!family)
+        if (auto* ks = dynamic_cast<BIP32_KeyStore*>(r.wallet->get_keystore());
+            ks && ks->has_derivation())
+            ctx.io.out_line(_("Your wallet derivation path is:") + " " + *ks->derivation);
+    ctx.io.out_line(_("Please keep your seed information in a safe place; if you lose it, you "
+                      "will not be able to restore your wallet."));
+    return r.wallet;
+}
+
+std::shared_ptr<Abstract_Wallet> restore_wallet(EntryContext& ctx, SimpleConfig& config,
+                                                const std::shared_ptr<WalletStorage>& storage) {
+    const std::string text(strip(opt_text(config.get("text")).value_or("")));
+    const auto passphrase = opt_text(config.get("passphrase"));
+    std::optional<std::string> password;
+    if (keystore::is_private(text))
+        password = prompt_password(
+            ctx.io, _("Password (hit return if you do not wish to encrypt your wallet):"));
+    RestoreWalletOptions o;
+    o.passphrase = passphrase;
+    o.password = password;
+    // A restored key store keeps its secrets encrypted, but the file itself stays plain.
+    o.encrypt_file = false;
+    RestoreWalletResult r;
+    try {
+        r = restore_wallet_from_text(text, storage->path(), o);
+    } catch (const ExitRequest&) {
+        throw;
+    } catch (const Error& e) {
+        if (std::string(e.what()) == _("Seed or key not recognized"))
+            throw ExitRequest{1, _("Error: Seed or key not recognized")};
+        throw;
+    }
+    // The network is not built yet, so every restore is offline for now.
+    ctx.io.out_line(
+        _("This wallet was restored offline. It may contain more addresses than displayed."));
+    return r.wallet;
+}
+
+void run_non_rpc(EntryContext& ctx, const std::shared_ptr<SimpleConfig>& config) {
+    const std::string cmd = opt_text(config->get("cmd")).value_or("");
+    auto storage = std::make_shared<WalletStorage>(config->get_wallet_path());
+    const std::string exists_text = _("Error: Remove the existing wallet first!");
+    if (storage->file_exists())
+        throw ExitRequest{1, exists_text};
+    std::shared_ptr<Abstract_Wallet> wallet;
+    try {
+        if (cmd == "create")
+            wallet = create_wallet(ctx, *config, storage);
+        else if (cmd == "restore")
+            wallet = restore_wallet(ctx, *config, storage);
+        else
+            throw std::logic_error("run_non_rpc: " + cmd);
+        wallet->storage().write();
+    } catch (const ExitRequest&) {
+        throw;
+    } catch (const Error& e) {
+        // A file that appeared while a prompt waited is never replaced.
+        if (std::string(e.what()) == _("Remove the existing wallet first!"))
+            throw ExitRequest{1, exists_text};
+        throw;
+    }
+    ctx.io.out_line(fmt::format("Wallet saved in '{}'",
+                                standardize_path(wallet->storage().path()).string()));
+    throw ExitRequest{0, ""};
+}
+
+// ---------------------------------------------------------------------------------------------
+// The run
+
+int run_main(const std::vector<std::string>& args, EntryIO& io, InternalPluginTable table) {
+    EntryContext ctx{io, std::move(table), nullptr};
+    int status = 0;
+    try {
+        const argparse::ArgumentParser parser = get_parser();
+        ArgumentWords words = prepare_arguments(args, io);
+        insert_default_subcommand(words, parser);
+        argparse::ParseResult parsed;
+        try {
+            parsed = parser.parse_args(words.words);
+        } catch (const argparse::HelpRequested& h) {
+            io.out(h.help);
+            if (!h.help.empty() && h.help.back() != '\n')
+                io.out("\n");
+            throw ExitRequest{0, ""};
+        } catch (const argparse::UsageError& u) {
+            io.err(u.full_text());
+            throw ExitRequest{argparse::UsageError::exit_status, ""};
+        }
+        // Diagnostics follow -v from here on, before anything (the secret check included) logs.
+        set_verbosity(parsed.values.contains("verbose") && truthy(parsed.values["verbose"]));
+        for (const auto& name : literal_secrets(parsed, words))
+            io.err_line(secret_warning(name));
+        json options = process_config_options(parsed, io.cwd(), io);
+        auto config = SimpleConfig::create(options);
+        const std::string cmd = options.value("cmd", std::string());
+        std::optional<json> result;
+        if (cmd == "create" || cmd == "restore")
+            run_non_rpc(ctx, config);
+        else if (cmd == "gui")
+            result = run_gui(ctx, config, options);
+        else if (cmd == "daemon")
+            result = run_daemon(ctx, config, options);
+        else
+            result = run_cmdline(ctx, config, options);
+        print_result(result, io);
+    } catch (const ExitRequest& e) {
+        if (!e.text.empty())
+            io.err_line(e.text);
+        status = e.status;
+    } catch (const Error& e) {
+        io.err_line(e.what());
+        if (is_verbose)
+            io.err_line(e.stack_text());
+        status = 1;
+    } catch (const std::exception& e) {
+        io.err_line(e.what());
+        if (is_verbose)
+            io.err_line(describe_current_exception());
+        status = 1;
+    }
+    if (ctx.plugins) {
+        ctx.plugins->stop();
+        ctx.plugins->join();
+        ctx.plugins.reset();
+    }
+    return status;
+}
+
+} // namespace zelvar

@@ -1,0 +1,443 @@
+// Schnorr signatures composed from the curve backend's point operations. Scalars mod n that
+// involve secrets are OpenSSL big numbers flagged constant-time; secrets held in plain buffers
+// are wiped before the buffer goes.
+
+#include "zelvar/crypto/schnorr.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include "zelvar/crypto/hash.h"
+#include "zelvar/crypto/secp256k1.h"
+
+namespace zelvar::schnorr {
+namespace {
+
+using boost::multiprecision::cpp_int;
+
+constexpr uint8_t SCHNORR_TAG[16] = {'S', 'c', 'h', 'n', 'o', 'r', 'r', '+',
+                                     'S', 'H', 'A', '2', '5', '6', ' ', ' '};
+
+template <class Buffer> void cleanse(Buffer& b) { OPENSSL_cleanse(b.data(), b.size()); }
+
+// Wipes a buffer when the scope ends, however it ends.
+template <class Buffer> struct Wiper {
+    Buffer& buffer;
+    ~Wiper() { cleanse(buffer); }
+};
+template <class Buffer> Wiper(Buffer&) -> Wiper<Buffer>;
+
+// ---------------------------------------------------------------------------------------------
+// Big numbers
+
+struct BnFree {
+    void operator()(BIGNUM* b) const { BN_clear_free(b); }
+};
+struct BnCtxFree {
+    void operator()(BN_CTX* c) const { BN_CTX_free(c); }
+};
+using Bn = std::unique_ptr<BIGNUM, BnFree>;
+using BnCtx = std::unique_ptr<BN_CTX, BnCtxFree>;
+
+void check(int ok) {
+    if (!ok)
+        throw Error("big-number arithmetic failed");
+}
+
+// `secret` numbers live in OpenSSL's secure heap (when it is enabled) and take the
+// constant-time code paths.
+Bn bn(byte_span data, bool secret) {
+    Bn b(secret ? BN_secure_new() : BN_new());
+    check(b != nullptr);
+    check(BN_bin2bn(data.data(), int(data.size()), b.get()) != nullptr);
+    if (secret)
+        BN_set_flags(b.get(), BN_FLG_CONSTTIME);
+    return b;
+}
+
+Bn bn_empty(bool secret) { return bn({}, secret); }
+
+BnCtx bn_ctx() {
+    BnCtx c(BN_CTX_secure_new());
+    check(c != nullptr);
+    return c;
+}
+
+Scalar32 bn_out(const BIGNUM* b) {
+    Scalar32 out{};
+    check(BN_bn2binpad(b, out.data(), int(out.size())) == int(out.size()));
+    return out;
+}
+
+// Process-wide, created once and never freed; read-only afterwards.
+const BIGNUM* order() {
+    static const BIGNUM* n = bn(SECP256K1_ORDER, false).release();
+    return n;
+}
+const BIGNUM* field_prime() {
+    static const BIGNUM* p = bn(SECP256K1_FIELD_PRIME, false).release();
+    return p;
+}
+
+// (sign_u × u × w + v) mod n, with sign_u ±1 and w absent meaning 1. Every operand may be a
+// secret, so all are constant-time numbers.
+Scalar32 mod_n_combine(int sign_u, byte_span u, std::optional<byte_span> w, byte_span v) {
+    BnCtx ctx = bn_ctx();
+    Bn t = bn(u, true), acc = bn_empty(true);
+    if (w) {
+        Bn bw = bn(*w, true);
+        check(BN_mod_mul(acc.get(), t.get(), bw.get(), order(), ctx.get()));
+    } else {
+        check(BN_nnmod(acc.get(), t.get(), order(), ctx.get()));
+    }
+    Bn bv = bn(v, true);
+    if (sign_u < 0)
+        check(BN_mod_sub(t.get(), bv.get(), acc.get(), order(), ctx.get()));
+    else
+        check(BN_mod_add(t.get(), bv.get(), acc.get(), order(), ctx.get()));
+    return bn_out(t.get());
+}
+
+// (n - x) mod n for x in 0..n-1.
+Scalar32 mod_n_negate(byte_span x) {
+    const Scalar32 zero{};
+    return mod_n_combine(-1, x, std::nullopt, zero);
+}
+
+Scalar32 mod_n_reduce(byte_span x) {
+    const Scalar32 zero{};
+    return mod_n_combine(1, x, std::nullopt, zero);
+}
+
+int kronecker(byte_span a, const BIGNUM* n) {
+    BnCtx ctx = bn_ctx();
+    Bn ba = bn(a, false);
+    int r = BN_kronecker(ba.get(), n, ctx.get());
+    if (r == -2)
+        throw Error("big-number arithmetic failed");
+    return r;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Curve helpers
+
+byte_span x_of(const EcPoint& p) { return byte_span(p).subspan(1, 32); }
+byte_span y_of(const EcPoint& p) { return byte_span(p).subspan(33, 32); }
+
+int jacobi_of_y(const EcPoint& p) { return kronecker(y_of(p), field_prime()); }
+
+bool below_order(byte_span x32) {
+    return std::lexicographical_compare(x32.begin(), x32.end(), SECP256K1_ORDER.begin(),
+                                        SECP256K1_ORDER.end());
+}
+
+bytes challenge(byte_span rx, byte_span pubkey_compressed, byte_span message_hash) {
+    bytes data;
+    data.reserve(97);
+    data.insert(data.end(), rx.begin(), rx.end());
+    data.insert(data.end(), pubkey_compressed.begin(), pubkey_compressed.end());
+    data.insert(data.end(), message_hash.begin(), message_hash.end());
+    return sha256(data);
+}
+
+// A uniformly random scalar in 1..n-1 from the secure source.
+Scalar32 random_scalar() {
+    Scalar32 out;
+    for (;;) {
+        if (RAND_priv_bytes(out.data(), int(out.size())) != 1)
+            throw Error("the secure random source failed");
+        if (is_valid_secret(out))
+            return out;
+    }
+}
+
+const char* parse_failure(const char* what, const EccBackend& be) {
+    if (std::strcmp(what, "R") == 0)
+        return be.is_fast() ? "R could not be parsed by the secp256k1 library"
+                            : "R could not be parsed";
+    return be.is_fast() ? "pubkey could not be parsed by the secp256k1 library"
+                        : "pubkey could not be parsed";
+}
+
+EcPoint parse_or_throw(byte_span sec, const char* what, const EccBackend& be) {
+    auto p = be.parse_point(sec);
+    if (!p)
+        throw ValueError(parse_failure(what, be));
+    return *p;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The library's own Schnorr functions, present only in some builds of it.
+
+using NativeSign = int (*)(const secp256k1_context*, unsigned char* sig64,
+                           const unsigned char* msghash32, const unsigned char* seckey,
+                           secp256k1_nonce_function noncefp, const void* ndata);
+using NativeVerify = int (*)(const secp256k1_context*, const unsigned char* sig64,
+                             const unsigned char* msghash32, const secp256k1_pubkey* pubkey);
+
+struct Native {
+    std::shared_ptr<const secp256k1::Library> lib;
+    NativeSign sign = nullptr;
+    NativeVerify verify = nullptr;
+};
+
+// Only consulted while the fast backend is active, so the library is already loaded.
+const Native& native() {
+    static const Native n = [] {
+        Native out;
+        out.lib = secp256k1::library();
+        if (out.lib) {
+            out.sign = reinterpret_cast<NativeSign>(out.lib->lookup("secp256k1_schnorr_sign"));
+            out.verify =
+                reinterpret_cast<NativeVerify>(out.lib->lookup("secp256k1_schnorr_verify"));
+        }
+        return out;
+    }();
+    return n;
+}
+
+void check_length(byte_span b, size_t n, const char* message) {
+    if (b.size() != n)
+        throw ValueError(message);
+}
+
+constexpr const char* PRIVKEY_LENGTH = "privkey must be a bytes object of length 32";
+constexpr const char* MESSAGE_LENGTH = "message_hash must be a bytes object of length 32";
+constexpr const char* PUBKEY_LENGTH = "pubkey must be a bytes object of either length 33 or 65";
+constexpr const char* SIGNATURE_LENGTH = "signature must be a bytes object of length 64";
+
+void check_pubkey_length(byte_span pubkey) {
+    if (pubkey.size() != 33 && pubkey.size() != 65)
+        throw ValueError(PUBKEY_LENGTH);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+bool has_fast_sign() { return ecc().is_fast(); }
+bool has_fast_verify() { return ecc().is_fast(); }
+
+int jacobi(const cpp_int& a, const cpp_int& n) {
+    if (n < 3 || (n & 1) == 0)
+        throw ValueError("n must be an odd integer of at least 3");
+    auto to_bn = [](const cpp_int& v) {
+        bytes mag;
+        cpp_int m = abs(v);
+        if (m != 0)
+            export_bits(m, std::back_inserter(mag), 8);
+        Bn b = bn(mag, false);
+        BN_set_negative(b.get(), v < 0 ? 1 : 0);
+        return b;
+    };
+    Bn bn_a = to_bn(a), bn_n = to_bn(n);
+    BnCtx ctx = bn_ctx();
+    int r = BN_kronecker(bn_a.get(), bn_n.get(), ctx.get());
+    if (r == -2)
+        throw Error("big-number arithmetic failed");
+    return r;
+}
+
+Scalar32 nonce_function_rfc6979(byte_span order, byte_span privkey, byte_span msg32,
+                                byte_span algo16, byte_span ndata) {
+    if (order.size() != 32 || !(order[0] & 0x80))
+        throw ValueError("order must be a 256-bit number");
+    check_length(privkey, 32, PRIVKEY_LENGTH);
+    check_length(msg32, 32, MESSAGE_LENGTH);
+    if (!algo16.empty() && algo16.size() != 16)
+        throw ValueError("algo16 must be empty or of length 16");
+    if (!ndata.empty() && ndata.size() != 32)
+        throw ValueError("ndata must be empty or of length 32");
+
+    // V ‖ marker ‖ secret ‖ message ‖ extra data ‖ tag, at most 33 + 112 bytes.
+    std::array<uint8_t, 145> buf{};
+    std::array<uint8_t, 32> K{}, V{}, tmp{};
+    Wiper wipe_buf{buf};
+    Wiper wipe_k{K}, wipe_v{V}, wipe_tmp{tmp};
+    V.fill(0x01);
+    size_t data_len = 0;
+    for (byte_span part : {privkey, msg32, ndata, algo16}) {
+        std::copy(part.begin(), part.end(), buf.begin() + 33 + data_len);
+        data_len += part.size();
+    }
+
+    auto hmac = [&](size_t len) {
+        unsigned int out_len = 0;
+        if (!HMAC(EVP_sha256(), K.data(), int(K.size()), buf.data(), len, tmp.data(), &out_len) ||
+            out_len != 32)
+            throw Error("HMAC-SHA256 failed");
+    };
+    // K = HMAC_K(V ‖ marker [‖ data]); V = HMAC_K(V).
+    auto rekey = [&](uint8_t marker, size_t len) {
+        std::copy(V.begin(), V.end(), buf.begin());
+        buf[32] = marker;
+        hmac(len);
+        K = tmp;
+        std::copy(V.begin(), V.end(), buf.begin());
+        hmac(32);
+        V = tmp;
+    };
+    rekey(0x00, 33 + data_len);
+    rekey(0x01, 33 + data_len);
+    for (;;) {
+        std::copy(V.begin(), V.end(), buf.begin());
+        hmac(32);
+        V = tmp;
+        bool nonzero = std::any_of(V.begin(), V.end(), [](uint8_t b) { return b != 0; });
+        if (nonzero &&
+            std::lexicographical_compare(V.begin(), V.end(), order.begin(), order.end())) {
+            Scalar32 k = V;
+            return k;
+        }
+        rekey(0x00, 33);
+    }
+}
+
+bytes sign(byte_span privkey, byte_span message_hash) {
+    check_length(privkey, 32, PRIVKEY_LENGTH);
+    check_length(message_hash, 32, MESSAGE_LENGTH);
+    if (!is_valid_secret(privkey))
+        throw ValueError("could not sign");
+    const EccBackend& be = ecc();
+
+    if (be.is_fast() && native().sign) {
+        const Native& lib = native();
+        bytes sig(64);
+        // Null nonce function: the library's default, the same RFC 6979 nonce with our tag.
+        if (!lib.sign(lib.lib->ctx, sig.data(), message_hash.data(), privkey.data(), nullptr,
+                      nullptr))
+            throw ValueError("could not sign");
+        return sig;
+    }
+
+    Scalar32 k = nonce_function_rfc6979(SECP256K1_ORDER, privkey, message_hash, SCHNORR_TAG);
+    Wiper wipe_k{k};
+    const EcPoint R = be.pubkey_create(k);
+    // Only R with a residue y is valid; -k gives -R, same x and the other y.
+    const int sign_k = jacobi_of_y(R) == 1 ? 1 : -1;
+    const bytes pub = encode_point(be.pubkey_create(privkey), true);
+    const bytes e = challenge(x_of(R), pub, message_hash);
+    // s = ±k + e × x
+    Scalar32 s = sign_k > 0 ? mod_n_combine(1, e, privkey, k) : [&] {
+        Scalar32 neg_k = mod_n_negate(k);
+        Wiper wipe{neg_k};
+        return mod_n_combine(1, e, privkey, neg_k);
+    }();
+    bytes sig(x_of(R).begin(), x_of(R).end());
+    sig.insert(sig.end(), s.begin(), s.end());
+    return sig;
+}
+
+bool verify(byte_span pubkey, byte_span signature, byte_span message_hash) {
+    check_pubkey_length(pubkey);
+    check_length(signature, 64, SIGNATURE_LENGTH);
+    check_length(message_hash, 32, MESSAGE_LENGTH);
+    const EccBackend& be = ecc();
+    const EcPoint P = parse_or_throw(pubkey, "pubkey", be);
+
+    if (be.is_fast() && native().verify) {
+        const Native& lib = native();
+        secp256k1_pubkey pk;
+        if (!lib.lib->ec_pubkey_parse(lib.lib->ctx, &pk, P.data(), P.size()))
+            throw ValueError(parse_failure("pubkey", be));
+        return lib.verify(lib.lib->ctx, signature.data(), message_hash.data(), &pk) == 1;
+    }
+
+    const byte_span r = signature.first(32), s = signature.subspan(32);
+    if (!below_order(s))
+        return false;
+    const bytes e = challenge(r, encode_point(P, true), message_hash);
+    // R = s × G - e × P. A zero factor gives infinity on its side: e ≡ 0 leaves s × G, s = 0
+    // leaves -e × P (a zero tweak adds nothing), and a sum at infinity is absent.
+    const OptPoint minus_eP = be.point_mul(P, mod_n_negate(mod_n_reduce(e)));
+    const OptPoint R = minus_eP             ? be.pubkey_tweak_add(*minus_eP, s)
+                       : is_valid_secret(s) ? OptPoint(be.pubkey_create(s))
+                                            : std::nullopt;
+    if (!R || jacobi_of_y(*R) != 1)
+        return false;
+    return std::equal(r.begin(), r.end(), x_of(*R).begin());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Blind signatures
+
+BlindSigner::BlindSigner() {
+    k_ = random_scalar();
+    R_ = encode_point(ecc().pubkey_create(k_), true);
+}
+
+BlindSigner::~BlindSigner() { cleanse(k_); }
+
+bytes BlindSigner::sign(byte_span privkey, byte_span e) {
+    // Arguments first, so that a malformed call does not spend the nonce.
+    check_length(privkey, 32, PRIVKEY_LENGTH);
+    check_length(e, 32, "e must be a bytes object of length 32");
+    if (!is_valid_secret(privkey))
+        throw ValueError("could not sign");
+    Scalar32 k;
+    Wiper wipe_k{k};
+    {
+        std::lock_guard lock(mutex_);
+        if (used_)
+            throw Error("Attempted to sign twice!");
+        used_ = true;
+        k = k_;
+        cleanse(k_);
+    }
+    Scalar32 s = mod_n_combine(1, e, privkey, k);
+    return bytes(s.begin(), s.end());
+}
+
+BlindSignatureRequest::BlindSignatureRequest(byte_span pubkey, byte_span R, byte_span message_hash)
+    : pubkey_(pubkey.begin(), pubkey.end()), R_(R.begin(), R.end()),
+      message_hash_(message_hash.begin(), message_hash.end()) {
+    check_pubkey_length(pubkey);
+    check_length(message_hash, 32, MESSAGE_LENGTH);
+    const EccBackend& be = ecc();
+    const EcPoint point_R = parse_or_throw(R, "R", be);
+    const EcPoint P = parse_or_throw(pubkey, "pubkey", be);
+
+    Scalar32 b;
+    Wiper wipe_b{b};
+    OptPoint Rnew;
+    // R' = R + a × G + b × P; at infinity (probability about 2^-256) draw again.
+    while (!Rnew) {
+        a_ = random_scalar();
+        b = random_scalar();
+        Rnew = be.point_add(be.point_add(point_R, be.pubkey_create(a_)), be.point_mul(P, b));
+    }
+    // The group has odd order, so no point has y = 0 and c is ±1.
+    c_ = jacobi_of_y(*Rnew);
+    std::copy_n(x_of(*Rnew).begin(), 32, Rxnew_.begin());
+    pubkey_compressed_ = encode_point(P, true);
+    const bytes e_prime = challenge(Rxnew_, pubkey_compressed_, message_hash);
+    e_ = mod_n_combine(c_, e_prime, std::nullopt, b);
+}
+
+BlindSignatureRequest::~BlindSignatureRequest() {
+    cleanse(a_);
+    cleanse(e_);
+}
+
+bytes BlindSignatureRequest::finalize(byte_span s, bool check) const {
+    check_length(s, 32, "s must be a bytes object of length 32");
+    // s' = c × (s + a)
+    Scalar32 sum = mod_n_combine(1, s, std::nullopt, a_);
+    Wiper wipe{sum};
+    const Scalar32 zero{};
+    const Scalar32 s_prime = mod_n_combine(c_, sum, std::nullopt, zero);
+    bytes sig(Rxnew_.begin(), Rxnew_.end());
+    sig.insert(sig.end(), s_prime.begin(), s_prime.end());
+    if (check && !verify(pubkey_, sig, message_hash_))
+        throw Error("Blind signature verification failed.");
+    return sig;
+}
+
+} // namespace zelvar::schnorr

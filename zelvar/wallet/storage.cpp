@@ -1,0 +1,699 @@
+#include "zelvar/wallet/storage.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include "zelvar/base/base64.h"
+#include "zelvar/base/i18n.h"
+#include "zelvar/base/simple_config.h"
+#include "zelvar/base/threads.h"
+#include "zelvar/crypto/crypto.h"
+#include "zelvar/crypto/ecc.h"
+#include "zelvar/utils/literal.h"
+
+namespace zelvar {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int JSON_MAX_DEPTH = 512;
+
+std::mutex& fault_mutex() {
+    static std::mutex m;
+    return m;
+}
+detail::StorageWriteFault& fault_slot() {
+    static detail::StorageWriteFault f;
+    return f;
+}
+
+// Offset of the first ill-formed UTF-8 sequence, or npos.
+size_t invalid_utf8_at(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const size_t n = s.size();
+    size_t i = 0;
+    while (i < n) {
+        // Wallet files are mostly ASCII: skip eight such bytes at a time.
+        if (i + 8 <= n) {
+            uint64_t word;
+            std::memcpy(&word, p + i, 8);
+            if ((word & 0x8080808080808080ull) == 0) {
+                i += 8;
+                continue;
+            }
+        }
+        unsigned char c = p[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t len;
+        uint32_t min;
+        uint32_t cp;
+        if ((c & 0xE0) == 0xC0) {
+            len = 2, min = 0x80, cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3, min = 0x800, cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4, min = 0x10000, cp = c & 0x07;
+        } else {
+            return i;
+        }
+        if (i + len > n)
+            return i;
+        for (size_t k = 1; k < len; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80)
+                return i;
+            cp = (cp << 6) | (p[i + k] & 0x3F);
+        }
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            return i;
+        i += len;
+    }
+    return std::string_view::npos;
+}
+
+// Whether brackets outside strings nest deeper than `limit` (a JSON text or not).
+bool nests_deeper_than(std::string_view s, int limit) {
+    int depth = 0;
+    bool in_string = false;
+    for (size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit)
+                return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
+int hex4(std::string_view s, size_t at) {
+    if (at + 4 > s.size())
+        return -1;
+    int v = 0;
+    for (size_t k = at; k < at + 4; ++k) {
+        char c = s[k];
+        int d = (c >= '0' && c <= '9')   ? c - '0'
+                : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                         : -1;
+        if (d < 0)
+            return -1;
+        v = v * 16 + d;
+    }
+    return v;
+}
+
+// The JSON text with every unpaired \uD800-\uDFFF escape inside a string turned into \ufffd.
+// Older writers stored such escapes in labels; pairs and escaped backslashes stay as they are.
+std::string repair_lone_surrogates(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    bool in_string = false;
+    size_t i = 0;
+    while (i < s.size()) {
+        char c = s[i];
+        if (!in_string) {
+            in_string = c == '"';
+            out += c;
+            ++i;
+            continue;
+        }
+        if (c == '"') {
+            in_string = false;
+            out += c;
+            ++i;
+            continue;
+        }
+        if (c != '\\' || i + 1 >= s.size()) {
+            out += c;
+            ++i;
+            continue;
+        }
+        if (s[i + 1] != 'u') {
+            out.append(s.substr(i, 2));
+            i += 2;
+            continue;
+        }
+        int v = hex4(s, i + 2);
+        if (v >= 0xD800 && v <= 0xDBFF && i + 7 < s.size() && s[i + 6] == '\\' && s[i + 7] == 'u') {
+            int low = hex4(s, i + 8);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                out.append(s.substr(i, 12));
+                i += 12;
+                continue;
+            }
+        }
+        if (v >= 0xD800 && v <= 0xDFFF) {
+            out += "\\ufffd";
+            i += 6;
+            continue;
+        }
+        out.append(s.substr(i, 2));
+        i += 2;
+    }
+    return out;
+}
+
+std::optional<json> parse_json_map(std::string_view text) {
+    if (nests_deeper_than(text, JSON_MAX_DEPTH))
+        return std::nullopt;
+    json d;
+    try {
+        d = json::parse(text);
+    } catch (const json::parse_error& e) {
+        if (std::string_view(e.what()).find("surrogate") == std::string_view::npos)
+            return std::nullopt;
+        try {
+            d = json::parse(repair_lone_surrogates(text));
+        } catch (const json::parse_error&) {
+            return std::nullopt;
+        }
+    }
+    if (!d.is_object())
+        return std::nullopt;
+    return d;
+}
+
+bytes zlib_compress(std::string_view text) {
+    uLongf size = compressBound(static_cast<uLong>(text.size()));
+    bytes out(size);
+    int rc = compress2(out.data(), &size, reinterpret_cast<const Bytef*>(text.data()),
+                       static_cast<uLong>(text.size()), Z_DEFAULT_COMPRESSION);
+    if (rc != Z_OK)
+        throw Error("zlib compression failed");
+    out.resize(size);
+    return out;
+}
+
+// Inflates in steps into a growing buffer; the output size is never taken from the input.
+std::string zlib_inflate(byte_span in) {
+    z_stream zs{};
+    if (inflateInit(&zs) != Z_OK)
+        throw Error("zlib initialisation failed");
+    struct End {
+        z_stream* z;
+        ~End() { inflateEnd(z); }
+    } end{&zs};
+    zs.next_in = const_cast<Bytef*>(in.data());
+    zs.avail_in = static_cast<uInt>(in.size());
+    std::string out;
+    size_t chunk = 64 * 1024;
+    for (;;) {
+        const size_t have = out.size();
+        out.resize(have + chunk);
+        zs.next_out = reinterpret_cast<Bytef*>(out.data() + have);
+        zs.avail_out = static_cast<uInt>(chunk);
+        int rc = inflate(&zs, Z_NO_FLUSH);
+        out.resize(out.size() - zs.avail_out);
+        if (rc == Z_STREAM_END)
+            return out;
+        if (rc != Z_OK && !(rc == Z_BUF_ERROR && zs.avail_in > 0))
+            throw Error(zs.msg ? zs.msg : "invalid compressed data");
+        if (zs.avail_in == 0 && zs.avail_out != 0)
+            throw Error("incomplete compressed data");
+        chunk = std::min<size_t>(chunk * 2, 16u << 20);
+    }
+}
+
+// The one-line form ", " / ": " of the map, from the zero-indent dump: line breaks in strings
+// are escaped, so every raw one is layout.
+std::string one_line_json(const json& data) {
+    const std::string d0 = data.dump(0, ' ', false, json::error_handler_t::replace);
+    std::string out;
+    out.reserve(d0.size() + d0.size() / 8);
+    for (size_t i = 0; i < d0.size(); ++i) {
+        char c = d0[i];
+        if (c == ',' && i + 1 < d0.size() && d0[i + 1] == '\n') {
+            out += ", ";
+            ++i;
+        } else if (c != '\n') {
+            out += c;
+        }
+    }
+    return out;
+}
+
+bool is_b64_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/';
+}
+
+std::string read_text_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw WalletFileError(_("Error reading file: ") + std::strerror(errno));
+    struct Close {
+        int fd;
+        ~Close() { ::close(fd); }
+    } closer{fd};
+    struct stat st;
+    std::string text;
+    if (::fstat(fd, &st) == 0 && st.st_size > 0)
+        text.reserve(static_cast<size_t>(st.st_size));
+    char buf[1 << 16];
+    for (;;) {
+        const ssize_t got = ::read(fd, buf, sizeof buf);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            throw WalletFileError(_("Error reading file: ") + std::strerror(errno));
+        }
+        if (got == 0)
+            break;
+        text.append(buf, static_cast<size_t>(got));
+    }
+    const size_t bad = invalid_utf8_at(text);
+    if (bad != std::string::npos)
+        throw WalletFileError(_("Error reading file: ") +
+                              fmt::format("invalid UTF-8 at byte {}", bad));
+    return text;
+}
+
+[[noreturn]] void write_failed(const fs::path& path, const char* what, int err) {
+    throw WalletFileError(fmt::format("Cannot write wallet file '{}': {}: {}", path.string(), what,
+                                      std::strerror(err)));
+}
+
+void fsync_folder(const fs::path& path) {
+    fs::path folder = path.parent_path();
+    if (folder.empty())
+        folder = ".";
+    int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0)
+        throw WalletFileError(std::strerror(errno));
+    int rc = ::fsync(dfd);
+    int err = errno;
+    ::close(dfd);
+    if (rc != 0)
+        throw WalletFileError(std::strerror(err));
+}
+
+} // namespace
+
+bytes detail::storage_compress(std::string_view text) { return zlib_compress(text); }
+std::string detail::storage_inflate(byte_span in) { return zlib_inflate(in); }
+std::string detail::storage_one_line_json(const json& data) { return one_line_json(data); }
+
+std::optional<std::pair<int, int>> multisig_type(std::string_view wallet_type) {
+    auto digits = [&](size_t from) {
+        size_t k = from;
+        while (k < wallet_type.size() && k - from < 9 && wallet_type[k] >= '0' &&
+               wallet_type[k] <= '9')
+            ++k;
+        return k;
+    };
+    size_t m_end = digits(0);
+    if (m_end == 0 || wallet_type.substr(m_end, 2) != "of")
+        return std::nullopt;
+    size_t n_end = digits(m_end + 2);
+    if (n_end == m_end + 2)
+        return std::nullopt;
+    return std::make_pair(std::stoi(std::string(wallet_type.substr(0, m_end))),
+                          std::stoi(std::string(wallet_type.substr(m_end + 2, n_end - m_end - 2))));
+}
+
+std::string detail::percent_format(std::string_view text, std::initializer_list<std::string> args) {
+    std::string out;
+    auto arg = args.begin();
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 1 < text.size() && (text[i + 1] == 's' || text[i + 1] == 'd') &&
+            arg != args.end()) {
+            out += *arg++;
+            ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+void detail::set_storage_write_fault(StorageWriteFault fault) {
+    std::lock_guard g(fault_mutex());
+    fault_slot() = std::move(fault);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+WalletStorage::WalletStorage(const fs::path& path, bool manual_upgrades, bool in_memory_only)
+    : path_(standardize_path(path)), manual_upgrades_(manual_upgrades),
+      in_memory_only_(in_memory_only) {
+    print_error("wallet path", path_.string());
+    if (in_memory_only_) {
+        file_exists_ = true;
+    } else {
+        std::error_code ec;
+        file_exists_ = fs::exists(path_, ec);
+    }
+    if (file_exists_ && !in_memory_only_) {
+        raw_ = read_text_file(path_);
+        if (!is_encrypted())
+            load_data(raw_);
+    } else {
+        put("seed_version", FINAL_SEED_VERSION);
+    }
+}
+
+WalletStorage::WalletStorage(NewFile, const fs::path& path, json data)
+    : path_(path), manual_upgrades_(true), in_memory_only_(false), data_(std::move(data)),
+      modified_(true) {}
+
+bool WalletStorage::modified() const {
+    std::lock_guard g(lock_);
+    return modified_;
+}
+
+std::optional<std::string> WalletStorage::pubkey() const {
+    std::lock_guard g(lock_);
+    return pubkey_;
+}
+
+std::string WalletStorage::raw() const {
+    std::lock_guard g(lock_);
+    return raw_;
+}
+
+bool WalletStorage::file_exists() const {
+    std::lock_guard g(lock_);
+    return file_exists_;
+}
+
+void WalletStorage::load_data(std::string_view text) {
+    json d;
+    if (auto parsed = parse_json_map(text)) {
+        d = std::move(*parsed);
+    } else {
+        std::vector<LiteralEntry> entries;
+        try {
+            entries = parse_literal_map(text);
+        } catch (const LiteralError& e) {
+            throw WalletFileError(detail::percent_format(_("Cannot read wallet file '%s': %s"),
+                                                         {path_.string(), e.what()}));
+        }
+        d = json::object();
+        for (auto& e : entries) {
+            if (!e.value) {
+                print_error("Failed to convert label to json format", e.key);
+                continue;
+            }
+            d[e.key] = std::move(*e.value);
+        }
+    }
+    std::string wallet_type;
+    {
+        std::lock_guard g(lock_);
+        data_ = std::move(d);
+        if (auto it = data_.find("wallet_type"); it != data_.end() && it->is_string())
+            wallet_type = it->get<std::string>();
+    }
+    // Outside the lock: the loader runs plug-in code.
+    if (!wallet_type.empty())
+        if (auto loader = get_plugin_loader(wallet_type))
+            (*loader)();
+    if (!manual_upgrades_) {
+        if (requires_split())
+            throw WalletUpgradeError(_("This wallet has multiple accounts and must be split"));
+        if (requires_upgrade())
+            upgrade();
+    }
+}
+
+bool WalletStorage::is_encrypted() const {
+    std::lock_guard g(lock_);
+    std::string compact;
+    compact.reserve(std::min<size_t>(raw_.size(), 16));
+    size_t chars = 0, pad = 0;
+    for (char c : raw_) {
+        if (c == '\n' || c == '\r')
+            continue;
+        if (c == '=') {
+            ++pad;
+        } else if (!is_b64_char(c) || pad > 0) {
+            return false;
+        }
+        if (compact.size() < 8)
+            compact += c;
+        ++chars;
+    }
+    if (chars < 8 || chars % 4 != 0 || pad > 2)
+        return false;
+    try {
+        bytes head = base64_decode(compact);
+        return head.size() >= 4 && std::memcmp(head.data(), "BIE1", 4) == 0;
+    } catch (const Error&) {
+        return false;
+    }
+}
+
+EC_KEY WalletStorage::get_key(std::string_view password) {
+    unsigned char out[64];
+    if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), nullptr, 0, 1024,
+                          EVP_sha512(), sizeof out, out) != 1)
+        throw Error("PBKDF2 failed");
+    const cpp_int n = bytes_to_int(byte_span(SECP256K1_ORDER.data(), SECP256K1_ORDER.size()));
+    const bytes reduced = int_to_bytes(bytes_to_int(byte_span(out, sizeof out)) % n);
+    bytes secret(32 - reduced.size(), 0);
+    secret.insert(secret.end(), reduced.begin(), reduced.end());
+    return EC_KEY(secret);
+}
+
+void WalletStorage::decrypt(std::string_view password) {
+    const EC_KEY key = get_key(password);
+    const bytes message = decrypt_message(raw(), key);
+    std::string text;
+    try {
+        text = zlib_inflate(message);
+    } catch (const Error& e) {
+        throw WalletFileError(detail::percent_format(_("Cannot read wallet file '%s': %s"),
+                                                     {path_.string(), e.what()}));
+    }
+    if (invalid_utf8_at(text) != std::string::npos)
+        throw WalletFileError(_("Error reading file: ") + "invalid UTF-8");
+    {
+        std::lock_guard g(lock_);
+        pubkey_ = key.get_public_key(true);
+    }
+    load_data(text);
+}
+
+void WalletStorage::set_password(std::optional<std::string_view> password, bool encrypt) {
+    // An empty password counts as none, as the key stores treat it.
+    const bool given = password && !password->empty();
+    put("use_encryption", given);
+    std::optional<std::string> next;
+    if (encrypt && given)
+        next = get_key(*password).get_public_key(true);
+    std::lock_guard g(lock_);
+    if (next != pubkey_) {
+        pubkey_ = std::move(next);
+        modified_ = true;
+    }
+}
+
+json WalletStorage::get(const std::string& key, json default_) const {
+    std::lock_guard g(lock_);
+    auto it = data_.find(key);
+    if (it == data_.end() || it->is_null())
+        return default_;
+    return *it;
+}
+
+void WalletStorage::put(const std::string& key, json value) {
+    std::lock_guard g(lock_);
+    auto it = data_.find(key);
+    if (!value.is_null()) {
+        if (it == data_.end()) {
+            data_.emplace(key, std::move(value));
+            modified_ = true;
+        } else if (*it != value) {
+            *it = std::move(value);
+            modified_ = true;
+        }
+    } else if (it != data_.end()) {
+        data_.erase(it);
+        modified_ = true;
+    }
+}
+
+void WalletStorage::write() {
+    if (in_memory_only_)
+        return;
+    std::lock_guard g(lock_);
+    write_locked();
+}
+
+void WalletStorage::write_locked() {
+    if (in_memory_only_)
+        return;
+    if (!this_thread_may_write_wallet()) {
+        print_error("warning: daemon thread cannot write wallet");
+        return;
+    }
+    if (!modified_)
+        return;
+    std::string text = serialise_locked();
+    write_text_atomic(text);
+    raw_ = std::move(text);
+    file_exists_ = true;
+    print_error("saved", path_.string());
+    modified_ = false;
+}
+
+std::string WalletStorage::serialise_locked() const {
+    if (!pubkey_)
+        return data_.dump(4, ' ', false, json::error_handler_t::replace);
+    const bytes compressed = zlib_compress(one_line_json(data_));
+    return encrypt_message(compressed, std::string_view(*pubkey_));
+}
+
+void WalletStorage::write_text_atomic(const std::string& text) {
+    const fs::path tmp = path_.string() + ".tmp." + std::to_string(::getpid());
+    mode_t mode = S_IRUSR | S_IWUSR;
+    if (file_exists_) {
+        struct stat st;
+        if (::stat(path_.c_str(), &st) == 0)
+            mode = st.st_mode & 07777;
+        else if (errno == ENOENT)
+            file_exists_ = false; // vanished meanwhile: now treated as a new file
+        else
+            write_failed(path_, "cannot read its mode", errno);
+    }
+
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::open(tmp.c_str(), flags, 0600);
+    if (fd < 0 && errno == EEXIST) {
+        // A leftover of a killed process with our pid; unlink removes a planted link itself.
+        ::unlink(tmp.c_str());
+        fd = ::open(tmp.c_str(), flags, 0600);
+    }
+    if (fd < 0)
+        write_failed(path_, "cannot create temporary file", errno);
+
+    struct Temp {
+        const fs::path& path;
+        int fd;
+        bool committed = false;
+        ~Temp() {
+            if (fd >= 0)
+                ::close(fd);
+            if (!committed)
+                ::unlink(path.c_str());
+        }
+    } t{tmp, fd};
+
+    if (::fchmod(fd, mode) != 0)
+        write_failed(path_, "cannot set permissions", errno);
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t w = ::write(fd, p, left);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            write_failed(path_, "write failed", errno);
+        }
+        p += w;
+        left -= static_cast<size_t>(w);
+    }
+    if (::fsync(fd) != 0)
+        write_failed(path_, "cannot flush file", errno);
+    t.fd = -1;
+    if (::close(fd) != 0)
+        write_failed(path_, "cannot close file", errno);
+
+    {
+        detail::StorageWriteFault fault;
+        {
+            std::lock_guard g(fault_mutex());
+            fault = fault_slot();
+        }
+        if (fault)
+            fault(tmp);
+    }
+
+    auto already_exists = [&]() -> WalletFileError {
+        return WalletFileError(
+            fmt::format(fmt::runtime(_("File {} already exists")), path_.string()));
+    };
+    if (!file_exists_) {
+        // Never replace a file that appeared since we looked (offline creation relies on it).
+        if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE) != 0) {
+            const int err = errno;
+            if (err == EEXIST)
+                throw already_exists();
+            if (err != EINVAL && err != ENOSYS)
+                write_failed(path_, "cannot move temporary file into place", err);
+            // No RENAME_NOREPLACE on this file system: link is just as exclusive.
+            if (::link(tmp.c_str(), path_.c_str()) != 0) {
+                if (errno == EEXIST)
+                    throw already_exists();
+                write_failed(path_, "cannot move temporary file into place", errno);
+            }
+            ::unlink(tmp.c_str());
+        }
+    } else if (::rename(tmp.c_str(), path_.c_str()) != 0) {
+        write_failed(path_, "cannot replace file", errno);
+    }
+    t.committed = true;
+    try {
+        fsync_folder(path_);
+    } catch (const WalletFileError& e) {
+        // The new file is in place; only its durability across a crash is uncertain.
+        print_error("cannot flush folder:", e.what());
+    }
+}
+
+bool WalletStorage::requires_split() const {
+    std::lock_guard g(lock_);
+    auto it = data_.find("accounts");
+    return it != data_.end() && (it->is_object() || it->is_array()) && it->size() > 1;
+}
+
+bool WalletStorage::requires_upgrade() const {
+    return file_exists() && get_seed_version() < FINAL_SEED_VERSION;
+}
+
+int WalletStorage::get_seed_version() const {
+    std::lock_guard g(lock_);
+    return detail::storage_seed_version(data_, path_);
+}
+
+void WalletStorage::upgrade() {
+    std::lock_guard g(lock_);
+    print_error("upgrading wallet format");
+    // On a copy: a step that fails must leave the loaded map, and the file, as they were.
+    json next = data_;
+    detail::storage_run_upgrade(next, path_);
+    data_ = std::move(next);
+    modified_ = true;
+    write_locked();
+}
+
+std::optional<std::string> WalletStorage::get_action() {
+    if (auto action = run_hook(hooks::get_action, *this); action && !action->empty())
+        return action;
+    if (!file_exists())
+        return std::string("new");
+    return std::nullopt;
+}
+
+} // namespace zelvar

@@ -1,0 +1,154 @@
+#pragma once
+// The wallet file: one map of JSON values held in memory, shared by every part that keeps
+// per-wallet state. Reads plain and whole-file-encrypted files, hands out copies under its
+// lock, records changes and writes the whole file back atomically and privately. Also decides
+// whether a file must be split or upgraded (storage_upgrade.cpp does both) and what set-up
+// action an incomplete file still needs.
+//
+// Locking: the storage lock is re-entrant and guards the map, the modified flag and the write.
+// Wallet code takes the wallet lock first; the storage calls no wallet code or hook under it.
+
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "zelvar/base/plugins.h"
+#include "zelvar/base/util.h"
+#include "zelvar/chain/bitcoin.h"
+
+namespace zelvar {
+
+inline constexpr int OLD_SEED_VERSION = 4;
+inline constexpr int NEW_SEED_VERSION = 11;
+inline constexpr int FINAL_SEED_VERSION = 17; // the current format, under "seed_version"
+
+// [m, n] for an m-of-n wallet type ("2of3"); absent otherwise.
+std::optional<std::pair<int, int>> multisig_type(std::string_view wallet_type);
+
+// Reading or writing the file failed; the previous file is intact.
+class WalletFileError : public Error {
+  public:
+    explicit WalletFileError(const std::string& text) : Error(text) {}
+};
+
+// The file cannot be used as it is: an unsupported or newer format, a failed conversion step,
+// or several accounts. Nothing was changed or written.
+class WalletUpgradeError : public Error {
+  public:
+    explicit WalletUpgradeError(const std::string& text) : Error(text) {}
+};
+
+class WalletStorage;
+
+namespace hooks {
+// A plug-in's pending set-up action for the wallet (non-empty answer wins). Fired where the
+// wallet is opened, which for the daemon is a command thread.
+inline Hook<std::optional<std::string>(WalletStorage&)> get_action{"get_action", HookThread::any};
+} // namespace hooks
+
+class WalletStorage : public PrintError {
+  public:
+    // A missing file (or a memory-only storage) starts as {"seed_version": 17}, modified. An
+    // existing file is read; a plain one is loaded at once, an encrypted one waits for decrypt.
+    explicit WalletStorage(const std::filesystem::path& path, bool manual_upgrades = false,
+                           bool in_memory_only = false);
+
+    std::string diagnostic_name() const override { return "WalletStorage"; }
+
+    const std::filesystem::path& path() const { return path_; }
+    bool manual_upgrades() const { return manual_upgrades_; }
+    bool in_memory_only() const { return in_memory_only_; }
+    bool modified() const;
+    // Hex of the compressed file-key public key while whole-file encryption is on.
+    std::optional<std::string> pubkey() const;
+    // The text last read from or written to the file.
+    std::string raw() const;
+
+    // Installs the map parsed from `text` (JSON, or the old literal notation), loads the plug-in
+    // that provides its wallet type, then, unless manual_upgrades, refuses a file needing a
+    // split and upgrades an old one.
+    void load_data(std::string_view text);
+
+    bool is_encrypted() const;
+    bool file_exists() const;
+
+    // The file key of a password: PBKDF2-HMAC-SHA512 (empty salt, 1024 rounds) modulo n.
+    static EC_KEY get_key(std::string_view password);
+    // InvalidPassword for a wrong password; the storage then stays as it was.
+    void decrypt(std::string_view password);
+    void set_password(std::optional<std::string_view> password, bool encrypt);
+
+    // A copy of the stored value; `default_` when missing or null.
+    json get(const std::string& key, json default_ = nullptr) const;
+    // Stores a copy of a changed value (null removes the key) and marks the storage modified.
+    void put(const std::string& key, json value);
+    // Saves the map when modified: nothing for a memory-only storage or from a thread that may
+    // not write wallets (the change then waits for a later write).
+    void write();
+
+    bool requires_split() const;
+    // Writes one new file per account (never over an existing file) and returns their paths.
+    std::vector<std::filesystem::path> split_accounts();
+    bool requires_upgrade() const;
+    // Converts the map to the current format on a copy; installs and writes it on success only.
+    void upgrade();
+    int get_seed_version() const;
+
+    std::optional<std::string> get_action();
+
+  private:
+    struct NewFile {};
+    // A storage for a file that is being created from `data` (split); believed absent.
+    WalletStorage(NewFile, const std::filesystem::path& path, json data);
+
+    void write_locked();
+    void write_text_atomic(const std::string& text);
+    std::string serialise_locked() const;
+
+    const std::filesystem::path path_;
+    const bool manual_upgrades_;
+    const bool in_memory_only_;
+
+    mutable std::recursive_mutex lock_;
+    json data_ = json::object();
+    bool file_exists_ = false;
+    bool modified_ = false;
+    std::optional<std::string> pubkey_;
+    std::string raw_;
+};
+
+namespace detail {
+// The format version of a map (refusing unsupported and newer ones); `path` names the file in
+// the refusal text.
+int storage_seed_version(const json& data, const std::filesystem::path& path);
+// Whether a conversion step for versions [lo, hi] runs at `version`: skipped above, refused
+// below the range.
+bool storage_upgrade_step_needed(int version, int lo, int hi);
+// All conversion steps on `data`, ending with "seed_version" 17.
+void storage_run_upgrade(json& data, const std::filesystem::path& path);
+// "m/44'/<coin>'/<account>'" with the active chain's coin type.
+std::string storage_bip44_derivation(int account);
+
+// The text with each "%s" or "%d" replaced by the next argument (catalogue texts keep the
+// printf-style markers).
+std::string percent_format(std::string_view text, std::initializer_list<std::string> args);
+
+// The stages of an encrypted file's body, for measuring them: zlib at the default level, the
+// growing-buffer inflate, and the one-line JSON form that is compressed.
+bytes storage_compress(std::string_view text);
+std::string storage_inflate(byte_span in);
+std::string storage_one_line_json(const json& data);
+
+// Test seam: called with the temporary file's path after it is written and flushed, before it
+// is renamed into place. An exception from it fails the write.
+using StorageWriteFault = std::function<void(const std::filesystem::path& tmp)>;
+void set_storage_write_fault(StorageWriteFault fault);
+} // namespace detail
+
+} // namespace zelvar

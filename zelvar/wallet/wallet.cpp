@@ -1,0 +1,1528 @@
+#include "zelvar/wallet/wallet.h"
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <string_view>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "zelvar/chain/bitcoin.h"
+#include "zelvar/slp/wallet_data.h"
+
+namespace zelvar {
+
+// ---------------------------------------------------------------------------------------------
+// WalletLock
+
+void WalletLock::lock() {
+    mutex_.lock();
+    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    ++depth_;
+}
+
+bool WalletLock::try_lock() {
+    if (!mutex_.try_lock())
+        return false;
+    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    ++depth_;
+    return true;
+}
+
+void WalletLock::unlock() {
+    if (--depth_ > 0) {
+        mutex_.unlock();
+        return;
+    }
+    std::vector<std::function<void()>> pending;
+    pending.swap(deferred_);
+    owner_.store(std::thread::id(), std::memory_order_relaxed);
+    mutex_.unlock();
+    for (auto& fn : pending) {
+        try {
+            fn();
+        } catch (const std::exception& e) {
+            print_stderr("[WalletLock]", "deferred call failed:", e.what());
+        }
+    }
+}
+
+bool WalletLock::held_by_this_thread() const {
+    return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+}
+
+void WalletLock::defer(std::function<void()> fn) {
+    if (held_by_this_thread()) {
+        deferred_.push_back(std::move(fn));
+        return;
+    }
+    fn();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::string Coin::name() const { return fmt::format("{}:{}", prevout_hash, prevout_n); }
+
+namespace {
+
+using Guard = std::lock_guard<WalletLock>;
+
+// (hash, n) of "h:n"; absent for malformed text.
+std::optional<std::pair<std::string, uint32_t>> split_txo(const std::string& ser) {
+    const auto colon = ser.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 >= ser.size())
+        return std::nullopt;
+    try {
+        size_t used = 0;
+        const unsigned long n = std::stoul(ser.substr(colon + 1), &used);
+        if (used != ser.size() - colon - 1 || n > 0xffffffffUL)
+            return std::nullopt;
+        return std::make_pair(ser.substr(0, colon), static_cast<uint32_t>(n));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::string txo_name(const std::string& hash, uint32_t n) { return fmt::format("{}:{}", hash, n); }
+
+std::optional<Address> parse_storage_address(const std::string& text) {
+    try {
+        return Address::from_string(text);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
+
+std::vector<Address> read_address_list(const json& j) {
+    std::vector<Address> out;
+    if (!j.is_array())
+        return out;
+    for (const auto& v : j)
+        if (v.is_string())
+            if (auto a = parse_storage_address(v.get<std::string>()))
+                out.push_back(*a);
+    return out;
+}
+
+json address_list_json(const std::vector<Address>& addresses) {
+    json out = json::array();
+    for (const auto& a : addresses)
+        out.push_back(a.to_storage_string());
+    return out;
+}
+
+// The SLP wallet data behind the wallet's token-index seam. It shares the wallet lock.
+class SlpTokenIndex : public WalletTokenIndex {
+  public:
+    explicit SlpTokenIndex(Abstract_Wallet& wallet)
+        : wallet_(wallet), data_(wallet.diagnostic_name(), wallet.lock(),
+                                 [&wallet](const Address& a) { return wallet.is_mine(a); }) {}
+
+    void add_tx(const std::string& txid, const Transaction& tx) override { data_.add_tx(txid, tx); }
+    void rm_tx(const std::string& txid) override { data_.rm_tx(txid); }
+    void clear() override { data_.clear(); }
+    void load() override { data_.load(wallet_.storage()); }
+    void save() override { data_.save(wallet_.storage()); }
+    bool needs_rebuild() const override { return data_.need_rebuild(); }
+    void rebuild() override { data_.rebuild(wallet_.get_transactions()); }
+    std::optional<SlpTokenInfo> token_info_for_txo(const std::string& txo) const override {
+        auto info = data_.token_info_for_txo(txo);
+        if (!info)
+            return std::nullopt;
+        return SlpTokenInfo{info->token_id, info->quantity.amount, info->quantity.baton};
+    }
+
+  private:
+    Abstract_Wallet& wallet_;
+    slp::WalletData data_;
+};
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Construction and loading
+
+Abstract_Wallet::Abstract_Wallet(std::shared_ptr<WalletStorage> storage)
+    : storage_(std::move(storage)) {
+    if (!storage_)
+        throw ValueError("wallet needs a storage");
+    cashacct = cashacct_factory ? cashacct_factory(*this) : nullptr;
+    if (!cashacct)
+        cashacct = std::make_shared<CashAcctCompanion>();
+    slp = token_index_factory ? token_index_factory(*this) : nullptr;
+    if (!slp)
+        slp = std::make_shared<SlpTokenIndex>(*this);
+}
+
+Abstract_Wallet::~Abstract_Wallet() = default;
+
+std::string Abstract_Wallet::diagnostic_name() const {
+    return storage_->path().filename().string();
+}
+
+void Abstract_Wallet::load_from_storage() {
+    Guard g(lock_);
+    WalletStorage& st = *storage_;
+    use_change_ = st.get("use_change", true).get<bool>();
+    multiple_change_ = st.get("multiple_change", false).get<bool>();
+
+    labels_.clear();
+    const json labels = st.get("labels", json::object());
+    if (labels.is_object())
+        for (const auto& [k, v] : labels.items())
+            if (v.is_string())
+                labels_[k] = v.get<std::string>();
+
+    frozen_addresses_.clear();
+    for (const Address& a : read_address_list(st.get("frozen_addresses", json::array())))
+        frozen_addresses_.insert(a);
+    frozen_coins_.clear();
+    const json fc = st.get("frozen_coins", json::array());
+    if (fc.is_array())
+        for (const auto& v : fc)
+            if (v.is_string())
+                frozen_coins_.insert(v.get<std::string>());
+
+    change_reserved_ = read_address_list(st.get("change_reserved", json::array()));
+    change_reserved_default_ = read_address_list(st.get("change_reserved_default", json::array()));
+    change_unreserved_ = read_address_list(st.get("change_unreserved", json::array()));
+
+    history_.clear();
+    drop_all_caches();
+    const json hist = st.get("addr_history", json::object());
+    if (hist.is_object()) {
+        for (const auto& [k, v] : hist.items()) {
+            auto a = parse_storage_address(k);
+            if (!a || !v.is_array())
+                continue;
+            TxHistory h;
+            for (const auto& item : v)
+                if (item.is_array() && item.size() == 2 && item[0].is_string() &&
+                    item[1].is_number_integer())
+                    h.emplace_back(item[0].get<std::string>(), item[1].get<int>());
+            history_[*a] = std::move(h);
+        }
+    }
+
+    receive_requests_.clear();
+    const json reqs = st.get("payment_requests", json::object());
+    if (reqs.is_object()) {
+        for (const auto& [k, v] : reqs.items()) {
+            auto a = parse_storage_address(k);
+            if (!a)
+                continue;
+            json rec = v;
+            if (rec.is_object())
+                rec["address"] = a->to_storage_string();
+            receive_requests_[*a] = std::move(rec);
+        }
+    }
+
+    unverified_tx_.clear();
+    verified_tx_.clear();
+    const json ver = st.get("verified_tx3", json::object());
+    if (ver.is_object()) {
+        for (const auto& [k, v] : ver.items()) {
+            if (!v.is_array() || v.size() < 3 || !v[0].is_number_integer() || !v[1].is_number() ||
+                !v[2].is_number_integer())
+                continue;
+            verified_tx_[k] = TxMinedInfo{v[0].get<int>(), v[1].get<int64_t>(), v[2].get<int>()};
+        }
+    }
+
+    if (st.get("wallet_type").is_null())
+        if (auto type = wallet_type_name())
+            st.put("wallet_type", *type);
+
+    if (invoice_store_factory)
+        invoices = invoice_store_factory(*this);
+    if (contacts_factory)
+        contacts = contacts_factory(*this);
+
+    cashacct->load();
+    slp->load();
+    load_keystore();
+    load_addresses();
+    load_transactions();
+    build_reverse_history();
+    check_history();
+    if (slp->needs_rebuild()) {
+        slp->rebuild();
+        slp->save();
+    }
+}
+
+void Abstract_Wallet::load_transactions() {
+    WalletStorage& st = *storage_;
+    txi_.clear();
+    txo_.clear();
+    tx_fees_.clear();
+    pruned_txo_.clear();
+    pruned_txo_values_.clear();
+    spent_by_.clear();
+    transactions_.clear();
+
+    const json txi = st.get("txi", json::object());
+    if (txi.is_object()) {
+        for (const auto& [tx_hash, by_addr] : txi.items()) {
+            if (!by_addr.is_object())
+                continue;
+            std::map<Address, std::vector<std::pair<std::string, int64_t>>> m;
+            for (const auto& [addr_text, list] : by_addr.items()) {
+                auto a = parse_storage_address(addr_text);
+                if (!a || !list.is_array())
+                    continue;
+                std::vector<std::pair<std::string, int64_t>> entries;
+                for (const auto& e : list)
+                    if (e.is_array() && e.size() == 2 && e[0].is_string() && e[1].is_number())
+                        entries.emplace_back(e[0].get<std::string>(), e[1].get<int64_t>());
+                if (!entries.empty())
+                    m[*a] = std::move(entries);
+            }
+            if (!m.empty())
+                txi_[tx_hash] = std::move(m);
+        }
+    }
+    const json txo = st.get("txo", json::object());
+    if (txo.is_object()) {
+        for (const auto& [tx_hash, by_addr] : txo.items()) {
+            if (!by_addr.is_object())
+                continue;
+            std::map<Address, std::vector<TxoEntry>> m;
+            for (const auto& [addr_text, list] : by_addr.items()) {
+                auto a = parse_storage_address(addr_text);
+                if (!a || !list.is_array())
+                    continue;
+                std::vector<TxoEntry> entries;
+                for (const auto& e : list)
+                    if (e.is_array() && e.size() == 3 && e[0].is_number_integer() &&
+                        e[1].is_number())
+                        entries.push_back(
+                            {e[0].get<uint32_t>(), e[1].get<int64_t>(),
+                             e[2].is_boolean() ? e[2].get<bool>() : e[2].get<int>() != 0});
+                if (!entries.empty())
+                    m[*a] = std::move(entries);
+            }
+            if (!m.empty())
+                txo_[tx_hash] = std::move(m);
+        }
+    }
+    const json fees = st.get("tx_fees", json::object());
+    if (fees.is_object())
+        for (const auto& [k, v] : fees.items())
+            if (v.is_number_integer())
+                tx_fees_[k] = v.get<int64_t>();
+    const json pruned = st.get("pruned_txo", json::object());
+    if (pruned.is_object())
+        for (const auto& [k, v] : pruned.items())
+            if (v.is_string()) {
+                pruned_txo_[k] = v.get<std::string>();
+                pruned_txo_values_.insert(v.get<std::string>());
+            }
+    for (const auto& [spender, by_addr] : txi_)
+        for (const auto& [addr, entries] : by_addr)
+            for (const auto& [prevout, value] : entries)
+                index_spend(prevout, spender);
+
+    const json txs = st.get("transactions", json::object());
+    if (txs.is_object()) {
+        for (const auto& [tx_hash, raw] : txs.items()) {
+            if (!raw.is_string())
+                continue;
+            if (!txi_.count(tx_hash) && !txo_.count(tx_hash) &&
+                !pruned_txo_values_.count(tx_hash)) {
+                print_error("removing unreferenced tx", tx_hash);
+                cashacct->remove_transaction_hook(tx_hash);
+                slp->rm_tx(tx_hash);
+                continue;
+            }
+            try {
+                auto tx = std::make_shared<Transaction>(raw.get<std::string>());
+                // Parsed completely now, so that readers on other threads never parse.
+                tx->inputs();
+                transactions_[tx_hash] = std::move(tx);
+            } catch (const Error& e) {
+                print_error("cannot parse stored tx", tx_hash, e.what());
+            }
+        }
+    }
+}
+
+void Abstract_Wallet::build_reverse_history() {
+    tx_addr_hist_.clear();
+    for (const auto& [addr, hist] : history_)
+        for (const auto& [tx_hash, height] : hist)
+            tx_addr_hist_[tx_hash].insert(addr);
+}
+
+void Abstract_Wallet::check_history() {
+    bool save = false;
+    std::vector<Address> foreign;
+    for (const auto& [addr, hist] : history_)
+        if (!is_mine(addr))
+            foreign.push_back(addr);
+    for (const Address& a : foreign) {
+        history_.erase(a);
+        drop_cache(a);
+        save = true;
+    }
+    std::vector<std::pair<std::string, TransactionPtr>> to_add;
+    for (const auto& [addr, hist] : history_) {
+        for (const auto& [tx_hash, height] : hist) {
+            if (pruned_txo_values_.count(tx_hash) || txi_.count(tx_hash) || txo_.count(tx_hash))
+                continue;
+            auto it = transactions_.find(tx_hash);
+            if (it != transactions_.end())
+                to_add.emplace_back(tx_hash, it->second);
+        }
+    }
+    for (const auto& [tx_hash, tx] : to_add) {
+        if (txi_.count(tx_hash) || txo_.count(tx_hash))
+            continue;
+        add_transaction(tx_hash, tx);
+        save = true;
+    }
+    if (save) {
+        if (!foreign.empty())
+            build_reverse_history();
+        save_transactions(false);
+        cashacct->save(false);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Events
+
+void Abstract_Wallet::defer_event(std::function<void(Abstract_Wallet&)> fn) {
+    std::weak_ptr<Abstract_Wallet> weak = weak_from_this();
+    lock_.defer([weak, fn = std::move(fn)] {
+        if (auto self = weak.lock())
+            fn(*self);
+    });
+}
+
+void Abstract_Wallet::fire_network_event(const std::string& event,
+                                         WalletNetwork::CallbackArgs args) {
+    auto net = network();
+    if (!net)
+        return;
+    std::weak_ptr<Abstract_Wallet> weak = weak_from_this();
+    lock_.defer([weak, net, event, args = std::move(args)]() mutable {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        args.insert(args.begin(), std::any(self));
+        net->trigger_callback(event, args);
+    });
+}
+
+void Abstract_Wallet::payment_received_step(const std::string& tx_hash) {
+    Guard g(lock_);
+    auto net = network_;
+    if (!net || !net->has_callbacks("payment_received"))
+        return;
+    auto it = transactions_.find(tx_hash);
+    if (it == transactions_.end())
+        return;
+    for (const auto& out : it->second->outputs()) {
+        const Address* a = std::get_if<Address>(&out.destination);
+        if (!a || !receive_requests_.count(*a))
+            continue;
+        if (auto status = receive_request_status(*a))
+            fire_network_event("payment_received", {std::any(*a), std::any(*status)});
+    }
+}
+
+std::shared_ptr<WalletNetwork> Abstract_Wallet::network() const {
+    Guard g(lock_);
+    return network_;
+}
+
+void Abstract_Wallet::set_network(std::shared_ptr<WalletNetwork> network) {
+    Guard g(lock_);
+    network_ = std::move(network);
+}
+
+void Abstract_Wallet::set_synchronizer(std::shared_ptr<WalletSynchronizer> synchronizer) {
+    Guard g(lock_);
+    synchronizer_ = std::move(synchronizer);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Verification state (offline subset)
+
+void Abstract_Wallet::add_unverified_tx(const std::string& tx_hash, int tx_height) {
+    Guard g(lock_);
+    if (tx_height == 0 && verified_tx_.count(tx_hash))
+        verified_tx_.erase(tx_hash);
+    if (!verified_tx_.count(tx_hash)) {
+        unverified_tx_[tx_hash] = tx_height;
+        cashacct->add_unverified_tx_hook(tx_hash, tx_height);
+    }
+}
+
+std::map<std::string, int> Abstract_Wallet::get_unverified_txs() const {
+    Guard g(lock_);
+    return unverified_tx_;
+}
+
+int Abstract_Wallet::get_local_height() const {
+    if (auto net = network())
+        return net->get_local_height();
+    const json h = storage_->get("stored_height", 0);
+    return h.is_number_integer() ? h.get<int>() : 0;
+}
+
+TxHeight Abstract_Wallet::get_tx_height(const std::string& tx_hash) const {
+    Guard g(lock_);
+    if (auto it = verified_tx_.find(tx_hash); it != verified_tx_.end()) {
+        const int conf = std::max(get_local_height() - it->second.height + 1, 0);
+        return {it->second.height, conf, it->second.timestamp};
+    }
+    if (auto it = unverified_tx_.find(tx_hash); it != unverified_tx_.end())
+        return {it->second, 0, 0};
+    return {0, 0, 0};
+}
+
+std::pair<int64_t, int64_t> Abstract_Wallet::get_txpos(const std::string& tx_hash) const {
+    Guard g(lock_);
+    if (auto it = verified_tx_.find(tx_hash); it != verified_tx_.end())
+        return {it->second.height, it->second.txpos};
+    if (auto it = unverified_tx_.find(tx_hash); it != unverified_tx_.end()) {
+        if (it->second > 0)
+            return {it->second, 0};
+        return {1000000000LL - it->second, 0};
+    }
+    return {1000000001LL, 0};
+}
+
+std::optional<TxMinedInfo> Abstract_Wallet::get_verified_tx(const std::string& tx_hash) const {
+    Guard g(lock_);
+    if (auto it = verified_tx_.find(tx_hash); it != verified_tx_.end())
+        return it->second;
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Recording and removing transactions
+
+void Abstract_Wallet::drop_cache(const Address& address) {
+    addr_bal_cache_.erase(address);
+    addr_io_cache_.erase(address);
+    total_bal_cache_.reset();
+}
+
+void Abstract_Wallet::drop_all_caches() {
+    addr_bal_cache_.clear();
+    addr_io_cache_.clear();
+    total_bal_cache_.reset();
+}
+
+void Abstract_Wallet::index_spend(const std::string& prevout, const std::string& spender) {
+    if (auto p = split_txo(prevout))
+        spent_by_[p->first].insert(spender);
+}
+
+void Abstract_Wallet::unindex_spend(const std::string& prevout_hash, const std::string& spender) {
+    auto it = spent_by_.find(prevout_hash);
+    if (it == spent_by_.end())
+        return;
+    it->second.erase(spender);
+    if (it->second.empty())
+        spent_by_.erase(it);
+}
+
+void Abstract_Wallet::add_pruned(const std::string& prevout, const std::string& spender) {
+    pruned_txo_[prevout] = spender;
+    pruned_txo_values_.insert(spender);
+    pruned_txo_cleaner_send(prevout);
+}
+
+// A spender with several unresolved spends stays marked until the last one is resolved:
+// loading keeps a transaction only while something, this set included, references it.
+void Abstract_Wallet::unmark_pruned_spender(const std::string& spender) {
+    for (const auto& [ser, other] : pruned_txo_)
+        if (other == spender)
+            return;
+    pruned_txo_values_.erase(spender);
+}
+
+void Abstract_Wallet::add_transaction(const std::string& tx_hash, const TransactionPtr& tx) {
+    if (!tx)
+        return;
+    const auto& inputs = tx->inputs(); // parses now, before the transaction is shared
+    const auto& outputs = tx->outputs();
+    if (inputs.empty()) {
+        print_error("add_transaction: WARNING a tx came in from the network with 0 inputs! Bad "
+                    "server? Ignoring tx:",
+                    tx_hash);
+        return;
+    }
+    const bool is_coinbase = inputs.front().type == TxInType::coinbase;
+
+    Guard g(lock_);
+    // 2. Inputs. A re-recorded transaction starts afresh, so its old spends leave the index.
+    if (auto old = txi_.find(tx_hash); old != txi_.end()) {
+        for (const auto& [addr, entries] : old->second)
+            for (const auto& [prevout, value] : entries)
+                if (auto p = split_txo(prevout))
+                    unindex_spend(p->first, tx_hash);
+    }
+    auto& d = txi_[tx_hash];
+    d.clear();
+    for (const TxInput& in : inputs) {
+        if (in.type == TxInType::coinbase || !in.prevout_hash || !in.prevout_n)
+            continue;
+        const std::string& prevout_hash = *in.prevout_hash;
+        const uint32_t prevout_n = *in.prevout_n;
+        const std::string ser = txo_name(prevout_hash, prevout_n);
+        const Address* addr = nullptr;
+        if (in.address)
+            addr = std::get_if<Address>(&*in.address);
+        if (in.address && !addr)
+            continue; // an unknown kind of input: never ours
+        auto funding = txo_.find(prevout_hash);
+        if (addr) {
+            if (!is_mine(*addr))
+                continue;
+            bool found = false;
+            if (funding != txo_.end()) {
+                if (auto ai = funding->second.find(*addr); ai != funding->second.end())
+                    for (const TxoEntry& e : ai->second)
+                        if (e.n == prevout_n) {
+                            d[*addr].emplace_back(ser, e.value);
+                            index_spend(ser, tx_hash);
+                            found = true;
+                            break;
+                        }
+            }
+            if (!found)
+                add_pruned(ser, tx_hash);
+            drop_cache(*addr);
+        } else {
+            // The input script was not understood: the funding transaction tells the address.
+            bool found = false;
+            if (funding != txo_.end()) {
+                for (const auto& [a, entries] : funding->second) {
+                    for (const TxoEntry& e : entries)
+                        if (e.n == prevout_n && is_mine(a)) {
+                            d[a].emplace_back(ser, e.value);
+                            index_spend(ser, tx_hash);
+                            drop_cache(a);
+                            found = true;
+                            break;
+                        }
+                    if (found)
+                        break;
+                }
+            }
+            if (!found)
+                add_pruned(ser, tx_hash);
+        }
+    }
+    if (d.empty())
+        txi_.erase(tx_hash);
+
+    // 3. Outputs.
+    auto& o = txo_[tx_hash];
+    o.clear();
+    int op_return_count = 0;
+    std::optional<std::pair<size_t, ScriptOutputPtr>> cashacct_out;
+    for (size_t n = 0; n < outputs.size(); ++n) {
+        const TxOutput& out = outputs[n];
+        const std::string ser = txo_name(tx_hash, static_cast<uint32_t>(n));
+        const Address* addr = std::get_if<Address>(&out.destination);
+        if (const auto* so = std::get_if<ScriptOutputPtr>(&out.destination); so && *so) {
+            if ((*so)->is_opreturn())
+                ++op_return_count;
+            if (cashacct->is_registration_output(**so))
+                cashacct_out = std::make_pair(n, *so);
+        }
+        const bool mine = addr && is_mine(*addr);
+        if (mine) {
+            o[*addr].push_back({static_cast<uint32_t>(n), out.value, is_coinbase});
+            drop_cache(*addr);
+        }
+        if (auto pit = pruned_txo_.find(ser); pit != pruned_txo_.end()) {
+            const std::string spender = pit->second;
+            pruned_txo_.erase(pit);
+            unmark_pruned_spender(spender);
+            pruned_txo_cleaner_send("r_" + ser);
+            if (mine) {
+                txi_[spender][*addr].emplace_back(ser, out.value);
+                index_spend(ser, spender);
+            }
+        }
+    }
+    if (o.empty())
+        txo_.erase(tx_hash);
+
+    // 4.
+    transactions_[tx_hash] = tx;
+    if (op_return_count == 1 && cashacct_out)
+        cashacct->add_transaction_hook(tx_hash, *tx, cashacct_out->first, *cashacct_out->second);
+    slp->add_tx(tx_hash, *tx);
+}
+
+void Abstract_Wallet::remove_transaction(const std::string& tx_hash) {
+    Guard g(lock_);
+    print_error("removing tx from history", tx_hash);
+
+    // 1. Spends by this transaction whose funding output was unknown.
+    std::vector<std::string> stale;
+    for (const auto& [ser, spender] : pruned_txo_)
+        if (spender == tx_hash)
+            stale.push_back(ser);
+    for (const auto& ser : stale)
+        pruned_txo_.erase(ser);
+    pruned_txo_values_.erase(tx_hash);
+
+    // 2. Spends of this transaction's outputs become unresolved again.
+    if (auto idx = spent_by_.find(tx_hash); idx != spent_by_.end()) {
+        const std::set<std::string> spenders = idx->second;
+        spent_by_.erase(idx);
+        for (const std::string& spender : spenders) {
+            auto sit = txi_.find(spender);
+            if (sit == txi_.end())
+                continue;
+            std::vector<Address> emptied;
+            for (auto& [addr, entries] : sit->second) {
+                std::vector<std::pair<std::string, int64_t>> kept;
+                bool moved = false;
+                for (const auto& entry : entries) {
+                    auto p = split_txo(entry.first);
+                    if (p && p->first == tx_hash) {
+                        add_pruned(entry.first, spender);
+                        moved = true;
+                    } else {
+                        kept.push_back(entry);
+                    }
+                }
+                if (moved) {
+                    drop_cache(addr);
+                    entries = std::move(kept);
+                    if (entries.empty())
+                        emptied.push_back(addr);
+                }
+            }
+            for (const Address& a : emptied)
+                sit->second.erase(a);
+        }
+    }
+
+    // 3.
+    if (auto it = txi_.find(tx_hash); it != txi_.end()) {
+        for (const auto& [addr, entries] : it->second) {
+            drop_cache(addr);
+            for (const auto& [prevout, value] : entries)
+                if (auto p = split_txo(prevout))
+                    unindex_spend(p->first, tx_hash);
+        }
+        txi_.erase(it);
+    } else {
+        print_error("tx was not in input history", tx_hash);
+    }
+    if (auto it = txo_.find(tx_hash); it != txo_.end()) {
+        for (const auto& [addr, entries] : it->second)
+            drop_cache(addr);
+        txo_.erase(it);
+    } else {
+        print_error("tx was not in output history", tx_hash);
+    }
+
+    // 4.
+    cashacct->remove_transaction_hook(tx_hash);
+    slp->rm_tx(tx_hash);
+}
+
+void Abstract_Wallet::receive_history_callback(const Address& address, const TxHistory& hist,
+                                               const std::map<std::string, int64_t>& tx_fees) {
+    {
+        Guard g(lock_);
+        const TxHistory old = get_address_history(address);
+        for (const auto& pair : old) {
+            if (std::find(hist.begin(), hist.end(), pair) != hist.end())
+                continue;
+            const std::string& tx_hash = pair.first;
+            auto rev = tx_addr_hist_.find(tx_hash);
+            bool orphaned = rev == tx_addr_hist_.end();
+            if (!orphaned) {
+                rev->second.erase(address);
+                orphaned = rev->second.empty();
+            }
+            if (orphaned) {
+                tx_addr_hist_.erase(tx_hash);
+                remove_transaction(tx_hash);
+            }
+        }
+        drop_cache(address);
+        history_[address] = hist;
+        for (const auto& [tx_hash, height] : hist) {
+            add_unverified_tx(tx_hash, height);
+            tx_addr_hist_[tx_hash].insert(address);
+            auto it = transactions_.find(tx_hash);
+            if (it == transactions_.end())
+                continue;
+            auto ti = txi_.find(tx_hash);
+            auto to = txo_.find(tx_hash);
+            const bool in_txi = ti != txi_.end() && ti->second.count(address);
+            const bool in_txo = to != txo_.end() && to->second.count(address);
+            if (!in_txi && !in_txo)
+                add_transaction(tx_hash, it->second);
+        }
+        for (const auto& [k, v] : tx_fees)
+            tx_fees_[k] = v;
+        fire_network_event("on_history", {});
+    }
+}
+
+void Abstract_Wallet::receive_tx_callback(const std::string& tx_hash, const TransactionPtr& tx,
+                                          int tx_height) {
+    Guard g(lock_);
+    add_transaction(tx_hash, tx);
+    add_unverified_tx(tx_hash, tx_height);
+    payment_received_step(tx_hash);
+}
+
+void Abstract_Wallet::add_tx_to_history(const std::string& tx_hash) {
+    Guard g(lock_);
+    std::set<Address> addrs;
+    if (auto it = txi_.find(tx_hash); it != txi_.end())
+        for (const auto& [a, e] : it->second)
+            addrs.insert(a);
+    if (auto it = txo_.find(tx_hash); it != txo_.end())
+        for (const auto& [a, e] : it->second)
+            addrs.insert(a);
+    for (const Address& a : addrs) {
+        auto& h = history_[a];
+        const bool present =
+            std::any_of(h.begin(), h.end(), [&](const auto& p) { return p.first == tx_hash; });
+        if (!present) {
+            h.emplace_back(tx_hash, 0);
+            tx_addr_hist_[tx_hash].insert(a);
+            drop_cache(a);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// History readers
+
+std::vector<TxHistory> Abstract_Wallet::get_history_values() const {
+    Guard g(lock_);
+    std::vector<TxHistory> out;
+    for (const auto& [a, h] : history_)
+        out.push_back(h);
+    return out;
+}
+
+std::vector<std::pair<Address, TxHistory>> Abstract_Wallet::get_history_items() const {
+    Guard g(lock_);
+    return {history_.begin(), history_.end()};
+}
+
+TxHistory Abstract_Wallet::get_address_history(const Address& address) const {
+    Guard g(lock_);
+    auto it = history_.find(address);
+    return it == history_.end() ? TxHistory{} : it->second;
+}
+
+bool Abstract_Wallet::has_history(const Address& address) const {
+    Guard g(lock_);
+    auto it = history_.find(address);
+    return it != history_.end() && !it->second.empty();
+}
+
+bool Abstract_Wallet::is_found() const {
+    Guard g(lock_);
+    return std::any_of(history_.begin(), history_.end(),
+                       [](const auto& p) { return !p.second.empty(); });
+}
+
+size_t Abstract_Wallet::get_num_tx(const Address& address) const {
+    return get_address_history(address).size();
+}
+
+TransactionPtr Abstract_Wallet::get_transaction(const std::string& tx_hash) const {
+    Guard g(lock_);
+    auto it = transactions_.find(tx_hash);
+    return it == transactions_.end() ? nullptr : it->second;
+}
+
+std::map<std::string, TransactionPtr> Abstract_Wallet::get_transactions() const {
+    Guard g(lock_);
+    return transactions_;
+}
+
+bool Abstract_Wallet::has_transaction(const std::string& tx_hash) const {
+    Guard g(lock_);
+    return transactions_.count(tx_hash) != 0;
+}
+
+Abstract_Wallet::TxiMap Abstract_Wallet::get_txi() const {
+    Guard g(lock_);
+    return txi_;
+}
+Abstract_Wallet::TxoMap Abstract_Wallet::get_txo() const {
+    Guard g(lock_);
+    return txo_;
+}
+std::map<std::string, std::string> Abstract_Wallet::get_pruned_txo() const {
+    Guard g(lock_);
+    return pruned_txo_;
+}
+std::set<std::string> Abstract_Wallet::get_pruned_txo_values() const {
+    Guard g(lock_);
+    return pruned_txo_values_;
+}
+std::map<std::string, std::set<Address>> Abstract_Wallet::get_tx_addr_hist() const {
+    Guard g(lock_);
+    return tx_addr_hist_;
+}
+std::map<std::string, int64_t> Abstract_Wallet::get_tx_fees() const {
+    Guard g(lock_);
+    return tx_fees_;
+}
+std::map<std::string, std::set<std::string>> Abstract_Wallet::get_spend_index() const {
+    Guard g(lock_);
+    return spent_by_;
+}
+std::map<std::string, std::set<std::string>> Abstract_Wallet::rebuild_spend_index() const {
+    Guard g(lock_);
+    std::map<std::string, std::set<std::string>> out;
+    for (const auto& [spender, by_addr] : txi_)
+        for (const auto& [addr, entries] : by_addr)
+            for (const auto& [prevout, value] : entries)
+                if (auto p = split_txo(prevout))
+                    out[p->first].insert(spender);
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Coins and balances
+
+AddrIO Abstract_Wallet::get_addr_io(const Address& address) const {
+    Guard g(lock_);
+    return addr_io(address);
+}
+
+// Each history entry costs two look-ups in maps of every wallet transaction, which in a large
+// wallet are cache misses; the answer is kept until the address's entries change.
+const AddrIO& Abstract_Wallet::addr_io(const Address& address) const {
+    return cached_addr_io(address).io;
+}
+
+void Abstract_Wallet::CachedAddrIO::find_unspent() {
+    unspent.clear();
+    for (const auto& entry : io.received)
+        if (!io.sent.count(entry.first))
+            unspent.push_back(&entry);
+}
+
+const Abstract_Wallet::CachedAddrIO& Abstract_Wallet::cached_addr_io(const Address& address) const {
+    if (auto c = addr_io_cache_.find(address); c != addr_io_cache_.end())
+        return c->second;
+    CachedAddrIO& cached = addr_io_cache_[address];
+    AddrIO& io = cached.io;
+    auto hit = history_.find(address);
+    if (hit == history_.end())
+        return cached;
+    for (const auto& [tx_hash, height] : hit->second) {
+        if (auto it = txo_.find(tx_hash); it != txo_.end())
+            if (auto ai = it->second.find(address); ai != it->second.end())
+                for (const TxoEntry& e : ai->second)
+                    io.received[txo_name(tx_hash, e.n)] = {height, e.value, e.coinbase};
+        if (auto it = txi_.find(tx_hash); it != txi_.end())
+            if (auto ai = it->second.find(address); ai != it->second.end())
+                for (const auto& [prevout, value] : ai->second)
+                    io.sent[prevout] = height;
+    }
+    cached.find_unspent();
+    return cached;
+}
+
+// Fills the cache for every address with a history in one ordered pass over `txo` and `txi`,
+// which touches memory in sequence instead of looking up each history entry.
+void Abstract_Wallet::fill_addr_io_cache() const {
+    std::map<Address, std::unordered_map<std::string_view, int>> heights;
+    for (const auto& [addr, hist] : history_) {
+        if (addr_io_cache_.count(addr))
+            continue;
+        auto& h = heights[addr];
+        h.reserve(hist.size());
+        for (const auto& [tx_hash, height] : hist)
+            h[tx_hash] = height; // a later entry for the same transaction wins
+    }
+    if (heights.empty())
+        return;
+    std::map<Address, CachedAddrIO> fresh;
+    for (const auto& [addr, h] : heights)
+        fresh[addr];
+    // Calls fn(io, tx hash, height, entries) for each entry of `map` in an address's history.
+    auto walk = [&](const auto& map, auto&& fn) {
+        for (const auto& [tx_hash, by_addr] : map)
+            for (const auto& [addr, entries] : by_addr) {
+                auto h = heights.find(addr);
+                if (h == heights.end())
+                    continue;
+                auto height = h->second.find(tx_hash);
+                if (height != h->second.end())
+                    fn(fresh[addr].io, tx_hash, height->second, entries);
+            }
+    };
+    walk(txo_, [](AddrIO& io, const std::string& tx_hash, int height, const auto& entries) {
+        for (const TxoEntry& e : entries)
+            io.received[txo_name(tx_hash, e.n)] = {height, e.value, e.coinbase};
+    });
+    walk(txi_, [](AddrIO& io, const std::string&, int height, const auto& entries) {
+        for (const auto& [prevout, value] : entries)
+            io.sent[prevout] = height;
+    });
+    for (auto& [addr, cached] : fresh)
+        cached.find_unspent();
+    addr_io_cache_.merge(fresh);
+}
+
+Coin Abstract_Wallet::make_coin(const Address& address, const std::string& txo, int height,
+                                int64_t value, bool coinbase) const {
+    auto p = split_txo(txo);
+    Coin c{address,
+           value,
+           p ? p->first : txo,
+           p ? p->second : 0,
+           height,
+           coinbase,
+           frozen_coins_.count(txo) || frozen_coins_tmp_.count(txo),
+           std::nullopt};
+    c.slp_token = slp->token_info_for_txo(txo);
+    return c;
+}
+
+std::map<std::string, Coin> Abstract_Wallet::get_addr_utxo(const Address& address) {
+    Guard g(lock_);
+    std::map<std::string, Coin> out;
+    for_each_addr_utxo(address, [&](const std::string& txo, int height, int64_t value,
+                                    bool coinbase) {
+        out.emplace(txo, make_coin(address, txo, height, value, coinbase));
+    });
+    return out;
+}
+
+template <class F>
+void Abstract_Wallet::for_each_addr_utxo(const Address& address, F&& fn) {
+    const CachedAddrIO& cached = cached_addr_io(address);
+    // Freezes of spent coins are dropped: a spent coin can never be unfrozen by the user.
+    if (!frozen_coins_.empty() || !frozen_coins_tmp_.empty())
+        for (const auto& [txo, height] : cached.io.sent) {
+            frozen_coins_.erase(txo);
+            frozen_coins_tmp_.erase(txo);
+        }
+    for (const auto* entry : cached.unspent) {
+        const auto& [height, value, coinbase] = entry->second;
+        fn(entry->first, height, value, coinbase);
+    }
+}
+
+int64_t Abstract_Wallet::get_addr_received(const Address& address) const {
+    Guard g(lock_);
+    const AddrIO& io = addr_io(address);
+    int64_t total = 0;
+    for (const auto& [txo, r] : io.received)
+        total += std::get<1>(r);
+    return total;
+}
+
+Balance Abstract_Wallet::get_addr_balance(const Address& address, bool exclude_frozen_coins) {
+    Guard g(lock_);
+    if (!exclude_frozen_coins)
+        if (auto it = addr_bal_cache_.find(address); it != addr_bal_cache_.end())
+            return it->second;
+    const AddrIO& io = addr_io(address);
+    const int mempool_height = get_local_height() + 1;
+    Balance b;
+    bool had_coinbase = false;
+    for (const auto& [txo, r] : io.received) {
+        if (exclude_frozen_coins && (frozen_coins_.count(txo) || frozen_coins_tmp_.count(txo)))
+            continue;
+        const auto& [height, value, coinbase] = r;
+        had_coinbase = had_coinbase || coinbase;
+        if (coinbase && height + COINBASE_MATURITY > mempool_height)
+            b.unmatured += value;
+        else if (height > 0)
+            b.confirmed += value;
+        else
+            b.unconfirmed += value;
+        if (auto s = io.sent.find(txo); s != io.sent.end()) {
+            if (s->second > 0)
+                b.confirmed -= value;
+            else
+                b.unconfirmed -= value;
+        }
+    }
+    if (!exclude_frozen_coins && !had_coinbase)
+        addr_bal_cache_[address] = b;
+    return b;
+}
+
+Balance Abstract_Wallet::get_balance(const std::optional<std::vector<Address>>& domain,
+                                     bool exclude_frozen_coins, bool exclude_frozen_addresses) {
+    Guard g(lock_);
+    const bool whole = !domain && !exclude_frozen_coins && !exclude_frozen_addresses;
+    if (whole && total_bal_cache_)
+        return *total_bal_cache_;
+    if (!domain)
+        fill_addr_io_cache();
+    const std::vector<Address> addrs = domain ? *domain : get_addresses();
+    Balance total;
+    bool cacheable = whole;
+    for (const Address& a : addrs) {
+        if (exclude_frozen_addresses && frozen_addresses_.count(a))
+            continue;
+        total += get_addr_balance(a, exclude_frozen_coins);
+        // Coinbase balances depend on the local height, so they are never cached.
+        cacheable = cacheable && addr_bal_cache_.count(a);
+    }
+    if (cacheable)
+        total_bal_cache_ = total;
+    return total;
+}
+
+Balance Abstract_Wallet::get_frozen_balance() {
+    Guard g(lock_);
+    if (frozen_coins_.empty() && frozen_coins_tmp_.empty())
+        return get_balance(
+            std::vector<Address>(frozen_addresses_.begin(), frozen_addresses_.end()));
+    const Balance all = get_balance();
+    const Balance spendable = get_balance(std::nullopt, true, true);
+    return {all.confirmed - spendable.confirmed, all.unconfirmed - spendable.unconfirmed,
+            all.unmatured - spendable.unmatured};
+}
+
+std::vector<Coin> Abstract_Wallet::get_utxos(const UtxoOptions& options) {
+    Guard g(lock_);
+    const std::vector<Address> domain = options.domain ? *options.domain : get_addresses();
+    if (!options.domain)
+        fill_addr_io_cache();
+    const int mempool_height = get_local_height() + 1;
+    std::vector<Coin> coins;
+    for (const Address& addr : domain) {
+        if (options.exclude_frozen && frozen_addresses_.count(addr))
+            continue;
+        // Coins in key order, as get_addr_utxo gives them; filters run before a Coin is built.
+        for_each_addr_utxo(addr, [&](const std::string& txo, int height, int64_t value,
+                                     bool coinbase) {
+            if (options.confirmed_only && height <= 0)
+                return;
+            if (options.mature && coinbase && mempool_height - height < COINBASE_MATURITY)
+                return;
+            Coin coin = make_coin(addr, txo, height, value, coinbase);
+            if (options.exclude_slp && coin.slp_token)
+                return;
+            if (options.exclude_frozen && coin.is_frozen_coin)
+                return;
+            coins.push_back(std::move(coin));
+            if (options.addrs_out)
+                options.addrs_out->insert(addr);
+        });
+    }
+    return coins;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Addresses
+
+std::vector<Address> Abstract_Wallet::get_addresses() const {
+    Guard g(lock_);
+    std::vector<Address> out = get_receiving_addresses();
+    const std::vector<Address> change = get_change_addresses();
+    out.insert(out.end(), change.begin(), change.end());
+    return out;
+}
+
+AddressIndex Abstract_Wallet::get_address_index(const Address& address) const {
+    Guard g(lock_);
+    const auto recv = get_receiving_addresses();
+    if (auto it = std::find(recv.begin(), recv.end(), address); it != recv.end())
+        return std::make_pair(false, static_cast<int>(it - recv.begin()));
+    const auto change = get_change_addresses();
+    if (auto it = std::find(change.begin(), change.end(), address); it != change.end())
+        return std::make_pair(true, static_cast<int>(it - change.begin()));
+    throw Error(fmt::format("Address {} not found", address.to_ui_string()));
+}
+
+void Abstract_Wallet::refresh_address_sets() const {
+    const auto recv = get_receiving_addresses();
+    if (recv.size() != receiving_set_.size())
+        receiving_set_ = std::set<Address>(recv.begin(), recv.end());
+    const auto change = get_change_addresses();
+    if (change.size() != change_set_.size())
+        change_set_ = std::set<Address>(change.begin(), change.end());
+}
+
+bool Abstract_Wallet::is_mine(const Address& address) const {
+    Guard g(lock_);
+    refresh_address_sets();
+    return receiving_set_.count(address) || change_set_.count(address);
+}
+
+bool Abstract_Wallet::is_change(const Address& address) const {
+    Guard g(lock_);
+    refresh_address_sets();
+    return change_set_.count(address) != 0;
+}
+
+void Abstract_Wallet::invalidate_address_set_cache() {
+    Guard g(lock_);
+    receiving_set_.clear();
+    total_bal_cache_.reset();
+    change_set_.clear();
+}
+
+void Abstract_Wallet::add_address(const Address& address, bool for_change) {
+    Guard g(lock_);
+    drop_cache(address);
+    receiving_set_.clear();
+    change_set_.clear();
+    history_.try_emplace(address);
+    if (synchronizer_)
+        synchronizer_->add(address, for_change);
+    cashacct->on_address_addition(address);
+}
+
+bool Abstract_Wallet::address_is_old(const Address& address, int age_limit) const {
+    Guard g(lock_);
+    auto it = history_.find(address);
+    if (it == history_.end() || it->second.empty())
+        return false;
+    const int local_height = get_local_height();
+    int age = -1;
+    for (const auto& [tx_hash, height] : it->second) {
+        const int tx_age = height == 0 ? 0 : local_height - height + 1;
+        age = std::max(age, tx_age);
+    }
+    return age > age_limit;
+}
+
+std::vector<Address> Abstract_Wallet::get_unused_addresses(bool for_change, bool frozen_ok) {
+    Guard g(lock_);
+    std::vector<Address> domain = get_receiving_addresses();
+    if (for_change) {
+        auto change = get_change_addresses();
+        if (!change.empty())
+            domain = std::move(change);
+    }
+    std::vector<Address> out;
+    for (const Address& a : domain) {
+        if (has_history(a) || receive_requests_.count(a))
+            continue;
+        if (!frozen_ok && frozen_addresses_.count(a))
+            continue;
+        out.push_back(a);
+    }
+    return out;
+}
+
+std::optional<Address> Abstract_Wallet::get_unused_address(bool for_change, bool frozen_ok) {
+    auto all = get_unused_addresses(for_change, frozen_ok);
+    if (all.empty())
+        return std::nullopt;
+    return all.front();
+}
+
+std::optional<Address> Abstract_Wallet::get_receiving_address(bool frozen_ok) {
+    Guard g(lock_);
+    if (auto a = get_unused_address(false, frozen_ok))
+        return a;
+    for (const Address& a : get_receiving_addresses())
+        if (frozen_ok || !frozen_addresses_.count(a))
+            return a;
+    return std::nullopt;
+}
+
+bool Abstract_Wallet::is_used(const Address& address) {
+    Guard g(lock_);
+    return has_history(address) && is_empty(address);
+}
+
+bool Abstract_Wallet::is_empty(const Address& address) {
+    return get_addr_balance(address) == Balance{};
+}
+
+int Abstract_Wallet::limit_change_addr_subs() const {
+    const json v = storage_->get("limit_change_addr_subs", DEFAULT_CHANGE_ADDR_SUBS_LIMIT);
+    if (!v.is_number_integer())
+        return DEFAULT_CHANGE_ADDR_SUBS_LIMIT;
+    const int64_t n = v.get<int64_t>();
+    if (n < 0)
+        return DEFAULT_CHANGE_ADDR_SUBS_LIMIT;
+    return static_cast<int>(std::min<int64_t>(n, std::numeric_limits<int>::max()));
+}
+
+void Abstract_Wallet::set_limit_change_addr_subs(std::optional<int> value) {
+    storage_->put("limit_change_addr_subs", std::max(value.value_or(0), 0));
+}
+
+bool Abstract_Wallet::is_retired_change_addr(const Address& address) const {
+    Guard g(lock_);
+    if (!network_ || !synchronizer_)
+        return false;
+    return synchronizer_->is_retired_change_scripthash(address.to_scripthash_hex());
+}
+
+std::map<Address, json> Abstract_Wallet::get_receive_requests() const {
+    Guard g(lock_);
+    return receive_requests_;
+}
+
+void Abstract_Wallet::set_receive_request(const Address& address, json record) {
+    Guard g(lock_);
+    if (record.is_null())
+        receive_requests_.erase(address);
+    else
+        receive_requests_[address] = std::move(record);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Frozen state
+
+bool Abstract_Wallet::is_frozen(const Address& address) const {
+    Guard g(lock_);
+    return frozen_addresses_.count(address) != 0;
+}
+
+bool Abstract_Wallet::is_frozen_coin(const std::string& txo) const {
+    Guard g(lock_);
+    return frozen_coins_.count(txo) || frozen_coins_tmp_.count(txo);
+}
+
+bool Abstract_Wallet::is_frozen_coin(Coin& coin) const {
+    const std::string name = coin.name();
+    const bool frozen = is_frozen_coin(name);
+    if (coin.is_frozen_coin != frozen) {
+        print_error("*** WARNING: utxo has stale is_frozen_coin flag", name);
+        coin.is_frozen_coin = frozen;
+    }
+    return frozen;
+}
+
+std::set<std::string> Abstract_Wallet::is_frozen_coin(const std::set<std::string>& txos) const {
+    Guard g(lock_);
+    std::set<std::string> out;
+    for (const auto& t : txos)
+        if (frozen_coins_.count(t) || frozen_coins_tmp_.count(t))
+            out.insert(t);
+    return out;
+}
+
+bool Abstract_Wallet::set_frozen_state(const std::vector<Address>& addresses, bool freeze) {
+    Guard g(lock_);
+    for (const Address& a : addresses)
+        if (!is_mine(a))
+            return false;
+    for (const Address& a : addresses) {
+        if (freeze)
+            frozen_addresses_.insert(a);
+        else
+            frozen_addresses_.erase(a);
+    }
+    storage_->put("frozen_addresses",
+                  address_list_json({frozen_addresses_.begin(), frozen_addresses_.end()}));
+    return true;
+}
+
+namespace {
+void apply_coin_freeze(std::set<std::string>& persistent, std::set<std::string>& tmp,
+                       const std::string& txo, bool freeze, bool temporary) {
+    if (freeze) {
+        (temporary ? tmp : persistent).insert(txo);
+    } else {
+        persistent.erase(txo);
+        tmp.erase(txo);
+    }
+}
+} // namespace
+
+int Abstract_Wallet::set_frozen_coin_state(const std::vector<std::string>& txos, bool freeze,
+                                           bool temporary) {
+    Guard g(lock_);
+    const size_t before = frozen_coins_.size();
+    int applied = 0;
+    for (const auto& t : txos) {
+        apply_coin_freeze(frozen_coins_, frozen_coins_tmp_, t, freeze, temporary);
+        ++applied;
+    }
+    if (frozen_coins_.size() != before)
+        storage_->put("frozen_coins",
+                      json(std::vector<std::string>(frozen_coins_.begin(), frozen_coins_.end())));
+    return applied;
+}
+
+int Abstract_Wallet::set_frozen_coin_state(std::vector<Coin>& coins, bool freeze, bool temporary) {
+    Guard g(lock_);
+    const size_t before = frozen_coins_.size();
+    int applied = 0;
+    for (Coin& c : coins) {
+        apply_coin_freeze(frozen_coins_, frozen_coins_tmp_, c.name(), freeze, temporary);
+        c.is_frozen_coin = freeze;
+        ++applied;
+    }
+    if (frozen_coins_.size() != before)
+        storage_->put("frozen_coins",
+                      json(std::vector<std::string>(frozen_coins_.begin(), frozen_coins_.end())));
+    return applied;
+}
+
+std::set<Address> Abstract_Wallet::get_frozen_addresses() const {
+    Guard g(lock_);
+    return frozen_addresses_;
+}
+std::set<std::string> Abstract_Wallet::get_frozen_coins() const {
+    Guard g(lock_);
+    return frozen_coins_;
+}
+std::set<std::string> Abstract_Wallet::get_frozen_coins_tmp() const {
+    Guard g(lock_);
+    return frozen_coins_tmp_;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Labels
+
+bool Abstract_Wallet::set_label(const std::string& key, const std::optional<std::string>& text,
+                                bool save) {
+    Guard g(lock_);
+    bool changed = false;
+    std::optional<std::string> stored;
+    if (text && !text->empty()) {
+        std::string clean = *text;
+        std::replace(clean.begin(), clean.end(), '\n', ' ');
+        std::replace(clean.begin(), clean.end(), '\r', ' ');
+        auto it = labels_.find(key);
+        if (it == labels_.end() || it->second != clean) {
+            labels_[key] = clean;
+            changed = true;
+        }
+        stored = clean;
+    } else if (labels_.erase(key)) {
+        changed = true;
+    }
+    if (changed) {
+        if (save) {
+            json j = json::object();
+            for (const auto& [k, v] : labels_)
+                j[k] = v;
+            storage_->put("labels", j);
+        }
+        defer_event(
+            [key, stored](Abstract_Wallet& w) { run_hook(hooks::set_label, w, key, stored); });
+    }
+    return changed;
+}
+
+bool Abstract_Wallet::set_label(const Address& key, const std::optional<std::string>& text,
+                                bool save) {
+    return set_label(key.to_storage_string(), text, save);
+}
+
+std::optional<std::string> Abstract_Wallet::get_label_text(const std::string& key) const {
+    Guard g(lock_);
+    auto it = labels_.find(key);
+    if (it == labels_.end())
+        return std::nullopt;
+    return it->second;
+}
+
+std::map<std::string, std::string> Abstract_Wallet::get_labels() const {
+    Guard g(lock_);
+    return labels_;
+}
+
+bool Abstract_Wallet::use_change() const {
+    Guard g(lock_);
+    return use_change_;
+}
+bool Abstract_Wallet::multiple_change() const {
+    Guard g(lock_);
+    return multiple_change_;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Save points
+
+void Abstract_Wallet::save_transactions(bool write) {
+    Guard g(lock_);
+    json txs = json::object();
+    for (const auto& [h, tx] : transactions_)
+        txs[h] = tx->str();
+    json txi = json::object();
+    for (const auto& [h, by_addr] : txi_) {
+        json m = json::object();
+        for (const auto& [a, entries] : by_addr) {
+            if (entries.empty())
+                continue;
+            json l = json::array();
+            for (const auto& [prevout, value] : entries)
+                l.push_back(json::array({prevout, value}));
+            m[a.to_storage_string()] = l;
+        }
+        if (!m.empty())
+            txi[h] = m;
+    }
+    json txo = json::object();
+    for (const auto& [h, by_addr] : txo_) {
+        json m = json::object();
+        for (const auto& [a, entries] : by_addr) {
+            if (entries.empty())
+                continue;
+            json l = json::array();
+            for (const TxoEntry& e : entries)
+                l.push_back(json::array({e.n, e.value, e.coinbase}));
+            m[a.to_storage_string()] = l;
+        }
+        if (!m.empty())
+            txo[h] = m;
+    }
+    json fees = json::object();
+    for (const auto& [h, f] : tx_fees_)
+        fees[h] = f;
+    json pruned = json::object();
+    for (const auto& [k, v] : pruned_txo_)
+        pruned[k] = v;
+    json hist = json::object();
+    for (const auto& [a, h] : history_) {
+        json l = json::array();
+        for (const auto& [tx_hash, height] : h)
+            l.push_back(json::array({tx_hash, height}));
+        hist[a.to_storage_string()] = l;
+    }
+    storage_->put("transactions", txs);
+    storage_->put("txi", txi);
+    storage_->put("txo", txo);
+    storage_->put("tx_fees", fees);
+    storage_->put("pruned_txo", pruned);
+    storage_->put("addr_history", hist);
+    slp->save();
+    // Reservations ride along with every save point, so that none is lost on exit.
+    save_change_reservations();
+    if (write)
+        storage_->write();
+}
+
+void Abstract_Wallet::clear_history() {
+    Guard g(lock_);
+    txi_.clear();
+    txo_.clear();
+    tx_fees_.clear();
+    pruned_txo_.clear();
+    pruned_txo_values_.clear();
+    spent_by_.clear();
+    slp->clear();
+    save_transactions(false);
+    drop_all_caches();
+    history_.clear();
+    tx_addr_hist_.clear();
+    cashacct->on_clear_history();
+}
+
+} // namespace zelvar

@@ -1,0 +1,704 @@
+#pragma once
+// The core of every wallet: which transactions touch the wallet's addresses and how (own
+// outputs created, own coins spent, spends whose funded output is not yet known to be own),
+// the per-address histories the synchronizer delivers, balances and coins with coinbase
+// maturity, frozen addresses and coins, labels, and loading and saving all of it in the
+// wallet file. Also the offline part of the verification state (heights and positions).
+//
+// Locking: one re-entrant `WalletLock` guards every map below and every reader takes it.
+// Order: wallet → Cash Accounts companion → storage → synchronizer. Network events and the
+// "set_label" hook run after the outermost wallet lock is released, on the releasing thread.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "zelvar/base/plugins.h"
+#include "zelvar/base/util.h"
+#include "zelvar/chain/address.h"
+#include "zelvar/chain/transaction.h"
+#include "zelvar/wallet/coinchooser.h"
+#include "zelvar/wallet/storage.h"
+#include "zelvar/wallet/wallet_history.h"
+#include "zelvar/wallet/wallet_network.h"
+
+namespace zelvar {
+
+class Abstract_Wallet;
+
+namespace hooks {
+// A label changed: (wallet, key, new text or absent when removed). Fired from any thread that
+// sets a label, with the wallet lock released.
+inline Hook<void(Abstract_Wallet&, const std::string&, const std::optional<std::string>&)>
+    set_label{"set_label", HookThread::any};
+} // namespace hooks
+
+// A re-entrant mutex that knows its owner and depth, with calls deferred until the outermost
+// release. Satisfies Lockable, so std::lock_guard / std::unique_lock work with it.
+class WalletLock {
+  public:
+    WalletLock() = default;
+    WalletLock(const WalletLock&) = delete;
+    WalletLock& operator=(const WalletLock&) = delete;
+
+    void lock();
+    bool try_lock();
+    // The outermost release runs the deferred calls after unlocking, in their order.
+    void unlock();
+    bool held_by_this_thread() const;
+    // Runs `fn` now when this thread does not hold the lock, else at the outermost release.
+    void defer(std::function<void()> fn);
+
+  private:
+    std::recursive_mutex mutex_;
+    std::atomic<std::thread::id> owner_{};
+    int depth_ = 0; // written by the owner only
+    std::vector<std::function<void()>> deferred_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Seams for the parts built later. Each has a no-op default.
+
+// The Cash Accounts companion. Its calls are made under the wallet lock; it takes its own lock
+// after the wallet's.
+class CashAcctCompanion {
+  public:
+    virtual ~CashAcctCompanion() = default;
+    // Whether an output script is a registration.
+    virtual bool is_registration_output(const ScriptOutput&) const { return false; }
+    virtual void add_transaction_hook(const std::string& /*tx_hash*/, const Transaction&,
+                                      size_t /*out_n*/, const ScriptOutput&) {}
+    virtual void remove_transaction_hook(const std::string& /*tx_hash*/) {}
+    virtual void add_unverified_tx_hook(const std::string& /*tx_hash*/, int /*height*/) {}
+    virtual void on_address_addition(const Address&) {}
+    virtual void on_address_deletion(const Address&) {}
+    virtual void on_clear_history() {}
+    virtual void load() {}
+    virtual void save(bool /*write*/ = false) {}
+};
+
+// Token information of a coin: the token and its quantity (a baton carries none).
+struct SlpTokenInfo {
+    std::string token_id; // hex
+    uint64_t amount = 0;
+    bool baton = false;
+    bool operator==(const SlpTokenInfo&) const = default;
+};
+
+// The token index as the wallet sees it. By default the wallet builds one over the SLP
+// module's wallet data; the factory slot below replaces it.
+class WalletTokenIndex {
+  public:
+    virtual ~WalletTokenIndex() = default;
+    virtual void add_tx(const std::string& /*txid*/, const Transaction&) {}
+    virtual void rm_tx(const std::string& /*txid*/) {}
+    virtual void clear() {}
+    virtual void load() {}
+    virtual void save() {}
+    // Whether the stored index must be rebuilt after loading.
+    virtual bool needs_rebuild() const { return false; }
+    virtual void rebuild() {}
+    // The token carried by output "h:n", when the index holds it.
+    virtual std::optional<SlpTokenInfo> token_info_for_txo(const std::string& /*txo*/) const {
+        return std::nullopt;
+    }
+};
+
+// The synchronizer's part, present while online.
+class WalletSynchronizer {
+  public:
+    virtual ~WalletSynchronizer() = default;
+    virtual void add(const Address& address, bool for_change) = 0;
+    virtual bool is_retired_change_scripthash(const std::string& scripthash_hex) const = 0;
+};
+
+class InvoiceStore; // built by the payments subsystem through its factory slot
+class Contacts;
+
+// ---------------------------------------------------------------------------------------------
+
+// An own output the wallet can spend (or has spent, in get_addr_io).
+struct Coin {
+    Address address;
+    int64_t value = 0;
+    std::string prevout_hash;
+    uint32_t prevout_n = 0;
+    int height = 0; // <= 0: unconfirmed
+    bool coinbase = false;
+    bool is_frozen_coin = false;
+    std::optional<SlpTokenInfo> slp_token;
+
+    // "h:n"
+    std::string name() const;
+};
+
+struct TxoEntry {
+    uint32_t n = 0;
+    int64_t value = 0;
+    bool coinbase = false;
+    bool operator==(const TxoEntry&) const = default;
+};
+
+struct Balance {
+    int64_t confirmed = 0;
+    int64_t unconfirmed = 0;
+    int64_t unmatured = 0;
+    bool operator==(const Balance&) const = default;
+    Balance& operator+=(const Balance& o) {
+        confirmed += o.confirmed;
+        unconfirmed += o.unconfirmed;
+        unmatured += o.unmatured;
+        return *this;
+    }
+};
+
+// (height, block timestamp, position in block)
+struct TxMinedInfo {
+    int height = 0;
+    int64_t timestamp = 0;
+    int txpos = 0;
+    bool operator==(const TxMinedInfo&) const = default;
+};
+
+// (height, confirmations, timestamp)
+struct TxHeight {
+    int height = 0;
+    int conf = 0;
+    int64_t timestamp = 0;
+    bool operator==(const TxHeight&) const = default;
+};
+
+// (for change, index) in a deterministic wallet; the key in an imported-key wallet.
+using AddressIndex = std::variant<std::pair<bool, int>, PublicKey>;
+
+using TxHistory = std::vector<std::pair<std::string, int>>; // (tx hash, height)
+
+struct AddrIO {
+    std::map<std::string, std::tuple<int, int64_t, bool>> received; // "h:n" → (height, v, cb)
+    std::map<std::string, int> sent;                                // "h:n" → spending height
+};
+
+struct UtxoOptions {
+    std::optional<std::vector<Address>> domain = std::nullopt; // default: get_addresses()
+    bool exclude_frozen = false;
+    bool mature = false;
+    bool confirmed_only = false;
+    std::set<Address>* addrs_out = nullptr; // receives each address that gave a coin
+    bool exclude_slp = true;
+};
+
+class KeyStore;
+
+// The signing slots of an own input, one function per kind of wallet.
+namespace sig_info {
+// One key store: its signer name for (change, index), one empty slot, num_sig 1.
+void standard(TxInput& txin, const KeyStore& keystore, bool change, int index);
+// m-of-n: every key store's signer name in name order, n empty slots, num_sig m, no pubkeys.
+void multisig(TxInput& txin, const std::vector<KeyStore*>& keystores, int m, bool change,
+              int index);
+// An imported key: the key's hex, one empty slot, num_sig 1.
+void imported_key(TxInput& txin, const PublicKey& pubkey);
+// An imported address: "fd" and the address's output script, one empty slot, no num_sig.
+void imported_address(TxInput& txin, const Address& address);
+} // namespace sig_info
+
+class Abstract_Wallet : public PrintError, public std::enable_shared_from_this<Abstract_Wallet> {
+  public:
+    static constexpr int max_change_outputs = 3;
+    static constexpr int DEFAULT_CHANGE_ADDR_SUBS_LIMIT = 1000;
+
+    using TxiMap =
+        std::map<std::string, std::map<Address, std::vector<std::pair<std::string, int64_t>>>>;
+    using TxoMap = std::map<std::string, std::map<Address, std::vector<TxoEntry>>>;
+
+    // Only initialises members; load_from_storage() reads the file (the kind's overrides are
+    // reachable only after construction).
+    explicit Abstract_Wallet(std::shared_ptr<WalletStorage> storage);
+    ~Abstract_Wallet() override;
+    Abstract_Wallet(const Abstract_Wallet&) = delete;
+    Abstract_Wallet& operator=(const Abstract_Wallet&) = delete;
+
+    std::string diagnostic_name() const override;
+
+    // The loading sequence, in its documented order.
+    void load_from_storage();
+
+    // Factory slots the later subsystems fill at start-up.
+    static inline std::function<std::shared_ptr<CashAcctCompanion>(Abstract_Wallet&)>
+        cashacct_factory;
+    static inline std::function<std::shared_ptr<WalletTokenIndex>(Abstract_Wallet&)>
+        token_index_factory;
+    static inline std::function<std::shared_ptr<InvoiceStore>(Abstract_Wallet&)>
+        invoice_store_factory;
+    static inline std::function<std::shared_ptr<Contacts>(Abstract_Wallet&)> contacts_factory;
+
+    WalletLock& lock() const { return lock_; }
+    WalletStorage& storage() const { return *storage_; }
+
+    // --- Kind-specific parts (Part of the wallet kinds) -------------------------------------
+    virtual std::vector<Address> get_receiving_addresses() const { return {}; }
+    virtual std::vector<Address> get_change_addresses() const { return {}; }
+    // Receiving addresses, then change addresses.
+    std::vector<Address> get_addresses() const;
+    // Error "Address {} not found" for a foreign address.
+    virtual AddressIndex get_address_index(const Address& address) const;
+    virtual void synchronize() {}
+    virtual bool is_beyond_limit(const Address&, bool /*is_change*/) { return false; }
+    // The kind's name for "wallet_type", when it has one.
+    virtual std::optional<std::string> wallet_type_name() const { return std::nullopt; }
+    virtual void load_keystore() {}
+    virtual void load_addresses() {}
+    virtual void save_addresses() {}
+    // The first element of the status of the address's receive request (filled by the
+    // receive-request module); absent skips the event.
+    virtual std::optional<int> receive_request_status(const Address&) const { return std::nullopt; }
+
+    // --- Answers of the wallet kinds ---------------------------------------------------------
+    // The four kinds override these. The defaults answer for a wallet without key stores.
+    // Key stores are listed in name order ("x1/", "x10/", "x2/", ... compared as text).
+    virtual std::vector<KeyStore*> get_keystores() const { return {}; }
+    virtual KeyStore* get_keystore() const { return nullptr; }
+    virtual bool is_watching_only() const { return true; }
+    virtual bool can_change_password() const { return false; }
+    virtual bool has_seed() const { return false; }
+    virtual bool is_deterministic() const { return false; }
+    virtual bool is_multisig() const { return false; }
+    virtual bool is_hardware() const { return false; }
+    virtual bool can_export() const { return false; }
+    virtual std::optional<std::string> get_master_public_key() const { return std::nullopt; }
+    virtual std::vector<std::string> get_master_public_keys() const { return {}; }
+    virtual std::string get_fingerprint() const { return {}; }
+    virtual bool can_import_address() const { return false; }
+    virtual bool can_import_privkey() const { return false; }
+    virtual bool can_delete_address() const { return false; }
+    virtual TxInType get_txin_type(const Address& /*address*/) const { return TxInType::p2pkh; }
+    // Public keys (hex) of an own address, in key-store name order.
+    virtual std::vector<std::string> get_public_keys(const Address& /*address*/) const {
+        return {};
+    }
+    // The own address paid to by one public key, when there is one (messages to a key).
+    virtual std::optional<Address> pubkey_to_address(const std::string& /*pubkey_hex*/) const {
+        return std::nullopt;
+    }
+    // Fills the signing slots of an input spending an own address (the kinds call the slot
+    // functions of namespace `sig_info` below).
+    virtual void add_input_sig_info(TxInput& /*txin*/, const Address& /*address*/) const {}
+    //
+    // The kinds (wallet_kinds.h) are four final classes; the shared layers of their family are
+    // not classes but these parts:
+    // - Simple_Wallet (one key store under "keystore", its password): a detail::KeyStoreSlots
+    //   of one name, with update_password below.
+    // - ImportedWalletBase (no chain, p2pkh, deletable addresses): detail::ImportedAddresses or
+    //   the Imported_KeyStore's own list, with forget_address below for deletion.
+    // - Deterministic_Wallet (receiving and change chains, gap limit): an AddressChain over
+    //   the kind's AddressDeriver.
+    // - Simple_Deterministic_Wallet (keys of one key store on the chains): Standard_Wallet's
+    //   derive_pubkeys and answers.
+    //
+    // Puts the key stores back into the storage (no write).
+    virtual void save_keystore() {}
+    // The file records a password ("use_encryption").
+    virtual bool has_password() const { return storage().get("use_encryption", false) == true; }
+    // Re-encrypts every key store that can change its password, then records the new password
+    // in the file (whole-file encryption when `encrypt_file`) and writes it, if the file exists
+    // already. An absent old password while the wallet has one, or a wrong one, raises
+    // InvalidPassword with nothing changed. (wallet_kinds.cpp)
+    virtual void update_password(const std::optional<std::string>& old_password,
+                                 const std::optional<std::string>& new_password,
+                                 bool encrypt_file = false);
+
+  protected:
+    // The bookkeeping half of deleting an imported address: drops its history and every
+    // transaction no other address lists, with their fees, verification and raw form. Takes
+    // the wallet lock; does not write. (wallet_kinds.cpp)
+    void forget_address(const Address& address);
+
+  public:
+    // --- Network and verification state (offline subset) -----------------------------------
+    std::shared_ptr<WalletNetwork> network() const;
+    void set_network(std::shared_ptr<WalletNetwork> network);
+    void set_synchronizer(std::shared_ptr<WalletSynchronizer> synchronizer);
+
+    void add_unverified_tx(const std::string& tx_hash, int tx_height);
+    std::map<std::string, int> get_unverified_txs() const;
+    int get_local_height() const;
+    TxHeight get_tx_height(const std::string& tx_hash) const;
+    std::pair<int64_t, int64_t> get_txpos(const std::string& tx_hash) const;
+    std::optional<TxMinedInfo> get_verified_tx(const std::string& tx_hash) const;
+
+    // --- Transactions and histories --------------------------------------------------------
+    void add_transaction(const std::string& tx_hash, const TransactionPtr& tx);
+    void remove_transaction(const std::string& tx_hash);
+    void receive_history_callback(const Address& address, const TxHistory& hist,
+                                  const std::map<std::string, int64_t>& tx_fees);
+    void receive_tx_callback(const std::string& tx_hash, const TransactionPtr& tx, int tx_height);
+    void add_tx_to_history(const std::string& tx_hash);
+
+    std::vector<TxHistory> get_history_values() const;
+    std::vector<std::pair<Address, TxHistory>> get_history_items() const;
+    TxHistory get_address_history(const Address& address) const;
+    bool is_found() const;
+    size_t get_num_tx(const Address& address) const;
+    TransactionPtr get_transaction(const std::string& tx_hash) const;
+    std::map<std::string, TransactionPtr> get_transactions() const;
+    bool has_transaction(const std::string& tx_hash) const;
+
+    // Copies of the maps, for views and tests.
+    TxiMap get_txi() const;
+    TxoMap get_txo() const;
+    std::map<std::string, std::string> get_pruned_txo() const;
+    std::set<std::string> get_pruned_txo_values() const;
+    std::map<std::string, std::set<Address>> get_tx_addr_hist() const;
+    std::map<std::string, int64_t> get_tx_fees() const;
+    // Prevout hash → hashes of the wallet transactions whose `txi` spends one of its outputs.
+    std::map<std::string, std::set<std::string>> get_spend_index() const;
+    // The same index computed from `txi` alone (consistency checks).
+    std::map<std::string, std::set<std::string>> rebuild_spend_index() const;
+
+    // --- Coins and balances ----------------------------------------------------------------
+    AddrIO get_addr_io(const Address& address) const;
+    std::map<std::string, Coin> get_addr_utxo(const Address& address);
+    int64_t get_addr_received(const Address& address) const;
+    Balance get_addr_balance(const Address& address, bool exclude_frozen_coins = false);
+    Balance get_balance(const std::optional<std::vector<Address>>& domain = std::nullopt,
+                        bool exclude_frozen_coins = false, bool exclude_frozen_addresses = false);
+    Balance get_frozen_balance();
+    std::vector<Coin> get_utxos(const UtxoOptions& options = {});
+
+    // --- Addresses -------------------------------------------------------------------------
+    bool is_mine(const Address& address) const;
+    bool is_change(const Address& address) const;
+    void add_address(const Address& address, bool for_change = false);
+    void invalidate_address_set_cache();
+
+    // Part of the address queries shared by every kind.
+    bool address_is_old(const Address& address, int age_limit = 2) const;
+    std::vector<Address> get_unused_addresses(bool for_change = false, bool frozen_ok = true);
+    std::optional<Address> get_unused_address(bool for_change = false, bool frozen_ok = true);
+    std::optional<Address> get_receiving_address(bool frozen_ok = true);
+    bool is_used(const Address& address);
+    bool is_empty(const Address& address);
+    int limit_change_addr_subs() const;
+    void set_limit_change_addr_subs(std::optional<int> value);
+    bool is_retired_change_addr(const Address& address) const;
+    bool has_history(const Address& address) const;
+
+    // Raw receive-request records by address (filled by the receive-request module).
+    std::map<Address, json> get_receive_requests() const;
+    void set_receive_request(const Address& address, json record);
+
+    // --- Frozen state ----------------------------------------------------------------------
+    bool is_frozen(const Address& address) const;
+    bool is_frozen_coin(const std::string& txo) const;
+    // Corrects a stale flag on the record.
+    bool is_frozen_coin(Coin& coin) const;
+    std::set<std::string> is_frozen_coin(const std::set<std::string>& txos) const;
+    bool set_frozen_state(const std::vector<Address>& addresses, bool freeze);
+    int set_frozen_coin_state(const std::vector<std::string>& txos, bool freeze,
+                              bool temporary = false);
+    int set_frozen_coin_state(std::vector<Coin>& coins, bool freeze, bool temporary = false);
+    std::set<Address> get_frozen_addresses() const;
+    std::set<std::string> get_frozen_coins() const;
+    std::set<std::string> get_frozen_coins_tmp() const;
+
+    // --- Labels ----------------------------------------------------------------------------
+    bool set_label(const std::string& key, const std::optional<std::string>& text,
+                   bool save = true);
+    bool set_label(const Address& key, const std::optional<std::string>& text, bool save = true);
+    std::optional<std::string> get_label_text(const std::string& key) const;
+    std::map<std::string, std::string> get_labels() const;
+
+    // --- Save points -----------------------------------------------------------------------
+    void save_transactions(bool write = false);
+    void clear_history();
+
+    bool use_change() const;
+    bool multiple_change() const;
+
+    // --- Spending (wallet_spend.cpp) -------------------------------------------------------
+    static constexpr int64_t DEFAULT_RELAY_FEE = 5000; // satoshis per kB
+    static constexpr int64_t MAX_RELAY_FEE = 50000;
+    static constexpr int64_t DUST_THRESHOLD = 546; // whatever the network
+    // The highest fee a spend may pay, in satoshis per byte of its estimated size.
+    static constexpr int64_t SPEND_FEE_RATE_CEILING = 50;
+
+    // The fee of a spend: absent (the configuration's rate), a fixed fee, or size → fee.
+    using FeeArg = std::variant<std::monostate, int64_t, std::function<int64_t(size_t)>>;
+
+    // The server's relay fee when it gives a non-zero one, else 5000; never above 50,000.
+    static int64_t relayfee(std::optional<int64_t> server_relay_fee);
+    int64_t relayfee() const;
+    static int64_t dust_threshold(const WalletNetwork* /*network*/) { return DUST_THRESHOLD; }
+    int64_t dust_threshold() const { return DUST_THRESHOLD; }
+
+    // Unfrozen, mature, token-free coins of the domain (default: every address); unconfirmed
+    // ones only when "confirmed_only" is off and this is not an invoice payment.
+    std::vector<Coin> get_spendable_coins(const std::optional<std::vector<Address>>& domain,
+                                          const SimpleConfig& config, bool isInvoice = false);
+
+    // The input record of a coin, completed when its address is own: type from get_txin_type,
+    // value from the address's received coins, then the kind's signing slots.
+    TxInput add_input_info(const Coin& coin) const;
+    // The same completion of a record in place; nothing for a foreign or absent address.
+    void add_input_info(TxInput& txin) const;
+    // The records of a coin list, reading each address's coins once.
+    std::vector<TxInput> add_input_info(const std::vector<Coin>& coins) const;
+
+    // The unsigned spend of `inputs` paying `outputs` (at most one of them SpendMax): coins
+    // chosen by the privacy chooser, change to `change_addr` or the wallet's change policy, BIP
+    // 69 order, the local height as lock time. `random` picks the last-resort change address
+    // (default: the system source). NotEnoughFunds, ExcessiveFee above 50 satoshis per byte,
+    // Error "More than one output set to spend max" / "Can't find a change address!".
+    TransactionPtr make_unsigned_transaction(const std::vector<Coin>& inputs,
+                                             const std::vector<PaymentOutput>& outputs,
+                                             const SimpleConfig& config,
+                                             const FeeArg& fixed_fee = {},
+                                             const std::optional<Address>& change_addr = {},
+                                             std::optional<bool> sign_schnorr = std::nullopt,
+                                             RandomSource* random = nullptr);
+
+    // Up to `count` change addresses without history, label or reservation: released ones
+    // first, then the last 20 of the change chain, then new ones. Temporary reservations last
+    // until the wallet is reopened.
+    std::vector<Address> reserve_change_addresses(int count, bool temporary = false);
+    // ValueError unless `address` is a change address; it becomes free for the next
+    // reservation.
+    void unreserve_change_address(const Address& address);
+    // The wallet's own change addresses, reused by every spend until a transaction using them
+    // is seen.
+    std::vector<Address> get_default_change_addresses(int count);
+    // Puts "change_reserved_default", "change_reserved" and "change_unreserved" (temporary
+    // reservations included, so they are free after a reload). No write.
+    void save_change_reservations();
+    std::set<Address> get_change_reserved_tmp() const;
+    // The first receiving address: a placeholder payee for fee estimates.
+    std::optional<Address> dummy_address() const;
+    // A new address at the end of the change chain; absent for kinds that derive none.
+    virtual std::optional<Address> create_new_change_address() { return std::nullopt; }
+    // --- end of spending ---
+
+    // --- Signing, keys, messages, sweep, pruned-output cleaner (wallet_sign.cpp) ------------
+    // None of these holds the wallet lock across a server request: the network thread needs
+    // that lock for its callbacks. Call them without holding it.
+
+    // False for a complete transaction; otherwise whether some key store can fill a slot (BIP32
+    // stores first learn which own address each "fd" signer name stands for).
+    bool can_sign(const Transaction& tx);
+    // The funding transaction: the wallet's own copy, else (online) the server's, accepted only
+    // when its txid is `tx_hash`. Absent when it cannot be obtained.
+    TransactionPtr get_input_tx(const std::string& tx_hash);
+    // Every input without a value gets the value of the output it spends and the funding
+    // transaction as prev_tx; an input whose funding transaction cannot be obtained stays as it
+    // is (its signature hash then fails).
+    void add_input_values_to_tx(Transaction& tx);
+    // For device key stores: prev_tx on every input (when a device that can sign needs it), and
+    // output_info for each output paying an own change address, keyed by the address's
+    // storage text: {"index": [change flag, n], "xpubs": master public keys ordered as their
+    // keys for that address sort, "m": m or null, "script_type": input type name}.
+    void add_hw_info(Transaction& tx);
+    // Nothing for a watching-only wallet. The password is checked by every able key store
+    // before any signature is made (InvalidPassword); a store raising UserCancelled is skipped.
+    void sign_transaction(Transaction& tx, const std::optional<std::string>& password,
+                          bool use_cache = false);
+    // InvalidPassword when the first key store rejects the password.
+    void check_password(const std::optional<std::string>& password) const;
+
+    // 65-byte recoverable signature with the key of an own address.
+    bytes sign_message(const Address& address, std::string_view message,
+                       const std::optional<std::string>& password);
+    // The plain bytes of a "BIE1" message to the key `pubkey_hex` of an own address.
+    bytes decrypt_message(const std::string& pubkey_hex, std::string_view message,
+                          const std::optional<std::string>& password);
+    // The WIF of the key of an own address (empty for a watching-only wallet). Deterministic
+    // kinds: the key at the address's index, for the wallet's input type; the imported-key
+    // kind overrides it with the stored key.
+    virtual std::string export_private_key(const Address& address,
+                                           const std::optional<std::string>& password) const;
+    // m of an m-of-n wallet (absent for the other kinds), for device signing.
+    virtual std::optional<int> multisig_m() const { return std::nullopt; }
+
+    // Schnorr is possible unless the wallet is multisig or has a device key store; when not
+    // and `reasons` is given, the reason is put at its front.
+    bool is_schnorr_possible(std::deque<std::string>* reasons = nullptr) const;
+    // Possible, and "sign_schnorr" non-zero (absent: on for a wallet that can sign unless the
+    // fast curve library is in use without fast Schnorr signing).
+    bool is_schnorr_enabled() const;
+    void set_schnorr_enabled(bool flag);
+
+    // Sweeping the coins of outside keys (WIF or minikey texts). The inputs found on the
+    // server, at most `imax`, and their keys. ValueError for a p2sh WIF (named by its 1-based
+    // position) and when nothing is found; the server's errors pass through.
+    static std::pair<std::vector<TxInput>, KeyPairMap>
+    sweep_preparations(const std::vector<std::string>& privkeys, WalletNetwork& network,
+                       size_t imax = 100);
+    // One output of everything minus the fee (absent: the configuration's estimate for the
+    // size) to `recipient`, BIP 69 order, the network's height as lock time, signed.
+    // NotEnoughFunds with the documented texts when the remainder is negative or dust.
+    static TransactionPtr sweep(const std::vector<std::string>& privkeys, WalletNetwork& network,
+                                const class SimpleConfig& config, const Address& recipient,
+                                std::optional<int64_t> fee = std::nullopt, size_t imax = 100,
+                                bool sign_schnorr = false);
+
+    // The background thread that drops pruned spends (`pruned_txo`) of outputs that are not
+    // own. Online only. Time and waits are injectable for tests; empty members mean the real
+    // ones.
+    struct CleanerOptions {
+        std::function<double()> clock; // seconds, monotonic
+        // Waits on `cv` (with `lock` held) until ready() or `seconds` have passed.
+        std::function<void(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                           double seconds, const std::function<bool()>& ready)>
+            wait;
+        // Whether the wallet is synchronised; work is done only then. Default: always.
+        std::function<bool()> is_up_to_date;
+        // Receives each diagnostic line. Default: the wallet's diagnostics.
+        std::function<void(const std::string&)> log;
+    };
+    void start_pruned_txo_cleaner_thread(CleanerOptions options = {});
+    // The wallet forgets the thread, then asks it to end and waits at most 3.0 s; a thread
+    // that does not end is left to finish on its own (it holds only weak references).
+    void stop_pruned_txo_cleaner_thread();
+    // A message to the cleaner: "h:n" watches a new pruned spend, "r_h:n" stops watching an
+    // entry that was resolved. Nothing happens while no cleaner runs.
+    void pruned_txo_cleaner_send(const std::string& message);
+    bool pruned_txo_cleaner_running() const;
+
+    // The spendable coins of the domain, make_unsigned_transaction, then signing.
+    TransactionPtr mktx(const std::vector<PaymentOutput>& outputs,
+                        const std::optional<std::string>& password, const SimpleConfig& config,
+                        const FeeArg& fee = {},
+                        const std::optional<Address>& change_addr = std::nullopt,
+                        const std::optional<std::vector<Address>>& domain = std::nullopt,
+                        std::optional<bool> sign_schnorr = std::nullopt);
+    // --- end of signing ---
+
+    // --- History views and export (wallet_history.cpp) --------------------------------------
+    // Each view takes the wallet lock while it reads.
+
+    // The value change of one address: own outputs minus own coins spent; absent for a pruned
+    // spender.
+    std::optional<int64_t> get_tx_delta(const std::string& tx_hash, const Address& address) const;
+    history::WalletDelta get_wallet_delta(const Transaction& tx) const;
+    history::TxInfo get_tx_info(const Transaction& tx) const;
+    // The extended delta and information in one pass.
+    std::pair<history::WalletDelta2, history::TxInfo2>
+    get_tx_extended_info(const Transaction& tx) const;
+    // Rows oldest first (newest first with `reverse`), with running balances.
+    std::vector<history::TxHistory>
+    get_history(const std::optional<std::vector<Address>>& domain = std::nullopt,
+                bool reverse = false);
+    // Newest first. Call it without holding the wallet lock: the input fetch it waits for
+    // reads the wallet's transactions on another thread (under the lock no fetch is started,
+    // and fees that need one stay "--").
+    std::vector<history::export_history_item>
+    export_history(const history::ExportOptions& options = {});
+    // The transaction's own label, else its default label.
+    std::string get_label(const std::string& tx_hash) const;
+    // For a transaction that spends no own coin, the labels of its own output addresses.
+    std::string get_default_label(const std::string& tx_hash) const;
+    // (status 0 to 9, text) for history lists; timestamp 0 means none.
+    std::pair<int, std::string> get_tx_status(const std::string& tx_hash, int height, int conf,
+                                              int64_t timestamp) const;
+    // --- end of history views ---
+
+    std::shared_ptr<CashAcctCompanion> cashacct;
+    std::shared_ptr<WalletTokenIndex> slp;
+    std::shared_ptr<InvoiceStore> invoices;
+    std::shared_ptr<Contacts> contacts;
+
+  protected:
+    // Runs `fn` once the outermost wallet lock is released, if the wallet still exists.
+    void defer_event(std::function<void(Abstract_Wallet&)> fn);
+    void fire_network_event(const std::string& event, WalletNetwork::CallbackArgs args);
+    // The receive-request event step for a held transaction.
+    void payment_received_step(const std::string& tx_hash);
+
+    std::shared_ptr<WalletStorage> storage_;
+
+  private:
+    void load_transactions();
+    void build_reverse_history();
+    void check_history();
+    void drop_cache(const Address& address);
+    void drop_all_caches();
+    // get_addr_io without a copy; callers hold the lock.
+    const AddrIO& addr_io(const Address& address) const;
+    struct CachedAddrIO {
+        AddrIO io;
+        // The received entries not in `sent`, in key order.
+        std::vector<const decltype(AddrIO::received)::value_type*> unspent;
+        void find_unspent();
+    };
+    const CachedAddrIO& cached_addr_io(const Address& address) const;
+    void fill_addr_io_cache() const;
+    // Calls fn(txo, height, value, coinbase) for each unspent coin in key order.
+    template <class F> void for_each_addr_utxo(const Address& address, F&& fn);
+    // The txi entry (prevout → spender) is moved to the index; callers hold the lock.
+    void index_spend(const std::string& prevout, const std::string& spender);
+    void unindex_spend(const std::string& prevout_hash, const std::string& spender);
+    void add_pruned(const std::string& prevout, const std::string& spender);
+    void unmark_pruned_spender(const std::string& spender);
+    Coin make_coin(const Address& address, const std::string& txo, int height, int64_t value,
+                   bool coinbase) const;
+    void refresh_address_sets() const;
+
+    mutable WalletLock lock_;
+
+    std::shared_ptr<WalletNetwork> network_;
+    std::shared_ptr<WalletSynchronizer> synchronizer_;
+
+    TxiMap txi_;
+    TxoMap txo_;
+    std::map<std::string, std::string> pruned_txo_;
+    std::set<std::string> pruned_txo_values_;
+    std::map<std::string, std::set<std::string>> spent_by_;
+    std::map<std::string, int64_t> tx_fees_;
+    std::map<std::string, TransactionPtr> transactions_;
+    std::map<Address, TxHistory> history_;
+    std::map<std::string, std::set<Address>> tx_addr_hist_;
+    std::map<std::string, TxMinedInfo> verified_tx_;
+    std::map<std::string, int> unverified_tx_;
+    std::map<Address, Balance> addr_bal_cache_;
+    mutable std::map<Address, CachedAddrIO> addr_io_cache_;
+    std::optional<Balance> total_bal_cache_; // the whole wallet, no frozen exclusions
+    std::set<Address> frozen_addresses_;
+    std::set<std::string> frozen_coins_;
+    std::set<std::string> frozen_coins_tmp_;
+    std::map<std::string, std::string> labels_;
+    std::map<Address, json> receive_requests_;
+    std::vector<Address> change_reserved_, change_reserved_default_, change_unreserved_;
+    bool use_change_ = true;
+    bool multiple_change_ = false;
+
+    // --- Spending state ---
+    std::set<Address> change_reserved_tmp_; // reserved until the wallet is reopened
+    // --- end of spending state ---
+    // --- Signing state ---
+    struct PrunedTxoCleaner;
+    std::shared_ptr<PrunedTxoCleaner> pruned_txo_cleaner_;
+    // Sets wallet advice for the inputs' own addresses in the BIP32 key stores.
+    void give_wallet_advice(const Transaction& tx);
+    // --- end of signing state ---
+    // --- History state ---
+    history::WalletDelta2 wallet_delta(const Transaction& tx, bool list_spends) const;
+    history::TxInfo2 tx_info(const Transaction& tx, const history::WalletDelta2& delta) const;
+    // The fee of an exported row: computed from input values, fetching them if needed.
+    std::optional<int64_t> export_fee(const std::string& tx_hash, const TransactionPtr& tx,
+                                      std::chrono::steady_clock::time_point deadline,
+                                      bool download_inputs);
+    // --- end of history state ---
+
+    // Frozen copies of the address lists, rebuilt when a list's length differs.
+    mutable std::set<Address> receiving_set_, change_set_;
+};
+
+} // namespace zelvar

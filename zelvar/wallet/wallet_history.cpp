@@ -1,0 +1,568 @@
+#include "zelvar/wallet/wallet_history.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "zelvar/chain/formatting.h"
+#include "zelvar/wallet/wallet.h"
+
+namespace zelvar {
+
+namespace history {
+
+nlohmann::ordered_json export_history_item::to_json() const {
+    nlohmann::ordered_json j;
+    j["txid"] = txid;
+    j["height"] = height;
+    j["confirmations"] = confirmations;
+    j["timestamp"] = timestamp;
+    j["value"] = value;
+    j["fee"] = fee;
+    j["balance"] = balance;
+    j["date"] = date;
+    j["label"] = label;
+    if (input_addresses)
+        j["input_addresses"] = *input_addresses;
+    if (output_addresses)
+        j["output_addresses"] = *output_addresses;
+    if (fiat_value)
+        j["fiat_value"] = *fiat_value;
+    if (fiat_balance)
+        j["fiat_balance"] = *fiat_balance;
+    if (fiat_fee)
+        j["fiat_fee"] = *fiat_fee;
+    return j;
+}
+
+} // namespace history
+
+namespace {
+
+using Guard = std::lock_guard<WalletLock>;
+using history::StatusEnum;
+
+const Address* own_candidate(const TxInput& in) {
+    if (!in.address)
+        return nullptr;
+    return std::get_if<Address>(&*in.address);
+}
+
+// Well-formed UTF-8 stays as it is; every byte of an ill-formed sequence becomes "?", so a
+// label read from an old file can always be written as JSON.
+std::string repair_utf8(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    size_t i = 0;
+    while (i < n) {
+        const unsigned char c = s[i];
+        size_t len = 0;
+        uint32_t cp = 0;
+        if (c < 0x80) {
+            len = 1;
+            cp = c;
+        } else if ((c & 0xe0) == 0xc0) {
+            len = 2;
+            cp = c & 0x1f;
+        } else if ((c & 0xf0) == 0xe0) {
+            len = 3;
+            cp = c & 0x0f;
+        } else if ((c & 0xf8) == 0xf0) {
+            len = 4;
+            cp = c & 0x07;
+        }
+        bool ok = len != 0 && i + len <= n;
+        for (size_t k = 1; ok && k < len; ++k) {
+            if ((s[i + k] & 0xc0) != 0x80)
+                ok = false;
+            else
+                cp = (cp << 6) | (s[i + k] & 0x3f);
+        }
+        if (ok) {
+            static constexpr uint32_t min_for_len[5] = {0, 0, 0x80, 0x800, 0x10000};
+            ok = cp >= min_for_len[len] && cp <= 0x10ffff && !(cp >= 0xd800 && cp <= 0xdfff);
+        }
+        if (ok) {
+            out.append(text, i, len);
+            i += len;
+        } else {
+            out.push_back('?');
+            ++i;
+        }
+    }
+    return out;
+}
+
+// "{conf} confirmation(s)" through the catalogue's plural rules; a translation whose
+// placeholder does not fit falls back to the English text.
+std::string confirmations_text(int conf) {
+    constexpr const char* singular = "{conf} confirmation";
+    constexpr const char* plural = "{conf} confirmations";
+    const auto n = static_cast<unsigned long>(std::max(conf, 0));
+    try {
+        return fmt::format(fmt::runtime(ngettext(singular, plural, n)), fmt::arg("conf", conf));
+    } catch (const fmt::format_error&) {
+        return fmt::format(fmt::runtime(n == 1 ? singular : plural), fmt::arg("conf", conf));
+    }
+}
+
+// One-shot signal from the fetch thread's done callback to the exporting thread.
+struct FetchDoneSignal {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+
+    void set() {
+        {
+            std::lock_guard g(mutex);
+            done = true;
+        }
+        cv.notify_all();
+    }
+    bool wait_until(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock g(mutex);
+        return cv.wait_until(g, deadline, [this] { return done; });
+    }
+};
+
+// The wallet as the input fetch sees it. Weak: a fetch left running after the export gave up
+// must not keep the wallet alive or reach a destroyed one.
+class FetchWalletView : public TxFetchWallet {
+  public:
+    explicit FetchWalletView(std::weak_ptr<Abstract_Wallet> wallet) : wallet_(std::move(wallet)) {}
+
+    std::optional<std::string> get_raw_tx(const std::string& txid) override {
+        auto w = wallet_.lock();
+        if (!w)
+            return std::nullopt;
+        TransactionPtr tx = w->get_transaction(txid);
+        if (!tx)
+            return std::nullopt;
+        if (auto raw = tx->raw())
+            return raw;
+        return tx->str();
+    }
+    int get_local_height() override {
+        auto w = wallet_.lock();
+        return w ? w->get_local_height() : 0;
+    }
+    std::shared_ptr<TxFetchNetwork> network() override {
+        auto w = wallet_.lock();
+        return w ? std::dynamic_pointer_cast<TxFetchNetwork>(w->network()) : nullptr;
+    }
+
+  private:
+    std::weak_ptr<Abstract_Wallet> wallet_;
+};
+
+std::optional<int64_t> fee_from_inputs(const Transaction& tx) {
+    try {
+        return tx.get_fee();
+    } catch (const InputValueMissing&) {
+        return std::nullopt;
+    }
+}
+
+int64_t now_seconds() {
+    return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count());
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Deltas and information
+
+std::optional<int64_t> Abstract_Wallet::get_tx_delta(const std::string& tx_hash,
+                                                     const Address& address) const {
+    Guard g(lock_);
+    if (pruned_txo_values_.count(tx_hash))
+        return std::nullopt;
+    int64_t delta = 0;
+    if (auto t = txo_.find(tx_hash); t != txo_.end())
+        if (auto a = t->second.find(address); a != t->second.end())
+            for (const TxoEntry& e : a->second)
+                delta = add_amounts(delta, e.value);
+    if (auto t = txi_.find(tx_hash); t != txi_.end())
+        if (auto a = t->second.find(address); a != t->second.end())
+            for (const auto& [prevout, value] : a->second)
+                delta = add_amounts(delta, -value);
+    return delta;
+}
+
+history::WalletDelta2 Abstract_Wallet::wallet_delta(const Transaction& tx, bool list_spends) const {
+    const auto& inputs = tx.inputs();
+    const auto& outputs = tx.outputs();
+    Guard g(lock_);
+    history::WalletDelta2 d;
+    bool is_pruned = false, is_partial = false;
+    int64_t v_in = 0, v_out = 0, v_out_mine = 0;
+    for (const TxInput& in : inputs) {
+        const Address* addr = own_candidate(in);
+        if (!addr || !is_mine(*addr)) {
+            is_partial = true;
+            continue;
+        }
+        d.is_mine = true;
+        d.is_relevant = true;
+        std::optional<int64_t> value;
+        if (in.prevout_hash && in.prevout_n)
+            if (auto t = txo_.find(*in.prevout_hash); t != txo_.end())
+                if (auto a = t->second.find(*addr); a != t->second.end())
+                    for (const TxoEntry& e : a->second)
+                        if (e.n == *in.prevout_n) {
+                            value = e.value;
+                            break;
+                        }
+        if (!value) {
+            is_pruned = true;
+            continue;
+        }
+        v_in = add_amounts(v_in, *value);
+        if (list_spends)
+            d.spends_coins_mine.push_back(fmt::format("{}:{}", *in.prevout_hash, *in.prevout_n));
+    }
+    if (!d.is_mine)
+        is_partial = false;
+    for (const TxOutput& out : outputs) {
+        v_out = add_amounts(v_out, out.value);
+        const Address* addr = std::get_if<Address>(&out.destination);
+        if (addr && is_mine(*addr)) {
+            v_out_mine = add_amounts(v_out_mine, out.value);
+            d.is_relevant = true;
+        }
+    }
+    if (is_pruned) {
+        d.v = d.is_mine ? v_out_mine - v_out : v_out_mine;
+    } else {
+        d.v = v_out_mine - v_in;
+        if (d.is_mine && !is_partial)
+            d.fee = v_in - v_out;
+    }
+    return d;
+}
+
+history::WalletDelta Abstract_Wallet::get_wallet_delta(const Transaction& tx) const {
+    const history::WalletDelta2 d = wallet_delta(tx, false);
+    return {d.is_relevant, d.is_mine, d.v, d.fee};
+}
+
+history::TxInfo2 Abstract_Wallet::tx_info(const Transaction& tx,
+                                          const history::WalletDelta2& delta) const {
+    history::TxInfo2 info;
+    info.fee = delta.fee;
+    if (tx.is_complete()) {
+        info.tx_hash = tx.txid();
+        Guard g(lock_);
+        if (info.tx_hash && transactions_.count(*info.tx_hash)) {
+            info.label = get_label(*info.tx_hash);
+            const TxHeight h = get_tx_height(*info.tx_hash);
+            info.height = h.height;
+            info.conf = h.conf;
+            info.timestamp = h.timestamp;
+            if (h.height > 0) {
+                if (h.conf > 0) {
+                    info.status = confirmations_text(h.conf);
+                    info.status_enum = StatusEnum::Confirmed;
+                } else {
+                    info.status = _("Not verified");
+                    info.status_enum = StatusEnum::NotVerified;
+                }
+            } else {
+                info.status = _("Unconfirmed");
+                info.status_enum = StatusEnum::Unconfirmed;
+                if (!info.fee)
+                    if (auto f = tx_fees_.find(*info.tx_hash); f != tx_fees_.end())
+                        info.fee = f->second;
+                // exp_n stays absent: the configuration never holds dynamic fee estimates.
+            }
+        } else {
+            info.status = _("Signed");
+            info.status_enum = StatusEnum::Signed;
+            info.can_broadcast = network_ != nullptr;
+        }
+    } else {
+        const auto [s, r] = tx.signature_count();
+        if (s == 0) {
+            info.status = _("Unsigned");
+            info.status_enum = StatusEnum::Unsigned;
+        } else {
+            info.status = _("Partially signed") + fmt::format(" ({}/{})", s, r);
+            info.status_enum = StatusEnum::PartiallySigned;
+        }
+    }
+    if (delta.is_relevant)
+        info.amount = delta.is_mine && info.fee ? delta.v + *info.fee : delta.v;
+    return info;
+}
+
+history::TxInfo Abstract_Wallet::get_tx_info(const Transaction& tx) const {
+    Guard g(lock_);
+    const history::TxInfo2 i = tx_info(tx, wallet_delta(tx, false));
+    return {i.tx_hash, i.status, i.label, i.can_broadcast, i.amount,
+            i.fee,     i.height, i.conf,  i.timestamp,     i.exp_n};
+}
+
+std::pair<history::WalletDelta2, history::TxInfo2>
+Abstract_Wallet::get_tx_extended_info(const Transaction& tx) const {
+    Guard g(lock_);
+    history::WalletDelta2 d = wallet_delta(tx, true);
+    history::TxInfo2 i = tx_info(tx, d);
+    return {std::move(d), std::move(i)};
+}
+
+// ---------------------------------------------------------------------------------------------
+// History
+
+std::vector<history::TxHistory>
+Abstract_Wallet::get_history(const std::optional<std::vector<Address>>& domain_arg, bool reverse) {
+    Guard g(lock_);
+    std::vector<Address> domain;
+    {
+        std::set<Address> seen;
+        for (const Address& a : domain_arg ? *domain_arg : get_addresses())
+            if (seen.insert(a).second)
+                domain.push_back(a);
+    }
+    // 1. Sum the per-address deltas of each transaction, in the order they are first met.
+    std::vector<history::TxHistory> rows;
+    std::map<std::string, size_t> row_of;
+    for (const Address& addr : domain) {
+        auto h = history_.find(addr);
+        if (h == history_.end())
+            continue;
+        for (const auto& [tx_hash, height] : h->second) {
+            const std::optional<int64_t> delta = get_tx_delta(tx_hash, addr);
+            auto [it, fresh] = row_of.emplace(tx_hash, rows.size());
+            if (fresh) {
+                history::TxHistory row;
+                row.tx_hash = tx_hash;
+                row.amount = delta;
+                rows.push_back(std::move(row));
+                continue;
+            }
+            std::optional<int64_t>& amount = rows[it->second].amount;
+            amount = amount && delta ? std::optional(add_amounts(*amount, *delta)) : std::nullopt;
+        }
+    }
+    // 2-3. Heights, then newest first; ties keep the order of first meeting.
+    std::vector<std::pair<std::pair<int64_t, int64_t>, history::TxHistory>> keyed;
+    keyed.reserve(rows.size());
+    for (auto& row : rows) {
+        const TxHeight th = get_tx_height(row.tx_hash);
+        row.height = th.height;
+        row.conf = th.conf;
+        row.timestamp = th.timestamp;
+        keyed.emplace_back(get_txpos(row.tx_hash), std::move(row));
+    }
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    // 4. Walk back from the current balance.
+    const Balance b = get_balance(domain);
+    std::optional<int64_t> balance =
+        add_amounts(add_amounts(b.confirmed, b.unconfirmed), b.unmatured);
+    std::vector<history::TxHistory> out;
+    out.reserve(keyed.size());
+    for (auto& [pos, row] : keyed) {
+        row.balance = balance;
+        if (balance && row.amount)
+            balance = add_amounts(*balance, -*row.amount);
+        else
+            balance.reset();
+        out.push_back(std::move(row));
+    }
+    if (!reverse)
+        std::reverse(out.begin(), out.end());
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Labels and status
+
+std::string Abstract_Wallet::get_default_label(const std::string& tx_hash) const {
+    Guard g(lock_);
+    if (auto t = txi_.find(tx_hash); t != txi_.end() && !t->second.empty())
+        return {};
+    std::vector<std::string> labels;
+    if (auto t = txo_.find(tx_hash); t != txo_.end())
+        for (const auto& [addr, entries] : t->second)
+            if (auto l = labels_.find(addr.to_storage_string());
+                l != labels_.end() && !l->second.empty())
+                labels.push_back(l->second);
+    return fmt::format("{}", fmt::join(labels, ", "));
+}
+
+std::string Abstract_Wallet::get_label(const std::string& tx_hash) const {
+    Guard g(lock_);
+    if (auto l = labels_.find(tx_hash); l != labels_.end() && !l->second.empty())
+        return l->second;
+    return get_default_label(tx_hash);
+}
+
+std::pair<int, std::string> Abstract_Wallet::get_tx_status(const std::string& tx_hash, int height,
+                                                           int conf, int64_t timestamp) const {
+    int status = 0;
+    if (conf == 0) {
+        Guard g(lock_);
+        auto t = transactions_.find(tx_hash);
+        if (t == transactions_.end() || !t->second)
+            return {3, "unknown"};
+        bool low_fee = false;
+        if (auto f = tx_fees_.find(tx_hash); f != tx_fees_.end()) {
+            // fee / size < 1 sat/byte, in integers.
+            const auto size = static_cast<int64_t>(t->second->str().size() / 2);
+            low_fee = f->second < size;
+        }
+        if (height < 0)
+            status = 0;
+        else if (height == 0)
+            status = low_fee ? 1 : 2;
+        else
+            status = 3;
+    } else {
+        status = 3 + std::min(conf, 6);
+    }
+    if (status < 4)
+        return {status, _(history::TX_STATUS[static_cast<size_t>(status)])};
+    return {status, timestamp ? format_time(timestamp) : _("unknown")};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Export
+
+std::optional<int64_t> Abstract_Wallet::export_fee(const std::string& tx_hash,
+                                                   const TransactionPtr& tx,
+                                                   std::chrono::steady_clock::time_point deadline,
+                                                   bool download_inputs) {
+    std::optional<int64_t> fee = fee_from_inputs(*tx);
+    const auto now = std::chrono::steady_clock::now();
+    // A caller holding the wallet lock would keep the fetch from reading the wallet's own
+    // transactions, so the wait could only run out the budget.
+    if (!fee && now < deadline && !lock_.held_by_this_thread()) {
+        auto signal = std::make_shared<FetchDoneSignal>();
+        // Each answer may take at most what is left of the budget (and the fetch's own 10 s).
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+        const auto per_answer =
+            std::clamp(left, std::chrono::milliseconds(1), std::chrono::milliseconds(10000));
+        const bool started = tx->fetch_input_data(
+            std::make_shared<FetchWalletView>(weak_from_this()), [signal] { signal->set(); }, {},
+            false, download_inputs, per_answer);
+        if (started)
+            signal->wait_until(deadline);
+        fee = fee_from_inputs(*tx);
+    }
+    if (fee) {
+        Guard g(lock_);
+        tx_fees_.emplace(tx_hash, *fee);
+    }
+    return fee;
+}
+
+std::vector<history::export_history_item>
+Abstract_Wallet::export_history(const history::ExportOptions& o) {
+    const std::vector<history::TxHistory> rows = get_history(o.domain, true);
+    const auto deadline =
+        std::chrono::steady_clock::now() +
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(o.fee_calc_timeout);
+    const auto amount_text = [&o](std::optional<int64_t> x, bool is_diff) -> std::string {
+        if (!x)
+            return "--";
+        return format_satoshis(x, 0, o.decimal_point, std::nullopt, is_diff);
+    };
+    // Private parsed copies, at most one per transaction; never kept in the wallet.
+    std::map<std::string, TransactionPtr> parsed;
+    const auto private_copy = [this, &parsed](const std::string& tx_hash) -> TransactionPtr {
+        if (auto it = parsed.find(tx_hash); it != parsed.end())
+            return it->second;
+        TransactionPtr copy = Transaction::tx_cache_get(tx_hash);
+        if (!copy) {
+            TransactionPtr held = get_transaction(tx_hash);
+            if (!held)
+                throw Error(
+                    fmt::format("txid {} dropped out of wallet history while exporting", tx_hash));
+            const std::optional<std::string> raw = held->raw();
+            copy = raw ? std::make_shared<Transaction>(*raw) : held->clone();
+        }
+        copy->outputs();
+        parsed.emplace(tx_hash, copy);
+        return copy;
+    };
+
+    std::vector<history::export_history_item> out;
+    const size_t n = rows.size();
+    for (size_t i = 0; i < n; ++i) {
+        if (o.progress_callback)
+            o.progress_callback(static_cast<double>(i) /
+                                static_cast<double>(std::max<size_t>(1, n)));
+        const history::TxHistory& row = rows[i];
+        const int64_t timestamp = row.timestamp ? row.timestamp : now_seconds();
+        if (o.from_timestamp && timestamp < *o.from_timestamp)
+            continue;
+        if (o.to_timestamp && timestamp >= *o.to_timestamp)
+            continue;
+        try {
+            std::optional<int64_t> fee;
+            std::string label;
+            {
+                Guard g(lock_);
+                if (auto f = tx_fees_.find(row.tx_hash); f != tx_fees_.end())
+                    fee = f->second;
+                label = get_label(row.tx_hash);
+            }
+            TransactionPtr tx;
+            if (!fee || o.show_addresses)
+                tx = private_copy(row.tx_hash);
+            if (!fee)
+                fee = export_fee(row.tx_hash, tx, deadline, o.download_inputs);
+
+            history::export_history_item item;
+            item.txid = row.tx_hash;
+            item.height = row.height;
+            item.confirmations = row.conf;
+            item.timestamp = timestamp;
+            item.value = amount_text(row.amount, true);
+            item.fee = amount_text(fee, false);
+            item.balance = amount_text(row.balance, false);
+            if (row.height > 0)
+                item.date = row.timestamp ? format_time(row.timestamp) : _("unverified");
+            else
+                item.date = _("unconfirmed");
+            item.label = repair_utf8(label);
+            if (o.show_addresses) {
+                std::vector<std::string> ins, outs;
+                for (const TxInput& in : tx->inputs()) {
+                    if (in.type == TxInType::coinbase || !in.address)
+                        continue;
+                    if (const Address* a = std::get_if<Address>(&*in.address))
+                        ins.push_back(a->to_ui_string());
+                }
+                for (const TxOutput& out_ : tx->outputs())
+                    outs.push_back(to_ui_string(out_.destination));
+                item.input_addresses = std::move(ins);
+                item.output_addresses = std::move(outs);
+            }
+            if (o.fx) {
+                item.fiat_value = o.fx->historical_value_str(row.amount, timestamp);
+                item.fiat_balance = o.fx->historical_value_str(row.balance, timestamp);
+                item.fiat_fee = o.fx->historical_value_str(fee, timestamp);
+            }
+            out.push_back(std::move(item));
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (const std::exception& e) {
+            // The network thread may drop a transaction while the export runs; its row goes.
+            print_error(e.what());
+        }
+    }
+    if (o.progress_callback)
+        o.progress_callback(1.0);
+    return out;
+}
+
+} // namespace zelvar
