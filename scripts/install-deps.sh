@@ -30,6 +30,7 @@ libbenchmark-dev
 libsecp256k1-dev
 libicu-dev
 libbz2-dev
+clang-format
 zlib1g-dev
 $FUZZ
 "
