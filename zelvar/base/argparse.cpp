@@ -366,6 +366,15 @@ ParseResult ArgumentParser::parse_args(std::vector<std::string> words) const {
     return std::move(st.result);
 }
 
+// Reads words[start..] into `st` for this parser, handing the rest of the line to the
+// subcommand it names, if any. Until a "--", words that look like options are matched against
+// this parser's own: by the whole word, as "--name=value", or as a short flag with its value
+// attached ("-xVALUE"); an option that takes a value and has none attached takes the next word
+// unless that is "--" or looks like an option. Help ends the parse at once. When this parser
+// has subcommands, its first free word must name one, and that subcommand reads everything
+// after it (recursively); otherwise the free words go to the positionals. Unknown words are
+// collected rather than refused, so that one error lists them all, with the usage of the
+// parser that met the first.
 void ArgumentParser::parse_into(const std::vector<std::string>& words, size_t start,
                                 bool after_dashdash, State& st) const {
     std::vector<std::pair<std::string, size_t>> free_words;

@@ -465,6 +465,15 @@ struct TxFetchJob {
 
 namespace {
 
+// One run of fetch_input_data, on a detached thread of its own. It completes a snapshot of the
+// transaction's records in order: a coinbase record, or one that already names its address and
+// value, is kept; for the others the previous transaction comes from the shared cache or the
+// wallet's raw copy (one that does not parse is asked of the network instead), and what neither
+// has is left to the network phase. The records are published as they grow, so that readers see
+// the progress. A run is current while the state's `_fetch` is its job and the job is not
+// stopped; a newer run or fetch_cancel ends that, and from then on the run publishes nothing
+// and never calls `done`. A run that ends current publishes every record, clears `_fetch` and
+// calls `done`, even when some answers never came.
 struct FetchRun {
     std::shared_ptr<TxFetchState> state;
     std::shared_ptr<TxFetchJob> job;
@@ -588,6 +597,14 @@ struct FetchRun {
             done();
     }
 
+    // Asks random servers for the previous transactions still wanted and, while the block height
+    // is unknown, the main server for this transaction's confirmations. An answer arrives on
+    // the network thread, which checks that it hashes to the asked txid, keeps a good one in the
+    // shared cache and queues it on the job; this thread then fills the waiting records or the
+    // block height. The callbacks hold the job weakly, so a late answer reaches nothing, and the
+    // requests still queued are withdrawn on every way out. Each answer is waited for at most
+    // `timeout`: a wait that runs out, a stopped job or a run no longer current ends the phase,
+    // the records still missing keeping their gaps.
     void network_phase(TxFetchNetwork& network,
                        std::map<std::string, std::vector<std::pair<size_t, uint32_t>>>& wanted) {
         std::vector<TxFetchNetwork::CallbackPtr> callbacks;

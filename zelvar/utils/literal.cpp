@@ -289,6 +289,14 @@ class Parser {
         return v;
     }
 
+    // Reads the quoted string at i_, any prefix letters already read by word(). Either quote
+    // works, tripled for a string that may span lines. The escapes are the notation's own:
+    // backslash-newline joins lines, the letter escapes, one to three octal digits, \x, \u and
+    // \U; an unknown escape stays as written and a named one is refused. Escaped code points
+    // go through put_cp, which joins a surrogate pair into one character and turns a lone half
+    // into U+FFFD, as UTF-8 cannot hold it. A raw string keeps its backslashes, yet a backslash
+    // still keeps the next quote from ending it. Under a bytes prefix \u and \U are plain text
+    // and the result is marked as a value JSON cannot hold, which parse_literal refuses.
     Parsed string_literal(bool bytes_prefix, bool raw) {
         const char q = s_[i_];
         const bool triple = i_ + 2 < s_.size() && s_[i_ + 1] == q && s_[i_ + 2] == q;

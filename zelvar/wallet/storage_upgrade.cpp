@@ -74,7 +74,7 @@ int version_of(const json& d, const fs::path& path) {
     return detail::storage_seed_version(d, path);
 }
 
-// Step 1: the imported account "/x" becomes an address list or a key store's key pairs.
+// Imported account: "/x" becomes an address list or a key store's key pairs.
 void convert_imported(json& d, const fs::path& path) {
     if (!detail::storage_upgrade_step_needed(version_of(d, path), 0, 13))
         return;
@@ -109,7 +109,7 @@ bool is_hardware_type(const std::string& t) {
     return t == "trezor" || t == "keepkey" || t == "ledger" || t == "digitalbitbox";
 }
 
-// Step 2: the legacy key fields become key-store objects.
+// Key stores: the legacy key fields become key-store objects.
 void convert_wallet_type(json& d, const fs::path& path) {
     if (!detail::storage_upgrade_step_needed(version_of(d, path), 0, 13))
         return;
@@ -166,7 +166,8 @@ void convert_wallet_type(json& d, const fs::path& path) {
         d.erase(key);
 }
 
-// Step 3.
+// Accounts: the map goes. Its imported part was moved out above; the addresses of the other
+// accounts are derived again from the key stores.
 void convert_account(json& d, const fs::path& path) {
     if (!detail::storage_upgrade_step_needed(version_of(d, path), 0, 13))
         return;
@@ -187,8 +188,9 @@ std::vector<std::string> keystore_pubkeys(const json& d) {
     return out;
 }
 
-// Step 4: imported keys get their addresses listed. A file already at 13 has been through
-// it; running it again would replace the stored list that step 5 checks against the keys.
+// Imported-key addresses: each imported key's address is listed as a receiving one. A file
+// already at 13 has been through this; running it again would replace the stored list that the
+// version-14 conversion checks against the keys.
 void convert_version_13_b(json& d, const fs::path& path) {
     if (!detail::storage_upgrade_step_needed(version_of(d, path), 0, 12))
         return;
@@ -202,7 +204,7 @@ void convert_version_13_b(json& d, const fs::path& path) {
     put(d, "seed_version", 13);
 }
 
-// Step 5: imported wallets keep their addresses as a map.
+// Address map: imported wallets keep their addresses as a map.
 void convert_version_14(json& d, const fs::path& path) {
     if (!detail::storage_upgrade_step_needed(version_of(d, path), 13, 13))
         return;
@@ -268,7 +270,7 @@ void remove_address(json& d, const std::string& addr) {
     }
 }
 
-// Step 7: imported entries that are not addresses of this chain are dropped with their data.
+// Foreign entries: imported entries that are not addresses of this chain go with their data.
 void convert_version_16(json& d, const fs::path& path) {
     if (!detail::storage_upgrade_step_needed(version_of(d, path), 15, 15))
         return;
@@ -310,7 +312,7 @@ bool truthy(const json& v) {
     return true;
 }
 
-// Step 8: imported wallets say which kind of import they hold.
+// Import kind: imported wallets say which kind of import they hold.
 void convert_version_17(json& d, const fs::path& path) {
     if (!detail::storage_upgrade_step_needed(version_of(d, path), 16, 16))
         return;

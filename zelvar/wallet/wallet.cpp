@@ -548,6 +548,18 @@ void Abstract_Wallet::unmark_pruned_spender(const std::string& spender) {
     pruned_txo_values_.erase(spender);
 }
 
+// Records what a transaction means to the wallet, or records it afresh when it is held already
+// and an address history lists it without entries for that address. Runs under the wallet
+// lock and changes memory only; the next save point writes it. The maps it keeps: txi_
+// (spender → own address → spent "h:n" and value), txo_ (funder → own address → own outputs),
+// spent_by_ (txi_ indexed by funding hash, for removal) and pruned_txo_ (a spend not matched to
+// a held own output, "h:n" → spender, the spender marked in pruned_txo_values_).
+// An input is ours when its address is, or, for a script not understood, when the funding
+// transaction paid one of our addresses. A spend that may be ours but is not matched to an own
+// output held is pruned until the funding transaction arrives or the cleaner finds the output
+// was not ours. The outputs then resolve the pruned spends that waited for this transaction: a
+// spend of an own output moves into the spender's txi_, one of a foreign output is only
+// dropped. The cash-account and token companions see the transaction last, once it is held.
 void Abstract_Wallet::add_transaction(const std::string& tx_hash, const TransactionPtr& tx) {
     if (!tx)
         return;
@@ -562,7 +574,7 @@ void Abstract_Wallet::add_transaction(const std::string& tx_hash, const Transact
     const bool is_coinbase = inputs.front().type == TxInType::coinbase;
 
     Guard g(lock_);
-    // 2. Inputs. A re-recorded transaction starts afresh, so its old spends leave the index.
+    // Inputs. A re-recorded transaction starts afresh, so its old spends leave the index.
     if (auto old = txi_.find(tx_hash); old != txi_.end()) {
         for (const auto& [addr, entries] : old->second)
             for (const auto& [prevout, value] : entries)
@@ -624,7 +636,7 @@ void Abstract_Wallet::add_transaction(const std::string& tx_hash, const Transact
     if (d.empty())
         txi_.erase(tx_hash);
 
-    // 3. Outputs.
+    // Outputs, and the pruned spends of them that can now be resolved.
     auto& o = txo_[tx_hash];
     o.clear();
     int op_return_count = 0;
@@ -658,18 +670,23 @@ void Abstract_Wallet::add_transaction(const std::string& tx_hash, const Transact
     if (o.empty())
         txo_.erase(tx_hash);
 
-    // 4.
+    // Companions. A registration counts only as the transaction's sole OP_RETURN output.
     transactions_[tx_hash] = tx;
     if (op_return_count == 1 && cashacct_out)
         cashacct->add_transaction_hook(tx_hash, *tx, cashacct_out->first, *cashacct_out->second);
     slp->add_tx(tx_hash, *tx);
 }
 
+// Undoes add_transaction for a transaction no address history lists any more (a
+// reorganisation, a replaced unconfirmed transaction, a deleted imported address). Under the
+// wallet lock, memory only. Transactions that spent its outputs stay: those spends go back to
+// pruned, to be resolved again should it return. The raw transaction is left to the caller;
+// loading drops one that nothing references.
 void Abstract_Wallet::remove_transaction(const std::string& tx_hash) {
     Guard g(lock_);
     print_error("removing tx from history", tx_hash);
 
-    // 1. Spends by this transaction whose funding output was unknown.
+    // Its own pruned spends go; the cleaner unwatches them on its next pass.
     std::vector<std::string> stale;
     for (const auto& [ser, spender] : pruned_txo_)
         if (spender == tx_hash)
@@ -678,7 +695,7 @@ void Abstract_Wallet::remove_transaction(const std::string& tx_hash) {
         pruned_txo_.erase(ser);
     pruned_txo_values_.erase(tx_hash);
 
-    // 2. Spends of this transaction's outputs become unresolved again.
+    // Spenders of its outputs: those spends become unresolved again.
     if (auto idx = spent_by_.find(tx_hash); idx != spent_by_.end()) {
         const std::set<std::string> spenders = idx->second;
         spent_by_.erase(idx);
@@ -711,7 +728,7 @@ void Abstract_Wallet::remove_transaction(const std::string& tx_hash) {
         }
     }
 
-    // 3.
+    // Its own spends and outputs, with their index entries and the cached balances.
     if (auto it = txi_.find(tx_hash); it != txi_.end()) {
         for (const auto& [addr, entries] : it->second) {
             drop_cache(addr);
@@ -731,7 +748,7 @@ void Abstract_Wallet::remove_transaction(const std::string& tx_hash) {
         print_error("tx was not in output history", tx_hash);
     }
 
-    // 4.
+    // Companions.
     cashacct->remove_transaction_hook(tx_hash);
     slp->rm_tx(tx_hash);
 }

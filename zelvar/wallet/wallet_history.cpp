@@ -330,7 +330,8 @@ Abstract_Wallet::get_history(const std::optional<std::vector<Address>>& domain_a
             if (seen.insert(a).second)
                 domain.push_back(a);
     }
-    // 1. Sum the per-address deltas of each transaction, in the order they are first met.
+    // Amounts: each transaction's per-address deltas summed, rows in the order first met; the
+    // amount of a pruned spender is unknown.
     std::vector<history::TxHistory> rows;
     std::map<std::string, size_t> row_of;
     for (const Address& addr : domain) {
@@ -351,7 +352,7 @@ Abstract_Wallet::get_history(const std::optional<std::vector<Address>>& domain_a
             amount = amount && delta ? std::optional(add_amounts(*amount, *delta)) : std::nullopt;
         }
     }
-    // 2-3. Heights, then newest first; ties keep the order of first meeting.
+    // Order: heights, then newest first; ties keep the order of first meeting.
     std::vector<std::pair<std::pair<int64_t, int64_t>, history::TxHistory>> keyed;
     keyed.reserve(rows.size());
     for (auto& row : rows) {
@@ -363,7 +364,7 @@ Abstract_Wallet::get_history(const std::optional<std::vector<Address>>& domain_a
     }
     std::stable_sort(keyed.begin(), keyed.end(),
                      [](const auto& a, const auto& b) { return a.first > b.first; });
-    // 4. Walk back from the current balance.
+    // Balances: walk back from the current one; past an unknown amount none is known.
     const Balance b = get_balance(domain);
     std::optional<int64_t> balance =
         add_amounts(add_amounts(b.confirmed, b.unconfirmed), b.unmatured);
@@ -464,6 +465,14 @@ std::optional<int64_t> Abstract_Wallet::export_fee(const std::string& tx_hash,
     return fee;
 }
 
+// The rows of get_history, newest first, as export items, keeping those whose time falls in
+// [from, to) (a row without a timestamp counts as now). The history is read under the wallet
+// lock in one go; each row then takes the lock again only briefly, so that the network thread
+// goes on and the input fetch, which reads the wallet from its own thread, can run. A fee not
+// yet known is computed from the input values, fetching the missing ones (from the servers only
+// with download_inputs) within one budget for the whole export; the fees found join the
+// wallet's fee map, written with its next save. The fetch works on private copies, so the
+// wallet's own transactions never carry fetch state.
 std::vector<history::export_history_item>
 Abstract_Wallet::export_history(const history::ExportOptions& o) {
     const std::vector<history::TxHistory> rows = get_history(o.domain, true);

@@ -476,6 +476,19 @@ std::pair<std::string, uint32_t> deser_txo(const std::string& ser) {
 std::string mkser(const std::string& h, uint32_t n) { return fmt::format("{}:{}", h, n); }
 } // namespace
 
+// The cleaner's thread. A pruned spend waits for its funding output, which may not be ours
+// (an input script not understood says nothing), and until it is settled its spender shows no
+// delta. The thread keeps its own set of watched outputs: pruned_txo at the start, then the
+// wallet's "h:n" and "r_h:n" messages. It wakes on a message, or after 5 s with work waiting
+// (20 s without), and makes a pass at most once a second and only while the wallet is up to
+// date. A pass unwatches what the wallet settled meanwhile, then looks up each watched funding
+// transaction: the wallet's copy, the shared cache, else the server, a failed look-up being
+// retried on the next pass. An output that is not ours, or does not exist, ends its pruned
+// spend; an own one stays pruned until its transaction reaches add_transaction. The wallet lock
+// is held only for short reads and updates, never across a server call, which the network
+// thread answers while needing that lock. The thread holds the wallet weakly and ends when told
+// to, or once the wallet is gone, has no network or no longer runs this cleaner. Removals reach
+// the file only with the wallet's next save.
 void Abstract_Wallet::PrunedTxoCleaner::run(const std::weak_ptr<Abstract_Wallet>& weak,
                                             const std::shared_ptr<State>& st) {
     const std::string me = "clean_pruned_txo_thread";
