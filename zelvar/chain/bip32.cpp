@@ -3,38 +3,14 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
-#include <tuple>
-
-#include <openssl/crypto.h>
 
 #include "zelvar/chain/bitcoin.h"
 #include "zelvar/crypto/ecc.h"
+#include "zelvar/crypto/wipe.h"
 
 namespace zelvar {
 
 namespace {
-
-// Overwrites secret material when the scope ends, however it ends.
-template <class... Buffers> class Wipe {
-  public:
-    explicit Wipe(Buffers&... buffers) : buffers_(buffers...) {}
-    ~Wipe() {
-        std::apply([](auto&... b) { (cleanse(b), ...); }, buffers_);
-    }
-    Wipe(const Wipe&) = delete;
-    Wipe& operator=(const Wipe&) = delete;
-
-  private:
-    template <class B> static void cleanse(B& b) {
-        if constexpr (requires { b.has_value(); }) {
-            if (b)
-                cleanse(*b);
-        } else if (!b.empty()) {
-            OPENSSL_cleanse(b.data(), b.size());
-        }
-    }
-    std::tuple<Buffers&...> buffers_;
-};
 
 XKeyBytes4 be32(uint32_t n) {
     return {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
@@ -65,7 +41,7 @@ std::string serialize_xkey(bytes header, byte_span c, byte_span key, uint8_t dep
                            const XKeyBytes4& fingerprint, const XKeyBytes4& child_number) {
     bytes payload = std::move(header);
     payload.reserve(78);
-    Wipe wipe(payload);
+    ScopedWipe wipe(payload);
     payload.push_back(depth);
     payload.insert(payload.end(), fingerprint.begin(), fingerprint.end());
     payload.insert(payload.end(), child_number.begin(), child_number.end());
@@ -164,7 +140,7 @@ std::pair<bytes, bytes> CKD_priv(byte_span k, byte_span c, uint32_t n) {
 
     bytes I;
     std::optional<Scalar32> child;
-    Wipe wipe(data, I, child);
+    ScopedWipe wipe(data, I, child);
     I = hmac_sha_512(c, data);
     child = ecc().seckey_tweak_add(k, byte_span(I).first(32));
     if (!child)
@@ -211,7 +187,7 @@ std::string serialize_xpub(std::string_view xtype, byte_span c, byte_span cK, ui
 
 DecodedXKey deserialize_xkey(std::string_view xkey, bool prv, const ChainParams& chain) {
     std::optional<bytes> payload = DecodeBase58Check(xkey);
-    Wipe wipe_payload(payload);
+    ScopedWipe wipe_payload(payload);
     if (!payload)
         throw InvalidXKeyNotBase58("The supplied xkey is not encoded using base58");
     const bytes& p = *payload;
@@ -242,12 +218,12 @@ DecodedXKey deserialize_xkey(std::string_view xkey, bool prv, const ChainParams&
     try {
         if (prv) {
             auto child = CKD_priv(d.key, d.chain_code, 0);
-            Wipe wipe_child(child.first);
+            ScopedWipe wipe_child(child.first);
         } else {
             CKD_pub(d.key, d.chain_code, 0);
         }
     } catch (const Error&) {
-        Wipe wipe_key(d.key);
+        ScopedWipe wipe_key(d.key);
         throw InvalidXKey("Cannot derive from key");
     }
     return d;
@@ -277,7 +253,7 @@ bool is_xpub(std::string_view text, const ChainParams& chain) {
 bool is_xprv(std::string_view text, const ChainParams& chain) {
     try {
         DecodedXKey d = deserialize_xprv(text, chain);
-        Wipe wipe(d.key);
+        ScopedWipe wipe(d.key);
         return true;
     } catch (const std::exception&) {
         return false;
@@ -286,7 +262,7 @@ bool is_xprv(std::string_view text, const ChainParams& chain) {
 
 std::string xpub_from_xprv(std::string_view xprv, const ChainParams& chain) {
     DecodedXKey d = deserialize_xprv(xprv, chain);
-    Wipe wipe(d.key);
+    ScopedWipe wipe(d.key);
     return serialize_xpub(d.xtype, d.chain_code, compressed_pubkey_of(d.key), d.depth,
                           d.fingerprint, d.child_number, chain);
 }
@@ -295,7 +271,7 @@ std::pair<std::string, std::string> bip32_root(byte_span seed, std::string_view 
                                                const ChainParams& chain) {
     static constexpr std::string_view key = "Bitcoin seed";
     bytes I = hmac_sha_512(text_span(key), seed);
-    Wipe wipe(I);
+    ScopedWipe wipe(I);
     const byte_span k = byte_span(I).first(32);
     const byte_span c = byte_span(I).subspan(32);
     if (!is_valid_secret(k))
@@ -338,14 +314,14 @@ std::pair<std::string, std::string> bip32_private_derivation(std::string_view xp
     bytes k = std::move(d.key);
     bytes c(d.chain_code.begin(), d.chain_code.end());
     bytes parent_k;
-    Wipe wipe(k, c, parent_k);
+    ScopedWipe wipe(k, c, parent_k);
     const uint8_t depth = depth_after(d.depth, elements.size());
     for (uint32_t n : elements) {
         auto child = CKD_priv(k, c, n);
         std::swap(parent_k, k);
         std::swap(k, child.first);
         std::swap(c, child.second);
-        Wipe wipe_old(child.first, child.second);
+        ScopedWipe wipe_old(child.first, child.second);
     }
     const XKeyBytes4 fingerprint = fingerprint_of(compressed_pubkey_of(parent_k));
     const XKeyBytes4 child_number = be32(elements.back());
@@ -381,16 +357,16 @@ std::string bip32_public_derivation(std::string_view xpub, std::string_view bran
 bytes bip32_private_key(std::span<const uint32_t> sequence, byte_span k, byte_span c) {
     bytes key(k.begin(), k.end());
     bytes code(c.begin(), c.end());
-    Wipe wipe(code);
+    ScopedWipe wipe(code);
     try {
         for (uint32_t n : sequence) {
             auto child = CKD_priv(key, code, n);
             std::swap(key, child.first);
             std::swap(code, child.second);
-            Wipe wipe_old(child.first, child.second);
+            ScopedWipe wipe_old(child.first, child.second);
         }
     } catch (...) {
-        Wipe wipe_key(key);
+        ScopedWipe wipe_key(key);
         throw;
     }
     return key;

@@ -3,13 +3,13 @@
 #include <cstring>
 #include <memory>
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include "zelvar/base/base64.h"
 #include "zelvar/crypto/ecc.h"
+#include "zelvar/crypto/wipe.h"
 
 namespace zelvar {
 
@@ -20,16 +20,6 @@ constexpr std::string_view MAGIC = "BIE1";
 constexpr size_t MAC_SIZE = 32;
 constexpr size_t EPHEMERAL_SIZE = 33;
 constexpr size_t MIN_MESSAGE = MAGIC.size() + EPHEMERAL_SIZE + BLOCK + MAC_SIZE; // 85
-
-// Wipes a buffer of key material or plaintext when it goes out of scope.
-template <class Buffer> struct Cleanse {
-    Buffer& buf;
-    ~Cleanse() {
-        if (!buf.empty())
-            OPENSSL_cleanse(buf.data(), buf.size());
-    }
-};
-template <class Buffer> Cleanse(Buffer&) -> Cleanse<Buffer>;
 
 struct CipherCtxFree {
     void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
@@ -60,7 +50,7 @@ bytes cbc_blocks(byte_span key, byte_span iv, byte_span data, bool encrypt) {
     int n1 = 0, n2 = 0;
     if (EVP_CipherUpdate(ctx.get(), out.data(), &n1, data.data(), int(data.size())) != 1 ||
         EVP_CipherFinal_ex(ctx.get(), out.data() + n1, &n2) != 1) {
-        OPENSSL_cleanse(out.data(), out.size());
+        secure_wipe(out);
         throw Error("AES failed");
     }
     out.resize(size_t(n1 + n2));
@@ -105,8 +95,8 @@ bytes derive_keys(const EcPoint& point, byte_span secret) {
     if (!shared)
         throw InvalidPassword();
     bytes ser = encode_point(*shared, true);
-    Cleanse wipe_ser{ser};
-    OPENSSL_cleanse(shared->data(), shared->size());
+    ScopedWipe wipe_ser{ser};
+    secure_wipe(*shared);
     return sha512(ser);
 }
 
@@ -173,7 +163,7 @@ bytes strip_PKCS7_padding(byte_span data) {
 
 bytes aes_encrypt_with_iv(byte_span key, byte_span iv, byte_span data) {
     bytes padded = append_PKCS7_padding(data);
-    Cleanse wipe{padded};
+    ScopedWipe wipe{padded};
     return cbc_blocks(key, iv, padded, true);
 }
 
@@ -182,7 +172,7 @@ bytes aes_decrypt_with_iv(byte_span key, byte_span iv, byte_span data) {
     if (data.empty() || data.size() % BLOCK != 0)
         throw InvalidPassword();
     bytes plain = cbc_blocks(key, iv, data, false);
-    Cleanse wipe{plain};
+    ScopedWipe wipe{plain};
     try {
         return strip_PKCS7_padding(plain);
     } catch (const InvalidPadding&) {
@@ -227,9 +217,9 @@ std::string pw_encode(std::string_view text, std::optional<std::string_view> pas
     if (!password || password->empty())
         return std::string(text);
     bytes key = password_key(*password);
-    Cleanse wipe{key};
+    ScopedWipe wipe{key};
     bytes plain = to_bytes(text);
-    Cleanse wipe_plain{plain};
+    ScopedWipe wipe_plain{plain};
     return EncodeAES_base64(key, plain);
 }
 
@@ -237,9 +227,9 @@ std::string pw_decode(std::string_view text, std::optional<std::string_view> pas
     if (!password)
         return std::string(text);
     bytes key = password_key(*password);
-    Cleanse wipe_key{key};
+    ScopedWipe wipe_key{key};
     bytes plain = DecodeAES_base64(key, text);
-    Cleanse wipe_plain{plain};
+    ScopedWipe wipe_plain{plain};
     if (!is_utf8(plain))
         throw InvalidPassword();
     return std::string(plain.begin(), plain.end());
@@ -254,10 +244,10 @@ std::string encrypt_message(byte_span message, byte_span pubkey) {
         throw ValueError("invalid pubkey");
 
     Scalar32 ephemeral = random_scalar();
-    Cleanse wipe_ephemeral{ephemeral};
+    ScopedWipe wipe_ephemeral{ephemeral};
     const bytes ephemeral_pub = encode_point(ecc().pubkey_create(ephemeral), true);
     bytes keys = derive_keys(*recipient, ephemeral);
-    Cleanse wipe_keys{keys};
+    ScopedWipe wipe_keys{keys};
     const byte_span k(keys);
 
     const bytes ct = aes_encrypt_with_iv(k.subspan(16, 16), k.first(16), message);
@@ -297,7 +287,7 @@ bytes decrypt_message(std::string_view ciphertext, byte_span secret) {
         throw Error("invalid ciphertext: invalid ephemeral pubkey");
 
     bytes keys = derive_keys(*ephemeral, secret);
-    Cleanse wipe_keys{keys};
+    ScopedWipe wipe_keys{keys};
     const byte_span k(keys);
     const byte_span body = d.first(d.size() - MAC_SIZE);
     const bytes mac = hmac_sha256(k.subspan(32, 32), body);

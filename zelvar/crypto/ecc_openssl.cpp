@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include <openssl/bn.h>
-#include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -12,6 +11,7 @@
 #include <openssl/obj_mac.h>
 
 #include "zelvar/crypto/ecc.h"
+#include "zelvar/crypto/wipe.h"
 
 namespace zelvar {
 
@@ -20,14 +20,10 @@ namespace {
 struct BnCtxFree {
     void operator()(BN_CTX* c) const { BN_CTX_free(c); }
 };
-struct BnFree {
-    void operator()(BIGNUM* b) const { BN_clear_free(b); }
-};
 struct PointFree {
     void operator()(EC_POINT* p) const { EC_POINT_free(p); }
 };
 using BnCtxPtr = std::unique_ptr<BN_CTX, BnCtxFree>;
-using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
 using PointPtr = std::unique_ptr<EC_POINT, PointFree>;
 
 [[noreturn]] void fail(const char* what) {
@@ -133,11 +129,11 @@ class Rfc6979 {
         std::memcpy(data + 32, message.data(), 32);
         reseed(0x00, data, sizeof data);
         reseed(0x01, data, sizeof data);
-        OPENSSL_cleanse(data, sizeof data);
+        secure_wipe(data);
     }
     ~Rfc6979() {
-        OPENSSL_cleanse(k_, sizeof k_);
-        OPENSSL_cleanse(v_, sizeof v_);
+        secure_wipe(k_);
+        secure_wipe(v_);
     }
     Rfc6979(const Rfc6979&) = delete;
     Rfc6979& operator=(const Rfc6979&) = delete;
@@ -163,7 +159,7 @@ class Rfc6979 {
             std::memcpy(buf + 33, data, len);
         hmac(buf, 33 + len, k_);
         hmac(v_, sizeof v_, v_);
-        OPENSSL_cleanse(buf, sizeof buf);
+        secure_wipe(buf);
     }
 
     void hmac(const uint8_t* msg, size_t len, uint8_t* out) {
@@ -237,7 +233,7 @@ class OpenSslBackend final : public EccBackend {
         for (;;) {
             Scalar32 candidate = nonces.next();
             BnPtr k = bn_from(candidate.data(), 32, true);
-            OPENSSL_cleanse(candidate.data(), candidate.size());
+            secure_wipe(candidate);
             if (BN_is_zero(k.get()) || BN_cmp(k.get(), n) >= 0)
                 continue;
             check(EC_POINT_mul(curve().group, big_r.get(), k.get(), nullptr, nullptr, ctx),

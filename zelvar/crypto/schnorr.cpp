@@ -9,13 +9,13 @@
 #include <memory>
 
 #include <openssl/bn.h>
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include "zelvar/crypto/hash.h"
 #include "zelvar/crypto/secp256k1.h"
+#include "zelvar/crypto/wipe.h"
 
 namespace zelvar::schnorr {
 namespace {
@@ -25,25 +25,12 @@ using boost::multiprecision::cpp_int;
 constexpr uint8_t SCHNORR_TAG[16] = {'S', 'c', 'h', 'n', 'o', 'r', 'r', '+',
                                      'S', 'H', 'A', '2', '5', '6', ' ', ' '};
 
-template <class Buffer> void cleanse(Buffer& b) { OPENSSL_cleanse(b.data(), b.size()); }
-
-// Wipes a buffer when the scope ends, however it ends.
-template <class Buffer> struct Wiper {
-    Buffer& buffer;
-    ~Wiper() { cleanse(buffer); }
-};
-template <class Buffer> Wiper(Buffer&) -> Wiper<Buffer>;
-
 // ---------------------------------------------------------------------------------------------
 // Big numbers
 
-struct BnFree {
-    void operator()(BIGNUM* b) const { BN_clear_free(b); }
-};
 struct BnCtxFree {
     void operator()(BN_CTX* c) const { BN_CTX_free(c); }
 };
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
 using BnCtx = std::unique_ptr<BN_CTX, BnCtxFree>;
 
 void check(int ok) {
@@ -53,8 +40,8 @@ void check(int ok) {
 
 // `secret` numbers live in OpenSSL's secure heap (when it is enabled) and take the
 // constant-time code paths.
-Bn bn(byte_span data, bool secret) {
-    Bn b(secret ? BN_secure_new() : BN_new());
+BnPtr bn(byte_span data, bool secret) {
+    BnPtr b(secret ? BN_secure_new() : BN_new());
     check(b != nullptr);
     check(BN_bin2bn(data.data(), int(data.size()), b.get()) != nullptr);
     if (secret)
@@ -62,7 +49,7 @@ Bn bn(byte_span data, bool secret) {
     return b;
 }
 
-Bn bn_empty(bool secret) { return bn({}, secret); }
+BnPtr bn_empty(bool secret) { return bn({}, secret); }
 
 BnCtx bn_ctx() {
     BnCtx c(BN_CTX_secure_new());
@@ -90,14 +77,14 @@ const BIGNUM* field_prime() {
 // secret, so all are constant-time numbers.
 Scalar32 mod_n_combine(int sign_u, byte_span u, std::optional<byte_span> w, byte_span v) {
     BnCtx ctx = bn_ctx();
-    Bn t = bn(u, true), acc = bn_empty(true);
+    BnPtr t = bn(u, true), acc = bn_empty(true);
     if (w) {
-        Bn bw = bn(*w, true);
+        BnPtr bw = bn(*w, true);
         check(BN_mod_mul(acc.get(), t.get(), bw.get(), order(), ctx.get()));
     } else {
         check(BN_nnmod(acc.get(), t.get(), order(), ctx.get()));
     }
-    Bn bv = bn(v, true);
+    BnPtr bv = bn(v, true);
     if (sign_u < 0)
         check(BN_mod_sub(t.get(), bv.get(), acc.get(), order(), ctx.get()));
     else
@@ -118,7 +105,7 @@ Scalar32 mod_n_reduce(byte_span x) {
 
 int kronecker(byte_span a, const BIGNUM* n) {
     BnCtx ctx = bn_ctx();
-    Bn ba = bn(a, false);
+    BnPtr ba = bn(a, false);
     int r = BN_kronecker(ba.get(), n, ctx.get());
     if (r == -2)
         throw Error("big-number arithmetic failed");
@@ -233,11 +220,11 @@ int jacobi(const cpp_int& a, const cpp_int& n) {
         cpp_int m = abs(v);
         if (m != 0)
             export_bits(m, std::back_inserter(mag), 8);
-        Bn b = bn(mag, false);
+        BnPtr b = bn(mag, false);
         BN_set_negative(b.get(), v < 0 ? 1 : 0);
         return b;
     };
-    Bn bn_a = to_bn(a), bn_n = to_bn(n);
+    BnPtr bn_a = to_bn(a), bn_n = to_bn(n);
     BnCtx ctx = bn_ctx();
     int r = BN_kronecker(bn_a.get(), bn_n.get(), ctx.get());
     if (r == -2)
@@ -259,8 +246,8 @@ Scalar32 nonce_function_rfc6979(byte_span order, byte_span privkey, byte_span ms
     // V ‖ marker ‖ secret ‖ message ‖ extra data ‖ tag, at most 33 + 112 bytes.
     std::array<uint8_t, 145> buf{};
     std::array<uint8_t, 32> K{}, V{}, tmp{};
-    Wiper wipe_buf{buf};
-    Wiper wipe_k{K}, wipe_v{V}, wipe_tmp{tmp};
+    ScopedWipe wipe_buf{buf};
+    ScopedWipe wipe_k{K}, wipe_v{V}, wipe_tmp{tmp};
     V.fill(0x01);
     size_t data_len = 0;
     for (byte_span part : {privkey, msg32, ndata, algo16}) {
@@ -318,7 +305,7 @@ bytes sign(byte_span privkey, byte_span message_hash) {
     }
 
     Scalar32 k = nonce_function_rfc6979(SECP256K1_ORDER, privkey, message_hash, SCHNORR_TAG);
-    Wiper wipe_k{k};
+    ScopedWipe wipe_k{k};
     const EcPoint R = be.pubkey_create(k);
     // Only R with a residue y is valid; -k gives -R, same x and the other y.
     const int sign_k = jacobi_of_y(R) == 1 ? 1 : -1;
@@ -327,7 +314,7 @@ bytes sign(byte_span privkey, byte_span message_hash) {
     // s = ±k + e × x
     Scalar32 s = sign_k > 0 ? mod_n_combine(1, e, privkey, k) : [&] {
         Scalar32 neg_k = mod_n_negate(k);
-        Wiper wipe{neg_k};
+        ScopedWipe wipe{neg_k};
         return mod_n_combine(1, e, privkey, neg_k);
     }();
     bytes sig(x_of(R).begin(), x_of(R).end());
@@ -373,7 +360,7 @@ BlindSigner::BlindSigner() {
     R_ = encode_point(ecc().pubkey_create(k_), true);
 }
 
-BlindSigner::~BlindSigner() { cleanse(k_); }
+BlindSigner::~BlindSigner() { secure_wipe(k_); }
 
 bytes BlindSigner::sign(byte_span privkey, byte_span e) {
     // Arguments first, so that a malformed call does not spend the nonce.
@@ -382,14 +369,14 @@ bytes BlindSigner::sign(byte_span privkey, byte_span e) {
     if (!is_valid_secret(privkey))
         throw ValueError("could not sign");
     Scalar32 k;
-    Wiper wipe_k{k};
+    ScopedWipe wipe_k{k};
     {
         std::lock_guard lock(mutex_);
         if (used_)
             throw Error("Attempted to sign twice!");
         used_ = true;
         k = k_;
-        cleanse(k_);
+        secure_wipe(k_);
     }
     Scalar32 s = mod_n_combine(1, e, privkey, k);
     return bytes(s.begin(), s.end());
@@ -405,7 +392,7 @@ BlindSignatureRequest::BlindSignatureRequest(byte_span pubkey, byte_span R, byte
     const EcPoint P = parse_or_throw(pubkey, "pubkey", be);
 
     Scalar32 b;
-    Wiper wipe_b{b};
+    ScopedWipe wipe_b{b};
     OptPoint Rnew;
     // R' = R + a × G + b × P; at infinity (probability about 2^-256) draw again.
     while (!Rnew) {
@@ -422,15 +409,15 @@ BlindSignatureRequest::BlindSignatureRequest(byte_span pubkey, byte_span R, byte
 }
 
 BlindSignatureRequest::~BlindSignatureRequest() {
-    cleanse(a_);
-    cleanse(e_);
+    secure_wipe(a_);
+    secure_wipe(e_);
 }
 
 bytes BlindSignatureRequest::finalize(byte_span s, bool check) const {
     check_length(s, 32, "s must be a bytes object of length 32");
     // s' = c × (s + a)
     Scalar32 sum = mod_n_combine(1, s, std::nullopt, a_);
-    Wiper wipe{sum};
+    ScopedWipe wipe{sum};
     const Scalar32 zero{};
     const Scalar32 s_prime = mod_n_combine(c_, sum, std::nullopt, zero);
     bytes sig(Rxnew_.begin(), Rxnew_.end());

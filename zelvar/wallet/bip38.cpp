@@ -5,13 +5,13 @@
 #include <memory>
 
 #include <openssl/bn.h>
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include "zelvar/base/unicode.h"
 #include "zelvar/chain/bitcoin.h"
 #include "zelvar/crypto/ecc.h"
+#include "zelvar/crypto/wipe.h"
 
 namespace zelvar {
 
@@ -27,16 +27,6 @@ constexpr uint8_t MAGIC_NO_LOT_SEQUENCE = 0x53;
 
 constexpr uint8_t FLAG_COMPRESSED_EC = 0x20;
 constexpr uint8_t FLAG_LOT_SEQUENCE = 0x04;
-
-// Wipes key material when it goes out of scope.
-template <class Buffer> struct Cleanse {
-    Buffer& buf;
-    ~Cleanse() {
-        if (!buf.empty())
-            OPENSSL_cleanse(buf.data(), buf.size());
-    }
-};
-template <class Buffer> Cleanse(Buffer&) -> Cleanse<Buffer>;
 
 bool scrypt_available() {
     static const bool ok = [] {
@@ -83,7 +73,7 @@ std::array<uint8_t, 16> aes256_block(byte_span key, byte_span block, bool encryp
         throw Bip38Key::Error("AES failed");
     std::array<uint8_t, 16> result;
     std::copy_n(out.begin(), 16, result.begin());
-    OPENSSL_cleanse(out.data(), out.size());
+    secure_wipe(out);
     return result;
 }
 
@@ -111,16 +101,11 @@ bytes address_hash(byte_span pubkey, uint8_t version) {
     return h;
 }
 
-struct BnFree {
-    void operator()(BIGNUM* b) const { BN_clear_free(b); }
-};
 struct BnCtxFree {
     void operator()(BN_CTX* c) const { BN_CTX_free(c); }
 };
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
-
-Bn secret_bn(byte_span b) {
-    Bn x(BN_secure_new());
+BnPtr secret_bn(byte_span b) {
+    BnPtr x(BN_secure_new());
     if (!x || !BN_bin2bn(b.data(), int(b.size()), x.get()))
         throw Bip38Key::Error("big-number arithmetic failed");
     BN_set_flags(x.get(), BN_FLG_CONSTTIME);
@@ -130,7 +115,7 @@ Bn secret_bn(byte_span b) {
 // a * b mod n for two secret 32-byte factors.
 bytes mul_mod_order(byte_span a, byte_span b) {
     std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_secure_new());
-    Bn x = secret_bn(a), y = secret_bn(b), n = secret_bn(SECP256K1_ORDER), r(BN_secure_new());
+    BnPtr x = secret_bn(a), y = secret_bn(b), n = secret_bn(SECP256K1_ORDER), r(BN_secure_new());
     if (!ctx || !r || BN_mod_mul(r.get(), x.get(), y.get(), n.get(), ctx.get()) != 1)
         throw Bip38Key::Error("big-number arithmetic failed");
     bytes out(32);
@@ -146,9 +131,9 @@ bytes pass_factor(const std::string& pass, byte_span owner_salt, byte_span entro
     bytes prefactor = passphrase_scrypt(pass, owner_salt, 32);
     if (!lot_sequence)
         return prefactor;
-    Cleanse wipe{prefactor};
+    ScopedWipe wipe{prefactor};
     bytes data = concat(prefactor, entropy);
-    Cleanse wipe_data{data};
+    ScopedWipe wipe_data{data};
     return Hash(byte_span(data));
 }
 
@@ -248,31 +233,31 @@ std::pair<std::string, Address> Bip38Key::finish(const bytes& secret) const {
 
 std::pair<std::string, Address> Bip38Key::decrypt(std::string_view passphrase) const {
     std::string pass = unicode::nfc(passphrase);
-    Cleanse wipe_pass{pass};
+    ScopedWipe wipe_pass{pass};
     const byte_span d(dec);
     bytes secret(32);
-    Cleanse wipe_secret{secret};
+    ScopedWipe wipe_secret{secret};
 
     if (typ == Type::NonECMult) {
         bytes derived = passphrase_scrypt(pass, salt, 64);
-        Cleanse wipe{derived};
+        ScopedWipe wipe{derived};
         const byte_span half1 = byte_span(derived).first(32), key = byte_span(derived).last(32);
         auto p1 = xor16(aes256_block(key, d.subspan(7, 16), false), half1.first(16));
         auto p2 = xor16(aes256_block(key, d.subspan(23, 16), false), half1.subspan(16));
         std::copy(p1.begin(), p1.end(), secret.begin());
         std::copy(p2.begin(), p2.end(), secret.begin() + 16);
-        OPENSSL_cleanse(p1.data(), p1.size());
-        OPENSSL_cleanse(p2.data(), p2.size());
+        secure_wipe(p1);
+        secure_wipe(p2);
         return finish(secret);
     }
 
     bytes passfactor = pass_factor(pass, salt, entropy, hasLotSequence);
-    Cleanse wipe_passfactor{passfactor};
+    ScopedWipe wipe_passfactor{passfactor};
     if (!is_valid_secret(passfactor))
         throw PasswordError();
     const bytes passpoint = encode_point(ecc().pubkey_create(passfactor), true);
     bytes derived = point_scrypt(passpoint, d.subspan(3, 4), entropy);
-    Cleanse wipe_derived{derived};
+    ScopedWipe wipe_derived{derived};
     const byte_span dv(derived), key = dv.last(32);
 
     auto decrypted2 = xor16(aes256_block(key, d.subspan(23, 16), false), dv.subspan(16, 16));
@@ -282,40 +267,40 @@ std::pair<std::string, Address> Bip38Key::decrypt(std::string_view passphrase) c
     auto decrypted1 = xor16(aes256_block(key, encpart1, false), dv.first(16));
 
     bytes seedb(24);
-    Cleanse wipe_seedb{seedb};
+    ScopedWipe wipe_seedb{seedb};
     std::copy_n(decrypted1.begin(), 16, seedb.begin());
     std::copy_n(decrypted2.begin() + 8, 8, seedb.begin() + 16);
-    OPENSSL_cleanse(decrypted1.data(), decrypted1.size());
-    OPENSSL_cleanse(decrypted2.data(), decrypted2.size());
+    secure_wipe(decrypted1);
+    secure_wipe(decrypted2);
     bytes factorb = Hash(byte_span(seedb));
-    Cleanse wipe_factorb{factorb};
+    ScopedWipe wipe_factorb{factorb};
     bytes product = mul_mod_order(passfactor, factorb);
     std::copy(product.begin(), product.end(), secret.begin());
-    OPENSSL_cleanse(product.data(), product.size());
+    secure_wipe(product);
     return finish(secret);
 }
 
 Bip38Key Bip38Key::encrypt(std::string_view wif, std::string_view passphrase,
                            const ChainParams& chain) {
     DeserializedPrivkey key = deserialize_privkey(wif, chain);
-    Cleanse wipe_secret{key.secret};
+    ScopedWipe wipe_secret{key.secret};
     if (key.txin_type != "p2pkh")
         throw Error("Only p2pkh WIF keys may be encrypted using BIP38 at this time.");
     std::string pass = unicode::nfc(passphrase);
-    Cleanse wipe_pass{pass};
+    ScopedWipe wipe_pass{pass};
 
     const bytes pubkey = encode_point(ecc().pubkey_create(key.secret), key.compressed);
     const bytes addresshash = address_hash(pubkey, chain.ADDRTYPE_P2PKH);
     bytes derived = passphrase_scrypt(pass, addresshash, 64);
-    Cleanse wipe_derived{derived};
+    ScopedWipe wipe_derived{derived};
     const byte_span dv(derived), s(key.secret), aes_key = dv.last(32);
 
     auto block1 = xor16(s.first(16), dv.first(16));
     auto block2 = xor16(s.subspan(16), dv.subspan(16, 16));
     const auto enc1 = aes256_block(aes_key, block1, true);
     const auto enc2 = aes256_block(aes_key, block2, true);
-    OPENSSL_cleanse(block1.data(), block1.size());
-    OPENSSL_cleanse(block2.data(), block2.size());
+    secure_wipe(block1);
+    secure_wipe(block2);
 
     bytes payload = {0x01, 0x42, uint8_t(key.compressed ? 0xe0 : 0xc0)};
     payload.insert(payload.end(), addresshash.begin(), addresshash.end());
@@ -344,19 +329,19 @@ Bip38Key Bip38Key::createECMult(std::string_view passphrase,
     }
 
     std::string pass = unicode::nfc(passphrase);
-    Cleanse wipe_pass{pass};
+    ScopedWipe wipe_pass{pass};
     bytes passfactor = pass_factor(pass, owner_salt, entropy, lot_sequence.has_value());
-    Cleanse wipe_passfactor{passfactor};
+    ScopedWipe wipe_passfactor{passfactor};
     const bytes passpoint = encode_point(ecc().pubkey_create(passfactor), true);
 
     // The intermediate code stands for the passphrase: it is wiped and never logged.
     bytes code(INTERMEDIATE_MAGIC.begin(), INTERMEDIATE_MAGIC.end());
-    Cleanse wipe_code{code};
+    ScopedWipe wipe_code{code};
     code.push_back(lot_sequence ? MAGIC_LOT_SEQUENCE : MAGIC_NO_LOT_SEQUENCE);
     code.insert(code.end(), entropy.begin(), entropy.end());
     code.insert(code.end(), passpoint.begin(), passpoint.end());
     std::string text = EncodeBase58Check(code);
-    Cleanse wipe_text{text};
+    ScopedWipe wipe_text{text};
     return ec_mult_from_intermediate_passphrase_string(text, compressed, chain);
 }
 
@@ -368,7 +353,7 @@ Bip38Key Bip38Key::ec_mult_from_intermediate_passphrase_string(std::string_view 
         !std::equal(INTERMEDIATE_MAGIC.begin(), INTERMEDIATE_MAGIC.end(), decoded->begin()))
         throw DecodeError("Bad intermediate string");
     bytes& data = *decoded;
-    Cleanse wipe_data{data};
+    ScopedWipe wipe_data{data};
     const uint8_t ls_byte = data[7];
     if (ls_byte != MAGIC_LOT_SEQUENCE && ls_byte != MAGIC_NO_LOT_SEQUENCE)
         throw DecodeError("Bad has_lot_seq byte");
@@ -385,8 +370,8 @@ Bip38Key Bip38Key::ec_mult_from_intermediate_passphrase_string(std::string_view 
 
     // factorb must be a valid scalar; draw seedb again in the (negligible) case it is not.
     bytes seedb(24), factorb;
-    Cleanse wipe_seedb{seedb};
-    Cleanse wipe_factorb{factorb};
+    ScopedWipe wipe_seedb{seedb};
+    ScopedWipe wipe_factorb{factorb};
     do {
         if (RAND_priv_bytes(seedb.data(), int(seedb.size())) != 1)
             throw Error("The secure random source failed");
@@ -400,7 +385,7 @@ Bip38Key Bip38Key::ec_mult_from_intermediate_passphrase_string(std::string_view 
     const bytes addresshash = address_hash(pubkey, chain.ADDRTYPE_P2PKH);
 
     bytes derived = point_scrypt(passpoint, addresshash, entropy);
-    Cleanse wipe_derived{derived};
+    ScopedWipe wipe_derived{derived};
     const byte_span dv(derived), key = dv.last(32);
     const byte_span sb(seedb);
     auto block1 = xor16(sb.first(16), dv.first(16));
@@ -410,9 +395,9 @@ Bip38Key Bip38Key::ec_mult_from_intermediate_passphrase_string(std::string_view 
     std::copy_n(sb.begin() + 16, 8, half.begin() + 8);
     auto block2 = xor16(half, dv.subspan(16, 16));
     const auto encpart2 = aes256_block(key, block2, true);
-    OPENSSL_cleanse(block1.data(), block1.size());
-    OPENSSL_cleanse(block2.data(), block2.size());
-    OPENSSL_cleanse(half.data(), half.size());
+    secure_wipe(block1);
+    secure_wipe(block2);
+    secure_wipe(half);
 
     bytes payload = {0x01, 0x43, flag};
     payload.insert(payload.end(), addresshash.begin(), addresshash.end());

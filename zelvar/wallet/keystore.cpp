@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 #include <openssl/bn.h>
-#include <openssl/crypto.h>
 
 #include "zelvar/chain/bip32.h"
 #include "zelvar/chain/bitcoin.h"
@@ -20,11 +19,6 @@
 namespace zelvar {
 
 using nlohmann::json;
-
-void secure_wipe(void* data, size_t size) {
-    if (data && size)
-        OPENSSL_cleanse(data, size);
-}
 
 namespace {
 
@@ -81,18 +75,6 @@ byte_span ascii_bytes(const SecureString& text) {
     return {reinterpret_cast<const uint8_t*>(text.get().data()), text.get().size()};
 }
 
-// A BIGNUM that is cleared when it goes.
-struct SecretBN {
-    BIGNUM* bn = BN_secure_new();
-    SecretBN() {
-        if (!bn)
-            throw std::bad_alloc();
-    }
-    ~SecretBN() { BN_clear_free(bn); }
-    SecretBN(const SecretBN&) = delete;
-    SecretBN& operator=(const SecretBN&) = delete;
-};
-
 struct BNCtx {
     BN_CTX* ctx = BN_CTX_secure_new();
     BNCtx() {
@@ -106,15 +88,17 @@ struct BNCtx {
 
 // (a + b) mod n as 32 big-endian bytes, in OpenSSL's wiped big numbers.
 SecureBytes add_mod_order(byte_span a, byte_span b) {
-    SecretBN x, y, n, r;
+    BnPtr x(BN_secure_new()), y(BN_secure_new()), n(BN_secure_new()), r(BN_secure_new());
+    if (!x || !y || !n || !r)
+        throw std::bad_alloc();
     BNCtx ctx;
-    BN_bin2bn(SECP256K1_ORDER.data(), int(SECP256K1_ORDER.size()), n.bn);
-    BN_bin2bn(a.data(), int(a.size()), x.bn);
-    BN_bin2bn(b.data(), int(b.size()), y.bn);
-    if (!BN_mod_add(r.bn, x.bn, y.bn, n.bn, ctx.ctx))
+    BN_bin2bn(SECP256K1_ORDER.data(), int(SECP256K1_ORDER.size()), n.get());
+    BN_bin2bn(a.data(), int(a.size()), x.get());
+    BN_bin2bn(b.data(), int(b.size()), y.get());
+    if (!BN_mod_add(r.get(), x.get(), y.get(), n.get(), ctx.ctx))
         throw Error("big-number arithmetic failed");
     SecureBytes out(bytes(32));
-    BN_bn2binpad(r.bn, out.get().data(), 32);
+    BN_bn2binpad(r.get(), out.get().data(), 32);
     return out;
 }
 

@@ -24,13 +24,11 @@
 #include "zelvar/base/plugins.h"
 #include "zelvar/base/util.h"
 #include "zelvar/chain/address.h"
+#include "zelvar/crypto/wipe.h"
 
 namespace zelvar {
 
 class Transaction;
-
-// Overwrites memory so that it cannot be optimised away.
-void secure_wipe(void* data, size_t size);
 
 // A buffer (std::string or bytes) whose whole allocation is wiped when it is replaced or goes.
 // Decrypted seeds, passphrases, xprvs, WIFs and secrets are handed out in it.

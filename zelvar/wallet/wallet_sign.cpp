@@ -380,10 +380,7 @@ Abstract_Wallet::sweep_preparations(const std::vector<std::string>& privkeys,
     for (size_t i = 0; i < privkeys.size(); ++i) {
         const std::string& sec = privkeys[i];
         DeserializedPrivkey key = deserialize_privkey(sec, net(), i + 1);
-        struct Wipe {
-            bytes& b;
-            ~Wipe() { secure_wipe(b.data(), b.size()); }
-        } wipe{key.secret};
+        ScopedWipe wipe{key.secret};
         // The position, never the key: these texts reach logs and replies.
         if (key.txin_type == "p2sh")
             throw ValueError(fmt::format(
@@ -421,11 +418,11 @@ TransactionPtr Abstract_Wallet::sweep(const std::vector<std::string>& privkeys,
     const int64_t left = total - *fee;
     if (left < 0)
         throw NotEnoughFunds(_("Not enough funds on address.") +
-                                 fmt::format("\nTotal: {} satoshis\nFee: {}", total, *fee));
+                             fmt::format("\nTotal: {} satoshis\nFee: {}", total, *fee));
     if (left < SWEEP_DUST_THRESHOLD)
         throw NotEnoughFunds(_("Not enough funds on address.") +
-                                 fmt::format("\nTotal: {} satoshis\nFee: {}\nDust Threshold: {}",
-                                             total, *fee, SWEEP_DUST_THRESHOLD));
+                             fmt::format("\nTotal: {} satoshis\nFee: {}\nDust Threshold: {}", total,
+                                         *fee, SWEEP_DUST_THRESHOLD));
     const int height = network.get_local_height();
     auto tx = Transaction::from_io(std::move(inputs), {TxOutput{TYPE_ADDRESS, recipient, left}},
                                    static_cast<uint32_t>(std::max(height, 0)), sign_schnorr);
@@ -767,8 +764,8 @@ bool Abstract_Wallet::pruned_txo_cleaner_running() const {
 
 TransactionPtr Abstract_Wallet::mktx(const std::vector<PaymentOutput>& outputs,
                                      const std::optional<std::string>& password,
-                                     const SimpleConfig& config,
-                                     const FeeArg& fee, const std::optional<Address>& change_addr,
+                                     const SimpleConfig& config, const FeeArg& fee,
+                                     const std::optional<Address>& change_addr,
                                      const std::optional<std::vector<Address>>& domain,
                                      std::optional<bool> sign_schnorr) {
     const std::vector<Coin> coins = get_spendable_coins(domain, config);

@@ -21,15 +21,7 @@ const ChainParams& chain_named(const std::string& name) {
     return name == "main" ? MainNet : TestNet; // "test" and "regtest" share TestNet's bytes
 }
 
-// Message text of a thrown ValueError, or "" when none is thrown.
-template <class F> std::string value_error_of(F&& f) {
-    try {
-        f();
-    } catch (const ValueError& e) {
-        return e.what();
-    }
-    return "";
-}
+using zelvar::test::error_of;
 
 // ---------------------------------------------------------------------------------------------
 // WIF and minikeys (no curve arithmetic)
@@ -73,15 +65,15 @@ TEST(KeysWif, MalformedPayloads) {
     };
     bytes suffix_02 = SECRET_ONE;
     suffix_02.push_back(0x02);
-    EXPECT_EQ(value_error_of([&] { deserialize_privkey(wif_of(suffix_02), MainNet); }),
+    EXPECT_EQ(error_of<ValueError>([&] { deserialize_privkey(wif_of(suffix_02), MainNet); }),
               "Invalid WIF key. Length suggests compressed pubkey, but last byte is 0x02 != 0x01");
 
     bytes too_long = SECRET_ONE;
     too_long.insert(too_long.end(), {0x01, 0x01});
     const std::string long_wif = wif_of(too_long);
-    EXPECT_EQ(value_error_of([&] { deserialize_privkey(long_wif, MainNet); }),
+    EXPECT_EQ(error_of<ValueError>([&] { deserialize_privkey(long_wif, MainNet); }),
               "Key has invalid length");
-    EXPECT_EQ(value_error_of([&] { deserialize_privkey(long_wif, MainNet, 3); }),
+    EXPECT_EQ(error_of<ValueError>([&] { deserialize_privkey(long_wif, MainNet, 3); }),
               "Key #3 has invalid length");
 
     // An unknown script-type offset, garbage and empty text.
@@ -89,10 +81,10 @@ TEST(KeysWif, MalformedPayloads) {
     raw.insert(raw.end(), SECRET_ONE.begin(), SECRET_ONE.end());
     for (const std::string& text : {EncodeBase58Check(raw), std::string("not a key"),
                                     std::string(""), EncodeBase58Check(bytes{})}) {
-        EXPECT_EQ(value_error_of([&] { deserialize_privkey(text, MainNet); }),
+        EXPECT_EQ(error_of<ValueError>([&] { deserialize_privkey(text, MainNet); }),
                   "Not a valid private key")
             << text;
-        EXPECT_EQ(value_error_of([&] { deserialize_privkey(text, MainNet, 7); }),
+        EXPECT_EQ(error_of<ValueError>([&] { deserialize_privkey(text, MainNet, 7); }),
                   "Not a valid private key: #7")
             << text;
         EXPECT_FALSE(is_private_key(text, MainNet));
@@ -111,7 +103,7 @@ TEST(KeysWif, SecretsOutsideTheGroupAreRefused) {
             if (compressed)
                 raw.push_back(0x01);
             const std::string wif = EncodeBase58Check(raw);
-            EXPECT_EQ(value_error_of([&] { deserialize_privkey(wif, MainNet); }),
+            EXPECT_EQ(error_of<ValueError>([&] { deserialize_privkey(wif, MainNet); }),
                       "Not a valid private key")
                 << bh2u(secret);
             EXPECT_FALSE(is_private_key(wif, MainNet));
@@ -137,7 +129,7 @@ TEST(KeysWif, Minikeys) {
     // A changed character breaks the check byte: not a minikey, and not a WIF either.
     const std::string bad = "S6c56bnXQiBjk9mqSYE7ykVQ7NzrRz";
     ASSERT_FALSE(is_minikey(bad));
-    EXPECT_EQ(value_error_of([&] { deserialize_privkey(bad, MainNet); }),
+    EXPECT_EQ(error_of<ValueError>([&] { deserialize_privkey(bad, MainNet); }),
               "Not a valid private key");
     EXPECT_FALSE(is_minikey("S6c56bnXQiBjk9mq"));               // too short
     EXPECT_FALSE(is_minikey("T6c56bnXQiBjk9mqSYE7ykVQ7NzrRy")); // wrong first character
@@ -162,9 +154,9 @@ TEST(KeysWif, Bip38TextIsRecognisedNotDecoded) {
     std::string changed = bip38;
     changed[20] = changed[20] == 'a' ? 'b' : 'a';
     EXPECT_FALSE(is_bip38_form(changed));
-    EXPECT_EQ(value_error_of([&] { parse_bip38_form(changed); }),
+    EXPECT_EQ(error_of<ValueError>([&] { parse_bip38_form(changed); }),
               "Cannot decode bip38 key: Failed Base58 Decode Check");
-    EXPECT_EQ(value_error_of(
+    EXPECT_EQ(error_of<ValueError>(
                   [&] { parse_bip38_form("5HpHagT65TZzG1PH3CSu63k8DbpvD8s5ip4nEB3kEsreAnchuDf"); }),
               "Provided bip38 key string appears to not be valid. Expected a '6P' prefix!");
 }
@@ -192,7 +184,7 @@ TEST(KeysWif, Bip38FormRules) {
     };
     for (const auto& r : rows) {
         ASSERT_TRUE(r.text.starts_with("6P")) << r.text;
-        const std::string err = value_error_of([&] { parse_bip38_form(r.text); });
+        const std::string err = error_of<ValueError>([&] { parse_bip38_form(r.text); });
         EXPECT_EQ(err, r.error) << r.text;
         if (err.empty()) {
             auto form = parse_bip38_form(r.text);
@@ -211,7 +203,7 @@ TEST(KeysWif, Bip38FormRules) {
             std::string t = EncodeBase58Check(raw);
             if (t.starts_with("6P")) {
                 found = true;
-                EXPECT_EQ(value_error_of([&] { parse_bip38_form(t); }),
+                EXPECT_EQ(error_of<ValueError>([&] { parse_bip38_form(t); }),
                           fmt::format("Cannot decode bip38 key: Resulting decoded bytes are of "
                                       "the wrong length (should be 39, is {})",
                                       size));
@@ -251,7 +243,7 @@ TEST(KeysWif, ErrorsNeverContainTheKeyText) {
     for (const auto& text : inputs) {
         for (std::optional<size_t> pos : {std::optional<size_t>{}, std::optional<size_t>{2}}) {
             const std::string err =
-                value_error_of([&] { deserialize_privkey(text, MainNet, pos); });
+                error_of<ValueError>([&] { deserialize_privkey(text, MainNet, pos); });
             ASSERT_FALSE(err.empty()) << "accepted";
             // No run of 8 characters of the input appears in the message.
             for (size_t i = 0; i + 8 <= text.size(); ++i)
@@ -308,20 +300,7 @@ TEST(KeysMessages, MagicFraming) {
 
 using zelvar::test::fast_backend;
 
-class KeysOnBackend : public ::testing::TestWithParam<std::string> {
-  protected:
-    void SetUp() override {
-        backend_ = GetParam() == "openssl" ? make_openssl_backend() : fast_backend();
-        if (!backend_)
-            GTEST_SKIP() << "libsecp256k1 not available";
-        set_ecc_backend(backend_);
-    }
-    void TearDown() override {
-        auto fast = fast_backend();
-        set_ecc_backend(fast ? fast : make_openssl_backend());
-    }
-    std::shared_ptr<const EccBackend> backend_;
-};
+class KeysOnBackend : public zelvar::test::BackendTest {};
 
 cpp_int s_of(byte_span sig64) { return bytes_to_int(sig64.subspan(32, 32)); }
 
@@ -362,7 +341,8 @@ TEST_P(KeysOnBackend, SecPointEncodings) {
     long33[0] = 0x02;
     for (const bytes& bad :
          {hybrid, prefix5, off_curve, long33, bytes(g.begin(), g.end() - 1), bytes{}}) {
-        EXPECT_EQ(value_error_of([&] { ser_to_point(bad); }), "invalid public key") << bh2u(bad);
+        EXPECT_EQ(error_of<ValueError>([&] { ser_to_point(bad); }), "invalid public key")
+            << bh2u(bad);
     }
 }
 
@@ -451,9 +431,9 @@ TEST_P(KeysOnBackend, SignAndVerifyBothCompressions) {
         EXPECT_EQ(key.sign_message(to_bytes(message), compressed), sig);
 
         EC_KEY stranger(sha256(std::string_view("someone else")));
-        EXPECT_EQ(value_error_of([&] { stranger.verify_message(sig, to_bytes(message)); }),
+        EXPECT_EQ(error_of<ValueError>([&] { stranger.verify_message(sig, to_bytes(message)); }),
                   "Bad signature");
-        EXPECT_EQ(value_error_of([&] { key.verify_message(sig, to_bytes("other text")); }),
+        EXPECT_EQ(error_of<ValueError>([&] { key.verify_message(sig, to_bytes("other text")); }),
                   "Bad signature");
     }
 }
@@ -482,14 +462,19 @@ TEST_P(KeysOnBackend, MalformedSignaturesRaise) {
     const bytes digest = Hash(msg_magic(message));
 
     const bytes short_sig(sig.begin() + 1, sig.end()); // 64 bytes
-    EXPECT_EQ(value_error_of([&] { pubkey_from_signature(short_sig, digest); }), "Wrong encoding");
-    EXPECT_EQ(value_error_of([&] { verify_message(addr, short_sig, message); }), "Wrong encoding");
-    EXPECT_EQ(value_error_of([&] { key.verify_message(short_sig, message); }), "Wrong encoding");
+    EXPECT_EQ(error_of<ValueError>([&] { pubkey_from_signature(short_sig, digest); }),
+              "Wrong encoding");
+    EXPECT_EQ(error_of<ValueError>([&] { verify_message(addr, short_sig, message); }),
+              "Wrong encoding");
+    EXPECT_EQ(error_of<ValueError>([&] { key.verify_message(short_sig, message); }),
+              "Wrong encoding");
     for (uint8_t header : {uint8_t(26), uint8_t(35), uint8_t(0), uint8_t(255)}) {
         bytes bad = sig;
         bad[0] = header;
-        EXPECT_EQ(value_error_of([&] { pubkey_from_signature(bad, digest); }), "Bad encoding");
-        EXPECT_EQ(value_error_of([&] { verify_message(addr, bad, message); }), "Bad encoding");
+        EXPECT_EQ(error_of<ValueError>([&] { pubkey_from_signature(bad, digest); }),
+                  "Bad encoding");
+        EXPECT_EQ(error_of<ValueError>([&] { verify_message(addr, bad, message); }),
+                  "Bad encoding");
     }
 }
 
@@ -534,10 +519,11 @@ TEST_P(KeysOnBackend, RecoveryRefusesInvalidValues) {
     const Address addr = Address::from_pubkey(bfh(G_COMPRESSED));
     EC_KEY key(SECRET_ONE);
     for (const auto& c : cases) {
-        EXPECT_EQ(value_error_of([&] { pubkey_from_signature(c.sig, c.digest); }), "Bad signature")
+        EXPECT_EQ(error_of<ValueError>([&] { pubkey_from_signature(c.sig, c.digest); }),
+                  "Bad signature")
             << c.what;
         EXPECT_FALSE(verify_message(addr, c.sig, to_bytes("x"))) << c.what;
-        EXPECT_EQ(value_error_of([&] { key.verify_message(c.sig, to_bytes("x")); }),
+        EXPECT_EQ(error_of<ValueError>([&] { key.verify_message(c.sig, to_bytes("x")); }),
                   "Bad signature")
             << c.what;
     }

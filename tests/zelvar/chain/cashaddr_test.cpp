@@ -16,15 +16,7 @@ std::string lower(std::string s) {
     return s;
 }
 
-// The ValueError message of `f`, or "" when it does not throw one.
-template <class F> std::string value_error_of(F&& f) {
-    try {
-        f();
-    } catch (const ValueError& e) {
-        return e.what();
-    }
-    return "";
-}
+using zelvar::test::error_of;
 
 // ------------------------------------------------------------------------------------------
 // Published vectors
@@ -51,7 +43,7 @@ TEST(CashAddrVectors, ChecksumInvalidRefused) {
     }
     // A digit is a legal prefix character; that row fails for its checksum-only payload.
     EXPECT_NO_THROW(cashaddr::decode_raw("pref1x:6m8cxv73"));
-    EXPECT_EQ(value_error_of([] { cashaddr::decode("pref1x:6m8cxv73"); }),
+    EXPECT_EQ(error_of<ValueError>([] { cashaddr::decode("pref1x:6m8cxv73"); }),
               "address payload has invalid length: 8");
 }
 
@@ -113,10 +105,10 @@ TEST(CashAddrVectors, OtherTypesRefusedBothWays) {
         bytes hash = bfh(row["hash"].get<std::string>());
         SCOPED_TRACE(address);
         std::string expected = fmt::format("unrecognised address type {}", type);
-        EXPECT_EQ(
-            value_error_of([&] { cashaddr::encode(row["prefix"].get<std::string>(), type, hash); }),
-            expected);
-        EXPECT_EQ(value_error_of([&] { cashaddr::decode(address); }), expected);
+        EXPECT_EQ(error_of<ValueError>(
+                      [&] { cashaddr::encode(row["prefix"].get<std::string>(), type, hash); }),
+                  expected);
+        EXPECT_EQ(error_of<ValueError>([&] { cashaddr::decode(address); }), expected);
         ++checked;
     }
     EXPECT_GT(checked, 0);
@@ -189,12 +181,12 @@ TEST(CashAddrDecode, ErrorMessages) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(value_error_of([&] { cashaddr::decode(c.text); }), c.message);
+        EXPECT_EQ(error_of<ValueError>([&] { cashaddr::decode(c.text); }), c.message);
     }
 }
 
 TEST(CashAddrEncode, RefusesBadInput) {
-    EXPECT_EQ(value_error_of([] { cashaddr::encode("bitcoincash", 2, MAIN_HASH); }),
+    EXPECT_EQ(error_of<ValueError>([] { cashaddr::encode("bitcoincash", 2, MAIN_HASH); }),
               "unrecognised address type 2");
     EXPECT_THROW(cashaddr::encode("bitcoincash", 0, bytes(21, 0)), ValueError);
     EXPECT_THROW(cashaddr::encode("bitcoincash", 0, bytes()), ValueError);

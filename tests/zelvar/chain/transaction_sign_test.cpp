@@ -37,15 +37,7 @@ using zelvar::TransactionPtr;
 using zelvar::TxInput;
 using zelvar::TxInType;
 using zelvar::TxOutput;
-
-template <class E, class F> std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "";
-}
+using zelvar::test::error_of;
 
 std::string le_hex(uint64_t v, size_t width) {
     bytes b;

@@ -69,26 +69,7 @@ Scalar32 random_secret(std::mt19937_64& rng) {
 // ---------------------------------------------------------------------------------------------
 // Every test of this fixture runs on both backends, installed as the active one.
 
-class EccBackendTest : public ::testing::TestWithParam<std::string> {
-  protected:
-    void SetUp() override {
-        if (GetParam() == "openssl") {
-            backend_ = make_openssl_backend();
-        } else {
-            backend_ = fast_backend();
-            if (!backend_)
-                GTEST_SKIP() << "libsecp256k1 not available";
-        }
-        set_ecc_backend(backend_);
-    }
-    void TearDown() override {
-        auto fast = fast_backend();
-        set_ecc_backend(fast ? fast : make_openssl_backend());
-    }
-    const EccBackend& be() const { return *backend_; }
-
-    std::shared_ptr<const EccBackend> backend_;
-};
+class EccBackendTest : public zelvar::test::BackendTest {};
 
 TEST_P(EccBackendTest, ReportsItself) {
     EXPECT_EQ(be().name(), GetParam());

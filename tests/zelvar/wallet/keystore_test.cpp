@@ -139,7 +139,7 @@ TEST(KeyStoreFromSeed, OldWordsStoreTheirHexAndGiveTheWordsBack) {
 
 TEST(KeyStoreFromSeed, JunkIsInvalidSeed) {
     EXPECT_THROW(ks::from_seed("this is not a seed phrase at all", ""), zelvar::InvalidSeed);
-    EXPECT_THROW(ks::from_seed(BIP39_PHRASE, "", "electrum"), zelvar::InvalidSeed);
+    EXPECT_THROW(ks::from_seed(BIP39_PHRASE, "", "unheard"), zelvar::InvalidSeed);
 }
 
 TEST(KeyStoreFromSeed, PublishedBip39VectorsGiveTheirMasterKey) {

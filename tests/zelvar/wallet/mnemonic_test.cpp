@@ -575,7 +575,7 @@ TEST(MnemonicKinds, NameTables) {
     for (SeedType t : {SeedType::BIP39, SeedType::Mavrin, SeedType::Old})
         EXPECT_EQ(mnemonic::seed_type_from_name(mnemonic::seed_type_to_name(t)), t);
     EXPECT_EQ(mnemonic::seed_type_from_name("standard"), SeedType::Mavrin);
-    EXPECT_FALSE(mnemonic::seed_type_from_name("electrum"));
+    EXPECT_FALSE(mnemonic::seed_type_from_name("unheard"));
     EXPECT_EQ(int(SeedType::BIP39), 1);
     EXPECT_EQ(int(SeedType::Mavrin), 2);
     EXPECT_EQ(int(SeedType::Old), 3);
