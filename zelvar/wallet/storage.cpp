@@ -14,6 +14,7 @@
 
 #include "zelvar/base/base64.h"
 #include "zelvar/base/i18n.h"
+#include "zelvar/base/json_truth.h"
 #include "zelvar/base/simple_config.h"
 #include "zelvar/base/threads.h"
 #include "zelvar/crypto/crypto.h"
@@ -508,6 +509,8 @@ void WalletStorage::set_password(std::optional<std::string_view> password, bool 
         modified_ = true;
     }
 }
+
+bool WalletStorage::use_encryption() const { return json_is_true(get("use_encryption")); }
 
 json WalletStorage::get(const std::string& key, json default_) const {
     std::lock_guard g(lock_);

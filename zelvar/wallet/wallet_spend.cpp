@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "zelvar/base/i18n.h"
+#include "zelvar/base/json_truth.h"
 #include "zelvar/base/plugins.h"
 #include "zelvar/base/simple_config.h"
 #include "zelvar/wallet/address_chain.h"
