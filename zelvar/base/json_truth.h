@@ -11,8 +11,8 @@ namespace zelvar {
 // false, everything else true.
 bool json_truthy(const nlohmann::json& value);
 
-// Only the JSON boolean true: the reading of flags the wallet file records ("use_encryption"),
-// which the wallet itself has always written as booleans.
+// Only the JSON boolean true: flags that must be set on purpose, such as a plug-in's enabling
+// key and the wallet file's "use_encryption", which the wallet always writes as a boolean.
 bool json_is_true(const nlohmann::json& value);
 
 // True, or an integer other than 0: command-line options and command keywords, which arrive as
