@@ -1,7 +1,9 @@
 #include "zelvar/base/atomic_file.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <optional>
 #include <random>
 
 #include <fcntl.h>
@@ -13,8 +15,6 @@ namespace zelvar {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string errno_text(int err) { return std::strerror(err); }
 
 // Closes the descriptor and removes the temporary file unless the write was committed.
 class TempFile {
@@ -55,25 +55,52 @@ std::string random_suffix() {
     return s;
 }
 
-[[noreturn]] void fail(const fs::path& target, const std::string& what, int err) {
-    throw AtomicWriteError("Cannot write " + target.string() + ": " + what + ": " +
-                           errno_text(err));
+fs::path folder_of(const fs::path& target) {
+    fs::path folder = target.parent_path();
+    return folder.empty() ? fs::path(".") : folder;
 }
 
-TempFile create_temp(const fs::path& target) {
-    fs::path folder = target.parent_path();
-    if (folder.empty())
-        folder = ".";
+[[noreturn]] void fail(const fs::path& target, const char* step, int err) {
+    throw AtomicWriteError(target, step, err);
+}
+
+// The mode the new file gets, or none when there is no existing file to take it from.
+std::optional<mode_t> existing_mode(const fs::path& target) {
+    struct stat st;
+    if (::stat(target.c_str(), &st) == 0)
+        return st.st_mode & 07777;
+    if (errno != ENOENT)
+        fail(target, "cannot read its mode", errno);
+    return std::nullopt;
+}
+
+constexpr int TEMP_FLAGS = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+
+TempFile create_unique_temp(const fs::path& target) {
+    const fs::path folder = folder_of(target);
     for (int attempt = 0; attempt < 100; ++attempt) {
         fs::path candidate =
             folder / ("." + target.filename().string() + ".tmp-" + random_suffix());
-        int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        int fd = ::open(candidate.c_str(), TEMP_FLAGS, 0600);
         if (fd >= 0)
             return TempFile(candidate, fd);
         if (errno != EEXIST)
             fail(target, "cannot create temporary file", errno);
     }
     fail(target, "cannot create temporary file", EEXIST);
+}
+
+TempFile create_per_process_temp(const fs::path& target) {
+    const fs::path tmp = target.string() + ".tmp." + std::to_string(::getpid());
+    int fd = ::open(tmp.c_str(), TEMP_FLAGS, 0600);
+    if (fd < 0 && errno == EEXIST) {
+        // A leftover of a killed process with our pid; unlink removes a planted link itself.
+        ::unlink(tmp.c_str());
+        fd = ::open(tmp.c_str(), TEMP_FLAGS, 0600);
+    }
+    if (fd < 0)
+        fail(target, "cannot create temporary file", errno);
+    return TempFile(tmp, fd);
 }
 
 void write_all(const TempFile& tmp, const fs::path& target, const char* p, size_t n) {
@@ -89,45 +116,98 @@ void write_all(const TempFile& tmp, const fs::path& target, const char* p, size_
     }
 }
 
+// Gives the temporary file the target's name only if that name is free.
+void move_into_free_place(const TempFile& tmp, const fs::path& target) {
+    if (::renameat2(AT_FDCWD, tmp.path().c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+        return;
+    const int err = errno;
+    if (err == EEXIST)
+        throw AtomicFileExists(target, "file already exists", err);
+    if (err != EINVAL && err != ENOSYS)
+        fail(target, "cannot move temporary file into place", err);
+    // No RENAME_NOREPLACE on this file system: link is just as exclusive.
+    if (::link(tmp.path().c_str(), target.c_str()) != 0) {
+        if (errno == EEXIST)
+            throw AtomicFileExists(target, "file already exists", errno);
+        fail(target, "cannot move temporary file into place", errno);
+    }
+    ::unlink(tmp.path().c_str());
+}
+
 void fsync_folder(const fs::path& target) {
-    fs::path folder = target.parent_path();
-    if (folder.empty())
-        folder = ".";
-    int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dfd = ::open(folder_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0)
-        fail(target, "cannot open folder to flush it", errno);
+        throw FolderFlushError(target, "cannot open folder to flush it", errno);
     int rc = ::fsync(dfd);
     int err = errno;
     ::close(dfd);
     if (rc != 0)
-        fail(target, "cannot flush folder", err);
+        throw FolderFlushError(target, "cannot flush folder", err);
 }
 
-void write_impl(const fs::path& target, const char* data, size_t size) {
-    TempFile tmp = create_temp(target);
-    // The creation mode is narrowed by the umask; set it exactly so the owner keeps write access.
-    if (::fchmod(tmp.fd(), S_IRUSR | S_IWUSR) != 0)
+// How a file is replaced:
+//
+//   settle the mode   0600, or with FileMode::keep_existing the mode of the file being
+//                     replaced. Without such a file the write may only create one: a file that
+//                     appears meanwhile has a mode nobody looked at.
+//   create temporary  beside the target, so that the rename stays within one file system;
+//                     exclusively (never through a planted link) with mode 0600, then set to
+//                     the settled mode exactly, whatever the umask.
+//   write and flush   all bytes, then fsync: the contents are on disk before they are named.
+//   replace           rename over the target, atomic for every reader; when the write may only
+//                     create, renameat2 without replacement (or link where the file system
+//                     lacks it) so that a file that appeared meanwhile is left alone.
+//   flush the folder  fsync of the folder makes the rename itself survive a crash.
+//
+// Until the replacement the temporary file is removed on any failure and the target is as it
+// was; a failed folder flush comes after it and is raised as FolderFlushError.
+void write_impl(const fs::path& target, const char* data, size_t size, FileMode mode,
+                const AtomicWriteOptions& options) {
+    bool create_only = options.create_only;
+    mode_t file_mode = S_IRUSR | S_IWUSR;
+    if (mode == FileMode::keep_existing && !create_only) {
+        if (auto kept = existing_mode(target))
+            file_mode = *kept;
+        else
+            create_only = true;
+    }
+
+    TempFile tmp = options.temp_name == TempName::per_process ? create_per_process_temp(target)
+                                                              : create_unique_temp(target);
+    if (::fchmod(tmp.fd(), file_mode) != 0)
         fail(target, "cannot set permissions", errno);
+
     write_all(tmp, target, data, size);
     if (::fsync(tmp.fd()) != 0)
         fail(target, "cannot flush file", errno);
     if (int err = tmp.close_fd())
         fail(target, "cannot close file", err);
-    if (::rename(tmp.path().c_str(), target.c_str()) != 0)
+    if (options.before_rename)
+        options.before_rename(tmp.path());
+
+    if (create_only)
+        move_into_free_place(tmp, target);
+    else if (::rename(tmp.path().c_str(), target.c_str()) != 0)
         fail(target, "cannot replace file", errno);
     tmp.commit();
-    // The new contents are in place; a failure here only means the rename may not yet be durable.
+
     fsync_folder(target);
 }
 
 } // namespace
 
-void write_file_atomic(const fs::path& target, std::string_view data) {
-    write_impl(target, data.data(), data.size());
+AtomicWriteError::AtomicWriteError(const fs::path& target, std::string step, int error_number)
+    : Error("Cannot write " + target.string() + ": " + step + ": " + std::strerror(error_number)),
+      step_(std::move(step)), error_number_(error_number) {}
+
+void write_file_atomic(const fs::path& target, std::string_view data, FileMode mode,
+                       const AtomicWriteOptions& options) {
+    write_impl(target, data.data(), data.size(), mode, options);
 }
 
-void write_file_atomic(const fs::path& target, byte_span data) {
-    write_impl(target, reinterpret_cast<const char*>(data.data()), data.size());
+void write_file_atomic(const fs::path& target, byte_span data, FileMode mode,
+                       const AtomicWriteOptions& options) {
+    write_impl(target, reinterpret_cast<const char*>(data.data()), data.size(), mode, options);
 }
 
 } // namespace zelvar

@@ -1,26 +1,74 @@
 #pragma once
 // Atomic, private file replacement for files that hold settings, keys or passwords: readers see
-// either the whole old contents or the whole new contents, never a torn file, and the file is
-// never readable by anyone but its owner.
+// either the whole old contents or the whole new contents, never a torn file, and no one but
+// the owner can read the file while it is being written.
 
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <string_view>
 
 #include "zelvar/base/util.h"
 
 namespace zelvar {
 
-// Raised when the new contents could not be put in place; the old file is then untouched.
+// Raised when the new contents could not be put in place; the old file is then untouched (but
+// see FolderFlushError). `step` names what failed ("cannot flush file"), `error_number` is the
+// errno it gave.
 class AtomicWriteError : public Error {
   public:
-    explicit AtomicWriteError(const std::string& text) : Error(text) {}
+    AtomicWriteError(const std::filesystem::path& target, std::string step, int error_number);
+    const std::string& step() const { return step_; }
+    int error_number() const { return error_number_; }
+
+  private:
+    std::string step_;
+    int error_number_;
 };
 
-// Replaces `target` with `data`: a unique temporary file in the target's folder is created
-// exclusively with mode 0600, written, flushed to disk, renamed over the target, and the folder
-// is flushed so the rename itself survives a crash. On failure the temporary file is removed,
-// the old file (if any) stays as it was, and AtomicWriteError is raised.
-void write_file_atomic(const std::filesystem::path& target, std::string_view data);
-void write_file_atomic(const std::filesystem::path& target, byte_span data);
+// A file stood at the target where the write may only create one; it was left as it was.
+class AtomicFileExists : public AtomicWriteError {
+  public:
+    using AtomicWriteError::AtomicWriteError;
+};
+
+// The new contents are in place, but the folder could not be flushed: the replacement may not
+// survive a crash.
+class FolderFlushError : public AtomicWriteError {
+  public:
+    using AtomicWriteError::AtomicWriteError;
+};
+
+// The mode of the written file.
+enum class FileMode {
+    private_0600,  // owner read and write only, whatever the old file allowed
+    keep_existing, // the mode of the file it replaces; 0600 when there is none
+};
+
+// How the temporary file beside the target is named.
+enum class TempName {
+    unique,      // ".<name>.tmp-<random>": any number of writers may write at once
+    per_process, // "<name>.tmp.<pid>": one writer per target in the process, which removes a
+                 // leftover of a killed process of the same pid first
+};
+
+struct AtomicWriteOptions {
+    TempName temp_name = TempName::unique;
+    // Never replace a file: one that appeared at the target raises AtomicFileExists.
+    // FileMode::keep_existing implies it when there is no file whose mode could be kept.
+    bool create_only = false;
+    // Called with the written and closed temporary file just before it takes the target's
+    // place; an exception from it aborts the write (tests inject failures here).
+    std::function<void(const std::filesystem::path& tmp)> before_rename;
+};
+
+// Replaces `target` with `data` (see atomic_file.cpp for the steps). On failure the temporary
+// file is removed, the old file (if any) stays as it was, and AtomicWriteError is raised.
+void write_file_atomic(const std::filesystem::path& target, std::string_view data,
+                       FileMode mode = FileMode::private_0600,
+                       const AtomicWriteOptions& options = {});
+void write_file_atomic(const std::filesystem::path& target, byte_span data,
+                       FileMode mode = FileMode::private_0600,
+                       const AtomicWriteOptions& options = {});
 
 } // namespace zelvar

@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 
 #include "zelvar/base/i18n.h"
+#include "zelvar/base/json_truth.h"
 
 namespace zelvar {
 
@@ -24,8 +25,6 @@ WalletRegistries current_registries() {
     std::shared_lock lock(detail::plugin_tables_mutex());
     return wallet_registries();
 }
-
-bool is_true(const json& value) { return value.is_boolean() && value.get<bool>(); }
 
 std::vector<std::string> string_list(const json& metadata, const char* key) {
     std::vector<std::string> out;
@@ -68,30 +67,6 @@ bool probe_library(const KnownLibrary& lib) {
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
-
-bool json_truthy(const json& value) {
-    switch (value.type()) {
-    case json::value_t::boolean:
-        return value.get<bool>();
-    case json::value_t::number_integer:
-        return value.get<int64_t>() != 0;
-    case json::value_t::number_unsigned:
-        return value.get<uint64_t>() != 0;
-    case json::value_t::number_float:
-        return value.get<double>() != 0.0;
-    case json::value_t::string:
-        return !value.get_ref<const std::string&>().empty();
-    case json::value_t::array:
-    case json::value_t::object:
-        return !value.empty();
-    case json::value_t::binary:
-        return !value.get_binary().empty();
-    case json::value_t::null:
-    case json::value_t::discarded:
-        return false;
-    }
-    return false;
-}
 
 bool is_library_present(std::string_view name) {
     static std::mutex mutex;
@@ -168,7 +143,7 @@ BasePlugin::~BasePlugin() {
 void BasePlugin::set_enabled_prefix(std::string prefix) { enabled_prefix_ = std::move(prefix); }
 
 bool BasePlugin::is_enabled() const {
-    return is_available() && config && is_true(config->get(enabling_key()));
+    return is_available() && config && json_is_true(config->get(enabling_key()));
 }
 
 void BasePlugin::register_hook(std::function<void(const std::weak_ptr<BasePlugin>&)> attach,

@@ -43,10 +43,6 @@ class HwPromptHandler; // the hardware plug-ins' prompt handler, held here only 
 inline constexpr const char* INTERNAL_USE_PREFIX = "use_";
 inline constexpr const char* EXTERNAL_USE_PREFIX = "use_external_";
 
-// The true-like rule of configuration values: null, false, 0, 0.0, "", [] and {} are false,
-// everything else true. Enabling needs more: the JSON boolean true.
-bool json_truthy(const json& value);
-
 // Whether a library named in a plug-in's `requires` is present. Known names are probed (by
 // loading the shared library); an unknown name counts as missing.
 bool is_library_present(std::string_view name);

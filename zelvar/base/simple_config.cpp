@@ -12,33 +12,13 @@
 
 #include "zelvar/base/atomic_file.h"
 #include "zelvar/base/i18n.h"
+#include "zelvar/base/json_truth.h"
 
 namespace zelvar {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// Python-like truth of an option value: unset, false, 0, "" and empty containers are false.
-bool truthy(const json& v) {
-    switch (v.type()) {
-    case json::value_t::null:
-    case json::value_t::discarded:
-        return false;
-    case json::value_t::boolean:
-        return v.get<bool>();
-    case json::value_t::number_integer:
-        return v.get<int64_t>() != 0;
-    case json::value_t::number_unsigned:
-        return v.get<uint64_t>() != 0;
-    case json::value_t::number_float:
-        return v.get<double>() != 0.0;
-    case json::value_t::string:
-        return !v.get_ref<const std::string&>().empty();
-    default:
-        return !v.empty();
-    }
-}
 
 std::optional<std::string> as_string(const json& v) {
     if (v.is_string())
@@ -268,7 +248,7 @@ std::optional<fs::path> SimpleConfig::mavrin_path(const UserDirFn& user_dir_fn) 
     make_dir(*dir);
     auto flag = [&](const char* name) {
         auto it = cmdline_options.find(name);
-        return it != cmdline_options.end() && truthy(*it);
+        return it != cmdline_options.end() && json_truthy(*it);
     };
     if (flag("testnet"))
         *dir /= "testnet";
@@ -336,7 +316,7 @@ bool SimpleConfig::is_modifiable(const std::string& key) const {
 
 void SimpleConfig::save_user_config() {
     std::lock_guard g(lock);
-    if (truthy(get("forget_config")))
+    if (json_truthy(get("forget_config")))
         return;
     if (!path) {
         print_error("No data directory: the config file is not saved.");

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "zelvar/base/decimal.h"
+#include "zelvar/base/json_truth.h"
 #include "zelvar/base/simple_config.h"
 #include "zelvar/chain/bitcoin.h"
 #include "zelvar/chain/transaction.h"
@@ -15,7 +16,6 @@
 namespace zelvar {
 
 namespace {
-
 
 // A whole number of int64_t range, with an optional sign and surrounding blanks.
 std::optional<int64_t> parse_whole(std::string_view text) {
@@ -325,14 +325,6 @@ json convert_amount(const std::string& word) {
     if (strip(word) == "!")
         return "!";
     return convert_decimal(word);
-}
-
-bool truthy(const json& v) {
-    if (v.is_boolean())
-        return v.get<bool>();
-    if (v.is_number_integer())
-        return v.get<int64_t>() != 0;
-    return false;
 }
 
 void add_global_options(argparse::ArgumentParser& p) {
@@ -828,7 +820,7 @@ Commands::Commands(std::shared_ptr<SimpleConfig> config, std::shared_ptr<Abstrac
       callback_(std::move(callback)) {}
 
 bool Commands::wallet_uses_encryption() const {
-    return wallet_ && truthy(wallet_->storage().get("use_encryption", false));
+    return wallet_ && wallet_->storage().use_encryption();
 }
 
 std::optional<json> Commands::call(const std::string& name, CallArgs args) {
@@ -844,7 +836,7 @@ std::optional<json> Commands::call(const Command& cmd, CallArgs args) {
         auto pw = args.kwargs.find("password");
         const bool no_password = pw == args.kwargs.end() || pw->second.is_null();
         auto uns = args.kwargs.find("unsigned");
-        const bool is_unsigned = uns != args.kwargs.end() && truthy(uns->second);
+        const bool is_unsigned = uns != args.kwargs.end() && json_is_true_or_nonzero(uns->second);
         if (no_password && wallet_uses_encryption() && !is_unsigned)
             return json{{"error", "Password required"}};
     }

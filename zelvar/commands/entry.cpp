@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "zelvar/base/i18n.h"
+#include "zelvar/base/json_truth.h"
 #include "zelvar/base/simple_config.h"
 #include "zelvar/chain/networks.h"
 #include "zelvar/wallet/keystore.h"
@@ -27,14 +28,6 @@ std::string lower(std::string s) {
     for (auto& c : s)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
-}
-
-bool truthy(const json& v) {
-    if (v.is_boolean())
-        return v.get<bool>();
-    if (v.is_number_integer())
-        return v.get<int64_t>() != 0;
-    return false;
 }
 
 std::optional<std::string> opt_text(const json& v) {
@@ -317,10 +310,10 @@ json process_config_options(const argparse::ParseResult& parsed, const std::file
     options["cwd"] = cwd.string();
     // There is no packaged build, so portable mode never applies; -P is accepted and ignored.
     options["portable"] = false;
-    set_verbosity(truthy(options.value("verbose", json(false))));
-    const bool t = truthy(options.value("testnet", json(false)));
-    const bool t4 = truthy(options.value("testnet4", json(false)));
-    const bool s = truthy(options.value("scalenet", json(false)));
+    set_verbosity(json_is_true_or_nonzero(options.value("verbose", json(false))));
+    const bool t = json_is_true_or_nonzero(options.value("testnet", json(false)));
+    const bool t4 = json_is_true_or_nonzero(options.value("testnet4", json(false)));
+    const bool s = json_is_true_or_nonzero(options.value("scalenet", json(false)));
     if (int(t) + int(t4) + int(s) > 1)
         throw ExitRequest{1, "Invalid combination of --testnet, --testnet4, and/or --scalenet"};
     if (t)
@@ -478,7 +471,7 @@ Command init_cmdline(EntryContext& ctx, json& options, bool server_running) {
     if (exists) {
         WalletStorage storage(*path, true);
         in.file_encrypted = storage.is_encrypted();
-        in.use_encryption = !in.file_encrypted && truthy(storage.get("use_encryption", false));
+        in.use_encryption = !in.file_encrypted && storage.use_encryption();
     }
     if (password_needed(in)) {
         // Only the command line's value (-W or a prompt), never the configuration file's.
@@ -654,7 +647,8 @@ int run_main(const std::vector<std::string>& args, EntryIO& io, InternalPluginTa
             throw ExitRequest{argparse::UsageError::exit_status, ""};
         }
         // Diagnostics follow -v from here on, before anything (the secret check included) logs.
-        set_verbosity(parsed.values.contains("verbose") && truthy(parsed.values["verbose"]));
+        set_verbosity(parsed.values.contains("verbose") &&
+                      json_is_true_or_nonzero(parsed.values["verbose"]));
         for (const auto& name : literal_secrets(parsed, words))
             io.err_line(secret_warning(name));
         json options = process_config_options(parsed, io.cwd(), io);

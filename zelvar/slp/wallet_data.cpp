@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "zelvar/chain/outpoint.h"
 #include "zelvar/chain/transaction.h"
 #include "zelvar/slp/slp.h"
 #include "zelvar/wallet/storage.h"
@@ -20,8 +21,6 @@ std::string lower(std::string s) {
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return s;
 }
-
-std::string txo_name(const std::string& txid, size_t n) { return fmt::format("{}:{}", txid, n); }
 
 // Every output name of the transaction lies in [txid + ":", txid + ";") in key order.
 template <class Map> auto txo_range(Map& map, const std::string& txid) {
@@ -249,7 +248,7 @@ void WalletData::record(const std::string& txid, const Transaction& tx, size_t n
         return;
     validity_.try_emplace(txid, 0);
     validity_.try_emplace(token_id, 0);
-    const std::string txo = txo_name(txid, n);
+    const std::string txo = outpoint_name(txid, static_cast<uint32_t>(n));
     txo_byaddr_[*addr].insert(txo);
     txo_token_id_[txo] = token_id;
     token_quantities_[token_id][txo] = quantity;

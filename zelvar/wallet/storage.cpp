@@ -1,7 +1,6 @@
 #include "zelvar/wallet/storage.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>
@@ -12,8 +11,10 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include "zelvar/base/atomic_file.h"
 #include "zelvar/base/base64.h"
 #include "zelvar/base/i18n.h"
+#include "zelvar/base/json_truth.h"
 #include "zelvar/base/simple_config.h"
 #include "zelvar/base/threads.h"
 #include "zelvar/crypto/crypto.h"
@@ -294,20 +295,6 @@ std::string read_text_file(const fs::path& path) {
                                       std::strerror(err)));
 }
 
-void fsync_folder(const fs::path& path) {
-    fs::path folder = path.parent_path();
-    if (folder.empty())
-        folder = ".";
-    int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0)
-        throw WalletFileError(std::strerror(errno));
-    int rc = ::fsync(dfd);
-    int err = errno;
-    ::close(dfd);
-    if (rc != 0)
-        throw WalletFileError(std::strerror(err));
-}
-
 } // namespace
 
 bytes detail::storage_compress(std::string_view text) { return zlib_compress(text); }
@@ -509,6 +496,8 @@ void WalletStorage::set_password(std::optional<std::string_view> password, bool 
     }
 }
 
+bool WalletStorage::use_encryption() const { return json_is_true(get("use_encryption")); }
+
 json WalletStorage::get(const std::string& key, json default_) const {
     std::lock_guard g(lock_);
     auto it = data_.find(key);
@@ -566,99 +555,24 @@ std::string WalletStorage::serialise_locked() const {
 }
 
 void WalletStorage::write_text_atomic(const std::string& text) {
-    const fs::path tmp = path_.string() + ".tmp." + std::to_string(::getpid());
-    mode_t mode = S_IRUSR | S_IWUSR;
-    if (file_exists_) {
-        struct stat st;
-        if (::stat(path_.c_str(), &st) == 0)
-            mode = st.st_mode & 07777;
-        else if (errno == ENOENT)
-            file_exists_ = false; // vanished meanwhile: now treated as a new file
-        else
-            write_failed(path_, "cannot read its mode", errno);
-    }
-
-    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    int fd = ::open(tmp.c_str(), flags, 0600);
-    if (fd < 0 && errno == EEXIST) {
-        // A leftover of a killed process with our pid; unlink removes a planted link itself.
-        ::unlink(tmp.c_str());
-        fd = ::open(tmp.c_str(), flags, 0600);
-    }
-    if (fd < 0)
-        write_failed(path_, "cannot create temporary file", errno);
-
-    struct Temp {
-        const fs::path& path;
-        int fd;
-        bool committed = false;
-        ~Temp() {
-            if (fd >= 0)
-                ::close(fd);
-            if (!committed)
-                ::unlink(path.c_str());
-        }
-    } t{tmp, fd};
-
-    if (::fchmod(fd, mode) != 0)
-        write_failed(path_, "cannot set permissions", errno);
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t w = ::write(fd, p, left);
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            write_failed(path_, "write failed", errno);
-        }
-        p += w;
-        left -= static_cast<size_t>(w);
-    }
-    if (::fsync(fd) != 0)
-        write_failed(path_, "cannot flush file", errno);
-    t.fd = -1;
-    if (::close(fd) != 0)
-        write_failed(path_, "cannot close file", errno);
-
+    AtomicWriteOptions how;
+    how.temp_name = TempName::per_process;
+    // Never replace a file that appeared since we looked (offline creation relies on it).
+    how.create_only = !file_exists_;
     {
-        detail::StorageWriteFault fault;
-        {
-            std::lock_guard g(fault_mutex());
-            fault = fault_slot();
-        }
-        if (fault)
-            fault(tmp);
+        std::lock_guard g(fault_mutex());
+        how.before_rename = fault_slot();
     }
-
-    auto already_exists = [&]() -> WalletFileError {
-        return WalletFileError(
-            fmt::format(fmt::runtime(_("File {} already exists")), path_.string()));
-    };
-    if (!file_exists_) {
-        // Never replace a file that appeared since we looked (offline creation relies on it).
-        if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE) != 0) {
-            const int err = errno;
-            if (err == EEXIST)
-                throw already_exists();
-            if (err != EINVAL && err != ENOSYS)
-                write_failed(path_, "cannot move temporary file into place", err);
-            // No RENAME_NOREPLACE on this file system: link is just as exclusive.
-            if (::link(tmp.c_str(), path_.c_str()) != 0) {
-                if (errno == EEXIST)
-                    throw already_exists();
-                write_failed(path_, "cannot move temporary file into place", errno);
-            }
-            ::unlink(tmp.c_str());
-        }
-    } else if (::rename(tmp.c_str(), path_.c_str()) != 0) {
-        write_failed(path_, "cannot replace file", errno);
-    }
-    t.committed = true;
     try {
-        fsync_folder(path_);
-    } catch (const WalletFileError& e) {
+        write_file_atomic(path_, text, FileMode::keep_existing, how);
+    } catch (const AtomicFileExists&) {
+        throw WalletFileError(
+            fmt::format(fmt::runtime(_("File {} already exists")), path_.string()));
+    } catch (const FolderFlushError& e) {
         // The new file is in place; only its durability across a crash is uncertain.
-        print_error("cannot flush folder:", e.what());
+        print_error("cannot flush folder:", std::strerror(e.error_number()));
+    } catch (const AtomicWriteError& e) {
+        write_failed(path_, e.step().c_str(), e.error_number());
     }
 }
 

@@ -83,6 +83,9 @@ class WalletStorage : public PrintError {
     // InvalidPassword for a wrong password; the storage then stays as it was.
     void decrypt(std::string_view password);
     void set_password(std::optional<std::string_view> password, bool encrypt);
+    // Whether the file records a password ("use_encryption"). Only the boolean true the wallet
+    // writes counts, so that every reader of a stored file agrees on what it says.
+    bool use_encryption() const;
 
     // A copy of the stored value; `default_` when missing or null.
     json get(const std::string& key, json default_ = nullptr) const;

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "zelvar/base/i18n.h"
+#include "zelvar/base/json_truth.h"
 #include "zelvar/chain/address.h"
 #include "zelvar/chain/networks.h"
 #include "zelvar/wallet/storage.h"
@@ -300,18 +301,6 @@ void convert_version_16(json& d, const fs::path& path) {
     put(d, "seed_version", 16);
 }
 
-bool truthy(const json& v) {
-    if (v.is_null())
-        return false;
-    if (v.is_boolean())
-        return v.get<bool>();
-    if (v.is_number())
-        return v != 0;
-    if (v.is_string() || v.is_array() || v.is_object())
-        return !v.empty();
-    return true;
-}
-
 // Import kind: imported wallets say which kind of import they hold.
 void convert_version_17(json& d, const fs::path& path) {
     if (!detail::storage_upgrade_step_needed(version_of(d, path), 16, 16))
@@ -321,7 +310,7 @@ void convert_version_17(json& d, const fs::path& path) {
         bool all_keys = true;
         if (addresses && addresses->is_object()) {
             for (const auto& item : addresses->items())
-                all_keys = all_keys && truthy(item.value());
+                all_keys = all_keys && json_truthy(item.value());
         } else if (addresses && !addresses->empty()) {
             all_keys = false; // a list holds addresses only
         }
@@ -425,7 +414,7 @@ std::vector<fs::path> WalletStorage::split_accounts() {
         std::sort(order.begin(), order.end());
         for (const auto& [i, k] : order) {
             const json& account = (*accounts)[k];
-            if (const json* pending = find(account, "pending"); pending && truthy(*pending))
+            if (const json* pending = find(account, "pending"); pending && json_truthy(*pending))
                 continue;
             json d = data;
             d["accounts"] = {{"0", account}};

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "zelvar/chain/bitcoin.h"
+#include "zelvar/chain/outpoint.h"
 #include "zelvar/slp/wallet_data.h"
 
 namespace zelvar {
@@ -62,29 +63,11 @@ void WalletLock::defer(std::function<void()> fn) {
 
 // ---------------------------------------------------------------------------------------------
 
-std::string Coin::name() const { return fmt::format("{}:{}", prevout_hash, prevout_n); }
+std::string Coin::name() const { return outpoint_name(prevout_hash, prevout_n); }
 
 namespace {
 
 using Guard = std::lock_guard<WalletLock>;
-
-// (hash, n) of "h:n"; absent for malformed text.
-std::optional<std::pair<std::string, uint32_t>> split_txo(const std::string& ser) {
-    const auto colon = ser.rfind(':');
-    if (colon == std::string::npos || colon == 0 || colon + 1 >= ser.size())
-        return std::nullopt;
-    try {
-        size_t used = 0;
-        const unsigned long n = std::stoul(ser.substr(colon + 1), &used);
-        if (used != ser.size() - colon - 1 || n > 0xffffffffUL)
-            return std::nullopt;
-        return std::make_pair(ser.substr(0, colon), static_cast<uint32_t>(n));
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
-std::string txo_name(const std::string& hash, uint32_t n) { return fmt::format("{}:{}", hash, n); }
 
 std::optional<Address> parse_storage_address(const std::string& text) {
     try {
@@ -520,7 +503,7 @@ void Abstract_Wallet::drop_all_caches() {
 }
 
 void Abstract_Wallet::index_spend(const std::string& prevout, const std::string& spender) {
-    if (auto p = split_txo(prevout))
+    if (auto p = parse_outpoint_name(prevout))
         spent_by_[p->first].insert(spender);
 }
 
@@ -578,7 +561,7 @@ void Abstract_Wallet::add_transaction(const std::string& tx_hash, const Transact
     if (auto old = txi_.find(tx_hash); old != txi_.end()) {
         for (const auto& [addr, entries] : old->second)
             for (const auto& [prevout, value] : entries)
-                if (auto p = split_txo(prevout))
+                if (auto p = parse_outpoint_name(prevout))
                     unindex_spend(p->first, tx_hash);
     }
     auto& d = txi_[tx_hash];
@@ -588,7 +571,7 @@ void Abstract_Wallet::add_transaction(const std::string& tx_hash, const Transact
             continue;
         const std::string& prevout_hash = *in.prevout_hash;
         const uint32_t prevout_n = *in.prevout_n;
-        const std::string ser = txo_name(prevout_hash, prevout_n);
+        const std::string ser = outpoint_name(prevout_hash, prevout_n);
         const Address* addr = nullptr;
         if (in.address)
             addr = std::get_if<Address>(&*in.address);
@@ -643,7 +626,7 @@ void Abstract_Wallet::add_transaction(const std::string& tx_hash, const Transact
     std::optional<std::pair<size_t, ScriptOutputPtr>> cashacct_out;
     for (size_t n = 0; n < outputs.size(); ++n) {
         const TxOutput& out = outputs[n];
-        const std::string ser = txo_name(tx_hash, static_cast<uint32_t>(n));
+        const std::string ser = outpoint_name(tx_hash, static_cast<uint32_t>(n));
         const Address* addr = std::get_if<Address>(&out.destination);
         if (const auto* so = std::get_if<ScriptOutputPtr>(&out.destination); so && *so) {
             if ((*so)->is_opreturn())
@@ -708,7 +691,7 @@ void Abstract_Wallet::remove_transaction(const std::string& tx_hash) {
                 std::vector<std::pair<std::string, int64_t>> kept;
                 bool moved = false;
                 for (const auto& entry : entries) {
-                    auto p = split_txo(entry.first);
+                    auto p = parse_outpoint_name(entry.first);
                     if (p && p->first == tx_hash) {
                         add_pruned(entry.first, spender);
                         moved = true;
@@ -733,7 +716,7 @@ void Abstract_Wallet::remove_transaction(const std::string& tx_hash) {
         for (const auto& [addr, entries] : it->second) {
             drop_cache(addr);
             for (const auto& [prevout, value] : entries)
-                if (auto p = split_txo(prevout))
+                if (auto p = parse_outpoint_name(prevout))
                     unindex_spend(p->first, tx_hash);
         }
         txi_.erase(it);
@@ -911,7 +894,7 @@ std::map<std::string, std::set<std::string>> Abstract_Wallet::rebuild_spend_inde
     for (const auto& [spender, by_addr] : txi_)
         for (const auto& [addr, entries] : by_addr)
             for (const auto& [prevout, value] : entries)
-                if (auto p = split_txo(prevout))
+                if (auto p = parse_outpoint_name(prevout))
                     out[p->first].insert(spender);
     return out;
 }
@@ -949,7 +932,7 @@ const Abstract_Wallet::CachedAddrIO& Abstract_Wallet::cached_addr_io(const Addre
         if (auto it = txo_.find(tx_hash); it != txo_.end())
             if (auto ai = it->second.find(address); ai != it->second.end())
                 for (const TxoEntry& e : ai->second)
-                    io.received[txo_name(tx_hash, e.n)] = {height, e.value, e.coinbase};
+                    io.received[outpoint_name(tx_hash, e.n)] = {height, e.value, e.coinbase};
         if (auto it = txi_.find(tx_hash); it != txi_.end())
             if (auto ai = it->second.find(address); ai != it->second.end())
                 for (const auto& [prevout, value] : ai->second)
@@ -990,7 +973,7 @@ void Abstract_Wallet::fill_addr_io_cache() const {
     };
     walk(txo_, [](AddrIO& io, const std::string& tx_hash, int height, const auto& entries) {
         for (const TxoEntry& e : entries)
-            io.received[txo_name(tx_hash, e.n)] = {height, e.value, e.coinbase};
+            io.received[outpoint_name(tx_hash, e.n)] = {height, e.value, e.coinbase};
     });
     walk(txi_, [](AddrIO& io, const std::string&, int height, const auto& entries) {
         for (const auto& [prevout, value] : entries)
@@ -1003,7 +986,7 @@ void Abstract_Wallet::fill_addr_io_cache() const {
 
 Coin Abstract_Wallet::make_coin(const Address& address, const std::string& txo, int height,
                                 int64_t value, bool coinbase) const {
-    auto p = split_txo(txo);
+    auto p = parse_outpoint_name(txo);
     Coin c{address,
            value,
            p ? p->first : txo,

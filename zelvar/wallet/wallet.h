@@ -308,7 +308,7 @@ class Abstract_Wallet : public PrintError, public std::enable_shared_from_this<A
     // Puts the key stores back into the storage (no write).
     virtual void save_keystore() {}
     // The file records a password ("use_encryption").
-    virtual bool has_password() const { return storage().get("use_encryption", false) == true; }
+    virtual bool has_password() const { return storage().use_encryption(); }
     // Re-encrypts every key store that can change its password, then records the new password
     // in the file (whole-file encryption when `encrypt_file`) and writes it, if the file exists
     // already. An absent old password while the wallet has one, or a wrong one, raises

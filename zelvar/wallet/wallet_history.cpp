@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "zelvar/chain/formatting.h"
+#include "zelvar/chain/outpoint.h"
 #include "zelvar/wallet/wallet.h"
 
 namespace zelvar {
@@ -226,7 +227,7 @@ history::WalletDelta2 Abstract_Wallet::wallet_delta(const Transaction& tx, bool 
         }
         v_in = add_amounts(v_in, *value);
         if (list_spends)
-            d.spends_coins_mine.push_back(fmt::format("{}:{}", *in.prevout_hash, *in.prevout_n));
+            d.spends_coins_mine.push_back(outpoint_name(*in.prevout_hash, *in.prevout_n));
     }
     if (!d.is_mine)
         is_partial = false;

@@ -17,6 +17,7 @@
 #include "zelvar/base/simple_config.h"
 #include "zelvar/base/threads.h"
 #include "zelvar/chain/bitcoin.h"
+#include "zelvar/chain/outpoint.h"
 #include "zelvar/chain/xpubkey.h"
 #include "zelvar/crypto/ecc.h"
 #include "zelvar/crypto/schnorr.h"
@@ -463,14 +464,13 @@ struct Abstract_Wallet::PrunedTxoCleaner {
 };
 
 namespace {
-std::pair<std::string, uint32_t> deser_txo(const std::string& ser) {
-    const auto colon = ser.rfind(':');
-    if (colon == std::string::npos)
-        throw Error("bad prevout " + ser);
-    const unsigned long n = std::stoul(ser.substr(colon + 1));
-    return {ser.substr(0, colon), static_cast<uint32_t>(n)};
+// A name the cleaner cannot read comes from a damaged file or a wrong message: the thread stops.
+std::pair<std::string, uint32_t> watched_outpoint(const std::string& ser) {
+    auto outpoint = parse_outpoint_name(ser);
+    if (!outpoint)
+        throw ValueError("bad prevout '" + ser + "': expected txid:n");
+    return *std::move(outpoint);
 }
-std::string mkser(const std::string& h, uint32_t n) { return fmt::format("{}:{}", h, n); }
 } // namespace
 
 // The cleaner's thread. A pruned spend waits for its funding output, which may not be ours
@@ -502,7 +502,7 @@ void Abstract_Wallet::PrunedTxoCleaner::run(const std::weak_ptr<Abstract_Wallet>
             watched.erase(it);
     };
     auto watch = [&](const std::string& ser) {
-        const auto [h, n] = deser_txo(ser);
+        const auto [h, n] = watched_outpoint(ser);
         watched[h].insert(n);
     };
     auto keep_running = [&] {
@@ -566,7 +566,7 @@ void Abstract_Wallet::PrunedTxoCleaner::run(const std::weak_ptr<Abstract_Wallet>
                 if (message->empty())
                     return;
                 if (message->starts_with("r_")) {
-                    const auto [h, n] = deser_txo(message->substr(2));
+                    const auto [h, n] = watched_outpoint(message->substr(2));
                     unwatch(h, n);
                 } else {
                     watch(*message);
@@ -587,7 +587,7 @@ void Abstract_Wallet::PrunedTxoCleaner::run(const std::weak_ptr<Abstract_Wallet>
                 Guard g(w->lock_);
                 for (auto& [h, outs] : std::map(watched))
                     for (uint32_t n : outs)
-                        if (!w->pruned_txo_.count(mkser(h, n)))
+                        if (!w->pruned_txo_.count(outpoint_name(h, n)))
                             unwatch(h, n);
             }
 
@@ -626,7 +626,7 @@ void Abstract_Wallet::PrunedTxoCleaner::run(const std::weak_ptr<Abstract_Wallet>
                     return;
                 const auto& outputs = tx->outputs();
                 for (uint32_t n : outs) {
-                    const std::string ser = mkser(h, n);
+                    const std::string ser = outpoint_name(h, n);
                     if (n >= outputs.size()) {
                         log(": ERROR -- could not find output " + ser);
                         unwatch(h, n);

@@ -8,8 +8,10 @@
 #include <fmt/format.h>
 
 #include "zelvar/base/i18n.h"
+#include "zelvar/base/json_truth.h"
 #include "zelvar/base/plugins.h"
 #include "zelvar/base/simple_config.h"
+#include "zelvar/chain/outpoint.h"
 #include "zelvar/wallet/address_chain.h"
 #include "zelvar/wallet/coinchooser.h"
 #include "zelvar/wallet/mnemonic.h"
@@ -56,7 +58,7 @@ void complete_own_input(const Abstract_Wallet& wallet, TxInput& txin, AddrIoMemo
     if (!m.mine)
         return;
     txin.type = wallet.get_txin_type(*address);
-    const std::string name = fmt::format("{}:{}", *txin.prevout_hash, *txin.prevout_n);
+    const std::string name = outpoint_name(*txin.prevout_hash, *txin.prevout_n);
     if (auto it = m.io.received.find(name); it != m.io.received.end())
         txin.value = std::get<1>(it->second);
     wallet.add_input_sig_info(txin, *address);

@@ -1,6 +1,9 @@
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,4 +139,90 @@ TEST(AtomicFile, ConcurrentWritersLeaveOneWholeVersion) {
     EXPECT_NE(std::find(versions.begin(), versions.end(), read_file(dir / "shared")),
               versions.end());
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"shared"});
+}
+
+TEST(AtomicFile, ModePolicyOverExistingAndNewFiles) {
+    struct Case {
+        zelvar::FileMode mode;
+        std::optional<fs::perms> before;
+        fs::perms after;
+    };
+    const Case cases[] = {
+        {zelvar::FileMode::private_0600, fs::perms(0640), fs::perms(0600)},
+        {zelvar::FileMode::private_0600, std::nullopt, fs::perms(0600)},
+        {zelvar::FileMode::keep_existing, fs::perms(0640), fs::perms(0640)},
+        {zelvar::FileMode::keep_existing, fs::perms(0400), fs::perms(0400)},
+        {zelvar::FileMode::keep_existing, std::nullopt, fs::perms(0600)},
+    };
+    UmaskGuard umask_guard(0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.before.value_or(fs::perms::none)));
+        TempDir dir;
+        if (c.before) {
+            write_plain(dir / "f", "old");
+            fs::permissions(dir / "f", *c.before);
+        }
+        write_file_atomic(dir / "f", "new", c.mode);
+        EXPECT_EQ(read_file(dir / "f"), "new");
+        EXPECT_EQ(mode_of(dir / "f"), c.after);
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"f"});
+    }
+}
+
+// A write that may only create leaves a file that appeared meanwhile alone; keeping a mode asks
+// for that too when there was no file to take the mode from.
+TEST(AtomicFile, CreateOnlyNeverReplacesAFileThatAppeared) {
+    for (const bool asked : {true, false}) {
+        SCOPED_TRACE(asked);
+        TempDir dir;
+        zelvar::AtomicWriteOptions options;
+        options.create_only = asked;
+        options.before_rename = [&](const fs::path&) { write_plain(dir / "f", "appeared"); };
+        const auto mode = asked ? zelvar::FileMode::private_0600 : zelvar::FileMode::keep_existing;
+        EXPECT_THROW(write_file_atomic(dir / "f", "new", mode, options), zelvar::AtomicFileExists);
+        EXPECT_EQ(read_file(dir / "f"), "appeared");
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"f"});
+    }
+    TempDir dir;
+    zelvar::AtomicWriteOptions options;
+    options.create_only = true;
+    write_file_atomic(dir / "f", "new", zelvar::FileMode::private_0600, options);
+    EXPECT_EQ(read_file(dir / "f"), "new");
+}
+
+TEST(AtomicFile, PerProcessTemporaryNameReplacesALeftoverWithoutFollowingIt) {
+    TempDir dir;
+    const std::string tmp_name = "f.tmp." + std::to_string(::getpid());
+    write_plain(dir / "victim", "untouched");
+    fs::create_symlink(dir / "victim", dir / tmp_name);
+    zelvar::AtomicWriteOptions options;
+    options.temp_name = zelvar::TempName::per_process;
+    fs::path seen;
+    options.before_rename = [&](const fs::path& tmp) { seen = tmp; };
+    write_file_atomic(dir / "f", "new", zelvar::FileMode::private_0600, options);
+    EXPECT_EQ(seen, dir / tmp_name);
+    EXPECT_EQ(read_file(dir / "f"), "new");
+    EXPECT_EQ(read_file(dir / "victim"), "untouched");
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"f", "victim"}));
+}
+
+TEST(AtomicFile, FailuresKeepTheTargetAndNameTheirStep) {
+    TempDir dir;
+    write_plain(dir / "f", "old");
+    zelvar::AtomicWriteOptions options;
+    options.before_rename = [](const fs::path&) { throw zelvar::Error("injected"); };
+    EXPECT_THROW(write_file_atomic(dir / "f", "new", zelvar::FileMode::private_0600, options),
+                 zelvar::Error);
+    EXPECT_EQ(read_file(dir / "f"), "old");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"f"});
+    try {
+        write_file_atomic(dir / "absent" / "f", "data");
+        FAIL() << "expected AtomicWriteError";
+    } catch (const AtomicWriteError& e) {
+        EXPECT_EQ(e.step(), "cannot create temporary file");
+        EXPECT_EQ(e.error_number(), ENOENT);
+        EXPECT_EQ(std::string(e.what()),
+                  "Cannot write " + (dir / "absent" / "f").string() +
+                      ": cannot create temporary file: " + std::strerror(ENOENT));
+    }
 }

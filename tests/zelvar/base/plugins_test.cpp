@@ -172,28 +172,6 @@ class PluginsTest : public ::testing::Test {
     bool verbose_ = false, timestamps_ = true, thread_id_ = true;
 };
 
-TEST(JsonTruthy, FollowsTheTrueLikeRule) {
-    const std::vector<std::pair<json, bool>> cases = {
-        {nullptr, false},
-        {false, false},
-        {true, true},
-        {0, false},
-        {1, true},
-        {-1, true},
-        {0u, false},
-        {0.0, false},
-        {0.5, true},
-        {"", false},
-        {"false", true},
-        {json::array(), false},
-        {json::array({0}), true},
-        {json::object(), false},
-        {json{{"a", 1}}, true},
-    };
-    for (const auto& [value, truthy] : cases)
-        EXPECT_EQ(zelvar::json_truthy(value), truthy) << value.dump();
-}
-
 TEST(LibraryPresence, UnknownNamesAreMissing) {
     EXPECT_FALSE(zelvar::is_library_present("no_such_library"));
     EXPECT_FALSE(zelvar::is_library_present(""));

@@ -6,6 +6,8 @@
 #include "tests/fixtures/test_support.h"
 #include "zelvar/chain/networks.h"
 #include "zelvar/commands/entry.h"
+#include "zelvar/wallet/storage.h"
+#include "zelvar/wallet/wallet_kinds.h"
 
 namespace {
 
@@ -156,6 +158,34 @@ TEST_F(EntryTest, RestoreThenOfflineCommands) {
     EXPECT_EQ(run({"broadcast", "00"}), 1);
     EXPECT_NE(io.err_text.find("Daemon not running; try 'zelvar daemon start'"),
               std::string::npos);
+}
+
+// A stored flag of 1 is no password record: the entry's prompt, the command dispatcher and
+// the wallet all read "use_encryption" as the wallet writes it, the boolean true.
+TEST_F(EntryTest, UseEncryptionFlagReadsAlikeEverywhere) {
+    io.secrets = {""};
+    ASSERT_EQ(run({"restore", kAbandon, "-o"}), 0) << io.err_text;
+    const auto path = dir / "wallets" / "default_wallet";
+    const auto config = zelvar::SimpleConfig::create({{"zelvar_path", dir.path().string()}});
+    for (const auto& [flag, recorded] : {std::pair{json(1), false}, std::pair{json(true), true}}) {
+        SCOPED_TRACE(flag.dump());
+        {
+            zelvar::WalletStorage storage(path);
+            storage.put("use_encryption", flag);
+            storage.write();
+        }
+        io.prompts.clear();
+        io.out_text.clear();
+        const int status = run({"getseed"});
+        EXPECT_EQ(!io.prompts.empty(), recorded);
+        EXPECT_EQ(status == 0 && io.out_text == kAbandon + "\n", !recorded) << io.err_text;
+
+        const auto wallet = zelvar::Wallet(std::make_shared<zelvar::WalletStorage>(path));
+        EXPECT_EQ(wallet->has_password(), recorded);
+        zelvar::Commands commands(config, wallet, nullptr);
+        const json refusal = {{"error", "Password required"}};
+        EXPECT_EQ(commands.call("getseed", {}) == refusal, recorded);
+    }
 }
 
 TEST_F(EntryTest, MissingWalletAndSecretWarnings) {

@@ -267,6 +267,19 @@ TEST_F(Cleaner, MessagesAndWaits) {
     (void)s;
 }
 
+TEST_F(Cleaner, MalformedNameStopsTheThread) {
+    for (const std::string& name : {f_id + ":+1", f_id.substr(1) + ":0", f_id + ":4294967296"}) {
+        SCOPED_TRACE(name);
+        for (const std::string& message : {name, "r_" + name}) {
+            start(/*auto_advance=*/false);
+            w->pruned_txo_cleaner_send(message);
+            ASSERT_TRUE(log->wait_for(": bad prevout '" + name + "': expected txid:n"));
+            w->stop_pruned_txo_cleaner_thread();
+            EXPECT_FALSE(w->pruned_txo_cleaner_running());
+        }
+    }
+}
+
 TEST_F(Cleaner, NoWorkWhileNotUpToDate) {
     add_spender({{f_id, 0}});
     serve_all();
