@@ -1,7 +1,6 @@
 #include "zelvar/commands/entry.h"
 
 #include <algorithm>
-#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
@@ -21,13 +20,6 @@
 namespace zelvar {
 
 namespace {
-
-
-std::string lower(std::string s) {
-    for (auto& c : s)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 
 bool truthy(const json& v) {
     if (v.is_boolean())
@@ -334,7 +326,7 @@ json process_config_options(const argparse::ParseResult& parsed, const std::file
     if (options.contains("url")) {
         const std::string url = options["url"].is_string() ? options["url"].get<std::string>()
                                                            : options["url"].dump();
-        const std::string low = lower(url);
+        const std::string low = ascii_lower(url);
         bool ok = false;
         for (const auto& scheme : parseable_schemes())
             if (low.rfind(scheme + ":", 0) == 0)

@@ -57,20 +57,6 @@ std::optional<std::string> optional_text(const json& d, const char* key) {
     return it->get<std::string>();
 }
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
-bool is_hex_text(std::string_view text) {
-    if (text.empty() || text.size() % 2)
-        return false;
-    return std::all_of(text.begin(), text.end(),
-                       [](unsigned char c) { return std::isxdigit(c) != 0; });
-}
-
 const std::pair<uint32_t, uint32_t>& change_and_index(const KeyDerivation& derivation) {
     if (const auto* p = std::get_if<std::pair<uint32_t, uint32_t>>(&derivation))
         return *p;
@@ -286,7 +272,7 @@ PrivateKey Imported_KeyStore::get_private_key(const KeyDerivation& derivation,
 
 std::optional<KeyDerivation>
 Imported_KeyStore::get_pubkey_derivation(std::string_view x_pubkey) const {
-    const std::string prefix = lower(x_pubkey.substr(0, 2));
+    const std::string prefix = ascii_lower(x_pubkey.substr(0, 2));
     if (prefix == "02" || prefix == "03" || prefix == "04") {
         const PublicKey pubkey = PublicKey::from_string(x_pubkey);
         if (keypairs.count(pubkey))
@@ -388,7 +374,7 @@ Xpub::get_pubkey_derivation_based_on_wallet_advice(std::string_view x_pubkey) co
 }
 
 std::optional<KeyDerivation> Xpub::get_pubkey_derivation(std::string_view x_pubkey) const {
-    const std::string prefix = lower(x_pubkey.substr(0, 2));
+    const std::string prefix = ascii_lower(x_pubkey.substr(0, 2));
     if (prefix == "fd")
         return get_pubkey_derivation_based_on_wallet_advice(x_pubkey);
     if (prefix == "ff") {
@@ -515,7 +501,7 @@ void Old_KeyStore::add_master_public_key(std::string_view mpk_hex) { mpk = std::
 
 std::string Old_KeyStore::format_seed(std::string_view seed_phrase, std::string_view) const {
     SecureString text(mnemonic::normalize_text(seed_phrase));
-    if (is_hex_text(text.get()))
+    if (!text.get().empty() && is_hex_text(text.get()))
         return text.get();
     std::vector<std::string> words;
     size_t start = 0;
@@ -591,7 +577,7 @@ SecureBytes Old_KeyStore::get_private_key_from_stretched_exponent(uint32_t chang
 SecureBytes Old_KeyStore::check_seed(byte_span seed_bytes) const {
     SecureBytes secexp = stretch_key(seed_bytes);
     const std::string master_public_key = bh2u(get_pubkeys_from_secret(secexp.get()).first);
-    if (master_public_key != lower(mpk)) {
+    if (master_public_key != ascii_lower(mpk)) {
         print_error("invalid password (mpk)", mpk, master_public_key);
         throw InvalidPassword();
     }
@@ -623,10 +609,10 @@ Old_KeyStore::parse_xpubkey(std::string_view x_pubkey) {
 }
 
 std::optional<KeyDerivation> Old_KeyStore::get_pubkey_derivation(std::string_view x_pubkey) const {
-    if (lower(x_pubkey.substr(0, 2)) != "fe")
+    if (ascii_lower(x_pubkey.substr(0, 2)) != "fe")
         return std::nullopt;
     auto [key, path] = parse_xpubkey(x_pubkey);
-    if (lower(key) != lower(mpk) || path.size() != 2)
+    if (ascii_lower(key) != ascii_lower(mpk) || path.size() != 2)
         return std::nullopt;
     return KeyDerivation(std::pair<uint32_t, uint32_t>(path[0], path[1]));
 }
