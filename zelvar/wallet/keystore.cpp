@@ -7,6 +7,7 @@
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
 
+#include "zelvar/base/unicode.h"
 #include "zelvar/chain/bip32.h"
 #include "zelvar/chain/bitcoin.h"
 #include "zelvar/chain/networks.h"
@@ -681,8 +682,6 @@ std::map<std::string, HardwareKeyStoreFactory>& hw_keystores() {
     return table;
 }
 
-bool is_ascii_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 // Splits on the line breaks of text (\n, \r, \r\n, \v, \f, \x1c-\x1e, U+0085, U+2028, U+2029).
 std::vector<std::string> split_lines(std::string_view text) {
     std::vector<std::string> lines;
@@ -711,30 +710,10 @@ std::vector<std::string> split_lines(std::string_view text) {
     return lines;
 }
 
-// The white space of text, in UTF-8: U+0009-000D, U+001C-001F, U+0020, U+0085, U+00A0, U+1680,
-// U+2000-200A, U+2028, U+2029, U+202F, U+205F, U+3000. Returns its length at i, or 0.
-size_t space_at(std::string_view s, size_t i) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (is_ascii_space(c) || (c >= 0x1c && c <= 0x1f))
-        return 1;
-    auto starts = [&](std::string_view p) { return s.substr(i, p.size()) == p; };
-    if (starts("\xc2\x85") || starts("\xc2\xa0"))
-        return 2;
-    if (starts("\xe1\x9a\x80") || starts("\xe3\x80\x80") || starts("\xe2\x80\xa8") ||
-        starts("\xe2\x80\xa9") || starts("\xe2\x80\xaf") || starts("\xe2\x81\x9f"))
-        return 3;
-    if (i + 2 < s.size() && c == 0xe2 && static_cast<unsigned char>(s[i + 1]) == 0x80) {
-        const unsigned char c3 = static_cast<unsigned char>(s[i + 2]);
-        if (c3 >= 0x80 && c3 <= 0x8a)
-            return 3;
-    }
-    return 0;
-}
-
 std::string remove_spaces(std::string_view s) {
     std::string out;
     for (size_t i = 0; i < s.size();) {
-        if (size_t n = space_at(s, i)) {
+        if (size_t n = unicode::whitespace_at(s, i)) {
             i += n;
             continue;
         }
@@ -747,7 +726,7 @@ std::vector<std::string> split_spaces(std::string_view s) {
     std::vector<std::string> parts;
     std::string current;
     for (size_t i = 0; i < s.size();) {
-        if (size_t n = space_at(s, i)) {
+        if (size_t n = unicode::whitespace_at(s, i)) {
             if (!current.empty())
                 parts.push_back(std::move(current));
             current.clear();

@@ -30,50 +30,10 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Code points
 
-std::u32string decode_utf8(std::string_view text) {
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    int32_t i = 0, n = int32_t(text.size());
-    std::u32string out;
-    out.reserve(text.size());
-    while (i < n) {
-        UChar32 c;
-        U8_NEXT(s, i, n, c);
-        if (c < 0)
-            throw ValueError("text is not valid UTF-8");
-        out.push_back(char32_t(c));
-    }
-    return out;
-}
-
-std::string encode_utf8(std::u32string_view cps) {
-    std::string out;
-    out.reserve(cps.size());
-    for (char32_t c : cps) {
-        uint8_t buf[U8_MAX_LENGTH];
-        int32_t len = 0;
-        U8_APPEND_UNSAFE(buf, len, UChar32(c));
-        out.append(reinterpret_cast<const char*>(buf), size_t(len));
-    }
-    return out;
-}
-
-bool is_valid_utf8(std::string_view text) {
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    int32_t i = 0, n = int32_t(text.size());
-    while (i < n) {
-        UChar32 c;
-        U8_NEXT(s, i, n, c);
-        if (c < 0)
-            return false;
-    }
-    return true;
-}
-
-bool is_whitespace(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
-           c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-           c == 0x202F || c == 0x205F || c == 0x3000;
-}
+using unicode::decode_utf8;
+using unicode::encode_utf8;
+using unicode::is_valid_utf8;
+using unicode::is_whitespace;
 
 struct CodeRange {
     char32_t from, to;
