@@ -24,7 +24,7 @@
 namespace zelvar {
 
 class Abstract_Wallet;
-class RandomSource; // zelvar/wallet/mnemonic.h: the injectable random source of spends
+class RandomSource; // zelvar/crypto/random.h: the injectable random source of spends
 
 // The value "!" of a payment output: it receives everything the other outputs and the fee
 // leave.

@@ -10,9 +10,7 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include "zelvar/base/unicode.h"
 #include "zelvar/chain/bitcoin.h"
@@ -226,14 +224,6 @@ bytes pbkdf2_sha512(const std::string& password, const std::string& salt) {
     return out;
 }
 
-class OpenSslRandom : public RandomSource {
-  public:
-    void fill(std::span<uint8_t> out) override {
-        if (!out.empty() && RAND_bytes(out.data(), int(out.size())) != 1)
-            throw Error("the secure random source failed");
-    }
-};
-
 // A uniform integer of `bits` random bits.
 cpp_int random_bits(int bits, RandomSource& random) {
     bytes buf(size_t(bits + 7) / 8);
@@ -256,11 +246,6 @@ std::string generation_refused(std::string_view lang, const char* supported) {
 }
 
 } // namespace
-
-RandomSource& system_random() {
-    static OpenSslRandom source;
-    return source;
-}
 
 // ---------------------------------------------------------------------------------------------
 // MnemonicBase
