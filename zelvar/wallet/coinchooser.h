@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "zelvar/base/plugins.h"
+#include "zelvar/base/hooks.h"
 #include "zelvar/base/util.h"
 #include "zelvar/chain/address.h"
 #include "zelvar/chain/transaction.h"

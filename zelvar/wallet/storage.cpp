@@ -14,6 +14,7 @@
 
 #include "zelvar/base/base64.h"
 #include "zelvar/base/i18n.h"
+#include "zelvar/base/plugins.h"
 #include "zelvar/base/simple_config.h"
 #include "zelvar/base/threads.h"
 #include "zelvar/crypto/crypto.h"

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "zelvar/base/plugins.h"
+#include "zelvar/base/hooks.h"
 #include "zelvar/base/util.h"
 #include "zelvar/chain/bitcoin.h"
 
