@@ -127,14 +127,6 @@ Catalogue& catalogue() {
 // The catalogue is loaded with the program, before any thread can race the environment.
 [[maybe_unused]] const bool loaded_at_start = (catalogue(), true);
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 std::string_view trim(std::string_view s) {
     const char* blanks = " \t\r\n";
     size_t b = s.find_first_not_of(blanks);

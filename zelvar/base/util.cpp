@@ -224,7 +224,8 @@ std::string bh2u(byte_span b) {
 }
 
 namespace {
-// Digit values, -1 for anything else: hex of whole transactions goes through here.
+// Digit values, -1 for anything else: hex of whole transactions goes through here, so both the
+// decoder and the check test every digit without a branch.
 constexpr std::array<int8_t, 256> HEX_VALUES = [] {
     std::array<int8_t, 256> t{};
     t.fill(-1);
@@ -252,6 +253,15 @@ bytes bfh(std::string_view hex) {
     if (bad < 0)
         throw ValueError("non-hexadecimal number found in fromhex() arg");
     return out;
+}
+
+bool is_hex_text(std::string_view s) {
+    if (s.size() % 2)
+        return false;
+    uint8_t bad = 0;
+    for (char c : s)
+        bad |= static_cast<uint8_t>(HEX_VALUES[static_cast<uint8_t>(c)]);
+    return !(bad & 0x80);
 }
 
 bytes hfu(byte_span b) {
@@ -383,6 +393,29 @@ std::string_view strip(std::string_view s) {
     if (b == std::string_view::npos)
         return {};
     return s.substr(b, s.find_last_not_of(blanks) - b + 1);
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string percent_format(std::string_view text, std::initializer_list<std::string> args) {
+    std::string out;
+    auto arg = args.begin();
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 1 < text.size() && (text[i + 1] == 's' || text[i + 1] == 'd') &&
+            arg != args.end()) {
+            out += *arg++;
+            ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
 }
 
 } // namespace zelvar

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <exception>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -252,6 +253,8 @@ std::string bh2u(byte_span b);         // lower-case hex
 bytes bfh(std::string_view hex);       // throws ValueError on bad hex
 bytes hfu(byte_span b);                // hex as bytes
 bytes to_bytes(std::string_view text); // UTF-8 bytes of a text
+// Hex digits of either case, an even number of them (none counts): what bfh accepts.
+bool is_hex_text(std::string_view s);
 inline bytes to_bytes(byte_span b) { return bytes(b.begin(), b.end()); }
 // The UTF-8 bytes of a text, viewed in place.
 inline byte_span text_span(std::string_view text) {
@@ -317,5 +320,12 @@ std::optional<std::string> read_line(const std::string& prompt, std::FILE* in, s
 
 // The text without leading and trailing ASCII white space (" \t\n\r\f\v").
 std::string_view strip(std::string_view s);
+
+// The text with A-Z made a-z; every other byte, UTF-8 included, stays as it is.
+std::string ascii_lower(std::string_view s);
+
+// The text with each "%s" or "%d" replaced by the next argument; markers beyond the arguments
+// stay. Catalogue texts keep the printf-style markers, so translated messages go through here.
+std::string percent_format(std::string_view text, std::initializer_list<std::string> args);
 
 } // namespace zelvar

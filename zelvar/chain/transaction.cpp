@@ -2,7 +2,6 @@
 #include "zelvar/chain/transaction_bytes.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <new>
 #include <tuple>
@@ -37,6 +36,16 @@ void put_compact_size(bytes& out, uint64_t n) {
 
 void append(bytes& out, byte_span data) { out.insert(out.end(), data.begin(), data.end()); }
 
+void put_outpoint(bytes& out, const TxInput& txin) {
+    if (!txin.prevout_hash || !txin.prevout_n)
+        throw Error("input without previous output");
+    const bytes h = hash_decode(*txin.prevout_hash);
+    if (h.size() != 32)
+        throw Error("prevout_hash must be 32 bytes");
+    append(out, h);
+    put_le(out, *txin.prevout_n, 4);
+}
+
 } // namespace txbytes
 
 namespace {
@@ -47,31 +56,10 @@ constexpr const char* PAST_END = "attempt to read past end of buffer";
 constexpr size_t MIN_INPUT_SIZE = 32 + 4 + 1 + 4;
 constexpr size_t MIN_OUTPUT_SIZE = 8 + 1;
 
-// Hex digit values (-1 for anything else), for the branch-free check of whole transactions.
-constexpr std::array<int8_t, 256> HEX_VALUES = [] {
-    std::array<int8_t, 256> t{};
-    t.fill(-1);
-    for (int i = 0; i < 10; ++i)
-        t['0' + i] = static_cast<int8_t>(i);
-    for (int i = 0; i < 6; ++i) {
-        t['a' + i] = static_cast<int8_t>(10 + i);
-        t['A' + i] = static_cast<int8_t>(10 + i);
-    }
-    return t;
-}();
-
-bool is_hex_text(std::string_view s) {
-    if (s.size() % 2)
-        return false;
-    uint8_t bad = 0;
-    for (char c : s)
-        bad |= static_cast<uint8_t>(HEX_VALUES[static_cast<uint8_t>(c)]);
-    return !(bad & 0x80);
-}
-
 using txbytes::append;
 using txbytes::put_compact_size;
 using txbytes::put_le;
+using txbytes::put_outpoint;
 
 // A signature slot is always written as a plain data push: the single-opcode forms of a
 // minimal push would turn a one-byte slot into something the reader no longer sees as a push.
@@ -318,16 +306,6 @@ void check_output(const TxOutput& o) {
 }
 
 bytes output_script(const Destination& d) { return to_script(d); }
-
-void put_outpoint(bytes& out, const TxInput& txin) {
-    if (!txin.prevout_hash || !txin.prevout_n)
-        throw Error("input without previous output");
-    const bytes h = hash_decode(*txin.prevout_hash);
-    if (h.size() != 32)
-        throw Error("prevout_hash must be 32 bytes");
-    append(out, h);
-    put_le(out, *txin.prevout_n, 4);
-}
 
 void put_input(bytes& out, const TxInput& txin, byte_span script, bool estimate_size) {
     put_outpoint(out, txin);

@@ -17,6 +17,7 @@
 #include "zelvar/chain/transaction_bytes.h"
 #include "zelvar/crypto/ecc.h"
 #include "zelvar/crypto/schnorr.h"
+#include "zelvar/crypto/wipe.h"
 
 namespace zelvar {
 
@@ -25,24 +26,7 @@ namespace {
 using txbytes::append;
 using txbytes::put_compact_size;
 using txbytes::put_le;
-
-
-
-void put_outpoint(bytes& out, const TxInput& txin) {
-    if (!txin.prevout_hash || !txin.prevout_n)
-        throw Error("input without previous output");
-    const bytes h = hash_decode(*txin.prevout_hash);
-    if (h.size() != 32)
-        throw Error("prevout_hash must be 32 bytes");
-    append(out, h);
-    put_le(out, *txin.prevout_n, 4);
-}
-
-bool is_hex(std::string_view s) {
-    return s.size() % 2 == 0 && std::all_of(s.begin(), s.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-           });
-}
+using txbytes::put_outpoint;
 
 // n / 2, rounded down.
 constexpr Scalar32 HALF_ORDER = {0x7f, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
@@ -79,7 +63,7 @@ SecretKey& SecretKey::operator=(const SecretKey& other) {
     return *this;
 }
 
-SecretKey::~SecretKey() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+SecretKey::~SecretKey() { secure_wipe(bytes_); }
 
 bool SecretKey::operator==(const SecretKey& other) const {
     return CRYPTO_memcmp(bytes_.data(), other.bytes_.data(), bytes_.size()) == 0;
@@ -314,7 +298,7 @@ void Transaction::update_signatures(const std::vector<std::string>& signatures) 
     std::optional<CommonSighash> common;
     for (size_t i = 0; i < ins.size(); ++i) {
         TxInput& txin = ins[i];
-        if (!is_hex(signatures[i])) {
+        if (!is_hex_text(signatures[i])) {
             print_error("signature for input#", i, "is not hex:", signatures[i]);
             continue;
         }

@@ -1,7 +1,6 @@
 #include "zelvar/commands/entry.h"
 
 #include <algorithm>
-#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
@@ -22,13 +21,6 @@
 namespace zelvar {
 
 namespace {
-
-
-std::string lower(std::string s) {
-    for (auto& c : s)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 
 std::optional<std::string> opt_text(const json& v) {
     if (v.is_string())
@@ -278,8 +270,8 @@ std::vector<std::string> literal_secrets(const argparse::ParseResult& parsed,
             continue;
         if (cmd_name == "restore" && dest == "text" &&
             !keystore::is_private(strip(parsed.values.at(dest).is_string()
-                                           ? parsed.values.at(dest).get<std::string>()
-                                           : std::string())))
+                                            ? parsed.values.at(dest).get<std::string>()
+                                            : std::string())))
             continue;
         out.push_back(secret_display_name(dest, cmd));
     }
@@ -325,9 +317,9 @@ json process_config_options(const argparse::ParseResult& parsed, const std::file
     else
         set_mainnet();
     if (options.contains("url")) {
-        const std::string url = options["url"].is_string() ? options["url"].get<std::string>()
-                                                           : options["url"].dump();
-        const std::string low = lower(url);
+        const std::string url =
+            options["url"].is_string() ? options["url"].get<std::string>() : options["url"].dump();
+        const std::string low = ascii_lower(url);
         bool ok = false;
         for (const auto& scheme : parseable_schemes())
             if (low.rfind(scheme + ":", 0) == 0)
@@ -421,7 +413,8 @@ void init_daemon(EntryContext& ctx, json& options) {
     std::optional<std::string> password;
     if (storage.is_encrypted()) {
         if (auto wp = opt_text(options.value("wallet_password", json()))) {
-            ctx.io.err_line("Warning: unlocking wallet with commandline argument \"--walletpassword\"");
+            ctx.io.err_line(
+                "Warning: unlocking wallet with commandline argument \"--walletpassword\"");
             password = wp;
         } else if (auto p = opt_text(options.value("password", json()))) {
             // Only the command line's value: the configuration file would keep it in clear.
@@ -449,8 +442,7 @@ std::optional<json> run_daemon(EntryContext& ctx, const std::shared_ptr<SimpleCo
 
 Command init_cmdline(EntryContext& ctx, json& options, bool server_running) {
     auto config = SimpleConfig::create(options);
-    const Command cmd =
-        adjusted_command(get_command(options.value("cmd", std::string())), options);
+    const Command cmd = adjusted_command(get_command(options.value("cmd", std::string())), options);
     std::optional<std::filesystem::path> path;
     if (cmd.requires_wallet || cmd.requires_password)
         path = config->get_wallet_path();
@@ -461,8 +453,8 @@ Command init_cmdline(EntryContext& ctx, json& options, bool server_running) {
     if (cmd.name == "getprivatekeys") {
         ctx.io.err_line(_("WARNING: ALL your private keys are secret."));
         ctx.io.err_line(_("Exposing a single private key can compromise your entire wallet!"));
-        ctx.io.err_line(
-            _("In particular, DO NOT use 'redeem private key' services proposed by third parties."));
+        ctx.io.err_line(_(
+            "In particular, DO NOT use 'redeem private key' services proposed by third parties."));
     }
     PasswordNeedInput in;
     in.requires_wallet = cmd.requires_wallet;
@@ -541,8 +533,8 @@ std::optional<json> run_cmdline(EntryContext& ctx, const std::shared_ptr<SimpleC
 
 std::shared_ptr<Abstract_Wallet> create_wallet(EntryContext& ctx, SimpleConfig& config,
                                                const std::shared_ptr<WalletStorage>& storage) {
-    const auto password =
-        prompt_password(ctx.io, _("Password (hit return if you do not wish to encrypt your wallet):"));
+    const auto password = prompt_password(
+        ctx.io, _("Password (hit return if you do not wish to encrypt your wallet):"));
     const auto passphrase = opt_text(config.get("passphrase"));
     std::string seed_type = opt_text(config.get("seed_type")).value_or("bip39");
     if (seed_type != "bip39" && seed_type != "mavrin" && seed_type != "standard")
@@ -619,8 +611,8 @@ void run_non_rpc(EntryContext& ctx, const std::shared_ptr<SimpleConfig>& config)
             throw ExitRequest{1, exists_text};
         throw;
     }
-    ctx.io.out_line(fmt::format("Wallet saved in '{}'",
-                                standardize_path(wallet->storage().path()).string()));
+    ctx.io.out_line(
+        fmt::format("Wallet saved in '{}'", standardize_path(wallet->storage().path()).string()));
     throw ExitRequest{0, ""};
 }
 

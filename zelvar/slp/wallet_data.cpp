@@ -1,7 +1,6 @@
 #include "zelvar/slp/wallet_data.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <limits>
 
@@ -15,12 +14,6 @@
 namespace zelvar::slp {
 
 namespace {
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
 
 // Every output name of the transaction lies in [txid + ":", txid + ";") in key order.
 template <class Map> auto txo_range(Map& map, const std::string& txid) {
@@ -97,17 +90,17 @@ void WalletData::load_locked(const json& data) {
 
     std::map<std::string, int> validity;
     for (const auto& [k, v] : require_object(data, "validity").items())
-        validity[lower(k)] = v.get<int>();
+        validity[ascii_lower(k)] = v.get<int>();
 
     std::map<std::string, std::map<std::string, TokenQuantity>> quantities;
     std::map<std::string, std::string> txo_token_id;
     for (const auto& [token_id, entries] : require_object(data, "token_quantities").items()) {
-        const std::string tid = lower(token_id);
+        const std::string tid = ascii_lower(token_id);
         auto& per_txo = quantities[tid];
         for (const auto& entry : entries) {
             if (!entry.is_array() || entry.size() != 2)
                 throw ValueError(fmt::format("bad token entry {}", entry.dump()));
-            const std::string txo = lower(entry[0].get<std::string>());
+            const std::string txo = ascii_lower(entry[0].get<std::string>());
             per_txo[txo] = quantity_from_json(entry[1]);
             txo_token_id[txo] = tid;
         }
@@ -117,7 +110,7 @@ void WalletData::load_locked(const json& data) {
     for (const auto& [addr_text, txos] : require_object(data, "txo_byaddr").items()) {
         auto& set = byaddr[Address::from_string(addr_text)];
         for (const auto& txo : txos)
-            set.insert(lower(txo.get<std::string>()));
+            set.insert(ascii_lower(txo.get<std::string>()));
     }
 
     validity_ = std::move(validity);
@@ -173,7 +166,7 @@ void WalletData::rebuild(const Transactions& transactions) {
             continue;
         try {
             const Transaction fresh(tx->str());
-            add_tx_locked(lower(txid), fresh);
+            add_tx_locked(ascii_lower(txid), fresh);
         } catch (const std::exception& e) {
             print_error(fmt::format("ERROR: tx {}; exc =", txid), e.what());
         }
@@ -186,7 +179,7 @@ void WalletData::rebuild(const Transactions& transactions) {
 
 void WalletData::add_tx(const std::string& txid, const Transaction& tx) {
     Guard g(lock_);
-    add_tx_locked(lower(txid), tx);
+    add_tx_locked(ascii_lower(txid), tx);
 }
 
 void WalletData::add_tx_locked(const std::string& txid, const Transaction& tx) {
@@ -256,7 +249,7 @@ void WalletData::record(const std::string& txid, const Transaction& tx, size_t n
 
 void WalletData::rm_tx(const std::string& txid_in) {
     Guard g(lock_);
-    const std::string txid = lower(txid_in);
+    const std::string txid = ascii_lower(txid_in);
     auto v = validity_.find(txid);
     if (v == validity_.end())
         return;

@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "zelvar/base/plugins.h"
+#include "zelvar/base/hooks.h"
 #include "zelvar/base/util.h"
 #include "zelvar/chain/address.h"
 #include "zelvar/chain/transaction.h"
@@ -24,7 +24,7 @@
 namespace zelvar {
 
 class Abstract_Wallet;
-class RandomSource; // zelvar/wallet/mnemonic.h: the injectable random source of spends
+class RandomSource; // zelvar/crypto/random.h: the injectable random source of spends
 
 // The value "!" of a payment output: it receives everything the other outputs and the fee
 // leave.

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <openssl/bn.h>
 
+#include "zelvar/base/unicode.h"
 #include "zelvar/chain/bip32.h"
 #include "zelvar/chain/bitcoin.h"
 #include "zelvar/chain/networks.h"
@@ -49,20 +50,6 @@ std::optional<std::string> optional_text(const json& d, const char* key) {
     if (it == d.end() || it->is_null())
         return std::nullopt;
     return it->get<std::string>();
-}
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
-bool is_hex_text(std::string_view text) {
-    if (text.empty() || text.size() % 2)
-        return false;
-    return std::all_of(text.begin(), text.end(),
-                       [](unsigned char c) { return std::isxdigit(c) != 0; });
 }
 
 const std::pair<uint32_t, uint32_t>& change_and_index(const KeyDerivation& derivation) {
@@ -270,7 +257,7 @@ PrivateKey Imported_KeyStore::get_private_key(const KeyDerivation& derivation,
 
 std::optional<KeyDerivation>
 Imported_KeyStore::get_pubkey_derivation(std::string_view x_pubkey) const {
-    const std::string prefix = lower(x_pubkey.substr(0, 2));
+    const std::string prefix = ascii_lower(x_pubkey.substr(0, 2));
     if (prefix == "02" || prefix == "03" || prefix == "04") {
         const PublicKey pubkey = PublicKey::from_string(x_pubkey);
         if (keypairs.count(pubkey))
@@ -372,7 +359,7 @@ Xpub::get_pubkey_derivation_based_on_wallet_advice(std::string_view x_pubkey) co
 }
 
 std::optional<KeyDerivation> Xpub::get_pubkey_derivation(std::string_view x_pubkey) const {
-    const std::string prefix = lower(x_pubkey.substr(0, 2));
+    const std::string prefix = ascii_lower(x_pubkey.substr(0, 2));
     if (prefix == "fd")
         return get_pubkey_derivation_based_on_wallet_advice(x_pubkey);
     if (prefix == "ff") {
@@ -499,7 +486,7 @@ void Old_KeyStore::add_master_public_key(std::string_view mpk_hex) { mpk = std::
 
 std::string Old_KeyStore::format_seed(std::string_view seed_phrase, std::string_view) const {
     SecureString text(mnemonic::normalize_text(seed_phrase));
-    if (is_hex_text(text.get()))
+    if (!text.get().empty() && is_hex_text(text.get()))
         return text.get();
     std::vector<std::string> words;
     size_t start = 0;
@@ -575,7 +562,7 @@ SecureBytes Old_KeyStore::get_private_key_from_stretched_exponent(uint32_t chang
 SecureBytes Old_KeyStore::check_seed(byte_span seed_bytes) const {
     SecureBytes secexp = stretch_key(seed_bytes);
     const std::string master_public_key = bh2u(get_pubkeys_from_secret(secexp.get()).first);
-    if (master_public_key != lower(mpk)) {
+    if (master_public_key != ascii_lower(mpk)) {
         print_error("invalid password (mpk)", mpk, master_public_key);
         throw InvalidPassword();
     }
@@ -607,10 +594,10 @@ Old_KeyStore::parse_xpubkey(std::string_view x_pubkey) {
 }
 
 std::optional<KeyDerivation> Old_KeyStore::get_pubkey_derivation(std::string_view x_pubkey) const {
-    if (lower(x_pubkey.substr(0, 2)) != "fe")
+    if (ascii_lower(x_pubkey.substr(0, 2)) != "fe")
         return std::nullopt;
     auto [key, path] = parse_xpubkey(x_pubkey);
-    if (lower(key) != lower(mpk) || path.size() != 2)
+    if (ascii_lower(key) != ascii_lower(mpk) || path.size() != 2)
         return std::nullopt;
     return KeyDerivation(std::pair<uint32_t, uint32_t>(path[0], path[1]));
 }
@@ -679,8 +666,6 @@ std::map<std::string, HardwareKeyStoreFactory>& hw_keystores() {
     return table;
 }
 
-bool is_ascii_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 // Splits on the line breaks of text (\n, \r, \r\n, \v, \f, \x1c-\x1e, U+0085, U+2028, U+2029).
 std::vector<std::string> split_lines(std::string_view text) {
     std::vector<std::string> lines;
@@ -709,30 +694,10 @@ std::vector<std::string> split_lines(std::string_view text) {
     return lines;
 }
 
-// The white space of text, in UTF-8: U+0009-000D, U+001C-001F, U+0020, U+0085, U+00A0, U+1680,
-// U+2000-200A, U+2028, U+2029, U+202F, U+205F, U+3000. Returns its length at i, or 0.
-size_t space_at(std::string_view s, size_t i) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (is_ascii_space(c) || (c >= 0x1c && c <= 0x1f))
-        return 1;
-    auto starts = [&](std::string_view p) { return s.substr(i, p.size()) == p; };
-    if (starts("\xc2\x85") || starts("\xc2\xa0"))
-        return 2;
-    if (starts("\xe1\x9a\x80") || starts("\xe3\x80\x80") || starts("\xe2\x80\xa8") ||
-        starts("\xe2\x80\xa9") || starts("\xe2\x80\xaf") || starts("\xe2\x81\x9f"))
-        return 3;
-    if (i + 2 < s.size() && c == 0xe2 && static_cast<unsigned char>(s[i + 1]) == 0x80) {
-        const unsigned char c3 = static_cast<unsigned char>(s[i + 2]);
-        if (c3 >= 0x80 && c3 <= 0x8a)
-            return 3;
-    }
-    return 0;
-}
-
 std::string remove_spaces(std::string_view s) {
     std::string out;
     for (size_t i = 0; i < s.size();) {
-        if (size_t n = space_at(s, i)) {
+        if (size_t n = unicode::whitespace_at(s, i)) {
             i += n;
             continue;
         }
@@ -745,7 +710,7 @@ std::vector<std::string> split_spaces(std::string_view s) {
     std::vector<std::string> parts;
     std::string current;
     for (size_t i = 0; i < s.size();) {
-        if (size_t n = space_at(s, i)) {
+        if (size_t n = unicode::whitespace_at(s, i)) {
             if (!current.empty())
                 parts.push_back(std::move(current));
             current.clear();

@@ -21,7 +21,7 @@
 #include <boost/multiprecision/cpp_int.hpp>
 #include <nlohmann/json.hpp>
 
-#include "zelvar/base/plugins.h"
+#include "zelvar/base/hooks.h"
 #include "zelvar/base/util.h"
 #include "zelvar/chain/address.h"
 #include "zelvar/crypto/wipe.h"

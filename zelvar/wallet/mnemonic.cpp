@@ -8,14 +8,12 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include "zelvar/base/unicode.h"
 #include "zelvar/chain/bitcoin.h"
+#include "zelvar/crypto/wipe.h"
 #include "zelvar/wallet/old_mnemonic.h"
 
 namespace zelvar {
@@ -30,50 +28,10 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Code points
 
-std::u32string decode_utf8(std::string_view text) {
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    int32_t i = 0, n = int32_t(text.size());
-    std::u32string out;
-    out.reserve(text.size());
-    while (i < n) {
-        UChar32 c;
-        U8_NEXT(s, i, n, c);
-        if (c < 0)
-            throw ValueError("text is not valid UTF-8");
-        out.push_back(char32_t(c));
-    }
-    return out;
-}
-
-std::string encode_utf8(std::u32string_view cps) {
-    std::string out;
-    out.reserve(cps.size());
-    for (char32_t c : cps) {
-        uint8_t buf[U8_MAX_LENGTH];
-        int32_t len = 0;
-        U8_APPEND_UNSAFE(buf, len, UChar32(c));
-        out.append(reinterpret_cast<const char*>(buf), size_t(len));
-    }
-    return out;
-}
-
-bool is_valid_utf8(std::string_view text) {
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    int32_t i = 0, n = int32_t(text.size());
-    while (i < n) {
-        UChar32 c;
-        U8_NEXT(s, i, n, c);
-        if (c < 0)
-            return false;
-    }
-    return true;
-}
-
-bool is_whitespace(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
-           c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-           c == 0x202F || c == 0x205F || c == 0x3000;
-}
+using unicode::decode_utf8;
+using unicode::encode_utf8;
+using unicode::is_valid_utf8;
+using unicode::is_whitespace;
 
 struct CodeRange {
     char32_t from, to;
@@ -266,14 +224,6 @@ bytes pbkdf2_sha512(const std::string& password, const std::string& salt) {
     return out;
 }
 
-class OpenSslRandom : public RandomSource {
-  public:
-    void fill(std::span<uint8_t> out) override {
-        if (!out.empty() && RAND_bytes(out.data(), int(out.size())) != 1)
-            throw Error("the secure random source failed");
-    }
-};
-
 // A uniform integer of `bits` random bits.
 cpp_int random_bits(int bits, RandomSource& random) {
     bytes buf(size_t(bits + 7) / 8);
@@ -282,7 +232,7 @@ cpp_int random_bits(int bits, RandomSource& random) {
         buf[0] &= uint8_t((1u << (bits % 8)) - 1);
     cpp_int out;
     import_bits(out, buf.begin(), buf.end());
-    OPENSSL_cleanse(buf.data(), buf.size());
+    secure_wipe(buf);
     return out;
 }
 
@@ -296,11 +246,6 @@ std::string generation_refused(std::string_view lang, const char* supported) {
 }
 
 } // namespace
-
-RandomSource& system_random() {
-    static OpenSslRandom source;
-    return source;
-}
 
 // ---------------------------------------------------------------------------------------------
 // MnemonicBase
@@ -404,8 +349,8 @@ bytes Mnemonic::mnemonic_to_seed(std::string_view phrase,
     std::string password = mnemonic::normalize_bip39_text(phrase);
     std::string salt = "mnemonic" + mnemonic::normalize_text(passphrase.value_or(""), true);
     bytes seed = pbkdf2_sha512(password, salt);
-    OPENSSL_cleanse(password.data(), password.size());
-    OPENSSL_cleanse(salt.data(), salt.size());
+    secure_wipe(password);
+    secure_wipe(salt);
     return seed;
 }
 
@@ -433,8 +378,8 @@ std::pair<bool, bool> Mnemonic::is_checksum_valid(std::string_view phrase) const
                 bits[pos / 8] |= uint8_t(0x80u >> (pos % 8));
     bytes hash = sha256(byte_span(bits.data(), 4 * c));
     const bool valid = (bits[4 * c] >> (8 - c)) == (hash[0] >> (8 - c));
-    OPENSSL_cleanse(bits.data(), bits.size());
-    OPENSSL_cleanse(hash.data(), hash.size());
+    secure_wipe(bits);
+    secure_wipe(hash);
     return {valid, true};
 }
 
@@ -460,8 +405,8 @@ std::string Mnemonic::do_make_seed(const std::optional<std::string>&, std::optio
                 index = index << 1 | ((data[pos / 8] >> (7 - pos % 8)) & 1);
             phrase_words.push_back(words[size_t(index)]);
         }
-        OPENSSL_cleanse(data.data(), data.size());
-        OPENSSL_cleanse(hash.data(), hash.size());
+        secure_wipe(data);
+        secure_wipe(hash);
         std::string phrase = join_words(phrase_words);
         // A new phrase must not also read as a family or old phrase.
         if (mnemonic::autodetect_seed_type(phrase, lang()) == std::set<SeedType>{SeedType::BIP39}) {
@@ -479,8 +424,8 @@ bytes Mnemonic_Mavrin::mnemonic_to_seed(std::string_view phrase,
     std::string password = mnemonic::normalize_text(phrase);
     std::string salt = "mavrin" + mnemonic::normalize_text(passphrase.value_or(""), true);
     bytes seed = pbkdf2_sha512(password, salt);
-    OPENSSL_cleanse(password.data(), password.size());
-    OPENSSL_cleanse(salt.data(), salt.size());
+    secure_wipe(password);
+    secure_wipe(salt);
     return seed;
 }
 
@@ -526,7 +471,7 @@ bool Mnemonic_Mavrin::verify_checksum_only(std::string_view phrase, std::string_
     std::string text = mnemonic::normalize_text(phrase);
     bytes mac = hmac_sha_512(key, to_bytes(text));
     const bool ok = bh2u(mac).starts_with(prefix);
-    OPENSSL_cleanse(text.data(), text.size());
+    secure_wipe(text);
     return ok;
 }
 

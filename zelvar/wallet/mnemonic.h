@@ -5,7 +5,6 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -16,20 +15,11 @@
 
 #include "zelvar/base/util.h"
 #include "zelvar/base/version.h"
+#include "zelvar/crypto/random.h"
 
 namespace zelvar {
 
 enum class SeedType { BIP39 = 1, Mavrin = 2, Old = 3 };
-
-// Where new phrases take their randomness from; tests substitute fixed bytes.
-class RandomSource {
-  public:
-    virtual ~RandomSource() = default;
-    virtual void fill(std::span<uint8_t> out) = 0;
-};
-
-// The platform's secure random source (OpenSSL RAND_bytes); shared, safe from any thread.
-RandomSource& system_random();
 
 // A loaded word list: the words in list order and each word's index.
 struct Wordlist {

@@ -15,6 +15,7 @@
 #include "zelvar/base/base64.h"
 #include "zelvar/base/i18n.h"
 #include "zelvar/base/json_truth.h"
+#include "zelvar/base/plugins.h"
 #include "zelvar/base/simple_config.h"
 #include "zelvar/base/threads.h"
 #include "zelvar/crypto/crypto.h"
@@ -319,21 +320,6 @@ std::optional<std::pair<int, int>> multisig_type(std::string_view wallet_type) {
                           std::stoi(std::string(wallet_type.substr(m_end + 2, n_end - m_end - 2))));
 }
 
-std::string detail::percent_format(std::string_view text, std::initializer_list<std::string> args) {
-    std::string out;
-    auto arg = args.begin();
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 1 < text.size() && (text[i + 1] == 's' || text[i + 1] == 'd') &&
-            arg != args.end()) {
-            out += *arg++;
-            ++i;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
 void detail::set_storage_write_fault(StorageWriteFault fault) {
     std::lock_guard g(fault_mutex());
     fault_slot() = std::move(fault);
@@ -393,8 +379,8 @@ void WalletStorage::load_data(std::string_view text) {
         try {
             entries = parse_literal_map(text);
         } catch (const LiteralError& e) {
-            throw WalletFileError(detail::percent_format(_("Cannot read wallet file '%s': %s"),
-                                                         {path_.string(), e.what()}));
+            throw WalletFileError(
+                percent_format(_("Cannot read wallet file '%s': %s"), {path_.string(), e.what()}));
         }
         d = json::object();
         for (auto& e : entries) {
@@ -470,8 +456,8 @@ void WalletStorage::decrypt(std::string_view password) {
     try {
         text = zlib_inflate(message);
     } catch (const Error& e) {
-        throw WalletFileError(detail::percent_format(_("Cannot read wallet file '%s': %s"),
-                                                     {path_.string(), e.what()}));
+        throw WalletFileError(
+            percent_format(_("Cannot read wallet file '%s': %s"), {path_.string(), e.what()}));
     }
     if (invalid_utf8_at(text) != std::string::npos)
         throw WalletFileError(_("Error reading file: ") + "invalid UTF-8");

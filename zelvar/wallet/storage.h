@@ -10,7 +10,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "zelvar/base/plugins.h"
+#include "zelvar/base/hooks.h"
 #include "zelvar/base/util.h"
 #include "zelvar/chain/bitcoin.h"
 
@@ -137,10 +136,6 @@ bool storage_upgrade_step_needed(int version, int lo, int hi);
 void storage_run_upgrade(json& data, const std::filesystem::path& path);
 // "m/44'/<coin>'/<account>'" with the active chain's coin type.
 std::string storage_bip44_derivation(int account);
-
-// The text with each "%s" or "%d" replaced by the next argument (catalogue texts keep the
-// printf-style markers).
-std::string percent_format(std::string_view text, std::initializer_list<std::string> args);
 
 // The stages of an encrypted file's body, for measuring them: zlib at the default level, the
 // growing-buffer inflate, and the one-line JSON form that is compressed.

@@ -48,15 +48,15 @@ const json& required(const json* obj, const std::string& name, const std::string
     const json* v = obj ? find(*obj, key) : nullptr;
     if (!v)
         throw WalletUpgradeError(
-            detail::percent_format("storage upgrade: %s has no entry %s", {name, key}));
+            percent_format("storage upgrade: %s has no entry %s", {name, key}));
     return *v;
 }
 
 [[noreturn]] void unsupported(const json& d, const fs::path& path, std::optional<int64_t> v) {
     std::string msg = _("Your wallet has an unsupported seed version.");
-    msg += detail::percent_format(_("\n\nWallet file: %s"), {fs::absolute(path).string()});
+    msg += percent_format(_("\n\nWallet file: %s"), {fs::absolute(path).string()});
     if (v && (*v == 5 || (*v >= 7 && *v <= 10)))
-        msg += detail::percent_format(
+        msg += percent_format(
             _("\n\nTo open this wallet, use an older release that supports seed version %d."),
             {std::to_string(*v)});
     if (v && *v == 6) {

@@ -23,7 +23,8 @@
 #include <variant>
 #include <vector>
 
-#include "zelvar/base/plugins.h"
+#include "zelvar/base/hooks.h"
+#include "zelvar/base/simple_config.h"
 #include "zelvar/base/util.h"
 #include "zelvar/chain/address.h"
 #include "zelvar/chain/transaction.h"

@@ -7,14 +7,14 @@
 
 #include <fmt/format.h>
 
+#include "zelvar/base/hooks.h"
 #include "zelvar/base/i18n.h"
 #include "zelvar/base/json_truth.h"
-#include "zelvar/base/plugins.h"
 #include "zelvar/base/simple_config.h"
 #include "zelvar/chain/outpoint.h"
+#include "zelvar/crypto/random.h"
 #include "zelvar/wallet/address_chain.h"
 #include "zelvar/wallet/coinchooser.h"
-#include "zelvar/wallet/mnemonic.h"
 #include "zelvar/wallet/wallet.h"
 
 namespace zelvar {

@@ -495,6 +495,18 @@ TEST(Conversions, Hex) {
         EXPECT_THROW(zelvar::bfh(bad), zelvar::ValueError) << bad;
 }
 
+TEST(Conversions, HexCheckAgreesWithDecoder) {
+    for (const char* text : {"", "00", "aBcD09", "0", "0g", "0 ", "\xc3\xa9", "g0"}) {
+        bool decodes = true;
+        try {
+            zelvar::bfh(text);
+        } catch (const zelvar::ValueError&) {
+            decodes = false;
+        }
+        EXPECT_EQ(zelvar::is_hex_text(text), decodes) << text;
+    }
+}
+
 TEST(Conversions, TextAndBytes) {
     EXPECT_EQ(zelvar::to_bytes("\xc3\xa9"), (zelvar::bytes{0xc3, 0xa9}));
     EXPECT_EQ(zelvar::to_string(zelvar::bytes{0x61, 0x62}), "ab");
@@ -510,6 +522,28 @@ TEST(Conversions, ConstantTimeCompare) {
     EXPECT_FALSE(zelvar::constant_time_compare("secret", "secreT"));
     EXPECT_FALSE(zelvar::constant_time_compare("secret", "secret!"));
     EXPECT_FALSE(zelvar::constant_time_compare("", "x"));
+}
+
+TEST(Text, AsciiLowerCase) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"AZaz09 XyZ", "azaz09 xyz"},
+        {"@[`{", "@[`{"},                 // the neighbours of both letter ranges
+        {"\xc3\x84\xc9", "\xc3\x84\xc9"}, // UTF-8 Ä and a Latin-1 É byte stay
+        {std::string("A\0B", 3), std::string("a\0b", 3)},
+    };
+    for (const auto& [in, out] : cases)
+        EXPECT_EQ(zelvar::ascii_lower(in), out) << in;
+}
+
+TEST(Text, PercentFormat) {
+    using zelvar::percent_format;
+    EXPECT_EQ(percent_format("file '%s': %d entries", {"w", "3"}), "file 'w': 3 entries");
+    // Markers beyond the arguments, other markers and a final '%' are kept as written.
+    EXPECT_EQ(percent_format("%s and %s", {"a"}), "a and %s");
+    EXPECT_EQ(percent_format("%x %s", {"a"}), "%x a");
+    EXPECT_EQ(percent_format("100%", {}), "100%");
+    // An argument is not scanned again.
+    EXPECT_EQ(percent_format("%s", {"%d"}), "%d");
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/fixtures/test_support.h"
+#include "zelvar/base/plugins.h"
 #include "zelvar/base/simple_config.h"
 #include "zelvar/chain/bip32.h"
 #include "zelvar/chain/bitcoin.h"
