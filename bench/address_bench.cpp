@@ -95,7 +95,6 @@ void BM_Base58CheckDecodeWif(benchmark::State& state) {
 }
 BENCHMARK(BM_Base58CheckDecodeWif);
 
-
 // A display text asked again: served from the object's memo.
 void BM_AddressUiStringMemo(benchmark::State& state) {
     Address a(hashes()[0], Address::ADDR_P2PKH);

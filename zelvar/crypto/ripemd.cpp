@@ -93,9 +93,7 @@ RIPEMD160::RIPEMD160(byte_span data) : RIPEMD160() { update(data); }
 
 RIPEMD160::RIPEMD160(std::string_view text) : RIPEMD160() { update(text); }
 
-void RIPEMD160::update(std::string_view text) {
-    update(text_span(text));
-}
+void RIPEMD160::update(std::string_view text) { update(text_span(text)); }
 
 void RIPEMD160::update(byte_span data) {
     size_t used = length_ % block_size;

@@ -1002,15 +1002,14 @@ Coin Abstract_Wallet::make_coin(const Address& address, const std::string& txo, 
 std::map<std::string, Coin> Abstract_Wallet::get_addr_utxo(const Address& address) {
     Guard g(lock_);
     std::map<std::string, Coin> out;
-    for_each_addr_utxo(address, [&](const std::string& txo, int height, int64_t value,
-                                    bool coinbase) {
-        out.emplace(txo, make_coin(address, txo, height, value, coinbase));
-    });
+    for_each_addr_utxo(address,
+                       [&](const std::string& txo, int height, int64_t value, bool coinbase) {
+                           out.emplace(txo, make_coin(address, txo, height, value, coinbase));
+                       });
     return out;
 }
 
-template <class F>
-void Abstract_Wallet::for_each_addr_utxo(const Address& address, F&& fn) {
+template <class F> void Abstract_Wallet::for_each_addr_utxo(const Address& address, F&& fn) {
     const CachedAddrIO& cached = cached_addr_io(address);
     // Freezes of spent coins are dropped: a spent coin can never be unfrozen by the user.
     if (!frozen_coins_.empty() || !frozen_coins_tmp_.empty())
@@ -1110,21 +1109,21 @@ std::vector<Coin> Abstract_Wallet::get_utxos(const UtxoOptions& options) {
         if (options.exclude_frozen && frozen_addresses_.count(addr))
             continue;
         // Coins in key order, as get_addr_utxo gives them; filters run before a Coin is built.
-        for_each_addr_utxo(addr, [&](const std::string& txo, int height, int64_t value,
-                                     bool coinbase) {
-            if (options.confirmed_only && height <= 0)
-                return;
-            if (options.mature && coinbase && mempool_height - height < COINBASE_MATURITY)
-                return;
-            Coin coin = make_coin(addr, txo, height, value, coinbase);
-            if (options.exclude_slp && coin.slp_token)
-                return;
-            if (options.exclude_frozen && coin.is_frozen_coin)
-                return;
-            coins.push_back(std::move(coin));
-            if (options.addrs_out)
-                options.addrs_out->insert(addr);
-        });
+        for_each_addr_utxo(
+            addr, [&](const std::string& txo, int height, int64_t value, bool coinbase) {
+                if (options.confirmed_only && height <= 0)
+                    return;
+                if (options.mature && coinbase && mempool_height - height < COINBASE_MATURITY)
+                    return;
+                Coin coin = make_coin(addr, txo, height, value, coinbase);
+                if (options.exclude_slp && coin.slp_token)
+                    return;
+                if (options.exclude_frozen && coin.is_frozen_coin)
+                    return;
+                coins.push_back(std::move(coin));
+                if (options.addrs_out)
+                    options.addrs_out->insert(addr);
+            });
     }
     return coins;
 }

@@ -19,14 +19,13 @@
 namespace fs = std::filesystem;
 using zelvar::AtomicWriteError;
 using zelvar::write_file_atomic;
-using zelvar::test::read_file;
 using zelvar::test::FileSizeLimit;
+using zelvar::test::read_file;
 using zelvar::test::TempDir;
 using zelvar::test::UmaskGuard;
 using zelvar::test::write_plain;
 
 namespace {
-
 
 fs::perms mode_of(const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; }
 
@@ -37,8 +36,6 @@ std::vector<std::string> names_in(const fs::path& dir) {
     std::sort(names.begin(), names.end());
     return names;
 }
-
-
 
 } // namespace
 

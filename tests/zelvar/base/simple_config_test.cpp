@@ -16,22 +16,19 @@ namespace fs = std::filesystem;
 using zelvar::json;
 using zelvar::PlatformEnv;
 using zelvar::SimpleConfig;
-using zelvar::test::read_file;
 using zelvar::test::FileSizeLimit;
+using zelvar::test::read_file;
 using zelvar::test::TempDir;
 using zelvar::test::UmaskGuard;
 using zelvar::test::write_plain;
 
 namespace {
 
-
 fs::perms mode_of(const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; }
 
 bool contains(const std::string& haystack, const std::string& needle) {
     return haystack.find(needle) != std::string::npos;
 }
-
-
 
 // Every store here lives in a temporary data directory and never looks at the user's home.
 class SimpleConfigTest : public ::testing::Test {

@@ -156,8 +156,7 @@ TEST_F(EntryTest, RestoreThenOfflineCommands) {
 
     io.err_text.clear();
     EXPECT_EQ(run({"broadcast", "00"}), 1);
-    EXPECT_NE(io.err_text.find("Daemon not running; try 'zelvar daemon start'"),
-              std::string::npos);
+    EXPECT_NE(io.err_text.find("Daemon not running; try 'zelvar daemon start'"), std::string::npos);
 }
 
 // A stored flag of 1 is no password record: the entry's prompt, the command dispatcher and
@@ -221,8 +220,7 @@ TEST_F(EntryTest, CreateMismatchAndUnknownSeedType) {
     io.out_text.clear();
     ASSERT_EQ(run({"-w", (dir / "w").string(), "create"}), 0) << io.err_text;
     EXPECT_NE(io.out_text.find("Wallet seed format: bip39"), std::string::npos);
-    EXPECT_NE(io.out_text.find("Your wallet derivation path is: m/44'/145'/0'"),
-              std::string::npos);
+    EXPECT_NE(io.out_text.find("Your wallet derivation path is: m/44'/145'/0'"), std::string::npos);
 }
 
 } // namespace

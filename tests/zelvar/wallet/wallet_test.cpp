@@ -270,7 +270,8 @@ TEST_F(WalletTest, CachedAnswersMatchAFreshLoad) {
             b.add_p2pkh_input(outside_hash(40 + i), 0, zelvar::test::test_pubkey(5));
         }
         const int a1 = static_cast<int>(rng() % 6), a2 = static_cast<int>(rng() % 6);
-        b.add_output(recv[static_cast<size_t>(a1)], 1000 + i).add_output(recv[static_cast<size_t>(a2)], 50 + i);
+        b.add_output(recv[static_cast<size_t>(a1)], 1000 + i)
+            .add_output(recv[static_cast<size_t>(a2)], 50 + i);
         t.insert(a1);
         t.insert(a2);
         pool.emplace_back(b.txid(), b.build());
