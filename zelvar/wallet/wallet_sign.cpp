@@ -23,6 +23,7 @@
 #include "zelvar/crypto/schnorr.h"
 #include "zelvar/wallet/keystore.h"
 #include "zelvar/wallet/wallet.h"
+#include "zelvar/wallet/wallet_kinds.h"
 
 namespace zelvar {
 
@@ -265,12 +266,41 @@ void Abstract_Wallet::check_password(const std::optional<std::string>& password)
 // ---------------------------------------------------------------------------------------------
 // Messages and keys
 
+namespace {
+
+// Refuses `address` unless the key store's keys at the index the wallet lists for it (and the
+// exported key, when given) make that very address in the kind's form. The listed index is only
+// as good as the wallet file, and a file changed by someone else must not hand out, or sign
+// with, a key of another address.
+void require_own_keys(const Abstract_Wallet& w, const Address& address,
+                      const std::optional<std::string>& key_pubkey_hex = std::nullopt) {
+    const std::vector<std::string> pubkeys = w.get_public_keys(address);
+    bool ok = !pubkeys.empty();
+    if (ok && key_pubkey_hex)
+        ok = std::find(pubkeys.begin(), pubkeys.end(), *key_pubkey_hex) != pubkeys.end();
+    if (ok) {
+        if (const auto* multisig = dynamic_cast<const Multisig_Wallet*>(&w))
+            ok = Address::from_multisig_script(bfh(multisig->pubkeys_to_redeem_script(pubkeys))) ==
+                 address;
+        else
+            ok = pubkeys.size() == 1 &&
+                 Address::from_pubkey(std::string_view(pubkeys[0])) == address;
+    }
+    if (!ok)
+        throw Error(
+            fmt::format(fmt::runtime(_("The keys of this wallet do not belong to address {}")),
+                        address.to_ui_string()));
+}
+
+} // namespace
+
 bytes Abstract_Wallet::sign_message(const Address& address, std::string_view message,
                                     const std::optional<std::string>& password) {
     KeyStore* k = get_keystore();
     if (!k)
         throw Error(_("This wallet has no keys"));
     const KeyDerivation derivation = to_derivation(get_address_index(address));
+    require_own_keys(*this, address);
     const bytes text(message.begin(), message.end());
     return k->sign_message(derivation, text, password);
 }
@@ -294,6 +324,7 @@ std::string Abstract_Wallet::export_private_key(const Address& address,
     if (!k)
         return {};
     const PrivateKey key = k->get_private_key(to_derivation(get_address_index(address)), password);
+    require_own_keys(*this, address, public_key_from_private_key(key.first.get(), key.second));
     return serialize_privkey(key.first.get(), key.second, txin_type_name(get_txin_type(address)));
 }
 
