@@ -106,6 +106,13 @@ RSAKey::RSAKey(const cpp_int& n, const cpp_int& e, const cpp_int& d, const cpp_i
         throw ValueError("n and e must both be set or both be 0");
     for (BIGNUM* secret : {d_.get(), p_.get(), q_.get(), dP_.get(), dQ_.get(), qInv_.get()})
         BN_set_flags(secret, BN_FLG_CONSTTIME);
+    if (!BN_is_zero(p_.get()) && !BN_is_zero(q_.get())) {
+        const BnCtx ctx = new_ctx();
+        mont_p_.reset(BN_MONT_CTX_new());
+        mont_q_.reset(BN_MONT_CTX_new());
+        check_bn(mont_p_ && mont_q_ && BN_MONT_CTX_set(mont_p_.get(), p_.get(), ctx.get()) &&
+                 BN_MONT_CTX_set(mont_q_.get(), q_.get(), ctx.get()));
+    }
 }
 
 RSAKey::RSAKey(const std::array<cpp_int, 8>& v)
@@ -152,7 +159,7 @@ RSAKey::Bn RSAKey::private_operation(const BIGNUM* m, BN_CTX* ctx) const {
     BN_set_flags(blinded.get(), BN_FLG_CONSTTIME);
 
     Bn c = to_bn(0);
-    if (BN_is_zero(p_.get()) || BN_is_zero(q_.get())) {
+    if (!mont_p_) {
         // Without the factors: the plain private power.
         check_bn(
             BN_mod_exp_mont_consttime(c.get(), blinded.get(), d_.get(), n_.get(), ctx, nullptr));
@@ -161,8 +168,10 @@ RSAKey::Bn RSAKey::private_operation(const BIGNUM* m, BN_CTX* ctx) const {
         const Bn mp = to_bn(0), mq = to_bn(0), s1 = to_bn(0), s2 = to_bn(0), h = to_bn(0);
         check_bn(BN_nnmod(mp.get(), blinded.get(), p_.get(), ctx));
         check_bn(BN_nnmod(mq.get(), blinded.get(), q_.get(), ctx));
-        check_bn(BN_mod_exp_mont_consttime(s1.get(), mp.get(), dP_.get(), p_.get(), ctx, nullptr));
-        check_bn(BN_mod_exp_mont_consttime(s2.get(), mq.get(), dQ_.get(), q_.get(), ctx, nullptr));
+        // Both halves in one call: OpenSSL runs them side by side where the processor can.
+        check_bn(BN_mod_exp_mont_consttime_x2(s1.get(), mp.get(), dP_.get(), p_.get(),
+                                              mont_p_.get(), s2.get(), mq.get(), dQ_.get(),
+                                              q_.get(), mont_q_.get(), ctx));
         check_bn(BN_mod_sub(h.get(), s1.get(), s2.get(), p_.get(), ctx));
         check_bn(BN_mod_mul(h.get(), h.get(), qInv_.get(), p_.get(), ctx));
         check_bn(BN_mul(c.get(), q_.get(), h.get(), ctx));
