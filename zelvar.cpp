@@ -6,14 +6,23 @@
 #include <unistd.h>
 #include <vector>
 
+#include "zelvar/base/i18n.h"
 #include "zelvar/base/threads.h"
 #include "zelvar/base/util.h"
 #include "zelvar/commands/entry.h"
 #include "zelvar/crypto/ecc.h"
+#include "zelvar/network/rsakey.h"
 #include "zelvar/slp/slp.h"
 #include "zelvar/wallet/wallet_kinds.h"
 
 int main(int argc, char** argv) {
+    // Keys and nonces come from this source: a broken one must stop the program before anything
+    // draws from it.
+    if (!zelvar::random_source_passes_self_test()) {
+        zelvar::print_stderr(zelvar::_(
+            "The system's secure random number source failed its self-test; refusing to start."));
+        return 1;
+    }
     // A closed pipe must surface as a write error, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     zelvar::setup_thread_excepthook();
