@@ -42,14 +42,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     const std::string_view phrase = zelvar::fuzz::as_text(data, size);
     try {
-        const auto kind = zelvar::seed_type(phrase);
-        const std::string name = zelvar::seed_type_name(phrase);
-        if (kind.has_value() != !name.empty() || (kind && zelvar::seed_type_to_name(*kind) != name))
+        const auto kind = zelvar::mnemonic::seed_type(phrase);
+        const std::string name = zelvar::mnemonic::seed_type_name(phrase);
+        if (kind.has_value() != !name.empty() ||
+            (kind && zelvar::mnemonic::seed_type_to_name(*kind) != name))
             fail("seed_type and seed_type_name disagree", std::string(phrase));
-        if (kind && !zelvar::autodetect_seed_type(phrase).contains(*kind))
+        if (kind && !zelvar::mnemonic::autodetect_seed_type(phrase).contains(*kind))
             fail("autodetect_seed_type misses the seed's kind", std::string(phrase));
-        (void)zelvar::is_old_seed(phrase);
-        (void)zelvar::is_mavrin_seed(phrase);
+        (void)zelvar::mnemonic::is_old_seed(phrase);
+        (void)zelvar::mnemonic::is_mavrin_seed(phrase);
         (void)zelvar::mnemonic::normalize_bip39_text(phrase);
     } catch (const zelvar::Error&) {
         // Ill-formed UTF-8 is refused as a ValueError.
@@ -57,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     for (const auto& lists : all_lists()) {
         try {
-            (void)zelvar::is_bip39_seed(phrase, lists->lang);
+            (void)zelvar::mnemonic::is_bip39_seed(phrase, lists->lang);
             const auto [bip39_ok, bip39_words] = lists->bip39.is_checksum_valid(phrase);
             if (bip39_ok && !bip39_words)
                 fail("BIP39 checksum valid over words outside the list", std::string(phrase));

@@ -268,7 +268,8 @@ TEST_F(EntryTest, CreateWithStandardSeedType) {
     EXPECT_NE(io.out_text.find("Wallet seed format: mavrin"), std::string::npos) << io.out_text;
     io.out_text.clear();
     ASSERT_EQ(run({"-w", w.string(), "getseed"}), 0) << io.err_text;
-    EXPECT_EQ(zelvar::seed_type_name(io.out_text.substr(0, io.out_text.size() - 1)), "mavrin");
+    EXPECT_EQ(zelvar::mnemonic::seed_type_name(io.out_text.substr(0, io.out_text.size() - 1)),
+              "mavrin");
 }
 
 } // namespace
