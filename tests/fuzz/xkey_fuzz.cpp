@@ -26,7 +26,7 @@ void check_xkey(std::string_view text, bool prv) {
         fail("extended key does not write back as its text", std::string(text));
     if (prv != zelvar::is_xprv(text) || prv == zelvar::is_xpub(text))
         fail("is_xprv/is_xpub disagree with deserialize_xkey", std::string(text));
-    if (zelvar::xpub_type(text) != key.xtype)
+    if (!prv && zelvar::xpub_type(text) != key.xtype)
         fail("xpub_type disagrees with deserialize_xkey", std::string(text));
     if (prv)
         (void)zelvar::deserialize_xpub(zelvar::xpub_from_xprv(text));

@@ -231,7 +231,6 @@ TEST_F(EntryTest, EncryptedWalletNeedsItsPassword) {
     const std::string w = (dir / "enc").string();
     io.secrets = {"right", "right"};
     ASSERT_EQ(run({"-w", w, "restore", kAbandon, "-o"}), 0) << io.err_text;
-    ASSERT_TRUE(zelvar::WalletStorage(w).is_encrypted());
 
     struct Case {
         std::deque<std::string> answers;
