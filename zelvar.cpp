@@ -14,6 +14,7 @@
 #include "zelvar/network/rsakey.h"
 #include "zelvar/slp/slp.h"
 #include "zelvar/wallet/wallet_kinds.h"
+#include "zelvar_plugins/internal_plugins.h"
 
 int main(int argc, char** argv) {
     // Keys and nonces come from this source: a broken one must stop the program before anything
@@ -36,7 +37,7 @@ int main(int argc, char** argv) {
 
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     zelvar::ProcessIO io;
-    int rc = zelvar::run_main(args, io);
+    int rc = zelvar::run_main(args, io, zelvar::plugins::internal_plugins());
 
     // Background threads see their parent end, then are stopped and joined within 5 s.
     main_token.reset();
