@@ -2,6 +2,8 @@
 // rest is the Base64 text itself or the bytes after the "BIE1" magic (encoded here), so that the
 // search reaches past the text layer.
 
+#include <algorithm>
+
 #include "tests/fuzz/fuzz_common.h"
 #include "zelvar/base/base64.h"
 #include "zelvar/chain/bitcoin.h"
@@ -19,8 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (data[0] % 2 == 0) {
         text = zelvar::fuzz::as_text(data + 1, size - 1);
     } else {
-        zelvar::bytes raw = {'B', 'I', 'E', '1'};
-        raw.insert(raw.end(), data + 1, data + size);
+        // Sized once and filled: g++ 12 misreads an insert after a short initialiser list
+        // as an out-of-bounds move (-Warray-bounds).
+        zelvar::bytes raw(4 + size - 1);
+        std::copy_n("BIE1", 4, raw.begin());
+        std::copy(data + 1, data + size, raw.begin() + 4);
         text = zelvar::base64_encode(raw);
     }
     try {
