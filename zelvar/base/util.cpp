@@ -385,4 +385,11 @@ std::string_view strip(std::string_view s) {
     return s.substr(b, s.find_last_not_of(blanks) - b + 1);
 }
 
+double clock_now(const Clock& clock) {
+    if (clock)
+        return clock();
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 } // namespace zelvar
