@@ -32,6 +32,8 @@ libicu-dev
 libbz2-dev
 clang-format
 zlib1g-dev
+libidn2-dev
+ca-certificates
 $FUZZ
 "
 
