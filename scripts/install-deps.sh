@@ -19,6 +19,7 @@ ninja-build
 pkg-config
 ccache
 libssl-dev
+ca-certificates
 nlohmann-json3-dev
 libfmt-dev
 libboost-dev

@@ -9,19 +9,25 @@
 
 namespace zelvar::unicode {
 
-namespace {
-
-// ICU's UTF-8 conversion replaces ill-formed sequences silently; a passphrase must never be
-// changed behind the user's back, so such input is refused instead.
-icu::UnicodeString from_utf8(std::string_view text) {
+bool is_valid_utf8(std::string_view text) {
     const auto* s = reinterpret_cast<const uint8_t*>(text.data());
     int32_t i = 0, n = int32_t(text.size());
     while (i < n) {
         UChar32 c;
         U8_NEXT(s, i, n, c);
         if (c < 0)
-            throw ValueError("text is not valid UTF-8");
+            return false;
     }
+    return true;
+}
+
+namespace {
+
+// ICU's UTF-8 conversion replaces ill-formed sequences silently; a passphrase must never be
+// changed behind the user's back, so such input is refused instead.
+icu::UnicodeString from_utf8(std::string_view text) {
+    if (!is_valid_utf8(text))
+        throw ValueError("text is not valid UTF-8");
     // Passed with its length: the text may hold U+0000.
     return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())));
 }
@@ -45,7 +51,9 @@ std::string normalize(std::string_view text, const icu::Normalizer2* (*get)(UErr
 
 } // namespace
 
-std::string nfc(std::string_view text) { return normalize(text, &icu::Normalizer2::getNFCInstance); }
+std::string nfc(std::string_view text) {
+    return normalize(text, &icu::Normalizer2::getNFCInstance);
+}
 
 std::string nfkd(std::string_view text) {
     return normalize(text, &icu::Normalizer2::getNFKDInstance);

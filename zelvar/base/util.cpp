@@ -263,6 +263,10 @@ bytes to_bytes(std::string_view text) { return bytes(text.begin(), text.end()); 
 std::string to_string(byte_span b) { return std::string(b.begin(), b.end()); }
 
 bool constant_time_compare(std::string_view a, std::string_view b) {
+    return constant_time_compare(text_span(a), text_span(b));
+}
+
+bool constant_time_compare(byte_span a, byte_span b) {
     if (a.size() != b.size())
         return false;
     return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;

@@ -187,6 +187,16 @@ class ValueError : public Error {
   public:
     explicit ValueError(const std::string& text) : Error(text) {}
 };
+// Text that does not have the required form (PEM, Base64, key files, DER lengths).
+class SyntaxError : public Error {
+  public:
+    explicit SyntaxError(const std::string& text) : Error(text) {}
+};
+// A structure of the wrong kind where another was required (DER tags and padding).
+class TypeError : public Error {
+  public:
+    explicit TypeError(const std::string& text) : Error(text) {}
+};
 class FileNotFoundError : public Error {
   public:
     explicit FileNotFoundError(const std::string& text) : Error(text) {}
@@ -262,6 +272,7 @@ inline std::string to_string(std::string_view s) { return std::string(s); }
 
 // Equality of the UTF-8 bytes in time independent of where they differ.
 bool constant_time_compare(std::string_view a, std::string_view b);
+bool constant_time_compare(byte_span a, byte_span b);
 
 template <class K, class V> std::map<V, K> inv_dict(const std::map<K, V>& d) {
     std::map<V, K> out;

@@ -57,18 +57,6 @@ std::string encode_utf8(std::u32string_view cps) {
     return out;
 }
 
-bool is_valid_utf8(std::string_view text) {
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    int32_t i = 0, n = int32_t(text.size());
-    while (i < n) {
-        UChar32 c;
-        U8_NEXT(s, i, n, c);
-        if (c < 0)
-            return false;
-    }
-    return true;
-}
-
 bool is_whitespace(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
            c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
@@ -625,11 +613,11 @@ std::set<SeedType> autodetect_seed_type(std::string_view phrase,
 
 // The classifiers answer "no" for text that is not UTF-8 rather than failing.
 bool is_bip39_seed(std::string_view phrase, const std::optional<std::string>& lang) {
-    return is_valid_utf8(phrase) && Mnemonic(lang).is_checksum_valid(phrase).first;
+    return unicode::is_valid_utf8(phrase) && Mnemonic(lang).is_checksum_valid(phrase).first;
 }
 
 bool is_mavrin_seed(std::string_view phrase, std::string_view prefix) {
-    return is_valid_utf8(phrase) && Mnemonic_Mavrin::verify_checksum_only(phrase, prefix);
+    return unicode::is_valid_utf8(phrase) && Mnemonic_Mavrin::verify_checksum_only(phrase, prefix);
 }
 
 bool is_old_seed(std::string_view phrase) { return old_mnemonic::mn_is_seed(phrase); }
