@@ -33,6 +33,8 @@ libicu-dev
 libbz2-dev
 clang-format
 zlib1g-dev
+libidn2-dev
+ca-certificates
 $FUZZ
 "
 

@@ -422,4 +422,11 @@ std::string percent_format(std::string_view text, std::initializer_list<std::str
     return out;
 }
 
+double clock_now(const Clock& clock) {
+    if (clock)
+        return clock();
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 } // namespace zelvar

@@ -329,6 +329,11 @@ std::optional<std::string> read_line(const std::string& prompt);
 // The same with explicit streams (a console that replaced standard output, tests).
 std::optional<std::string> read_line(const std::string& prompt, std::FILE* in, std::FILE* out);
 
+// Wall-clock seconds since the epoch, injectable so that timers can be tested; an empty Clock
+// stands for the system clock.
+using Clock = std::function<double()>;
+double clock_now(const Clock& clock);
+
 // The text without leading and trailing ASCII white space (" \t\n\r\f\v").
 std::string_view strip(std::string_view s);
 
