@@ -3,11 +3,11 @@
 # Idempotent: asks dpkg first, and touches apt only when something is missing.
 set -eu
 
-# --fuzz adds the compiler the fuzz targets need.
-FUZZ=""
+# clang is in the main list: the thread-safety test needs it, and it is the fuzzing compiler.
+# --fuzz is kept for scripts that pass it.
 for arg in "$@"; do
     case "$arg" in
-    --fuzz) FUZZ="clang" ;;
+    --fuzz) ;;
     *) echo "usage: $0 [--fuzz]" >&2; exit 2 ;;
     esac
 done
@@ -35,7 +35,7 @@ clang-format
 zlib1g-dev
 libidn2-dev
 ca-certificates
-$FUZZ
+clang
 "
 
 missing=""
