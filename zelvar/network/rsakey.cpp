@@ -141,7 +141,7 @@ void random_number(BIGNUM* out, const BIGNUM* low, const BIGNUM* high) {
 RSAKey::Bn RSAKey::private_operation(const BIGNUM* m, BN_CTX* ctx) const {
     const Bn blinded = to_bn(0), unblinder = to_bn(0);
     {
-        std::lock_guard lock(blinding_mutex_);
+        MutexLock lock(blinding_mutex_);
         if (BN_is_zero(unblinder_.get())) {
             // u in [2, n) with an inverse; the blinder is (u⁻¹)^e, so that the private power of
             // the blinded input carries u⁻¹, which the unblinder u cancels.

@@ -11,10 +11,10 @@
 
 #include <openssl/bn.h>
 
+#include "zelvar/base/thread_annotations.h"
 #include "zelvar/base/util.h"
 #include "zelvar/chain/bitcoin.h"
-#include "zelvar/network/lock_annotations.h"
-#include "zelvar/wallet/mnemonic.h" // RandomSource
+#include "zelvar/crypto/random.h"
 
 namespace zelvar {
 
@@ -64,7 +64,7 @@ class RSAKey {
     Mont mont_p_, mont_q_;
     // Each operation takes the current pair and leaves its square for the next one, so
     // concurrent signers never share a pair.
-    mutable std::mutex blinding_mutex_;
+    mutable Mutex blinding_mutex_;
     mutable Bn blinder_ GUARDED_BY(blinding_mutex_);
     mutable Bn unblinder_ GUARDED_BY(blinding_mutex_);
 };
