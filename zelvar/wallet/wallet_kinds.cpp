@@ -14,7 +14,7 @@ namespace zelvar {
 
 namespace {
 
-using Guard = std::lock_guard<WalletLock>;
+using Guard = WalletGuard;
 
 // A file that does not exist yet is written once, by the creation functions, after its
 // secrets are encrypted; everything before that only puts.

@@ -29,7 +29,7 @@ namespace zelvar {
 
 namespace {
 
-using Guard = std::lock_guard<WalletLock>;
+using Guard = WalletGuard;
 
 // Below this a sweep output is refused, whatever the network.
 constexpr int64_t SWEEP_DUST_THRESHOLD = 546;
@@ -544,21 +544,6 @@ void Abstract_Wallet::PrunedTxoCleaner::run(const std::weak_ptr<Abstract_Wallet>
         return w->network_ && w->pruned_txo_cleaner_ && w->pruned_txo_cleaner_->state == st;
     };
     auto can_do_work = [&] { return !watched.empty() && opt.is_up_to_date(); };
-    // Drops a pruned spend; its spender stays marked while it has other pruned spends. Callers
-    // hold the lock.
-    auto drop_pruned = [](Abstract_Wallet& w, const std::string& ser) {
-        auto it = w.pruned_txo_.find(ser);
-        if (it == w.pruned_txo_.end())
-            return false;
-        const std::string spender = it->second;
-        w.pruned_txo_.erase(it);
-        const bool still = std::any_of(w.pruned_txo_.begin(), w.pruned_txo_.end(),
-                                       [&](const auto& e) { return e.second == spender; });
-        if (!still)
-            w.pruned_txo_values_.erase(spender);
-        return true;
-    };
-
     struct OnExit {
         std::function<void()> fn;
         ~OnExit() { fn(); }
@@ -665,7 +650,7 @@ void Abstract_Wallet::PrunedTxoCleaner::run(const std::weak_ptr<Abstract_Wallet>
                         if (!w)
                             return;
                         Guard g(w->lock_);
-                        if (drop_pruned(*w, ser))
+                        if (w->drop_pruned(ser))
                             ++removed;
                         continue;
                     }
@@ -677,7 +662,7 @@ void Abstract_Wallet::PrunedTxoCleaner::run(const std::weak_ptr<Abstract_Wallet>
                         const Address* a = std::get_if<Address>(&outputs[n].destination);
                         const bool mine = a && w->is_mine(*a);
                         // Own outputs are resolved when their transaction arrives.
-                        if (!mine && drop_pruned(*w, ser))
+                        if (!mine && w->drop_pruned(ser))
                             ++removed;
                     }
                     unwatch(h, n);
@@ -804,6 +789,20 @@ TransactionPtr Abstract_Wallet::mktx(const std::vector<PaymentOutput>& outputs,
         make_unsigned_transaction(coins, outputs, config, fee, change_addr, sign_schnorr);
     sign_transaction(*tx, password);
     return tx;
+}
+
+bool Abstract_Wallet::drop_pruned(const std::string& ser) {
+    ZELVAR_ASSERT_HELD(lock_);
+    auto it = pruned_txo_.find(ser);
+    if (it == pruned_txo_.end())
+        return false;
+    const std::string spender = it->second;
+    pruned_txo_.erase(it);
+    const bool still = std::any_of(pruned_txo_.begin(), pruned_txo_.end(),
+                                   [&](const auto& e) { return e.second == spender; });
+    if (!still)
+        pruned_txo_values_.erase(spender);
+    return true;
 }
 
 } // namespace zelvar

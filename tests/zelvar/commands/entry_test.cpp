@@ -8,6 +8,7 @@
 #include "zelvar/chain/address.h"
 #include "zelvar/chain/networks.h"
 #include "zelvar/commands/entry.h"
+#include "zelvar/wallet/mnemonic.h"
 #include "zelvar/wallet/storage.h"
 #include "zelvar/wallet/wallet_kinds.h"
 
@@ -398,6 +399,53 @@ TEST_F(EntryTest, CreateMismatchAndUnknownSeedType) {
     ASSERT_EQ(run({"-w", (dir / "w").string(), "create"}), 0) << io.err_text;
     EXPECT_NE(io.out_text.find("Wallet seed format: bip39"), std::string::npos);
     EXPECT_NE(io.out_text.find("Your wallet derivation path is: m/44'/145'/0'"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Encrypted wallets at the entry, and the standard seed kind.
+
+TEST_F(EntryTest, EncryptedWalletNeedsItsPassword) {
+    const std::string w = (dir / "enc").string();
+    io.secrets = {"right", "right"};
+    ASSERT_EQ(run({"-w", w, "restore", kAbandon, "-o"}), 0) << io.err_text;
+
+    struct Case {
+        std::deque<std::string> answers;
+        int status;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {{}, 1, "Error: Password required"},
+        {{""}, 1, "Error: Password required"},
+        {{"wrong"}, 1, "Error: This password does not decode this wallet."},
+        {{"right"}, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answers.empty() ? "<end of input>" : c.answers.front());
+        io.secrets = c.answers;
+        io.out_text.clear();
+        io.err_text.clear();
+        EXPECT_EQ(run({"-w", w, "getseed"}), c.status) << io.err_text;
+        if (c.status == 0) {
+            EXPECT_EQ(io.out_text, kAbandon + "\n");
+        } else {
+            EXPECT_NE(io.err_text.find(c.text), std::string::npos) << io.err_text;
+            EXPECT_EQ(io.out_text.find("abandon"), std::string::npos);
+        }
+    }
+}
+
+TEST_F(EntryTest, CreateWithStandardSeedType) {
+    const auto w = dir / "std";
+    io.secrets = {""};
+    ASSERT_EQ(run({"-w", w.string(), "create", "--seed_type", "standard"}), 0) << io.err_text;
+    EXPECT_NE(io.out_text.find("Wallet saved in '"), std::string::npos);
+    // "standard" names the wallet family's own phrases.
+    EXPECT_NE(io.out_text.find("Wallet seed format: mavrin"), std::string::npos) << io.out_text;
+    io.out_text.clear();
+    ASSERT_EQ(run({"-w", w.string(), "getseed"}), 0) << io.err_text;
+    EXPECT_EQ(zelvar::mnemonic::seed_type_name(io.out_text.substr(0, io.out_text.size() - 1)),
+              "mavrin");
 }
 
 } // namespace

@@ -28,6 +28,7 @@ using zelvar::WalletFileError;
 using zelvar::WalletStorage;
 using zelvar::test::read_file;
 using zelvar::test::TempDir;
+using zelvar::test::VerboseCapture;
 
 // Plaintext {"seed_version": 17, "wallet_type": "imported_addr", "addresses": [],
 // "labels": {"x": "café"}} encrypted to the file key of "secret".
@@ -54,29 +55,6 @@ std::vector<std::string> folder_names(const fs::path& dir) {
     std::sort(out.begin(), out.end());
     return out;
 }
-
-// Captures standard error with diagnostics switched on.
-class VerboseCapture {
-  public:
-    VerboseCapture() : was_(zelvar::is_verbose.load()) {
-        zelvar::is_verbose = true;
-        testing::internal::CaptureStderr();
-    }
-    std::string finish() {
-        std::string out = testing::internal::GetCapturedStderr();
-        zelvar::is_verbose = was_;
-        done_ = true;
-        return out;
-    }
-    ~VerboseCapture() {
-        if (!done_)
-            finish();
-    }
-
-  private:
-    bool was_;
-    bool done_ = false;
-};
 
 class StorageTest : public ::testing::Test {
   protected:
