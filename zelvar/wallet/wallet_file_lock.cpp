@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -14,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "zelvar/base/i18n.h"
-#include "zelvar/wallet/lock_annotations.h"
+#include "zelvar/base/thread_annotations.h"
 
 namespace zelvar {
 
@@ -27,7 +26,7 @@ constexpr std::chrono::milliseconds POLL_INTERVAL{50};
 // The locks this process holds, by lock-file path: flock conflicts between two descriptors of
 // one process too, so a second storage of an open wallet must reuse the first one's.
 struct HeldLocks {
-    std::mutex mutex;
+    Mutex mutex;
     std::map<std::string, std::weak_ptr<WalletFileLock>> by_path GUARDED_BY(mutex);
     std::chrono::milliseconds wait GUARDED_BY(mutex){10000};
 };
@@ -49,7 +48,7 @@ std::shared_ptr<WalletFileLock> WalletFileLock::acquire(const fs::path& wallet_p
     HeldLocks& held = held_locks();
     // Held for the whole wait: a second opener of the same wallet in this process must find
     // the first one's lock instead of waiting for it.
-    std::lock_guard g(held.mutex);
+    MutexLock g(held.mutex);
     if (auto it = held.by_path.find(lock_path); it != held.by_path.end())
         if (auto lock = it->second.lock())
             return lock;
@@ -80,7 +79,7 @@ std::shared_ptr<WalletFileLock> WalletFileLock::acquire(const fs::path& wallet_p
 
 void detail::set_wallet_lock_wait(std::chrono::milliseconds wait) {
     HeldLocks& held = held_locks();
-    std::lock_guard g(held.mutex);
+    MutexLock g(held.mutex);
     held.wait = wait;
 }
 

@@ -21,9 +21,9 @@
 #include "zelvar/chain/xpubkey.h"
 #include "zelvar/crypto/ecc.h"
 #include "zelvar/crypto/schnorr.h"
+#include "zelvar/wallet/address_chain.h"
 #include "zelvar/wallet/keystore.h"
 #include "zelvar/wallet/wallet.h"
-#include "zelvar/wallet/wallet_kinds.h"
 
 namespace zelvar {
 
@@ -279,9 +279,10 @@ void require_own_keys(const Abstract_Wallet& w, const Address& address,
     if (ok && key_pubkey_hex)
         ok = std::find(pubkeys.begin(), pubkeys.end(), *key_pubkey_hex) != pubkeys.end();
     if (ok) {
-        if (const auto* multisig = dynamic_cast<const Multisig_Wallet*>(&w))
-            ok = Address::from_multisig_script(bfh(multisig->pubkeys_to_redeem_script(pubkeys))) ==
-                 address;
+        // Deterministic kinds know how their keys make an address (P2PKH or m-of-n P2SH);
+        // imported keys are one P2PKH key each. Making an address changes no state.
+        if (auto* deriver = dynamic_cast<AddressDeriver*>(const_cast<Abstract_Wallet*>(&w)))
+            ok = deriver->pubkeys_to_address(pubkeys) == address;
         else
             ok = pubkeys.size() == 1 &&
                  Address::from_pubkey(std::string_view(pubkeys[0])) == address;

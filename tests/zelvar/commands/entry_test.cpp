@@ -193,6 +193,7 @@ TEST_F(EntryTest, FailuresExitOne) {
                            "a new wallet with that key.\n");
 
     const std::string keys = (dir / "keys").string();
+    io.secrets = {""};
     ASSERT_EQ(
         run({"-w", keys, "restore", "-o", "L1aW4aubDFB7yfras2S1mN3bqg9nwySY8nkoLmJebSLD5BWv3ENZ"}),
         0)
@@ -415,7 +416,7 @@ TEST_F(EntryTest, EncryptedWalletNeedsItsPassword) {
         std::string text;
     };
     const std::vector<Case> cases = {
-        {{}, 1, "Error: Password required"},
+        {{}, 1, "Error: no password given (end of input)"},
         {{""}, 1, "Error: Password required"},
         {{"wrong"}, 1, "Error: This password does not decode this wallet."},
         {{"right"}, 0, ""},

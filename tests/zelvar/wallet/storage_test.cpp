@@ -401,7 +401,7 @@ TEST_F(StorageTest, FileThatAppearedMeanwhileIsNeverReplaced) {
         EXPECT_EQ(std::string(e.what()), "File " + wallet.string() + " already exists");
     }
     EXPECT_EQ(read_file(wallet), "precious");
-    EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"wallet"});
+    EXPECT_EQ(folder_names(dir.path()), (std::vector<std::string>{"wallet", "wallet.lock"}));
     EXPECT_TRUE(s.modified());
 }
 
@@ -420,7 +420,7 @@ TEST_F(StorageTest, FailureAfterTheTemporaryWriteKeepsTheOldFile) {
     zelvar::detail::set_storage_write_fault(nullptr);
     EXPECT_EQ(seen.filename().string(), "wallet.tmp." + std::to_string(::getpid()));
     EXPECT_EQ(read_file(wallet), before);
-    EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"wallet"});
+    EXPECT_EQ(folder_names(dir.path()), (std::vector<std::string>{"wallet", "wallet.lock"}));
     EXPECT_TRUE(s.modified());
     s.write();
     EXPECT_EQ(WalletStorage(wallet).get("labels"), (json{{"a", "b"}}));
@@ -434,7 +434,8 @@ TEST_F(StorageTest, LeftoverTemporaryLinkIsRemovedNotFollowed) {
     s.write();
     EXPECT_EQ(read_file(victim), "untouched");
     EXPECT_EQ(WalletStorage(wallet).get("seed_version"), 17);
-    EXPECT_EQ(folder_names(dir.path()), (std::vector<std::string>{"victim", "wallet"}));
+    EXPECT_EQ(folder_names(dir.path()),
+              (std::vector<std::string>{"victim", "wallet", "wallet.lock"}));
 }
 
 TEST_F(StorageTest, FileRemovedMeanwhileIsWrittenAnewAndPrivate) {
