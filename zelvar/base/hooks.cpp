@@ -4,8 +4,8 @@
 
 namespace zelvar::detail {
 
-std::shared_mutex& plugin_tables_mutex() {
-    static std::shared_mutex mutex;
+SharedMutex& plugin_tables_mutex() {
+    static SharedMutex mutex;
     return mutex;
 }
 

@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "zelvar/base/thread_annotations.h"
 #include "zelvar/base/threads.h"
 #include "zelvar/base/util.h"
 
@@ -37,7 +38,7 @@ class HwPromptHandler; // the hardware plug-ins' prompt handler, held here only 
 enum class HookThread { main, any };
 
 namespace detail {
-std::shared_mutex& plugin_tables_mutex();
+SharedMutex& plugin_tables_mutex();
 void warn_hook_off_main_thread(std::string_view hook);
 // Inside a catch block: the "Plugin error" diagnostic, and the error with its stack on stdout.
 void report_plugin_error(std::string_view hook, const BasePlugin& plugin);
@@ -104,7 +105,7 @@ template <class R, class... Args> class Hook<R(Args...)> : public HookBase {
 
     // Number of registered implementations.
     std::size_t entry_count() const {
-        std::shared_lock lock(detail::plugin_tables_mutex());
+        SharedLockGuard lock(detail::plugin_tables_mutex());
         return entries_ ? entries_->size() : 0;
     }
 
@@ -118,13 +119,14 @@ template <class R, class... Args> class Hook<R(Args...)> : public HookBase {
 
     // The entry list is replaced whole, so a caller's snapshot stays valid without the lock.
     // The caller holds the table mutex exclusively.
-    void insert_locked(uint64_t id, std::weak_ptr<BasePlugin> plugin, Fn fn) {
+    void insert_locked(uint64_t id, std::weak_ptr<BasePlugin> plugin, Fn fn)
+        REQUIRES(detail::plugin_tables_mutex()) {
         auto next = entries_ ? std::make_shared<Entries>(*entries_) : std::make_shared<Entries>();
         next->push_back(Entry{id, std::move(plugin), std::move(fn)});
         entries_ = std::move(next);
         has_entries_.store(true, std::memory_order_relaxed);
     }
-    void erase_locked(uint64_t id) {
+    void erase_locked(uint64_t id) REQUIRES(detail::plugin_tables_mutex()) {
         if (!entries_)
             return;
         auto next = std::make_shared<Entries>();
@@ -135,14 +137,14 @@ template <class R, class... Args> class Hook<R(Args...)> : public HookBase {
         entries_ = next->empty() ? nullptr : std::move(next);
     }
     std::shared_ptr<const Entries> snapshot() const {
-        std::shared_lock lock(detail::plugin_tables_mutex());
+        SharedLockGuard lock(detail::plugin_tables_mutex());
         return entries_;
     }
 
     // Calls every enabled implementation in registration order; `collect` receives each result.
     template <class Collect, class... A> void call_all(Collect&& collect, A&... args) const;
 
-    std::shared_ptr<const Entries> entries_;
+    std::shared_ptr<const Entries> entries_ GUARDED_BY(detail::plugin_tables_mutex());
 
     friend class BasePlugin;
     template <class R2, class... Args2, class... A>

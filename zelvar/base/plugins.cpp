@@ -12,17 +12,18 @@ namespace zelvar {
 
 namespace {
 
-// Module state guarded by the table mutex.
-std::map<std::string, PluginLoader>& plugin_loaders() {
+// Module state guarded by the table mutex (held exclusively to change it).
+std::map<std::string, PluginLoader>& plugin_loaders()
+    REQUIRES_SHARED(detail::plugin_tables_mutex()) {
     static std::map<std::string, PluginLoader> loaders;
     return loaders;
 }
-WalletRegistries& wallet_registries() {
+WalletRegistries& wallet_registries() REQUIRES_SHARED(detail::plugin_tables_mutex()) {
     static WalletRegistries registries;
     return registries;
 }
 WalletRegistries current_registries() {
-    std::shared_lock lock(detail::plugin_tables_mutex());
+    SharedLockGuard lock(detail::plugin_tables_mutex());
     return wallet_registries();
 }
 
@@ -92,12 +93,12 @@ uint64_t next_registration_id() {
 } // namespace detail
 
 void set_wallet_registries(WalletRegistries registries) {
-    std::unique_lock lock(detail::plugin_tables_mutex());
+    LockGuard<SharedMutex> lock(detail::plugin_tables_mutex());
     wallet_registries() = std::move(registries);
 }
 
 std::optional<PluginLoader> get_plugin_loader(const std::string& wallet_type) {
-    std::shared_lock lock(detail::plugin_tables_mutex());
+    SharedLockGuard lock(detail::plugin_tables_mutex());
     auto it = plugin_loaders().find(wallet_type);
     if (it == plugin_loaders().end())
         return std::nullopt;
@@ -113,7 +114,7 @@ BasePlugin::BasePlugin(const std::shared_ptr<Plugins>& parent,
 
 BasePlugin::~BasePlugin() {
     // A plug-in dropped without close (its manager went first) takes its hooks with it.
-    std::unique_lock lock(detail::plugin_tables_mutex());
+    LockGuard<SharedMutex> lock(detail::plugin_tables_mutex());
     if (attached_)
         detach_hooks_locked();
 }
@@ -126,7 +127,7 @@ bool BasePlugin::is_enabled() const {
 
 void BasePlugin::register_hook(std::function<void(const std::weak_ptr<BasePlugin>&)> attach,
                                std::function<void()> detach) {
-    std::unique_lock lock(detail::plugin_tables_mutex());
+    LockGuard<SharedMutex> lock(detail::plugin_tables_mutex());
     if (attached_)
         attach(weak_from_this());
     hook_registrations_.push_back({std::move(attach), std::move(detach)});
@@ -138,7 +139,7 @@ void BasePlugin::add_daemon_command_fn(std::string word, DaemonCommandFn fn) {
     const std::shared_ptr<Plugins> manager = parent();
     std::vector<std::string> refused;
     {
-        std::unique_lock lock(detail::plugin_tables_mutex());
+        LockGuard<SharedMutex> lock(detail::plugin_tables_mutex());
         if (attached_ && manager)
             manager->claim_daemon_command_locked(*this, word, std::move(fn), refused);
         else
@@ -171,7 +172,7 @@ void BasePlugin::detach_hooks_locked() {
 void BasePlugin::close() {
     const std::shared_ptr<Plugins> manager = parent();
     {
-        std::unique_lock lock(detail::plugin_tables_mutex());
+        LockGuard<SharedMutex> lock(detail::plugin_tables_mutex());
         detach_hooks_locked();
         if (manager)
             manager->remove_daemon_commands_locked(*this);
@@ -187,9 +188,11 @@ void BasePlugin::close() {
 struct Plugins::Kind {
     explicit Kind(const char* p) : prefix(p) {}
     const char* prefix;
-    std::vector<std::string> order; // metadata in registration order
-    std::map<std::string, json> metadata;
-    std::map<std::string, std::shared_ptr<BasePlugin>> loaded;
+    // metadata in registration order
+    std::vector<std::string> order GUARDED_BY(detail::plugin_tables_mutex());
+    std::map<std::string, json> metadata GUARDED_BY(detail::plugin_tables_mutex());
+    std::map<std::string, std::shared_ptr<BasePlugin>>
+        loaded GUARDED_BY(detail::plugin_tables_mutex());
 };
 
 std::shared_ptr<Plugins> Plugins::create(std::shared_ptr<SimpleConfig> config, std::string gui_name,
@@ -269,7 +272,7 @@ void Plugins::retranslate_internal_plugin_metadata(const std::string& name) {
         updated[key] = *translated;
         updated[untranslated_key] = untranslated;
     }
-    std::unique_lock lock(detail::plugin_tables_mutex());
+    LockGuard<SharedMutex> lock(detail::plugin_tables_mutex());
     if (auto it = internal_->metadata.find(name); it != internal_->metadata.end())
         it->second = std::move(updated);
 }
@@ -283,7 +286,7 @@ void Plugins::load_internal_plugins() {
             if (!register_plugin(name, metadata, false))
                 continue;
             {
-                std::unique_lock lock(detail::plugin_tables_mutex());
+                LockGuard<SharedMutex> lock(detail::plugin_tables_mutex());
                 if (!internal_->metadata.count(name))
                     internal_->order.push_back(name);
                 internal_->metadata[name] = metadata;
@@ -313,7 +316,7 @@ std::shared_ptr<BasePlugin> Plugins::publish(bool external, const std::string& n
                                              const std::shared_ptr<BasePlugin>& plugin) {
     std::vector<std::string> refused;
     {
-        std::unique_lock lock(detail::plugin_tables_mutex());
+        LockGuard<SharedMutex> lock(detail::plugin_tables_mutex());
         refused = plugin->attach_locked(*this);
         kind(external).loaded[name] = plugin;
     }
@@ -362,7 +365,7 @@ std::shared_ptr<BasePlugin> Plugins::load_external_plugin(const std::string& nam
 std::shared_ptr<BasePlugin> Plugins::get_plugin(bool external, const std::string& name,
                                                 bool force_load) {
     {
-        std::shared_lock lock(detail::plugin_tables_mutex());
+        SharedLockGuard lock(detail::plugin_tables_mutex());
         const Kind& k = kind(external);
         if (auto it = k.loaded.find(name); it != k.loaded.end())
             return it->second;
@@ -383,19 +386,19 @@ std::shared_ptr<BasePlugin> Plugins::get_external_plugin(const std::string& name
 std::shared_ptr<BasePlugin> Plugins::find_plugin(const std::string& name, bool force_load) {
     bool internal;
     {
-        std::shared_lock lock(detail::plugin_tables_mutex());
+        SharedLockGuard lock(detail::plugin_tables_mutex());
         internal = internal_->metadata.count(name) > 0;
     }
     return get_plugin(!internal, name, force_load);
 }
 
 std::size_t Plugins::get_internal_plugin_count() const {
-    std::shared_lock lock(detail::plugin_tables_mutex());
+    SharedLockGuard lock(detail::plugin_tables_mutex());
     return internal_->loaded.size();
 }
 
 std::size_t Plugins::get_external_plugin_count() const {
-    std::shared_lock lock(detail::plugin_tables_mutex());
+    SharedLockGuard lock(detail::plugin_tables_mutex());
     return external_->loaded.size();
 }
 
@@ -414,7 +417,7 @@ void Plugins::disable_plugin(bool external, const std::string& name) {
     std::lock_guard life(lifecycle_mutex_);
     std::shared_ptr<BasePlugin> plugin;
     {
-        std::unique_lock lock(detail::plugin_tables_mutex());
+        LockGuard<SharedMutex> lock(detail::plugin_tables_mutex());
         auto& loaded = kind(external).loaded;
         auto it = loaded.find(name);
         if (it == loaded.end())
@@ -479,7 +482,7 @@ bool Plugins::is_external_plugin_available(const std::string& name,
 std::vector<HardwareSupport> Plugins::get_hardware_support() {
     std::vector<std::pair<std::string, HwWalletInfo>> wallets;
     {
-        std::shared_lock lock(detail::plugin_tables_mutex());
+        SharedLockGuard lock(detail::plugin_tables_mutex());
         wallets = hw_wallets_;
     }
     std::vector<HardwareSupport> out;
@@ -528,7 +531,7 @@ void Plugins::register_wallet_type(const std::string& name, bool /*available*/,
         return plugin;
     };
     {
-        std::unique_lock lock(detail::plugin_tables_mutex());
+        LockGuard<SharedMutex> lock(detail::plugin_tables_mutex());
         plugin_loaders()[wallet_type] = std::move(loader);
     }
     const WalletRegistries registries = current_registries();
@@ -545,7 +548,7 @@ void Plugins::register_keystore(const std::string& name, bool available, const j
         !details[1].is_string())
         return;
     {
-        std::unique_lock lock(detail::plugin_tables_mutex());
+        LockGuard<SharedMutex> lock(detail::plugin_tables_mutex());
         auto it = std::find_if(hw_wallets_.begin(), hw_wallets_.end(),
                                [&](const auto& e) { return e.first == name; });
         if (it != hw_wallets_.end())
@@ -564,17 +567,17 @@ void Plugins::register_keystore(const std::string& name, bool available, const j
 }
 
 std::vector<std::string> Plugins::internal_plugin_names() const {
-    std::shared_lock lock(detail::plugin_tables_mutex());
+    SharedLockGuard lock(detail::plugin_tables_mutex());
     return internal_->order;
 }
 
 std::vector<std::string> Plugins::external_plugin_names() const {
-    std::shared_lock lock(detail::plugin_tables_mutex());
+    SharedLockGuard lock(detail::plugin_tables_mutex());
     return external_->order;
 }
 
 std::optional<json> Plugins::internal_plugin_metadata(const std::string& name) const {
-    std::shared_lock lock(detail::plugin_tables_mutex());
+    SharedLockGuard lock(detail::plugin_tables_mutex());
     auto it = internal_->metadata.find(name);
     if (it == internal_->metadata.end())
         return std::nullopt;
@@ -582,7 +585,7 @@ std::optional<json> Plugins::internal_plugin_metadata(const std::string& name) c
 }
 
 std::optional<json> Plugins::external_plugin_metadata(const std::string& name) const {
-    std::shared_lock lock(detail::plugin_tables_mutex());
+    SharedLockGuard lock(detail::plugin_tables_mutex());
     auto it = external_->metadata.find(name);
     if (it == external_->metadata.end())
         return std::nullopt;
@@ -590,12 +593,12 @@ std::optional<json> Plugins::external_plugin_metadata(const std::string& name) c
 }
 
 std::map<std::string, HwWalletInfo> Plugins::hw_wallets() const {
-    std::shared_lock lock(detail::plugin_tables_mutex());
+    SharedLockGuard lock(detail::plugin_tables_mutex());
     return {hw_wallets_.begin(), hw_wallets_.end()};
 }
 
 std::vector<std::string> Plugins::daemon_command_words() const {
-    std::shared_lock lock(detail::plugin_tables_mutex());
+    SharedLockGuard lock(detail::plugin_tables_mutex());
     std::vector<std::string> words;
     for (const auto& [word, command] : daemon_commands_)
         if (!command.owner.expired())
@@ -606,7 +609,7 @@ std::vector<std::string> Plugins::daemon_command_words() const {
 std::optional<DaemonCommandFn> Plugins::get_daemon_command(const std::string& word) const {
     DaemonCommand command;
     {
-        std::shared_lock lock(detail::plugin_tables_mutex());
+        SharedLockGuard lock(detail::plugin_tables_mutex());
         auto it = daemon_commands_.find(word);
         if (it == daemon_commands_.end())
             return std::nullopt;

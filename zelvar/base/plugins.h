@@ -111,10 +111,9 @@ class BasePlugin : public PrintError, public std::enable_shared_from_this<BasePl
         };
         const uint64_t id = detail::next_registration_id();
         register_hook(
-            [&hook, id, fn = std::move(fn)](const std::weak_ptr<BasePlugin>& self) {
-                hook.insert_locked(id, self, fn);
-            },
-            [&hook, id] { hook.erase_locked(id); });
+            [&hook, id, fn = std::move(fn)](const std::weak_ptr<BasePlugin>& self)
+                REQUIRES(detail::plugin_tables_mutex()) { hook.insert_locked(id, self, fn); },
+            [&hook, id]() REQUIRES(detail::plugin_tables_mutex()) { hook.erase_locked(id); });
     }
 
     // Claims `word` for the command line's "daemon <word>"; the first plug-in to claim a word
@@ -137,15 +136,16 @@ class BasePlugin : public PrintError, public std::enable_shared_from_this<BasePl
     void add_daemon_command_fn(std::string word, DaemonCommandFn fn);
     // Called by the manager under the exclusive table lock: makes the hooks live and claims the
     // daemon commands; returns the lines to print for words already taken.
-    std::vector<std::string> attach_locked(Plugins& manager);
-    void detach_hooks_locked();
+    std::vector<std::string> attach_locked(Plugins& manager)
+        REQUIRES(detail::plugin_tables_mutex());
+    void detach_hooks_locked() REQUIRES(detail::plugin_tables_mutex());
 
     std::weak_ptr<Plugins> parent_;
     std::string enabled_prefix_ = INTERNAL_USE_PREFIX;
-    // Guarded by the table mutex.
-    bool attached_ = false;
-    std::vector<HookRegistration> hook_registrations_;
-    std::vector<std::pair<std::string, DaemonCommandFn>> daemon_command_requests_;
+    bool attached_ GUARDED_BY(detail::plugin_tables_mutex()) = false;
+    std::vector<HookRegistration> hook_registrations_ GUARDED_BY(detail::plugin_tables_mutex());
+    std::vector<std::pair<std::string, DaemonCommandFn>>
+        daemon_command_requests_ GUARDED_BY(detail::plugin_tables_mutex());
     // Owned by the manager's lifecycle lock: the jobs the manager added for this plug-in.
     std::vector<DaemonThread::JobPtr> added_jobs_;
 
@@ -292,16 +292,20 @@ class Plugins : public DaemonThread {
     PluginLoader loader_for(const std::string& name, bool is_external);
     // Under the exclusive table lock.
     void claim_daemon_command_locked(BasePlugin& plugin, const std::string& word,
-                                     DaemonCommandFn fn, std::vector<std::string>& refused);
-    void remove_daemon_commands_locked(const BasePlugin& plugin);
+                                     DaemonCommandFn fn, std::vector<std::string>& refused)
+        REQUIRES(detail::plugin_tables_mutex());
+    void remove_daemon_commands_locked(const BasePlugin& plugin)
+        REQUIRES(detail::plugin_tables_mutex());
 
     const InternalPluginTable table_;
     std::shared_ptr<DeviceMgr> device_manager_;
     std::recursive_mutex lifecycle_mutex_; // load, enable, disable; taken before the table lock
     std::unique_ptr<Kind> internal_;
     std::unique_ptr<Kind> external_;
-    std::vector<std::pair<std::string, HwWalletInfo>> hw_wallets_; // in registration order
-    std::map<std::string, DaemonCommand> daemon_commands_;
+    // in registration order
+    std::vector<std::pair<std::string, HwWalletInfo>>
+        hw_wallets_ GUARDED_BY(detail::plugin_tables_mutex());
+    std::map<std::string, DaemonCommand> daemon_commands_ GUARDED_BY(detail::plugin_tables_mutex());
 
     friend class BasePlugin;
 };

@@ -37,8 +37,8 @@ Slot<Handlers::MainThreadHandler>& main_handler_slot() {
 
 // Live DaemonThreads, for the end-of-main stop and for waking loops when a parent ends.
 struct Registry {
-    std::mutex mutex;
-    std::vector<std::weak_ptr<DaemonThread>> threads;
+    Mutex mutex;
+    std::vector<std::weak_ptr<DaemonThread>> threads GUARDED_BY(mutex);
 };
 Registry& registry() {
     static Registry r;
@@ -47,7 +47,7 @@ Registry& registry() {
 
 void register_daemon_thread(const std::shared_ptr<DaemonThread>& t) {
     auto& r = registry();
-    std::lock_guard g(r.mutex);
+    MutexLock g(r.mutex);
     std::erase_if(r.threads, [](const auto& w) { return w.expired(); });
     r.threads.push_back(t);
 }
@@ -55,7 +55,7 @@ void register_daemon_thread(const std::shared_ptr<DaemonThread>& t) {
 std::vector<std::shared_ptr<DaemonThread>> live_daemon_threads() {
     auto& r = registry();
     std::vector<std::shared_ptr<DaemonThread>> out;
-    std::lock_guard g(r.mutex);
+    MutexLock g(r.mutex);
     for (const auto& w : r.threads)
         if (auto t = w.lock())
             out.push_back(std::move(t));
@@ -191,10 +191,10 @@ DaemonThread::DaemonThread() : parent_token_(current_thread_token()) {}
 
 DaemonThread::~DaemonThread() {
     {
-        std::lock_guard g(running_mutex_);
+        MutexLock g(running_mutex_);
         running_ = false;
     }
-    std::lock_guard g(thread_mutex_);
+    MutexLock g(thread_mutex_);
     if (thread_.joinable()) {
         // The running thread holds a reference, so reaching here elsewhere means it has
         // finished its loop; on the thread itself it can only be let go.
@@ -218,7 +218,7 @@ void DaemonThread::add_jobs(const std::vector<JobPtr>& jobs) {
         }
         return;
     }
-    std::lock_guard g(job_mutex_);
+    MutexLock g(job_mutex_);
     for (const auto& job : jobs) {
         if (std::find(jobs_.begin(), jobs_.end(), job) != jobs_.end()) {
             print_error("add_jobs: FIXME job already added", job->diagnostic_name());
@@ -239,7 +239,7 @@ void DaemonThread::remove_jobs(const std::vector<JobPtr>& jobs) {
         }
         return;
     }
-    std::lock_guard g(job_mutex_);
+    MutexLock g(job_mutex_);
     for (const auto& job : jobs) {
         bool removed = false;
         for (auto it = jobs_.begin(); it != jobs_.end();) {
@@ -257,7 +257,7 @@ void DaemonThread::remove_jobs(const std::vector<JobPtr>& jobs) {
 }
 
 void DaemonThread::run_jobs() {
-    std::lock_guard g(job_mutex_);
+    MutexLock g(job_mutex_);
     // Code running in a job on this thread must record its list changes, not take the lock.
     auto previous_runner = runner_id_.exchange(std::this_thread::get_id());
     for (const auto& job : jobs_) {
@@ -294,7 +294,7 @@ void DaemonThread::start() {
     if (!self)
         throw std::logic_error("DaemonThread must be owned by a std::shared_ptr to start");
     {
-        std::lock_guard g(running_mutex_);
+        MutexLock g(running_mutex_);
         if (started_)
             throw std::logic_error("DaemonThread can only be started once");
         started_ = true;
@@ -302,14 +302,14 @@ void DaemonThread::start() {
     }
     register_daemon_thread(self);
     std::string name = diagnostic_name();
-    std::lock_guard g(thread_mutex_);
+    MutexLock g(thread_mutex_);
     try {
         thread_ = start_thread(name, [self]() mutable {
             self->thread_main();
             self.reset();
         });
     } catch (...) {
-        std::lock_guard r(running_mutex_);
+        MutexLock r(running_mutex_);
         running_ = false;
         finished_ = true;
         throw;
@@ -321,7 +321,7 @@ void DaemonThread::thread_main() {
     struct Finish {
         DaemonThread* t;
         ~Finish() {
-            std::lock_guard g(t->running_mutex_);
+            MutexLock g(t->running_mutex_);
             t->running_ = false;
             t->finished_ = true;
             // The id may be reused by a later thread, which must not count as this one.
@@ -335,24 +335,24 @@ void DaemonThread::thread_main() {
 bool DaemonThread::running_locked() const { return running_ && !parent_token_.expired(); }
 
 bool DaemonThread::is_running() const {
-    std::lock_guard g(running_mutex_);
+    MutexLock g(running_mutex_);
     return running_locked();
 }
 
 void DaemonThread::stop() {
-    std::lock_guard g(running_mutex_);
+    MutexLock g(running_mutex_);
     running_ = false;
     cv_.notify_all();
 }
 
 void DaemonThread::wake() {
-    std::lock_guard g(running_mutex_);
+    MutexLock g(running_mutex_);
     cv_.notify_all();
 }
 
 bool DaemonThread::wait_turn(std::chrono::milliseconds d) {
-    std::unique_lock lock(running_mutex_);
-    cv_.wait_for(lock, d, [this] { return !running_locked(); });
+    UniqueLock lock(running_mutex_);
+    cv_.wait_for(lock.native(), d, [this]() REQUIRES(running_mutex_) { return !running_locked(); });
     return running_locked();
 }
 
@@ -370,17 +370,18 @@ void DaemonThread::on_stop() { print_error("stopped"); }
 void DaemonThread::join() {
     if (thread_id_.load() == std::this_thread::get_id())
         throw std::logic_error("DaemonThread cannot join itself");
-    std::lock_guard g(thread_mutex_);
+    MutexLock g(thread_mutex_);
     if (thread_.joinable())
         thread_.join();
 }
 
 bool DaemonThread::join_until(std::chrono::steady_clock::time_point deadline) {
     {
-        std::unique_lock lock(running_mutex_);
+        UniqueLock lock(running_mutex_);
         if (!started_)
             return true;
-        if (!cv_.wait_until(lock, deadline, [this] { return finished_; }))
+        if (!cv_.wait_until(lock.native(), deadline,
+                            [this]() REQUIRES(running_mutex_) { return finished_; }))
             return false;
     }
     join();

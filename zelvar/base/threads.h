@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "zelvar/base/thread_annotations.h"
 #include "zelvar/base/util.h"
 
 namespace zelvar {
@@ -137,24 +138,24 @@ class DaemonThread : public PrintError, public std::enable_shared_from_this<Daem
 
   private:
     bool is_own_thread() const;
-    bool running_locked() const;
+    bool running_locked() const REQUIRES(running_mutex_);
     void thread_main();
 
     std::weak_ptr<void> parent_token_;
 
-    mutable std::mutex running_mutex_; // guards running_, finished_; used by cv_
+    mutable Mutex running_mutex_; // also the mutex of cv_
     std::condition_variable cv_;
-    bool running_ = false;
-    bool started_ = false;
-    bool finished_ = false;
+    bool running_ GUARDED_BY(running_mutex_) = false;
+    bool started_ GUARDED_BY(running_mutex_) = false;
+    bool finished_ GUARDED_BY(running_mutex_) = false;
 
-    std::mutex thread_mutex_; // guards thread_ (join from several threads)
-    std::thread thread_;
+    Mutex thread_mutex_; // join may come from several threads
+    std::thread thread_ GUARDED_BY(thread_mutex_);
     std::atomic<std::thread::id> thread_id_{};
     std::atomic<std::thread::id> runner_id_{}; // the thread inside run_jobs, if any
 
-    std::mutex job_mutex_;
-    std::vector<JobPtr> jobs_;
+    Mutex job_mutex_;
+    std::vector<JobPtr> jobs_ GUARDED_BY(job_mutex_);
     // Used only by the thread itself.
     std::vector<JobPtr> jobs_to_add_;
     std::vector<JobPtr> jobs_to_remove_;

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <map>
+#include <numeric>
 #include <set>
 
 #include <fmt/format.h>
 
+#include "zelvar/base/invariant.h"
 #include "zelvar/chain/bitcoin.h"
 
 namespace zelvar {
@@ -199,6 +201,11 @@ CoinChooserBase::change_amounts(const Transaction& tx, size_t count,
     // The last output loses at most 99 satoshis to the fee.
     const int64_t unit = pow10(std::min(2, precisions.front()));
     amounts.push_back(remaining > 0 ? remaining / unit * unit : 0);
+    // Rounding only ever moves value to the fee: the outputs never hold more than the change.
+    ZELVAR_INVARIANT(std::all_of(amounts.begin(), amounts.end(), [](int64_t a) { return a >= 0; }),
+                     "change amounts are never negative");
+    ZELVAR_INVARIANT(std::accumulate(amounts.begin(), amounts.end(), i128(0)) <= change,
+                     "change outputs never exceed the change");
     return amounts;
 }
 

@@ -502,20 +502,20 @@ class Abstract_Wallet : public PrintError, public std::enable_shared_from_this<A
     bool can_sign(const Transaction& tx);
     // The funding transaction: the wallet's own copy, else (online) the server's, accepted only
     // when its txid is `tx_hash`. Absent when it cannot be obtained.
-    TransactionPtr get_input_tx(const std::string& tx_hash);
+    TransactionPtr get_input_tx(const std::string& tx_hash) EXCLUDES(lock_);
     // Every input without a value gets the value of the output it spends and the funding
     // transaction as prev_tx; an input whose funding transaction cannot be obtained stays as it
     // is (its signature hash then fails).
-    void add_input_values_to_tx(Transaction& tx);
+    void add_input_values_to_tx(Transaction& tx) EXCLUDES(lock_);
     // For device key stores: prev_tx on every input (when a device that can sign needs it), and
     // output_info for each output paying an own change address, keyed by the address's
     // storage text: {"index": [change flag, n], "xpubs": master public keys ordered as their
     // keys for that address sort, "m": m or null, "script_type": input type name}.
-    void add_hw_info(Transaction& tx);
+    void add_hw_info(Transaction& tx) EXCLUDES(lock_);
     // Nothing for a watching-only wallet. The password is checked by every able key store
     // before any signature is made (InvalidPassword); a store raising UserCancelled is skipped.
     void sign_transaction(Transaction& tx, const std::optional<std::string>& password,
-                          bool use_cache = false);
+                          bool use_cache = false) EXCLUDES(lock_);
     // InvalidPassword when the first key store rejects the password.
     void check_password(const std::optional<std::string>& password) const;
 
@@ -606,7 +606,7 @@ class Abstract_Wallet : public PrintError, public std::enable_shared_from_this<A
     // reads the wallet's transactions on another thread (under the lock no fetch is started,
     // and fees that need one stay "--").
     std::vector<history::export_history_item>
-    export_history(const history::ExportOptions& options = {});
+    export_history(const history::ExportOptions& options = {}) EXCLUDES(lock_);
     // The transaction's own label, else its default label.
     std::string get_label(const std::string& tx_hash) const;
     // For a transaction that spends no own coin, the labels of its own output addresses.

@@ -9,6 +9,7 @@
 
 #include "zelvar/base/hooks.h"
 #include "zelvar/base/i18n.h"
+#include "zelvar/base/invariant.h"
 #include "zelvar/base/json_truth.h"
 #include "zelvar/base/simple_config.h"
 #include "zelvar/chain/outpoint.h"
@@ -349,6 +350,8 @@ TransactionPtr Abstract_Wallet::make_unsigned_transaction(
         tx = Transaction::from_io(std::move(inputs), std::move(outputs), 0, sign_schnorr);
     }
 
+    // Every coin carries its value, and both branches leave the fee on top of the outputs.
+    ZELVAR_INVARIANT(tx->get_fee() >= 0, "a spend never pays out more than its coins");
     const size_t size = tx->estimated_size();
     if (static_cast<i128>(tx->get_fee()) > static_cast<i128>(SPEND_FEE_RATE_CEILING) * size)
         throw ExcessiveFee();

@@ -380,8 +380,11 @@ TEST_F(EntryTest, MissingWalletAndSecretWarnings) {
 
     io.err_text.clear();
     io.secrets = {"pw"};
-    run({"-w", (dir / "xw").string(), "getseed", "-W", ":"});
-    EXPECT_EQ(io.err_text.find("Warning: the value"), std::string::npos);
+    io.out_text.clear();
+    EXPECT_EQ(run({"-w", (dir / "xw").string(), "getseed", "-W", ":"}), 1);
+    // The password typed at the prompt draws no warning; the watching-only wallet has no seed.
+    EXPECT_EQ(io.err_text, "This wallet has no seed\n");
+    EXPECT_EQ(io.out_text, "");
 }
 
 TEST_F(EntryTest, CreateMismatchAndUnknownSeedType) {
