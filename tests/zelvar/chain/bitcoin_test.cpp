@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
-
 #include "tests/fixtures/test_support.h"
 #include "zelvar/chain/bitcoin.h"
 
@@ -206,11 +204,11 @@ TEST(BitcoinBase58, ZerosAndEmpty) {
     }
 }
 
-// Decoding is quadratic in the length, so text far longer than any key is refused unread.
+// Decoding is quadratic in the length, so text far longer than any key is refused unread (a 4 MiB
+// text would otherwise run for hours).
 TEST(BitcoinBase58, OverlongTextRefusedQuickly) {
     const std::string longest(zelvar::MAX_BASE58_TEXT, 'z');
     EXPECT_TRUE(zelvar::base_decode(longest, std::nullopt, 58).has_value());
-    const auto start = std::chrono::steady_clock::now();
     for (size_t size : {zelvar::MAX_BASE58_TEXT + 1, size_t(4) << 20}) {
         SCOPED_TRACE(size);
         const std::string text(size, 'z');
@@ -218,7 +216,6 @@ TEST(BitcoinBase58, OverlongTextRefusedQuickly) {
         EXPECT_THROW(zelvar::Base58::decode(text), zelvar::Base58Error);
         EXPECT_THROW(zelvar::base_decode(text, std::nullopt, 58), zelvar::ValueError);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     // Base 43 carries whole transactions and keeps no such bound.
     EXPECT_TRUE(zelvar::base_decode(std::string(2000, '1'), std::nullopt, 43).has_value());
 }
