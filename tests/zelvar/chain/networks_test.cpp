@@ -6,6 +6,7 @@
 #include <openssl/sha.h>
 
 #include "zelvar/base/util.h"
+#include "zelvar/chain/bitcoin.h"
 #include "zelvar/chain/networks.h"
 
 namespace {
@@ -38,10 +39,50 @@ TEST_F(Networks, GenesisIsHashOfPublishedHeader) {
                                "0000000000000000000000000000000000000000000000000000000000000000"
                                "3ba3edfd7a7b12b27ac72c3e67768f617fc81bc3888a51323a9fb8aa4b1e5e4a";
     const std::string main_header = common + "29ab5f49ffff001d1dac2b7c";
-    const std::string test_header = common + "dae5494dffff001d1aa4ae18";
     ASSERT_EQ(main_header.size(), 160u);
     EXPECT_EQ(block_hash_hex(main_header), zelvar::MainNet.GENESIS);
-    EXPECT_EQ(block_hash_hex(test_header), zelvar::TestNet.GENESIS);
+    EXPECT_EQ(block_hash_hex(common + "dae5494dffff001d1aa4ae18"), zelvar::TestNet.GENESIS);
+    EXPECT_EQ(block_hash_hex(common + "f1a93c5fffff001d01d3cd06"), zelvar::TestNet4.GENESIS);
+    EXPECT_EQ(block_hash_hex(common + "c6da435fffff001da4d594a2"), zelvar::ScaleNet.GENESIS);
+}
+
+// The version bytes are right when their encodings start as published: "1"/"3" addresses and
+// "K"/"L" keys on the main network, "m"/"n", "2" and "c" on the test networks, and the
+// extended keys' "xpub"/"xprv" and "tpub"/"tprv".
+TEST_F(Networks, VersionBytesGiveThePublishedLeadingCharacters) {
+    auto encode = [](uint32_t version, size_t version_bytes, size_t payload_size, uint8_t fill) {
+        zelvar::bytes data;
+        for (size_t i = version_bytes; i-- > 0;)
+            data.push_back(static_cast<uint8_t>(version >> (8 * i)));
+        data.insert(data.end(), payload_size, fill);
+        return zelvar::EncodeBase58Check(data);
+    };
+    auto starts = [](const std::string& text, std::initializer_list<const char*> prefixes) {
+        for (const char* p : prefixes)
+            if (text.starts_with(p))
+                return true;
+        return false;
+    };
+    for (const ChainParams* p :
+         {&zelvar::MainNet, &zelvar::TestNet, &zelvar::TestNet4, &zelvar::ScaleNet}) {
+        SCOPED_TRACE(p->TITLE);
+        const bool main = p == &zelvar::MainNet;
+        for (uint8_t fill : {uint8_t(0x00), uint8_t(0xff)}) {
+            EXPECT_TRUE(starts(encode(p->ADDRTYPE_P2PKH, 1, 20, fill),
+                               main ? std::initializer_list<const char*>{"1"}
+                                    : std::initializer_list<const char*>{"m", "n"}));
+            EXPECT_TRUE(starts(encode(p->ADDRTYPE_P2SH, 1, 20, fill), {main ? "3" : "2"}));
+        }
+        // A compressed key: 32 bytes of secret and the 0x01 flag.
+        const std::string wif = encode(p->WIF_PREFIX, 1, 33, 0x01);
+        EXPECT_TRUE(starts(wif, main ? std::initializer_list<const char*>{"K", "L"}
+                                     : std::initializer_list<const char*>{"c"}))
+            << wif;
+        EXPECT_TRUE(
+            starts(encode(p->XPUB_HEADERS.at("standard"), 4, 74, 0x02), {main ? "xpub" : "tpub"}));
+        EXPECT_TRUE(
+            starts(encode(p->XPRV_HEADERS.at("standard"), 4, 74, 0x00), {main ? "xprv" : "tprv"}));
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
