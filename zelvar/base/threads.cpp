@@ -1,6 +1,7 @@
 #include "zelvar/base/threads.h"
 
 #include <algorithm>
+#include <map>
 #include <stdexcept>
 
 #include <pthread.h>
@@ -388,15 +389,63 @@ bool DaemonThread::join_until(std::chrono::steady_clock::time_point deadline) {
     return true;
 }
 
+namespace {
+
+struct DetachedRegistry {
+    Mutex mutex;
+    std::condition_variable finished; // with `mutex`
+    std::map<DetachedThreadId, std::function<void()>> stops GUARDED_BY(mutex);
+    DetachedThreadId next GUARDED_BY(mutex) = 0;
+};
+DetachedRegistry& detached_registry() {
+    // Never destroyed: threads may report their end during static destruction.
+    static DetachedRegistry* r = new DetachedRegistry;
+    return *r;
+}
+
+} // namespace
+
+DetachedThreadId register_detached_thread(std::function<void()> stop) {
+    DetachedRegistry& r = detached_registry();
+    MutexLock g(r.mutex);
+    const DetachedThreadId id = ++r.next;
+    r.stops.emplace(id, std::move(stop));
+    return id;
+}
+
+void detached_thread_finished(DetachedThreadId id) {
+    DetachedRegistry& r = detached_registry();
+    {
+        MutexLock g(r.mutex);
+        r.stops.erase(id);
+    }
+    r.finished.notify_all();
+}
+
 bool stop_all_daemon_threads(std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     auto threads = live_daemon_threads();
     for (const auto& t : threads)
         t->stop();
+    DetachedRegistry& detached = detached_registry();
+    std::vector<std::function<void()>> stops;
+    {
+        MutexLock g(detached.mutex);
+        for (const auto& [id, stop] : detached.stops)
+            stops.push_back(stop);
+    }
+    // Called without the registry's lock: a stop may end its thread at once.
+    for (const auto& stop : stops)
+        stop();
     bool all = true;
     for (const auto& t : threads)
         if (!t->join_until(deadline))
             all = false;
+    UniqueLock lock(detached.mutex);
+    if (!detached.finished.wait_until(lock.native(), deadline, [&]() REQUIRES(detached.mutex) {
+            return detached.stops.empty();
+        }))
+        all = false;
     return all;
 }
 

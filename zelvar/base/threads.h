@@ -161,8 +161,16 @@ class DaemonThread : public PrintError, public std::enable_shared_from_this<Daem
     std::vector<JobPtr> jobs_to_remove_;
 };
 
-// Stops every live DaemonThread and joins them within `limit` in total. Returns false when
-// one is still running afterwards (the caller then flushes and _exits).
+// A detached thread (one that must never keep its caller waiting) registers how to stop it, and
+// reports when it has finished, so that the end of the process can stop it before the static
+// objects it uses are destroyed.
+using DetachedThreadId = uint64_t;
+DetachedThreadId register_detached_thread(std::function<void()> stop);
+void detached_thread_finished(DetachedThreadId id);
+
+// Stops every live DaemonThread and every registered detached thread, and waits for them
+// within `limit` in total. Returns false when one is still running afterwards (the caller then
+// flushes and _exits).
 bool stop_all_daemon_threads(std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 // ---------------------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <string>
@@ -268,6 +269,46 @@ TEST_F(DaemonThreadLife, EndOfMainGuardReportsAThreadThatWillNotEnd) {
     EXPECT_FALSE(zelvar::stop_all_daemon_threads(1ms));
     release.set_value();
     EXPECT_TRUE(t->join_for(20s));
+}
+
+// Detached workers are stopped and waited for too, so that none runs into static destruction;
+// one that ignores its stop makes the guard report failure.
+TEST_F(DaemonThreadLife, EndOfMainGuardStopsRegisteredDetachedThreads) {
+    struct Worker {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool stop = false;
+        std::atomic<bool> done{false};
+    };
+    auto obeying = std::make_shared<Worker>();
+    const auto id = zelvar::register_detached_thread([obeying] {
+        std::lock_guard g(obeying->mutex);
+        obeying->stop = true;
+        obeying->cv.notify_all();
+    });
+    std::thread([obeying, id] {
+        std::unique_lock lock(obeying->mutex);
+        obeying->cv.wait(lock, [&] { return obeying->stop; });
+        obeying->done = true;
+        lock.unlock();
+        zelvar::detached_thread_finished(id);
+    }).detach();
+    EXPECT_TRUE(zelvar::stop_all_daemon_threads(20s));
+    EXPECT_TRUE(obeying->done);
+
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::promise<void> finished;
+    const auto deaf = zelvar::register_detached_thread([] {});
+    std::thread([released, deaf, &finished] {
+        released.wait();
+        zelvar::detached_thread_finished(deaf);
+        finished.set_value();
+    }).detach();
+    EXPECT_FALSE(zelvar::stop_all_daemon_threads(1ms));
+    release.set_value();
+    finished.get_future().wait();
+    EXPECT_TRUE(zelvar::stop_all_daemon_threads(0ms));
 }
 
 TEST_F(DaemonThreadLife, ThreadDroppedByEveryOwnerEndsCleanly) {
