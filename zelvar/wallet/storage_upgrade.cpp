@@ -147,9 +147,13 @@ void convert_wallet_type(json& d, const fs::path& path) {
               {"derivation", derivation}};
     } else if (multisig_type(wallet_type)) {
         if (xpubs && xpubs->is_object()) {
-            for (const auto& [name, xpub] : xpubs->items()) {
-                json cosigner = {
-                    {"type", "bip32"}, {"xpub", xpub}, {"xprv", value_or_null(xprvs, name)}};
+            // Copies: a cosigner named like one of the key maps would replace it mid-loop.
+            const json xpub_map = *xpubs;
+            const json xprv_map = xprvs ? *xprvs : json();
+            for (const auto& [name, xpub] : xpub_map.items()) {
+                json cosigner = {{"type", "bip32"},
+                                 {"xpub", xpub},
+                                 {"xprv", value_or_null(xprvs ? &xprv_map : nullptr, name)}};
                 if (name == "x1/" && seed.is_string() && !seed.get<std::string>().empty())
                     cosigner["seed"] = seed;
                 put(d, name, std::move(cosigner));

@@ -126,6 +126,28 @@ TEST_F(StorageUpgradeTest, UnsupportedAndNewerVersionsAreRefused) {
     }
 }
 
+// A cosigner named like one of the key maps used to replace the map while it was being read
+// (found by fuzzing); the real cosigners come out as they would without it.
+TEST_F(StorageUpgradeTest, CosignerNamedLikeAKeyMapLeavesTheOthersIntact) {
+    const json file = {{"seed_version", 11},
+                       {"wallet_type", "2of2"},
+                       {"seed", "enc-seed"},
+                       {"master_public_keys",
+                        {{"x1/", "xpub-1"},
+                         {"x2/", "xpub-2"},
+                         {"master_public_keys", "xpub-a"},
+                         {"master_private_keys", "xpub-b"}}},
+                       {"master_private_keys", {{"x1/", "enc-xprv-1"}}}};
+    write_text(wallet, file.dump());
+    WalletStorage s(wallet, true);
+    s.upgrade();
+    EXPECT_EQ(
+        s.get("x1/"),
+        (json{
+            {"type", "bip32"}, {"xpub", "xpub-1"}, {"xprv", "enc-xprv-1"}, {"seed", "enc-seed"}}));
+    EXPECT_EQ(s.get("x2/"), (json{{"type", "bip32"}, {"xpub", "xpub-2"}, {"xprv", nullptr}}));
+}
+
 TEST(StorageUpgradeSteps, StepBelowItsRangeIsRefusedAndAboveSkipped) {
     EXPECT_EQ(error_of([] { zelvar::detail::storage_upgrade_step_needed(12, 13, 13); }),
               "storage upgrade: unexpected version 12 (should be 13-13)");
