@@ -284,3 +284,264 @@ INSTANTIATE_TEST_SUITE_P(PlainAndTls, IndexServerProtocol, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Tls" : "Plain"; });
 
 } // namespace
+
+namespace {
+
+class IndexServerControls : public ::testing::Test {
+  public:
+    IndexServerControls() {
+        a = chain.pay(kScript, 1000);
+        b = chain.pay(kScript, 2000);
+        chain.mine();
+    }
+    zelvar::test::IndexServerOptions options() {
+        zelvar::test::IndexServerOptions o;
+        o.host = "127.0.0.2";
+        o.oversized_line_bytes = 100'000;
+        return o;
+    }
+    const std::string sh = zelvar::test::script_hash(kScript);
+    FakeChain chain;
+    std::string a, b;
+    IndexServer server{chain, options()};
+};
+
+TEST_F(IndexServerControls, MiningPushesTheTipAndStatusOnceToEverySubscriber) {
+    Client one(server, false), two(server, false);
+    for (Client* c : {&one, &two}) {
+        c->call("blockchain.headers.subscribe");
+        c->call("blockchain.scripthash.subscribe", {sh});
+    }
+    const std::string paid = chain.pay(kScript, 500);
+    for (Client* c : {&one, &two})
+        EXPECT_EQ(c->next()["params"][1], sha256_hex(a + ":400:" + b + ":400:" + paid + ":0:"));
+    chain.mine();
+    for (Client* c : {&one, &two}) {
+        std::set<std::string> methods;
+        for (int i = 0; i < 2; ++i) {
+            const json push = c->next();
+            methods.insert(push.value("method", ""));
+            if (push["method"] == "blockchain.headers.subscribe")
+                EXPECT_EQ(push["params"][0],
+                          json({{"hex", *chain.header_hex(401)}, {"height", 401}}));
+            else
+                EXPECT_EQ(push["params"][1],
+                          sha256_hex(a + ":400:" + b + ":400:" + paid + ":401:"));
+        }
+        EXPECT_EQ(methods.size(), 2u);
+        EXPECT_FALSE(c->line(150ms));
+    }
+
+    // On demand, even without a change.
+    server.notify_tip();
+    EXPECT_EQ(one.next()["params"][0]["height"], 401);
+    EXPECT_EQ(two.next()["params"][0]["height"], 401);
+    server.notify_status(sh);
+    EXPECT_EQ(two.next()["params"][0], sh);
+    EXPECT_EQ(one.next()["params"][0], sh);
+    EXPECT_FALSE(one.line(100ms));
+}
+
+TEST_F(IndexServerControls, DelayedSilencedAndOverriddenAnswers) {
+    Client c(server, false);
+    server.delay("blockchain.scripthash.get_balance", 300ms);
+    server.silence("blockchain.relayfee");
+    server.override_reply("blockchain.transaction.broadcast",
+                          {{"error", {{"code", 1}, {"message", "dust output"}}}});
+    const auto sent = std::chrono::steady_clock::now();
+    c.send("blockchain.scripthash.get_balance", {sh});
+    const int balance_id = c.last_id();
+    c.send("blockchain.relayfee");
+    c.send("server.ping");
+    EXPECT_EQ(c.next()["id"], c.last_id());
+    const json balance = c.next();
+    EXPECT_EQ(balance["id"], balance_id);
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, 300ms);
+    EXPECT_FALSE(c.line(100ms));
+    EXPECT_EQ(server.requests()[0][1]["method"], "blockchain.relayfee");
+
+    c.send("blockchain.transaction.broadcast", {"00"});
+    EXPECT_EQ(c.next()["error"]["message"], "dust output");
+    c.send("blockchain.transaction.broadcast", {"00"}); // one-off: the fixture answers again
+    EXPECT_NE(c.next()["error"]["message"], "dust output");
+}
+
+TEST_F(IndexServerControls, LinesDropsAndRestartsOnTheSamePort) {
+    Client c(server, false);
+    c.call("server.ping");
+    server.send_line("{\"raw\":true}");
+    EXPECT_EQ(*c.line(), "{\"raw\":true}");
+    server.drop_connections();
+    EXPECT_FALSE(c.line());
+
+    const int port = server.port();
+    server.stop();
+    EXPECT_THROW(Client(server, false), std::runtime_error);
+    server.start();
+    EXPECT_EQ(server.port(), port);
+    Client again(server, false);
+    EXPECT_EQ(again.call("server.ping"), nullptr);
+    EXPECT_EQ(server.requests().size(), 2u); // connection numbers go on after a restart
+}
+
+// One row per switch: a probe that is true when the fault shows on the wire.
+struct FaultRow {
+    Fault fault;
+    const char* name;
+    std::function<bool(IndexServerControls&, Client&)> shows;
+};
+
+std::string status_of(const json& history) {
+    std::string text;
+    for (const auto& item : history)
+        text += item["tx_hash"].get<std::string>() + ":" + item["height"].dump() + ":";
+    return sha256_hex(text);
+}
+
+bool links(const std::string& hex) {
+    for (size_t at = 160; at < hex.size(); at += 160) {
+        const Bytes prev = zelvar::test::sha256d(zelvar::test::from_hex(hex.substr(at - 160, 160)));
+        if (zelvar::test::from_hex(hex.substr(at + 8, 64)) != prev)
+            return false;
+    }
+    return true;
+}
+
+bool proves(const FakeChain& chain, const json& r, int height) {
+    return r.contains("root") && r["root"] == chain.checkpoint_root() &&
+           fold(*chain.block_hash(height), r["branch"], static_cast<size_t>(height)) == r["root"];
+}
+
+const std::vector<FaultRow>& fault_rows() {
+    using T = IndexServerControls;
+    static const std::vector<FaultRow> rows = {
+        {Fault::WrongCheckpointRoot, "WrongCheckpointRoot",
+         [](T& t, Client& c) {
+             return c.call("blockchain.block.header", {200, 300})["root"] !=
+                    t.chain.checkpoint_root();
+         }},
+        {Fault::BranchForWrongHeight, "BranchForWrongHeight",
+         [](T& t, Client& c) {
+             const json r = c.call("blockchain.block.header", {200, 300});
+             return !proves(t.chain, r, 200) &&
+                    fold(*t.chain.block_hash(201), r["branch"], 201) == r["root"];
+         }},
+        {Fault::ProvenChunkBrokenLink, "ProvenChunkBrokenLink",
+         [](T& t, Client& c) {
+             const json r = c.call("blockchain.block.headers", {154, 147, 300});
+             return !links(r["hex"]) && proves(t.chain, r, 300);
+         }},
+        {Fault::UnrelatedChunkWhileUnverified, "UnrelatedChunkWhileUnverified",
+         [](T& t, Client& c) {
+             const json r = c.call("blockchain.block.headers", {154, 147, 300});
+             return r["count"] == 146 && proves(t.chain, r, 299);
+         }},
+        {Fault::ExtraHeaders, "ExtraHeaders",
+         [](T&, Client& c) {
+             return c.call("blockchain.block.headers", {10, 5, 0})["hex"]
+                        .get<std::string>()
+                        .size() == 6 * 160;
+         }},
+        {Fault::NoProof, "NoProof",
+         [](T&, Client& c) {
+             return !c.call("blockchain.block.headers", {154, 147, 300}).contains("root") &&
+                    !c.call("blockchain.block.header", {200, 300}).contains("branch");
+         }},
+        {Fault::TipAtCheckpoint, "TipAtCheckpoint",
+         [](T&, Client& c) { return c.call("blockchain.headers.subscribe")["height"] == 300; }},
+        {Fault::UnknownReplyId, "UnknownReplyId",
+         [](T&, Client& c) {
+             c.send("server.ping");
+             return c.next()["id"] != c.last_id();
+         }},
+        {Fault::NonObjectLine, "NonObjectLine",
+         [](T&, Client& c) {
+             c.call("server.version", {"4.2.7", "1.4"});
+             return c.line(200ms) == "[1,2]";
+         }},
+        {Fault::NonJsonLine, "NonJsonLine",
+         [](T&, Client& c) {
+             c.send("server.ping");
+             const bool junk = c.next().is_discarded();
+             return junk && c.next()["id"] == c.last_id() && c.call("server.ping") == nullptr;
+         }},
+        {Fault::OversizedLine, "OversizedLine",
+         [](T&, Client& c) {
+             c.send("server.ping");
+             return c.line()->size() == 100'000;
+         }},
+        {Fault::Silent, "Silent",
+         [](T& t, Client& c) {
+             c.send("server.ping");
+             return !c.line(300ms) && t.server.requests().back().size() == 1;
+         }},
+        {Fault::CloseAfterHandshake, "CloseAfterHandshake",
+         [](T&, Client& c) {
+             c.call("server.version", {"4.2.7", "1.4"});
+             c.send("server.ping");
+             return !c.line(300ms);
+         }},
+        {Fault::WrongHeightHeader, "WrongHeightHeader",
+         [](T& t, Client& c) {
+             return c.call("blockchain.block.header", {320}) == *t.chain.header_hex(321);
+         }},
+        {Fault::BroadcastWrongTxid, "BroadcastWrongTxid",
+         [](T& t, Client& c) {
+             zelvar::test::FakeTx tx;
+             tx.inputs.push_back({t.chain.block_txids(7)[0], 0, {}, 0xffffffff});
+             tx.outputs.push_back({100, kScript});
+             const Bytes raw = zelvar::test::write_tx(tx);
+             return c.call("blockchain.transaction.broadcast", {zelvar::test::to_hex(raw)}) !=
+                    zelvar::test::txid_of(raw);
+         }},
+        {Fault::DuplicateHistory, "DuplicateHistory",
+         [](T& t, Client& c) {
+             const json h = c.call("blockchain.scripthash.get_history", {t.sh});
+             return h.size() > 1 && h[0] == h[1];
+         }},
+        {Fault::HistoryStatusMismatch, "HistoryStatusMismatch",
+         [](T& t, Client& c) {
+             const json status = c.call("blockchain.scripthash.subscribe", {t.sh});
+             return status_of(c.call("blockchain.scripthash.get_history", {t.sh})) != status;
+         }},
+        {Fault::StatusRace, "StatusRace",
+         [](T& t, Client& c) {
+             const json before = c.call("blockchain.scripthash.subscribe", {t.sh});
+             c.send("blockchain.scripthash.get_history", {t.sh});
+             const json push = c.next();
+             const json reply = c.next();
+             return push.value("method", "") == "blockchain.scripthash.subscribe" &&
+                    push["params"][1] != before && push["params"][1] == status_of(reply["result"]);
+         }},
+        {Fault::TxHashMismatch, "TxHashMismatch",
+         [](T& t, Client& c) {
+             const std::string hex = c.call("blockchain.transaction.get", {t.a});
+             return zelvar::test::txid_of(zelvar::test::from_hex(hex)) != t.a;
+         }},
+        {Fault::MerkleMismatch, "MerkleMismatch",
+         [](T& t, Client& c) {
+             const json r = c.call("blockchain.transaction.get_merkle", {t.a, 400});
+             return fold(t.a, r["merkle"], r["pos"]) != merkle_root_of(*t.chain.header_hex(400));
+         }},
+    };
+    return rows;
+}
+
+TEST_F(IndexServerControls, EveryFaultShowsOnTheWireUntilCleared) {
+    ASSERT_EQ(fault_rows().size(), 20u);
+    for (const FaultRow& row : fault_rows()) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(zelvar::test::fault_from_name(row.name), row.fault);
+        server.set_fault(row.fault);
+        {
+            Client c(server, false);
+            EXPECT_TRUE(row.shows(*this, c));
+        }
+        server.clear_faults();
+        Client c(server, false);
+        EXPECT_FALSE(row.shows(*this, c));
+    }
+    EXPECT_FALSE(zelvar::test::fault_from_name("NoSuchFault"));
+}
+
+} // namespace
