@@ -11,9 +11,9 @@
 
 namespace {
 
+using zelvar::bfh;
 using zelvar::test::Bytes;
 using zelvar::test::FakeChain;
-using zelvar::test::from_hex;
 using zelvar::test::to_reversed_hex;
 
 Bytes hash2(const Bytes& data) {
@@ -65,10 +65,10 @@ class FakeChainTest : public ::testing::Test {
 TEST_F(FakeChainTest, HeadersLinkMeetTheLimitAndKeepTheirSpacing) {
     const auto params = zelvar::test::make_test_params(chain(), {});
     ASSERT_EQ(chain().height(), 399);
-    EXPECT_EQ(to_reversed_hex(hash2(from_hex(*chain().header_hex(0)))), params.GENESIS);
+    EXPECT_EQ(to_reversed_hex(hash2(bfh(*chain().header_hex(0)))), params.GENESIS);
     Bytes prev_hash(32, 0);
     for (int h = 0; h <= chain().height(); ++h) {
-        const Bytes header = from_hex(*chain().header_hex(h));
+        const Bytes header = bfh(*chain().header_hex(h));
         ASSERT_EQ(header.size(), 80u);
         EXPECT_EQ(Bytes(header.begin() + 4, header.begin() + 36), prev_hash) << h;
         EXPECT_EQ(le32(header, 68), zelvar::test::FAKE_CHAIN_START + 1201 * h) << h;
@@ -83,8 +83,8 @@ TEST_F(FakeChainTest, HeadersLinkMeetTheLimitAndKeepTheirSpacing) {
 
 TEST_F(FakeChainTest, TimestampOverridesApplyToTheirHeightsOnly) {
     FakeChain c({.checkpoint = 150, .length = 160, .times = {{155, 1700000000}}});
-    EXPECT_EQ(le32(from_hex(*c.header_hex(155)), 68), 1700000000u);
-    EXPECT_EQ(le32(from_hex(*c.header_hex(156)), 68), zelvar::test::FAKE_CHAIN_START + 1201 * 156);
+    EXPECT_EQ(le32(bfh(*c.header_hex(155)), 68), 1700000000u);
+    EXPECT_EQ(le32(bfh(*c.header_hex(156)), 68), zelvar::test::FAKE_CHAIN_START + 1201 * 156);
 }
 
 TEST_F(FakeChainTest, EveryCheckpointBranchFoldsToTheRoot) {
@@ -123,8 +123,7 @@ TEST_F(FakeChainTest, ForksShareTheirBaseAndCanMoveATransaction) {
 
     zelvar::test::ForkSpec spec{.copy_timestamps = true, .placements = {{200, 2, *c.tx_hex(paid)}}};
     const int moved = c.fork(199, 1, spec);
-    const Bytes replaced = from_hex(*c.header_hex(200)),
-                replacing = from_hex(*c.header_hex(200, moved));
+    const Bytes replaced = bfh(*c.header_hex(200)), replacing = bfh(*c.header_hex(200, moved));
     EXPECT_EQ(le32(replacing, 68), le32(replaced, 68));
     EXPECT_EQ(c.block_txids(200, moved),
               (std::vector<std::string>{c.block_txids(200, moved)[0], other, paid}));
@@ -142,12 +141,12 @@ TEST_F(FakeChainTest, MempoolHistoryMarksUnconfirmedInputsAndFees) {
     zelvar::test::FakeTx spend;
     spend.inputs.push_back({first, 0, {}, 0xffffffff});
     spend.outputs.push_back({9'000, b});
-    const std::string second = c.add_tx(zelvar::test::to_hex(zelvar::test::write_tx(spend)));
+    const std::string second = c.add_tx(zelvar::bh2u(zelvar::test::write_tx(spend)));
     // A spend of an output no one knows has no fee.
     zelvar::test::FakeTx foreign;
     foreign.inputs.push_back({std::string(64, 'a'), 0, {}, 0xffffffff});
     foreign.outputs.push_back({1, a});
-    const std::string third = c.add_tx(zelvar::test::to_hex(zelvar::test::write_tx(foreign)));
+    const std::string third = c.add_tx(zelvar::bh2u(zelvar::test::write_tx(foreign)));
 
     const auto h = c.history(zelvar::test::script_hash(a));
     ASSERT_EQ(h.size(), 3u);

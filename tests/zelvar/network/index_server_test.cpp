@@ -111,7 +111,7 @@ class Client {
 std::string sha256_hex(const std::string& text) {
     uint8_t d[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const uint8_t*>(text.data()), text.size(), d);
-    return zelvar::test::to_hex(d);
+    return zelvar::bh2u(d);
 }
 
 // The root a Merkle branch proves, folded here.
@@ -129,7 +129,7 @@ std::string fold(const std::string& leaf, const json& branch, size_t index) {
 }
 
 std::string merkle_root_of(const std::string& header_hex) {
-    const Bytes header = zelvar::test::from_hex(header_hex);
+    const Bytes header = zelvar::bfh(header_hex);
     return zelvar::test::to_reversed_hex(std::span(header).subspan(36, 32));
 }
 
@@ -211,7 +211,7 @@ TEST_P(IndexServerProtocol, HistoriesBalancesCoinsAndTransactions) {
     zelvar::test::FakeTx chained;
     chained.inputs.push_back({pending, 0, {}, 0xffffffff});
     chained.outputs.push_back({2500, kScript});
-    const std::string child = chain.add_tx(zelvar::test::to_hex(zelvar::test::write_tx(chained)));
+    const std::string child = chain.add_tx(zelvar::bh2u(zelvar::test::write_tx(chained)));
 
     // Two pushes come for the changes; the last one carries the status of the full history.
     json push;
@@ -248,7 +248,7 @@ TEST_P(IndexServerProtocol, BroadcastNotifiesTheSubscriberOfThePaidScript) {
     tx.outputs.push_back({12345, kScript});
     const Bytes raw = zelvar::test::write_tx(tx);
     const std::string txid = zelvar::test::txid_of(raw);
-    EXPECT_EQ(sender.call("blockchain.transaction.broadcast", {zelvar::test::to_hex(raw)}), txid);
+    EXPECT_EQ(sender.call("blockchain.transaction.broadcast", {zelvar::bh2u(raw)}), txid);
     const json push = watcher.next();
     EXPECT_EQ(push, json({{"method", "blockchain.scripthash.subscribe"},
                           {"params", {sh, sha256_hex(txid + ":0:")}}}));
@@ -400,8 +400,8 @@ std::string status_of(const json& history) {
 
 bool links(const std::string& hex) {
     for (size_t at = 160; at < hex.size(); at += 160) {
-        const Bytes prev = zelvar::test::sha256d(zelvar::test::from_hex(hex.substr(at - 160, 160)));
-        if (zelvar::test::from_hex(hex.substr(at + 8, 64)) != prev)
+        const Bytes prev = zelvar::test::sha256d(zelvar::bfh(hex.substr(at - 160, 160)));
+        if (zelvar::bfh(hex.substr(at + 8, 64)) != prev)
             return false;
     }
     return true;
@@ -491,7 +491,7 @@ const std::vector<FaultRow>& fault_rows() {
              tx.inputs.push_back({t.chain.block_txids(7)[0], 0, {}, 0xffffffff});
              tx.outputs.push_back({100, kScript});
              const Bytes raw = zelvar::test::write_tx(tx);
-             return c.call("blockchain.transaction.broadcast", {zelvar::test::to_hex(raw)}) !=
+             return c.call("blockchain.transaction.broadcast", {zelvar::bh2u(raw)}) !=
                     zelvar::test::txid_of(raw);
          }},
         {Fault::DuplicateHistory, "DuplicateHistory",
@@ -516,7 +516,7 @@ const std::vector<FaultRow>& fault_rows() {
         {Fault::TxHashMismatch, "TxHashMismatch",
          [](T& t, Client& c) {
              const std::string hex = c.call("blockchain.transaction.get", {t.a});
-             return zelvar::test::txid_of(zelvar::test::from_hex(hex)) != t.a;
+             return zelvar::test::txid_of(zelvar::bfh(hex)) != t.a;
          }},
         {Fault::MerkleMismatch, "MerkleMismatch",
          [](T& t, Client& c) {
