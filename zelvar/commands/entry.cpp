@@ -13,7 +13,11 @@
 #include "zelvar/base/i18n.h"
 #include "zelvar/base/json_truth.h"
 #include "zelvar/base/simple_config.h"
+#include "zelvar/base/threads.h"
 #include "zelvar/chain/networks.h"
+#include "zelvar/crypto/ecc.h"
+#include "zelvar/network/rsakey.h"
+#include "zelvar/slp/slp.h"
 #include "zelvar/wallet/keystore.h"
 #include "zelvar/wallet/storage.h"
 #include "zelvar/wallet/wallet.h"
@@ -347,7 +351,7 @@ json process_config_options(const argparse::ParseResult& parsed, const std::file
         set_testnet4();
     else if (s)
         set_scalenet();
-    else
+    else if (!chain_params_installed()) // a test program's installed set stays active
         set_mainnet();
     if (options.contains("url")) {
         const std::string url =
@@ -743,6 +747,37 @@ int run_main(const std::vector<std::string>& args, EntryIO& io, InternalPluginTa
         ctx.plugins.reset();
     }
     return status;
+}
+
+int program_main(std::vector<std::string> args, InternalPluginTable plugin_table) {
+    // Keys and nonces come from this source: a broken one must stop the program before anything
+    // draws from it.
+    if (!random_source_passes_self_test()) {
+        print_stderr(
+            _("The system's secure random number source failed its self-test; refusing to start."));
+        return 1;
+    }
+    // A closed pipe must surface as a write error, not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    setup_thread_excepthook();
+    // The curve backend is chosen once, before any thread can use it.
+    init_ecc();
+    // Script-output protocols are registered before any transaction is parsed.
+    slp::register_protocols();
+    // Plug-ins reach the wallet-type tables through the manager, which is built later.
+    install_wallet_registries();
+    MainThreadToken main_token;
+
+    ProcessIO io;
+    int rc = run_main(args, io, std::move(plugin_table));
+
+    // Background threads see their parent end, then are stopped and joined within 5 s.
+    main_token.reset();
+    if (!stop_all_daemon_threads()) {
+        std::fflush(nullptr);
+        _exit(rc);
+    }
+    return rc;
 }
 
 } // namespace zelvar

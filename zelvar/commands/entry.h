@@ -152,4 +152,11 @@ std::shared_ptr<Abstract_Wallet> restore_wallet(EntryContext& ctx, SimpleConfig&
 int run_main(const std::vector<std::string>& args, EntryIO& io,
              InternalPluginTable plugin_table = {});
 
+// The program as a process: the set-up every start needs (random source check, signals, thread
+// hook, curve backend, script protocols, wallet registries, main-thread token), run_main on the
+// process's streams, then the stop of background threads. Every executable that runs the
+// program calls this, so their start-ups cannot drift apart. Returns the exit status, or ends
+// the process at once when threads outlive their stop.
+int program_main(std::vector<std::string> args, InternalPluginTable plugin_table);
+
 } // namespace zelvar

@@ -1,0 +1,178 @@
+// The two programs built for tests that run the program as a child process: the stand-alone
+// index server and the program on an installed test chain.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "tests/fixtures/fake_chain.h"
+#include "tests/fixtures/test_chain_params.h"
+#include "tests/fixtures/test_support.h"
+#include "zelvar/chain/cashaddr.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A child process with pipes on its standard input and output.
+class Child {
+  public:
+    Child(const std::string& program, const std::vector<std::string>& args,
+          const std::vector<std::string>& env = {}) {
+        // Everything the child needs is built before the fork: the test process has threads,
+        // and only async-signal-safe calls may follow it.
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (char** e = environ; *e; ++e)
+            envp.push_back(*e);
+        for (const auto& e : env)
+            envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        int in[2], out[2];
+        if (::pipe(in) != 0 || ::pipe(out) != 0)
+            throw std::runtime_error("pipe failed");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(in[0], STDIN_FILENO);
+            ::dup2(out[1], STDOUT_FILENO);
+            ::dup2(out[1], STDERR_FILENO);
+            for (int fd : {in[0], in[1], out[0], out[1]})
+                ::close(fd);
+            ::execve(program.c_str(), argv.data(), envp.data());
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        in_ = in[1];
+        out_ = out[0];
+    }
+    ~Child() {
+        close_stdin();
+        ::close(out_);
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    void close_stdin() {
+        if (in_ >= 0)
+            ::close(in_);
+        in_ = -1;
+    }
+    // Output up to the next line feed (without it), or what came before the deadline.
+    std::string line(std::chrono::milliseconds wait = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        std::string text;
+        char c;
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{out_, POLLIN, 0};
+            if (::poll(&p, 1, 50) == 1) {
+                if (::read(out_, &c, 1) != 1 || c == '\n')
+                    break;
+                text += c;
+            }
+        }
+        return text;
+    }
+    // The exit status, or -1 while it still runs after `wait`.
+    int status_within(std::chrono::milliseconds wait) {
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        do {
+            int st = 0;
+            if (!status_ && ::waitpid(pid_, &st, WNOHANG) == pid_)
+                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+            if (status_)
+                return *status_;
+            std::this_thread::sleep_for(20ms);
+        } while (std::chrono::steady_clock::now() < deadline);
+        return -1;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1;
+    std::optional<int> status_;
+};
+
+const std::string kBuildTests = std::string(ZELVAR_BUILD_DIR) + "/tests/";
+
+TEST(FixturePrograms, FakeServerAnnouncesItselfAnswersAndEndsWithItsInput) {
+    zelvar::test::TempDir dir;
+    Child server(kBuildTests + "zelvar_fake_server",
+                 {"--host", "127.0.0.3", "--length", "200", "--checkpoint", "150", "--pay",
+                  "76a91401:5000", "--params-out", (dir / "chain.json").string()});
+    const std::string ready = server.line();
+    ASSERT_EQ(ready.rfind("ready 127.0.0.3 ", 0), 0u) << ready;
+    const int port = std::stoi(ready.substr(16));
+
+    const auto params =
+        zelvar::test::from_json(zelvar::json::parse(zelvar::test::read_file(dir / "chain.json")));
+    EXPECT_EQ(params.VERIFICATION_BLOCK_HEIGHT, 150);
+    EXPECT_EQ(params.MAX_BITS, 0x207fffffu);
+    EXPECT_EQ(params.DEFAULT_SERVERS.get(),
+              (zelvar::Hostmap{{"127.0.0.3", {{"t", std::to_string(port)}}}}));
+
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.3", &a.sin_addr);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string request = R"({"method":"server.version","params":["t","1.4"],"id":7})"
+                                "\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string reply;
+    char c;
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, 3000) == 1 && ::recv(fd, &c, 1, 0) == 1 && c != '\n')
+        reply += c;
+    ::close(fd);
+    EXPECT_EQ(reply, R"({"id":7,"result":["FakeSrv 1.0","1.4"]})");
+
+    EXPECT_EQ(server.status_within(0ms), -1);
+    server.close_stdin();
+    EXPECT_EQ(server.status_within(5s), 0);
+}
+
+TEST(FixturePrograms, TestChainRunsTheProgramOnTheInstalledSet) {
+    zelvar::test::TempDir dir;
+    zelvar::test::FakeChain chain({.checkpoint = 150, .length = 160});
+    // A prefix of its own shows that the file's set, not a built-in one, is active.
+    zelvar::json set = zelvar::test::to_json(zelvar::test::make_test_params(chain, {}));
+    set["CASHADDR_PREFIX"] = "fakechain";
+    zelvar::test::write_plain(dir / "chain.json", set.dump());
+    const zelvar::bytes hash(20, 7);
+    const std::string env = "ZELVAR_TEST_CHAIN=" + (dir / "chain.json").string();
+    const std::string program = kBuildTests + "zelvar_testchain";
+    const std::string data = (dir / "data").string();
+    struct Case {
+        std::string address;
+        std::string answer;
+    };
+    for (const Case& c : {Case{zelvar::cashaddr::encode_full("fakechain", 0, hash), "true"},
+                          Case{zelvar::cashaddr::encode_full("bchtest", 0, hash), "false"},
+                          Case{zelvar::cashaddr::encode_full("bitcoincash", 0, hash), "false"}}) {
+        Child run(program, {"-D", data, "validateaddress", c.address}, {env});
+        EXPECT_EQ(run.line(), c.answer) << c.address;
+        EXPECT_EQ(run.status_within(10s), 0);
+    }
+
+    zelvar::test::write_plain(dir / "broken.json", "{}");
+    for (const std::string& bad : {"ZELVAR_TEST_CHAIN=" + (dir / "missing.json").string(),
+                                   "ZELVAR_TEST_CHAIN=" + (dir / "broken.json").string()}) {
+        Child run(program, {"-D", data, "version"}, {bad});
+        EXPECT_NE(run.line().find("no chain parameter set"), std::string::npos) << bad;
+        EXPECT_EQ(run.status_within(10s), 1);
+    }
+}
+
+} // namespace
