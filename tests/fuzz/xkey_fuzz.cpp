@@ -41,8 +41,8 @@ void check_name(std::string_view name) {
         const auto [xpub, sequence] = zelvar::parse_xpubkey(name);
         if (sequence.size() != 2)
             fail("parse_xpubkey gave other than two numbers", std::string(name));
-        // A name that parses is written back the same way.
-        if (zelvar::get_xpubkey(xpub, sequence[0], sequence[1]) != name)
+        // A name that parses is written back the same way (hex digits in lower case).
+        if (zelvar::get_xpubkey(xpub, sequence[0], sequence[1]) != zelvar::ascii_lower(name))
             fail("ff name does not write back as its text", std::string(name));
     } catch (const zelvar::Error&) {
     }
