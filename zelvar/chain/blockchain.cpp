@@ -503,29 +503,32 @@ BlockHeader Blockchain::need_header(int height, const HeaderChunk* chunk) const 
     return *header;
 }
 
-void Blockchain::verify_header(const BlockHeader& header, const std::optional<BlockHeader>& prev,
-                               std::optional<uint32_t> bits) const {
-    const Hash32 prev_hash = prev ? header_hash(*prev) : NULL_HASH_BYTES;
+void Blockchain::verify_hashed(const BlockHeader& header, const Hash32& hash,
+                               const Hash32& prev_hash, std::optional<uint32_t> bits) const {
     if (prev_hash != header.prev_block_hash)
         throw VerifyError(fmt::format("prev hash mismatch: {} vs {}", hash_to_hex(prev_hash),
                                       header.prev_block_hash_hex()));
     if (!bits)
         return;
-    const Hash32 hash = header_hash(header);
     if (header.block_height == params_.BITCOIN_CASH_FORK_BLOCK_HEIGHT &&
         hash_to_hex(hash) != params_.BITCOIN_CASH_FORK_BLOCK_HASH)
         throw VerifyError(fmt::format("block at height {} is not cash chain fork block. hash {}",
                                       header.block_height, hash_to_hex(hash)));
     if (header.bits != *bits)
         throw VerifyError(fmt::format("bits mismatch: {} vs {}", *bits, header.bits));
-    // Hash and target compared as 32 big-endian bytes: the hash is stored little-endian.
+    // Hash and target compared as 32 big-endian bytes (the hash is stored little-endian): no
+    // big-number arithmetic per header.
     const uint256 target = bits_to_target(header.bits);
-    const auto target_be = target_bytes(target);
     Hash32 hash_be;
     std::reverse_copy(hash.begin(), hash.end(), hash_be.begin());
-    if (hash_be > target_be)
+    if (hash_be > target_bytes(target))
         throw VerifyError(fmt::format("insufficient proof of work: {} vs target {}",
                                       uint256("0x" + hash_to_hex(hash)).str(), target.str()));
+}
+
+void Blockchain::verify_header(const BlockHeader& header, const std::optional<BlockHeader>& prev,
+                               std::optional<uint32_t> bits) const {
+    verify_hashed(header, header_hash(header), prev ? header_hash(*prev) : NULL_HASH_BYTES, bits);
 }
 
 void Blockchain::check_timestamp(const BlockHeader& header, const HeaderChunk* chunk) const {
@@ -547,33 +550,12 @@ void Blockchain::verify_from(const HeaderChunk& chunk, int from_height) const {
     const int top = chunk.base_height + chunk.header_count - 1;
     const auto prev = from_height > 0 ? read_header(from_height - 1, &chunk) : std::nullopt;
     Hash32 prev_hash = prev ? header_hash(*prev) : NULL_HASH_BYTES;
-    std::optional<uint32_t> last_bits;
-    std::array<uint8_t, 32> target_be{};
     for (int h = from_height; h <= top; ++h) {
         const BlockHeader& header = chunk.get_header_at_height(h);
         check_timestamp(header, &chunk);
-        const uint32_t bits = get_bits(header, &chunk);
         // Each hash is computed once and serves as the next header's predecessor.
         const Hash32 hash = header_hash(header);
-        if (prev_hash != header.prev_block_hash)
-            throw VerifyError(fmt::format("prev hash mismatch: {} vs {}", hash_to_hex(prev_hash),
-                                          header.prev_block_hash_hex()));
-        if (h == params_.BITCOIN_CASH_FORK_BLOCK_HEIGHT &&
-            hash_to_hex(hash) != params_.BITCOIN_CASH_FORK_BLOCK_HASH)
-            throw VerifyError(fmt::format(
-                "block at height {} is not cash chain fork block. hash {}", h, hash_to_hex(hash)));
-        if (header.bits != bits)
-            throw VerifyError(fmt::format("bits mismatch: {} vs {}", bits, header.bits));
-        if (last_bits != bits) {
-            target_be = target_bytes(bits_to_target(bits));
-            last_bits = bits;
-        }
-        Hash32 hash_be;
-        std::reverse_copy(hash.begin(), hash.end(), hash_be.begin());
-        if (hash_be > target_be)
-            throw VerifyError(fmt::format("insufficient proof of work: {} vs target {}",
-                                          uint256("0x" + hash_to_hex(hash)).str(),
-                                          bits_to_target(bits).str()));
+        verify_hashed(header, hash, prev_hash, get_bits(header, &chunk));
         prev_hash = hash;
     }
 }

@@ -160,6 +160,8 @@ class Blockchain : public PrintError, public std::enable_shared_from_this<Blockc
     void refresh_size_locked() REQUIRES(mutex_);
     void check_timestamp(const BlockHeader& header, const HeaderChunk* chunk) const;
     void verify_from(const HeaderChunk& chunk, int from_height) const;
+    void verify_hashed(const BlockHeader& header, const Hash32& hash, const Hash32& prev_hash,
+                       std::optional<uint32_t> bits) const;
     uint32_t capped_bits(const uint512& target) const;
     BlockHeader need_header(int height, const HeaderChunk* chunk) const;
 
