@@ -531,7 +531,7 @@ void Blockchain::verify_header(const BlockHeader& header, const std::optional<Bl
     verify_hashed(header, header_hash(header), prev ? header_hash(*prev) : NULL_HASH_BYTES, bits);
 }
 
-void Blockchain::check_timestamp(const BlockHeader& header, const HeaderChunk* chunk) const {
+int64_t Blockchain::check_timestamp(const BlockHeader& header, const HeaderChunk* chunk) const {
     const int64_t mtp = get_median_time_past(header.block_height - 1, chunk);
     if (int64_t(header.timestamp) <= mtp)
         throw VerifyError(
@@ -544,6 +544,7 @@ void Blockchain::check_timestamp(const BlockHeader& header, const HeaderChunk* c
                                 header.block_height, int64_t(header.timestamp - now)));
         throw VerifyError(fmt::format("timestamp {} too far in the future", header.timestamp));
     }
+    return mtp;
 }
 
 void Blockchain::verify_from(const HeaderChunk& chunk, int from_height) const {
@@ -552,10 +553,10 @@ void Blockchain::verify_from(const HeaderChunk& chunk, int from_height) const {
     Hash32 prev_hash = prev ? header_hash(*prev) : NULL_HASH_BYTES;
     for (int h = from_height; h <= top; ++h) {
         const BlockHeader& header = chunk.get_header_at_height(h);
-        check_timestamp(header, &chunk);
+        const int64_t prev_mtp = check_timestamp(header, &chunk);
         // Each hash is computed once and serves as the next header's predecessor.
         const Hash32 hash = header_hash(header);
-        verify_hashed(header, hash, prev_hash, get_bits(header, &chunk));
+        verify_hashed(header, hash, prev_hash, bits_after(header, prev_mtp, &chunk));
         prev_hash = hash;
     }
 }
@@ -575,8 +576,8 @@ bool Blockchain::can_connect(const BlockHeader& header, bool check_height) const
     if (!prev || header_hash(*prev) != header.prev_block_hash)
         return false;
     try {
-        check_timestamp(header, nullptr);
-        verify_header(header, prev, get_bits(header));
+        const int64_t prev_mtp = check_timestamp(header, nullptr);
+        verify_header(header, prev, bits_after(header, prev_mtp, nullptr));
     } catch (const VerifyError& e) {
         print_error(fmt::format("verify header {} failed at height {:d}: {}",
                                 hash_header_hex(header), h, e.what()));
@@ -716,6 +717,13 @@ uint32_t Blockchain::capped_bits(const uint512& target) const {
 }
 
 uint32_t Blockchain::get_bits(const BlockHeader& header, const HeaderChunk* chunk) const {
+    if (header.block_height == 0)
+        return params_.MAX_BITS;
+    return bits_after(header, get_median_time_past(header.block_height - 1, chunk), chunk);
+}
+
+uint32_t Blockchain::bits_after(const BlockHeader& header, int64_t prev_mtp,
+                                const HeaderChunk* chunk) const {
     const int h = header.block_height;
     if (h == 0)
         return params_.MAX_BITS;
@@ -727,7 +735,6 @@ uint32_t Blockchain::get_bits(const BlockHeader& header, const HeaderChunk* chun
     const bool slow_block =
         twenty_minute_rule && solve_time > 2 * ChainParams::LEGACY_POW_TARGET_INTERVAL;
 
-    const int64_t prev_mtp = get_median_time_past(h - 1, chunk);
     if (prev_mtp >= asert_.MTP_ACTIVATION_TIME) {
         if (slow_block)
             return params_.MAX_BITS;

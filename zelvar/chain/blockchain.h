@@ -158,7 +158,11 @@ class Blockchain : public PrintError, public std::enable_shared_from_this<Blockc
     bytes read_bytes_locked(int64_t offset, int64_t length) const REQUIRES(mutex_);
     void write_locked(byte_span data, int64_t offset, bool truncate) REQUIRES(mutex_);
     void refresh_size_locked() REQUIRES(mutex_);
-    void check_timestamp(const BlockHeader& header, const HeaderChunk* chunk) const;
+    // The median time past before the header, which it must exceed.
+    int64_t check_timestamp(const BlockHeader& header, const HeaderChunk* chunk) const;
+    // get_bits with the median time past before the header already known.
+    uint32_t bits_after(const BlockHeader& header, int64_t prev_mtp,
+                        const HeaderChunk* chunk) const;
     void verify_from(const HeaderChunk& chunk, int from_height) const;
     void verify_hashed(const BlockHeader& header, const Hash32& hash, const Hash32& prev_hash,
                        std::optional<uint32_t> bits) const;

@@ -31,9 +31,16 @@ uint256 bits_to_target(int64_t bits) {
 }
 
 std::array<uint8_t, 32> target_bytes(const uint256& target) {
+    // Straight from the limbs (least significant first): per-byte shifts of the big number
+    // cost more than hashing the header this is compared with.
     std::array<uint8_t, 32> out{};
-    for (int i = 0; i < 32; ++i)
-        out[31 - i] = uint8_t(static_cast<unsigned>((target >> (8 * i)) & 0xff));
+    const auto& backend = target.backend();
+    constexpr size_t limb_bytes = sizeof(*backend.limbs());
+    for (size_t i = 0; i < backend.size(); ++i) {
+        const auto limb = backend.limbs()[i];
+        for (size_t b = 0; b < limb_bytes && i * limb_bytes + b < 32; ++b)
+            out[31 - (i * limb_bytes + b)] = uint8_t(limb >> (8 * b));
+    }
     return out;
 }
 
