@@ -659,6 +659,41 @@ TEST(ChainSynthetic, GenerationMovesOnlyWhenAForkRestarts) {
     EXPECT_EQ(main->read_header(30), s.headers[30]);
 }
 
+// Around the checkpoint a proof stands in for the checks; without one nothing at or below it is
+// taken.
+TEST(ChainSynthetic, ProvenChunksAcrossTheCheckpoint) {
+    Synthetic s = synthetic(30);
+    s.params.VERIFICATION_BLOCK_HEIGHT = 10;
+    DataDir d;
+    zelvar::read_blockchains(*d.config, s.params);
+    auto main = zelvar::find_blockchain(0);
+    ASSERT_EQ(main->height(), 10);
+    EXPECT_EQ(main->connect_chunk(4, chunk_bytes(s.headers, 4, 11), false),
+              zelvar::CHUNK_LACKED_PROOF);
+    EXPECT_EQ(main->read_header(4), std::nullopt);
+    // A proven chunk is stored unchecked, even one whose bits no rule would give.
+    auto proven = s.headers;
+    proven[12].bits = 0x207ffff0;
+    EXPECT_EQ(main->connect_chunk(4, chunk_bytes(proven, 4, 16), true), zelvar::CHUNK_ACCEPTED);
+    EXPECT_EQ(main->height(), 15);
+    EXPECT_EQ(main->read_header(12), proven[12]);
+    EXPECT_EQ(main->connect_chunk(6, chunk_bytes(s.headers, 6, 14), true), zelvar::CHUNK_ACCEPTED);
+    EXPECT_EQ(main->read_header(12), proven[12]); // already held: nothing written
+    // Without a proof, headers above the checkpoint are checked.
+    auto wrong = s.headers;
+    wrong[16].bits = 0x207ffff0;
+    EXPECT_EQ(main->connect_chunk(16, chunk_bytes(wrong, 16, 17), false), zelvar::CHUNK_BAD);
+    EXPECT_EQ(main->connect_chunk(16, chunk_bytes(s.headers, 16, 17), false),
+              zelvar::CHUNK_ACCEPTED);
+
+    // The catch-up marker names one server at a time.
+    main->set_catch_up("a:1:s");
+    EXPECT_FALSE(main->release_catch_up("b:1:s"));
+    EXPECT_EQ(main->catch_up(), "a:1:s");
+    EXPECT_TRUE(main->release_catch_up("a:1:s"));
+    EXPECT_EQ(main->catch_up(), std::nullopt);
+}
+
 // Readers on another thread see each chain before or after a swap, never a mix.
 TEST(ChainSynthetic, ReadersRunDuringSwaps) {
     const Synthetic s = synthetic(30);
