@@ -3,18 +3,56 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <memory>
+
+#include <fmt/format.h>
+
 #include "zelvar/crypto/ripemd.h"
 
 namespace zelvar {
 
 namespace {
 
+// Digests fetched once for the process: EVP_sha256() and friends look the algorithm up in the
+// provider tables on every call, which costs more than hashing a block header.
+const EVP_MD* fetched(const char* name) {
+    EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+    if (!md)
+        throw Error(fmt::format("digest {} is not available", name));
+    return md;
+}
+const EVP_MD* sha1_md() {
+    static const EVP_MD* const md = fetched("SHA1");
+    return md;
+}
+const EVP_MD* sha256_md() {
+    static const EVP_MD* const md = fetched("SHA256");
+    return md;
+}
+
+// One context per thread, reused by every digest: allocating a context per call is the other
+// half of the one-shot call's cost.
+EVP_MD_CTX* thread_context() {
+    thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(
+        EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!ctx)
+        throw Error("digest computation failed");
+    return ctx.get();
+}
+
+unsigned int evp_digest_into(const EVP_MD* md, byte_span data, uint8_t* out) {
+    EVP_MD_CTX* ctx = thread_context();
+    unsigned int len = 0;
+    if (EVP_DigestInit_ex2(ctx, md, nullptr) != 1 ||
+        EVP_DigestUpdate(ctx, data.data(), data.size()) != 1 ||
+        EVP_DigestFinal_ex(ctx, out, &len) != 1)
+        throw Error("digest computation failed");
+    return len;
+}
+
 bytes evp_digest(const EVP_MD* md, byte_span data) {
     bytes out(EVP_MAX_MD_SIZE);
-    unsigned int len = 0;
-    if (EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr) != 1)
-        throw Error("digest computation failed");
-    out.resize(len);
+    out.resize(evp_digest_into(md, data, out.data()));
     return out;
 }
 
@@ -26,13 +64,19 @@ const EVP_MD* openssl_ripemd160() {
 
 } // namespace
 
-bytes sha1(byte_span data) { return evp_digest(EVP_sha1(), data); }
-bytes sha256(byte_span data) { return evp_digest(EVP_sha256(), data); }
+bytes sha1(byte_span data) { return evp_digest(sha1_md(), data); }
+bytes sha256(byte_span data) { return evp_digest(sha256_md(), data); }
 bytes sha256(std::string_view text) { return sha256(text_span(text)); }
 
 bytes double_sha256(byte_span data) { return sha256(sha256(data)); }
 bytes Hash(byte_span data) { return double_sha256(data); }
 bytes Hash(std::string_view text) { return double_sha256(text_span(text)); }
+
+void Hash(byte_span data, std::span<uint8_t, 32> out) {
+    uint8_t once[32];
+    evp_digest_into(sha256_md(), data, once);
+    evp_digest_into(sha256_md(), byte_span(once, sizeof once), out.data());
+}
 
 bool ripemd160_from_openssl() { return openssl_ripemd160() != nullptr; }
 

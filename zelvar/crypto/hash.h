@@ -1,6 +1,7 @@
 #pragma once
 // The hashes used everywhere (raw bytes). Text arguments are hashed as their UTF-8 bytes.
 
+#include <span>
 #include <string_view>
 
 #include "zelvar/base/util.h"
@@ -12,6 +13,8 @@ bytes sha256(std::string_view text);
 bytes sha256(byte_span data);
 bytes Hash(std::string_view text); // SHA-256 of SHA-256
 bytes Hash(byte_span data);
+// The same into the caller's 32 bytes, allocating nothing: the header checks hash every header.
+void Hash(byte_span data, std::span<uint8_t, 32> out);
 bytes hash_160(byte_span data); // RIPEMD-160 of SHA-256
 bytes hmac_sha_512(byte_span key, byte_span message);
 
