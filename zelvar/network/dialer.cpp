@@ -216,6 +216,20 @@ ResolvedAddress numeric_address(const std::string& ip, int port) {
     return a;
 }
 
+std::optional<int> parse_port(std::string_view text) {
+    if (text.empty() || text.size() > 5)
+        return std::nullopt;
+    int value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    if (value < 1 || value > 65535)
+        return std::nullopt;
+    return value;
+}
+
 std::string strip_host_brackets(const std::string& host) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
         return host.substr(1, host.size() - 2);
@@ -513,15 +527,9 @@ std::optional<Socket> connect_via(const ProxySettings& settings, const std::stri
         log_line(log, "hostname cannot be decoded with 'idna' codec");
         return std::nullopt;
     }
-    int proxy_port = 0;
-    try {
-        size_t used = 0;
-        proxy_port = std::stoi(settings.port, &used);
-        if (used != settings.port.size())
-            proxy_port = 0;
-    } catch (const std::exception&) {
-    }
-    std::optional<Socket> s = connect_direct(settings.host, proxy_port, timeout, log);
+    // A port that is no number becomes 0, which connect_direct refuses with "port invalid:".
+    std::optional<Socket> s =
+        connect_direct(settings.host, parse_port(settings.port).value_or(0), timeout, log);
     if (!s)
         return std::nullopt;
     HandshakeIo io(s->get(), deadline);

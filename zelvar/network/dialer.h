@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <curl/curl.h>
@@ -110,6 +111,9 @@ std::vector<ResolvedAddress> system_resolver(const std::string& host, int port);
 Resolver set_resolver(Resolver resolver);
 // An address for a literal IPv4 or IPv6 text (tests' fake resolvers); throws ValueError.
 ResolvedAddress numeric_address(const std::string& ip, int port);
+
+// A port text of decimal digits only, 1 to 65535; absent otherwise.
+std::optional<int> parse_port(std::string_view text);
 
 // "[::1]" -> "::1"; any other host unchanged.
 std::string strip_host_brackets(const std::string& host);
