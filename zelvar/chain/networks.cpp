@@ -1,6 +1,7 @@
 #include "zelvar/chain/networks.h"
 
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -60,6 +61,8 @@ Hostmap parse_hostmap_text(std::string_view text, std::string_view source) {
 }
 
 const Hostmap& DefaultServerList::get() const {
+    if (servers_)
+        return *servers_;
     // Parsed once per file for the whole process. Map nodes never move and are never changed
     // after insertion, so the reference stays valid without the lock.
     static std::mutex mutex;
@@ -89,6 +92,7 @@ const ChainParams MainNet{
     .BITCOIN_CASH_FORK_BLOCK_HASH =
         "000000000000000000651ef99cb9fcbe0dadde1d424bd9f15ff20136191a5eec",
     .CW144_HEIGHT = 504031,
+    .MAX_BITS = 0x1d00ffff,
     .VERIFICATION_BLOCK_HEIGHT = 717171,
     .VERIFICATION_BLOCK_MERKLE_ROOT =
         "60b3f9f9e439fd5f6c95ae380b91a480359657afd9206a9274f66fd42845273b",
@@ -114,6 +118,7 @@ const ChainParams TestNet{
     .BITCOIN_CASH_FORK_BLOCK_HASH =
         "00000000000e38fef93ed9582a7df43815d5c2ba9fd37ef70c9a0ea4a285b8f5",
     .CW144_HEIGHT = 1155875,
+    .MAX_BITS = 0x1d00ffff,
     .VERIFICATION_BLOCK_HEIGHT = 1476226,
     .VERIFICATION_BLOCK_MERKLE_ROOT =
         "7551842b70e20582390f5693ffce71df5509f5a3f6e32ac0f91123231dbcf97a",
@@ -164,6 +169,14 @@ const ChainParams ScaleNet = [] {
     return p;
 }();
 
+boost::multiprecision::cpp_int ChainParams::MAX_TARGET() const {
+    const unsigned exponent = MAX_BITS >> 24;
+    boost::multiprecision::cpp_int mantissa = MAX_BITS & 0x007fffff;
+    if (exponent <= 3)
+        return mantissa >> (8 * (3 - exponent));
+    return mantissa << (8 * (exponent - 3));
+}
+
 // ---------------------------------------------------------------------------------------------
 // The active set and its listeners
 
@@ -171,6 +184,7 @@ namespace {
 
 // Holds an address only, so it is valid before MainNet itself is constructed.
 constinit std::atomic<const ChainParams*> active{&MainNet};
+constinit std::atomic<bool> installed{false};
 
 struct Listeners {
     std::mutex mutex;
@@ -196,14 +210,30 @@ void activate(const ChainParams& params) {
         entry.second(params);
 }
 
+void activate_builtin(const ChainParams& params) {
+    installed.store(false, std::memory_order_release);
+    activate(params);
+}
+
 } // namespace
 
 const ChainParams& net() { return *active.load(std::memory_order_acquire); }
 
-void set_mainnet() { activate(MainNet); }
-void set_testnet() { activate(TestNet); }
-void set_testnet4() { activate(TestNet4); }
-void set_scalenet() { activate(ScaleNet); }
+void set_mainnet() { activate_builtin(MainNet); }
+void set_testnet() { activate_builtin(TestNet); }
+void set_testnet4() { activate_builtin(TestNet4); }
+void set_scalenet() { activate_builtin(ScaleNet); }
+
+void install_chain_params(const ChainParams& params) {
+    // net() hands out references to the active set, so every installed copy lives as long as
+    // the process; a deque never moves what it holds.
+    static std::deque<ChainParams> kept;
+    kept.push_back(params);
+    activate(kept.back());
+    installed.store(true, std::memory_order_release);
+}
+
+bool chain_params_installed() { return installed.load(std::memory_order_acquire); }
 
 ChainListenerId add_chain_listener(ChainListener listener) {
     auto& l = listeners();
@@ -252,6 +282,7 @@ const std::map<std::string_view, FieldReader>& field_readers() {
         {"BITCOIN_CASH_FORK_BLOCK_HASH",
          [](const ChainParams& p) { return json(p.BITCOIN_CASH_FORK_BLOCK_HASH); }},
         {"CW144_HEIGHT", [](const ChainParams& p) { return json(p.CW144_HEIGHT); }},
+        {"MAX_BITS", [](const ChainParams& p) { return json(p.MAX_BITS); }},
         {"VERIFICATION_BLOCK_HEIGHT",
          [](const ChainParams& p) { return json(p.VERIFICATION_BLOCK_HEIGHT); }},
         {"VERIFICATION_BLOCK_MERKLE_ROOT",

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/multiprecision/cpp_int.hpp>
+
 #include "zelvar/base/util.h"
 
 namespace zelvar {
@@ -28,16 +30,19 @@ const std::map<std::string, std::string_view>& embedded_files();
 Hostmap parse_hostmap_text(std::string_view text, std::string_view source = "servers text");
 
 // The default servers of a chain: the data file shipped (embedded) with the program, parsed on
-// first use. A file that is missing or does not parse gives an empty map.
+// first use. A file that is missing or does not parse gives an empty map. A list made from a
+// hostmap holds it directly and names no file.
 class DefaultServerList {
   public:
     explicit DefaultServerList(std::string file_name) : file_name_(std::move(file_name)) {}
+    explicit DefaultServerList(Hostmap servers) : servers_(std::move(servers)) {}
     const std::string& file_name() const { return file_name_; }
     const Hostmap& get() const;
     operator const Hostmap&() const { return get(); }
 
   private:
     std::string file_name_;
+    std::optional<Hostmap> servers_;
 };
 
 // Fixed starting point of the ASERT difficulty rule.
@@ -69,11 +74,15 @@ struct ChainParams {
     int BITCOIN_CASH_FORK_BLOCK_HEIGHT;
     std::string BITCOIN_CASH_FORK_BLOCK_HASH;
     int CW144_HEIGHT;
+    uint32_t MAX_BITS; // compact form of the proof-of-work limit
     int VERIFICATION_BLOCK_HEIGHT;
     std::string VERIFICATION_BLOCK_MERKLE_ROOT; // hex, display order
     AsertDaaParams asert_daa;
     std::map<std::string, uint32_t> XPRV_HEADERS; // "standard" → 4-byte header
     std::map<std::string, uint32_t> XPUB_HEADERS;
+
+    // The proof-of-work limit as a number, expanded from MAX_BITS.
+    boost::multiprecision::cpp_int MAX_TARGET() const;
 
     // The same on every chain.
     static constexpr int64_t LEGACY_POW_TARGET_TIMESPAN = 14 * 24 * 60 * 60;
@@ -97,6 +106,13 @@ void set_mainnet();
 void set_testnet();
 void set_testnet4();
 void set_scalenet();
+
+// Only tests and test programs call this: makes a copy of `params`, kept for the rest of the
+// process, the active set, then tells the chain listeners. Like set_*, it runs while the
+// process is single-threaded; tests restore the main network afterwards with set_mainnet().
+void install_chain_params(const ChainParams& params);
+// Whether the active set came from install_chain_params; any set_* call clears the mark.
+bool chain_params_installed();
 
 // Modules whose tables follow the chain (the display units) register here; each set_* calls
 // every listener, in order of registration, with the new active set.

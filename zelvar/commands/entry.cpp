@@ -314,7 +314,7 @@ json process_config_options(const argparse::ParseResult& parsed, const std::file
         set_testnet4();
     else if (s)
         set_scalenet();
-    else
+    else if (!chain_params_installed()) // a test program's installed set stays active
         set_mainnet();
     if (options.contains("url")) {
         const std::string url =

@@ -63,6 +63,7 @@ struct ChainRow {
     int fork_height;
     const char* fork_hash;
     int cw144;
+    uint32_t max_bits;
     int verification_height;
     const char* verification_root;
     bool asert_testnet;
@@ -92,6 +93,7 @@ const std::vector<ChainRow>& chain_rows() {
             .fork_height = 478559,
             .fork_hash = "000000000000000000651ef99cb9fcbe0dadde1d424bd9f15ff20136191a5eec",
             .cw144 = 504031,
+            .max_bits = 0x1d00ffff,
             .verification_height = 717171,
             .verification_root = "60b3f9f9e439fd5f6c95ae380b91a480359657afd9206a9274f66fd42845273b",
             .asert_testnet = false,
@@ -117,6 +119,7 @@ const std::vector<ChainRow>& chain_rows() {
             .fork_height = 1155876,
             .fork_hash = "00000000000e38fef93ed9582a7df43815d5c2ba9fd37ef70c9a0ea4a285b8f5",
             .cw144 = 1155875,
+            .max_bits = 0x1d00ffff,
             .verification_height = 1476226,
             .verification_root = "7551842b70e20582390f5693ffce71df5509f5a3f6e32ac0f91123231dbcf97a",
             .asert_testnet = true,
@@ -142,6 +145,7 @@ const std::vector<ChainRow>& chain_rows() {
             .fork_height = 6,
             .fork_hash = "00000000d71b9b1f7e13b0c9b218a12df6526c1bcd1b667764b8693ae9a413cb",
             .cw144 = 3000,
+            .max_bits = 0x1d00ffff,
             .verification_height = 68611,
             .verification_root = "e4cd956daecf2a1d2894954bb479f09e6d2d488e470ed59e1af6a329170597d6",
             .asert_testnet = true,
@@ -167,6 +171,7 @@ const std::vector<ChainRow>& chain_rows() {
             .fork_height = 6,
             .fork_hash = "000000000e16730d293050fc5fe5b0978b858f5d9d91192a5ca2793902493597",
             .cw144 = 3000,
+            .max_bits = 0x1d00ffff,
             .verification_height = 2016,
             .verification_root = "41eb32849a353fcb408c8b25e84578c714dbdc5ee774d0fbe25e85755250df6a",
             .asert_testnet = false,
@@ -200,6 +205,9 @@ TEST_P(ChainSets, FieldsMatchTable) {
     EXPECT_EQ(p.BITCOIN_CASH_FORK_BLOCK_HEIGHT, row.fork_height);
     EXPECT_EQ(p.BITCOIN_CASH_FORK_BLOCK_HASH, row.fork_hash);
     EXPECT_EQ(p.CW144_HEIGHT, row.cw144);
+    EXPECT_EQ(p.MAX_BITS, row.max_bits);
+    // 0x1d00ffff expands to 0xffff followed by 26 zero bytes.
+    EXPECT_EQ(p.MAX_TARGET(), boost::multiprecision::cpp_int(0xffff) << 208);
     EXPECT_EQ(p.VERIFICATION_BLOCK_HEIGHT, row.verification_height);
     EXPECT_EQ(p.VERIFICATION_BLOCK_MERKLE_ROOT, row.verification_root);
     EXPECT_EQ(p.asert_daa.is_testnet, row.asert_testnet);
@@ -230,6 +238,7 @@ TEST_P(ChainSets, SelectionMakesSetActiveForNetAndNetworkConstants) {
     EXPECT_EQ(NC::get("BITCOIN_CASH_FORK_BLOCK_HEIGHT"), row.fork_height);
     EXPECT_EQ(NC::get("BITCOIN_CASH_FORK_BLOCK_HASH"), row.fork_hash);
     EXPECT_EQ(NC::get("CW144_HEIGHT"), row.cw144);
+    EXPECT_EQ(NC::get("MAX_BITS"), row.max_bits);
     EXPECT_EQ(NC::get("VERIFICATION_BLOCK_HEIGHT"), row.verification_height);
     EXPECT_EQ(NC::get("VERIFICATION_BLOCK_MERKLE_ROOT"), row.verification_root);
     json anchor = nullptr;
@@ -283,6 +292,29 @@ TEST_F(Networks, ScaleNetHasOwnUnitsButTestnetPrefixes) {
     EXPECT_EQ(zelvar::net().CASHADDR_PREFIX, zelvar::TestNet.CASHADDR_PREFIX);
     EXPECT_EQ(zelvar::net().ADDRTYPE_P2PKH, zelvar::TestNet.ADDRTYPE_P2PKH);
     EXPECT_EQ(zelvar::net().WIF_PREFIX, zelvar::TestNet.WIF_PREFIX);
+}
+
+TEST_F(Networks, InstalledSetIsACopyActiveUntilAnySelection) {
+    ChainParams custom = zelvar::TestNet;
+    custom.TITLE = "Installed";
+    custom.MAX_BITS = 0x207fffff;
+    custom.DEFAULT_SERVERS =
+        zelvar::DefaultServerList(zelvar::Hostmap{{"127.0.0.2", {{"t", "1"}}}});
+    std::vector<std::string> seen;
+    auto id = zelvar::add_chain_listener([&](const ChainParams& p) { seen.push_back(p.TITLE); });
+    zelvar::install_chain_params(custom);
+    custom.TITLE = "changed after install";
+    EXPECT_TRUE(zelvar::chain_params_installed());
+    EXPECT_EQ(zelvar::net().TITLE, "Installed");
+    EXPECT_EQ(zelvar::net().MAX_TARGET(), boost::multiprecision::cpp_int(0x7fffff) << 232);
+    EXPECT_EQ(zelvar::NetworkConstants::get("MAX_BITS"), 0x207fffff);
+    EXPECT_EQ(zelvar::NetworkConstants::get("DEFAULT_SERVERS"),
+              json({{"127.0.0.2", {{"t", "1"}}}}));
+    zelvar::set_mainnet();
+    zelvar::remove_chain_listener(id);
+    EXPECT_FALSE(zelvar::chain_params_installed());
+    EXPECT_EQ(&zelvar::net(), &zelvar::MainNet);
+    EXPECT_EQ(seen, (std::vector<std::string>{"Installed", "Zelvar"}));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -353,6 +385,17 @@ TEST_F(Networks, MissingServersFileGivesEmptyMap) {
     zelvar::DefaultServerList missing("servers_nowhere.json");
     EXPECT_TRUE(missing.get().empty());
     EXPECT_EQ(&missing.get(), &missing.get()); // looked up once, then kept
+}
+
+TEST_F(Networks, ServerListFromHostmapNamesNoFile) {
+    const zelvar::Hostmap servers = {{"127.0.0.2", {{"s", "5"}}}, {"127.0.0.3", {{"t", "6"}}}};
+    zelvar::DefaultServerList list(servers);
+    EXPECT_EQ(list.file_name(), "");
+    EXPECT_EQ(list.get(), servers);
+    // A copy holds its own map rather than one shared through the file cache.
+    zelvar::DefaultServerList copy = list;
+    EXPECT_EQ(copy.get(), servers);
+    EXPECT_NE(&copy.get(), &list.get());
 }
 
 TEST_F(Networks, ShippedServerFilesAreValidHostmaps) {

@@ -110,6 +110,20 @@ TEST_F(EntryTest, TwoChainsFailBeforeAnyFile) {
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
+TEST_F(EntryTest, InstalledChainSetStaysWithoutChainOption) {
+    zelvar::ChainParams custom = zelvar::TestNet;
+    custom.TITLE = "Installed";
+    zelvar::install_chain_params(custom);
+    EXPECT_EQ(run({"version"}), 0);
+    EXPECT_EQ(zelvar::net().TITLE, "Installed");
+    // A chain option still selects its own set.
+    EXPECT_EQ(run({"--testnet4", "version"}), 0);
+    EXPECT_EQ(&zelvar::net(), &zelvar::TestNet4);
+    // Once a built-in set was selected, no option means the main network again.
+    EXPECT_EQ(run({"version"}), 0);
+    EXPECT_EQ(&zelvar::net(), &zelvar::MainNet);
+}
+
 TEST(EntryPassword, DecisionTable) {
     struct Row {
         bool w, p, enc, use_enc, daemon, want;
