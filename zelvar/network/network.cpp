@@ -253,7 +253,7 @@ void Network::connection_down(const std::string& server, bool blacklist) {
     // Catch-up markers of the header chains come with the header logic.
 }
 
-void Network::close_interface(const std::shared_ptr<Interface>& interface) {
+void Network::close_interface(std::shared_ptr<Interface> interface) {
     if (!interface)
         return;
     interfaces_.erase(interface->server);

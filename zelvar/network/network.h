@@ -137,7 +137,8 @@ class Network : public DaemonThread {
     void switch_lagging_interface() REQUIRES(interface_lock) {} // needs the header chain
     void connection_down(const std::string& server, bool blacklist = false)
         REQUIRES(interface_lock);
-    void close_interface(const std::shared_ptr<Interface>& interface) REQUIRES(interface_lock);
+    // By value: the map entry it may come from goes first.
+    void close_interface(std::shared_ptr<Interface> interface) REQUIRES(interface_lock);
     void new_interface(const std::string& server, std::unique_ptr<Stream> socket)
         REQUIRES(interface_lock);
     void set_status(const std::string& status) REQUIRES(interface_lock);
