@@ -310,6 +310,13 @@ json NetworkConstants::get(std::string_view name) {
     return it->second(net());
 }
 
+json NetworkConstants::fields(const ChainParams& params) {
+    json out = json::object();
+    for (const auto& [name, read] : field_readers())
+        out[std::string(name)] = read(params);
+    return out;
+}
+
 void NetworkConstants::set(std::string_view name, const json& value) {
     std::string shown = value.is_string() ? value.get<std::string>() : value.dump();
     throw Error(

@@ -127,6 +127,8 @@ class NetworkConstants {
     NetworkConstants() = delete;
     // The active set's value of the field; ValueError for a name that is not a field.
     static json get(std::string_view name);
+    // Every field of `params` by name, as get() reads them from the active set.
+    static json fields(const ChainParams& params);
     // Always fails: the parameter sets are read-only.
     [[noreturn]] static void set(std::string_view name, const json& value);
 };

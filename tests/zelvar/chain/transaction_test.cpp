@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <bzlib.h>
-
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -205,22 +203,6 @@ TEST(TransactionVectors, InvalidTransactionsRoundTripOrFailCleanly) {
     EXPECT_TRUE(above_max_money);
 }
 
-std::optional<bytes> read_block() {
-    auto dir = zelvar::test::vectors_dir();
-    if (!dir)
-        return std::nullopt;
-    std::ifstream f(*dir / "chain" / "block413567.raw.bz2", std::ios::binary);
-    if (!f)
-        return std::nullopt;
-    std::vector<char> packed((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    std::vector<char> out(2'000'000);
-    unsigned int size = static_cast<unsigned int>(out.size());
-    if (BZ2_bzBuffToBuffDecompress(out.data(), &size, packed.data(),
-                                   static_cast<unsigned int>(packed.size()), 0, 0) != BZ_OK)
-        return std::nullopt;
-    return bytes(out.begin(), out.begin() + size);
-}
-
 // The byte ranges of the transactions of a raw block (network form only).
 std::vector<bytes> block_transactions(const bytes& block) {
     BCDataStream s(block);
@@ -248,7 +230,7 @@ std::vector<bytes> block_transactions(const bytes& block) {
 }
 
 TEST(TransactionVectors, RealBlockParsesAndMatchesItsHeader) {
-    auto block = read_block();
+    auto block = zelvar::test::read_bz2_vector("chain/block413567.raw.bz2");
     if (!block)
         GTEST_SKIP() << "vectors not available (ZELVAR_VECTORS): chain/block413567.raw.bz2";
     const byte_span header(block->data(), 80);
