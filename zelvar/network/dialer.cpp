@@ -236,8 +236,10 @@ std::string strip_host_brackets(const std::string& host) {
     return host;
 }
 
-std::optional<Socket> connect_direct(const std::string& host, int port, double timeout,
-                                     const PrintError* log) {
+// The host in the form that goes on the wire (ASCII, without brackets), or absent after the
+// diagnostic for a bad port or an undecodable name.
+static std::optional<std::string> dial_target(const std::string& host, int port,
+                                              const PrintError* log) {
     if (port < 1 || port > 65535) {
         log_line(log, "port invalid:", port);
         return std::nullopt;
@@ -247,6 +249,14 @@ std::optional<Socket> connect_direct(const std::string& host, int port, double t
         log_line(log, "hostname cannot be decoded with 'idna' codec");
         return std::nullopt;
     }
+    return name;
+}
+
+std::optional<Socket> connect_direct(const std::string& host, int port, double timeout,
+                                     const PrintError* log) {
+    std::optional<std::string> name = dial_target(host, port, log);
+    if (!name)
+        return std::nullopt;
     std::vector<ResolvedAddress> addresses = resolve(*name, port);
     if (addresses.empty()) {
         log_line(log, "cannot resolve hostname");
@@ -518,15 +528,9 @@ std::string proxy_url(const ProxySettings& p) {
 std::optional<Socket> connect_via(const ProxySettings& settings, const std::string& host, int port,
                                   double timeout, const PrintError* log) {
     Deadline deadline = deadline_in(timeout);
-    if (port < 1 || port > 65535) {
-        log_line(log, "port invalid:", port);
+    std::optional<std::string> name = dial_target(host, port, log);
+    if (!name)
         return std::nullopt;
-    }
-    std::optional<std::string> name = ascii_host(strip_host_brackets(host));
-    if (!name) {
-        log_line(log, "hostname cannot be decoded with 'idna' codec");
-        return std::nullopt;
-    }
     // A port that is no number becomes 0, which connect_direct refuses with "port invalid:".
     std::optional<Socket> s =
         connect_direct(settings.host, parse_port(settings.port).value_or(0), timeout, log);

@@ -519,6 +519,9 @@ void Network::load_parameters() {
 }
 
 void Network::on_tor_port_changed(TorController* controller) {
+    // The event is shared by every controller; only our own Tor moves our proxy.
+    if (controller != tor_controller_.get())
+        return;
     std::optional<int> port = controller->active_socks_port();
     if (!port || !controller->is_enabled() || !json_truthy(config_->get("tor_use", false)))
         return;

@@ -11,7 +11,9 @@
 
 #include "tests/fixtures/fake_proxies.h"
 #include "tests/fixtures/fake_tor.h"
-#include "tests/fixtures/line_server.h"
+#include "tests/fixtures/index_server.h"
+#include "tests/fixtures/test_certs.h"
+#include "tests/fixtures/test_chain_params.h"
 #include "tests/fixtures/test_support.h"
 #include "zelvar/network/network.h"
 #include "zelvar/network/tls.h"
@@ -22,45 +24,9 @@ namespace fs = std::filesystem;
 using zelvar::json;
 using zelvar::Network;
 using zelvar::SimpleConfig;
-using zelvar::test::LineAction;
-using zelvar::test::LineServer;
-using zelvar::test::LineServerOptions;
+using zelvar::test::Fault;
+using zelvar::test::IndexServer;
 using zelvar::test::VerboseCapture;
-
-// How a fixture server answers.
-enum class Behaviour { normal, silent, unknown_reply_id, non_object_line, close_first };
-
-// An index server on a loopback address: answers the manager's first requests.
-std::unique_ptr<LineServer> index_server(const std::string& address, Behaviour b) {
-    LineServerOptions o;
-    o.address = address;
-    o.silent = b == Behaviour::silent;
-    o.on_line = [b](size_t conn, const std::string& line) {
-        json request = json::parse(line, nullptr, false);
-        std::vector<LineAction> out;
-        if (!request.is_object())
-            return out;
-        json id = request["id"];
-        std::string method = request.value("method", "");
-        if (b == Behaviour::unknown_reply_id) {
-            out.push_back(zelvar::test::send_line(R"({"id": 999, "result": null})"));
-        } else if (b == Behaviour::non_object_line) {
-            out.push_back(zelvar::test::send_line("[1, 2]"));
-        } else if (method == "server.version") {
-            out.push_back(zelvar::test::send_line(
-                json{{"id", id}, {"result", {"fixture 1.0", "1.4"}}}.dump()));
-        } else if (method == "blockchain.headers.subscribe") {
-            out.push_back(zelvar::test::send_line(
-                json{{"id", id}, {"result", {{"height", 100}, {"hex", "00"}}}}.dump()));
-            if (b == Behaviour::close_first && conn == 0)
-                out.push_back(zelvar::test::close_connection());
-        } else {
-            out.push_back(zelvar::test::send_line(json{{"id", id}, {"result", nullptr}}.dump()));
-        }
-        return out;
-    };
-    return std::make_unique<LineServer>(o);
-}
 
 const char* const kAddresses[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
 
@@ -88,18 +54,24 @@ class NetworkTest : public ::testing::Test {
         zelvar::set_mainnet();
     }
 
-    void serve(std::vector<Behaviour> behaviours) {
+    // One index server per fault (none: a well-behaved one), on 127.0.0.2 and up.
+    // Connections a server has had (each sends its version request first).
+    size_t connections(size_t i) { return servers[i]->requests().size(); }
+
+    void serve(std::vector<std::optional<Fault>> faults) {
         zelvar::Hostmap hostmap;
-        for (size_t i = 0; i < behaviours.size(); ++i) {
-            servers.push_back(index_server(kAddresses[i], behaviours[i]));
+        for (size_t i = 0; i < faults.size(); ++i) {
+            zelvar::test::IndexServerOptions o;
+            o.host = kAddresses[i];
+            servers.push_back(std::make_unique<IndexServer>(chain, o));
+            if (faults[i])
+                servers.back()->set_fault(*faults[i]);
             std::string port = std::to_string(servers.back()->port());
             // The TLS ports are never reached: every test picks plain servers.
             hostmap[kAddresses[i]] = {
                 {"t", port}, {"s", port}, {"pruning", "-"}, {"version", "1.4"}};
         }
-        zelvar::ChainParams p = zelvar::TestNet;
-        p.DEFAULT_SERVERS = zelvar::DefaultServerList(hostmap);
-        zelvar::install_chain_params(p);
+        zelvar::install_chain_params(zelvar::test::make_test_params(chain, hostmap));
     }
     std::string key(size_t i) const {
         return std::string(kAddresses[i]) + ":" + std::to_string(servers[i]->port()) + ":t";
@@ -147,7 +119,8 @@ class NetworkTest : public ::testing::Test {
     zelvar::test::TempDir dir;
     fs::path data = dir / "data";
     std::atomic<double> clock{1000};
-    std::vector<std::unique_ptr<LineServer>> servers;
+    zelvar::test::FakeChain chain;
+    std::vector<std::unique_ptr<IndexServer>> servers;
     std::shared_ptr<SimpleConfig> config;
     bool server_set = false; // the test chose the configured server itself
     std::shared_ptr<Network> network;
@@ -157,17 +130,17 @@ class NetworkTest : public ::testing::Test {
 };
 
 TEST_F(NetworkTest, TheDefaultServerConnectsAndTheFixturesFillThePool) {
-    serve({Behaviour::normal, Behaviour::normal, Behaviour::normal});
+    serve({std::nullopt, std::nullopt, std::nullopt});
     start(make_config());
     EXPECT_EQ(network->default_server(), key(0));
     EXPECT_EQ(Network::get_instance(), network);
     ASSERT_TRUE(pump([&] { return network->is_connected(); }));
     EXPECT_EQ(network->main_server(), key(0));
     EXPECT_EQ(network->connection_status(), "connected");
-    ASSERT_TRUE(pump([&] { return servers[0]->received().size() >= 2; }));
-    std::vector<std::string> lines = servers[0]->received();
+    ASSERT_TRUE(pump([&] { return connections(0) && servers[0]->requests()[0].size() >= 2; }));
+    std::vector<json> lines = servers[0]->requests()[0];
     // Ids come from the one counter of the manager, whichever server connected first.
-    json first = json::parse(lines[0]), second = json::parse(lines[1]);
+    json first = lines[0], second = lines[1];
     EXPECT_EQ(first["method"], "server.version");
     EXPECT_EQ(first["params"], (json{"4.2.7", "1.4"}));
     EXPECT_EQ(second["method"], "blockchain.headers.subscribe");
@@ -187,51 +160,57 @@ TEST_F(NetworkTest, TheDefaultServerConnectsAndTheFixturesFillThePool) {
 }
 
 TEST_F(NetworkTest, OneServerUsesOnlyTheDefaultAndReconnectsIt) {
-    serve({Behaviour::close_first, Behaviour::normal, Behaviour::normal});
+    serve({Fault::CloseAfterHandshake, std::nullopt, std::nullopt});
     start(make_config({{"oneserver", true}}));
-    ASSERT_TRUE(pump([&] { return network->is_connected(); }));
-    // The server closes after its first answers: the process is offline, not for good.
-    ASSERT_TRUE(pump([&] { return !network->is_connected(); }));
-    EXPECT_EQ(network->connection_status(), "disconnected");
+    // The server closes after its first answer: the process is offline, not for good.
+    ASSERT_TRUE(pump([&] {
+        return connections(0) == 1 && !network->is_connected() &&
+               network->connection_status() == "disconnected";
+    }));
+    servers[0]->clear_faults();
     clock = clock + 5;
     pump([] { return false; }, 20);
     EXPECT_FALSE(network->is_connected());
-    EXPECT_EQ(servers[0]->connections(), 1u);
+    EXPECT_EQ(connections(0), 1u);
     clock = clock + 6;
     ASSERT_TRUE(pump([&] { return network->is_connected(); }));
     EXPECT_EQ(network->main_server(), key(0));
-    EXPECT_EQ(servers[0]->connections(), 2u);
-    EXPECT_EQ(servers[1]->connections() + servers[2]->connections(), 0u);
+    EXPECT_EQ(connections(0), 2u);
+    EXPECT_EQ(connections(1) + connections(2), 0u);
     EXPECT_EQ(network->get_interfaces(), std::vector<std::string>{key(0)});
 }
 
 TEST_F(NetworkTest, BrokenServersAreDropped) {
-    for (Behaviour b :
-         {Behaviour::silent, Behaviour::unknown_reply_id, Behaviour::non_object_line}) {
+    for (Fault b : {Fault::Silent, Fault::UnknownReplyId, Fault::NonObjectLine}) {
         SCOPED_TRACE(static_cast<int>(b));
+        network.reset();
         servers.clear();
         serve({b});
         start(make_config({{"oneserver", true}}));
-        ASSERT_TRUE(pump([&] { return has_interface(key(0)); }));
-        if (b == Behaviour::silent) {
+        if (b == Fault::Silent) {
+            ASSERT_TRUE(pump([&] { return has_interface(key(0)); }));
             pump([] { return false; }, 10);
             EXPECT_TRUE(has_interface(key(0)));
             clock = clock + 11;
         }
-        EXPECT_TRUE(pump([&] { return !has_interface(key(0)); }));
-        network.reset();
+        // Dropped: the default server is down and waits for its retry.
+        EXPECT_TRUE(pump([&] {
+            return connections(0) == 1 && !has_interface(key(0)) &&
+                   network->connection_status() == "disconnected";
+        }));
     }
 }
 
 TEST_F(NetworkTest, DefaultServerFailingWithAndWithoutAutoConnect) {
-    serve({Behaviour::close_first, Behaviour::normal, Behaviour::normal});
+    serve({Fault::CloseAfterHandshake, std::nullopt, std::nullopt});
     // Without auto-connect no other server becomes main; the default is retried.
     start(make_config({{"auto_connect", false}}));
     auto others_up_default_down = [&] {
-        return servers[0]->connections() == 1 && !has_interface(key(0)) && has_interface(key(1)) &&
+        return connections(0) == 1 && !has_interface(key(0)) && has_interface(key(1)) &&
                has_interface(key(2));
     };
     ASSERT_TRUE(pump(others_up_default_down));
+    servers[0]->clear_faults();
     pump([] { return false; }, 20);
     EXPECT_FALSE(network->is_connected());
     clock = clock + 11;
@@ -241,16 +220,17 @@ TEST_F(NetworkTest, DefaultServerFailingWithAndWithoutAutoConnect) {
 
     // With it, a connected other server takes over at once.
     servers.clear();
-    serve({Behaviour::close_first, Behaviour::normal, Behaviour::normal});
+    serve({Fault::CloseAfterHandshake, std::nullopt, std::nullopt});
     start(make_config());
     ASSERT_TRUE(pump(others_up_default_down));
+    servers[0]->clear_faults();
     ASSERT_TRUE(pump([&] { return network->is_connected(); }));
     EXPECT_NE(network->main_server(), key(0));
     EXPECT_NE(network->default_server(), key(0));
 }
 
 TEST_F(NetworkTest, SetParameters) {
-    serve({Behaviour::normal, Behaviour::normal, Behaviour::normal});
+    serve({std::nullopt, std::nullopt, std::nullopt});
     start(make_config({{"oneserver", true}}));
     ASSERT_TRUE(pump([&] { return network->is_connected(); }));
     // Invalid input changes nothing.
@@ -297,7 +277,7 @@ TEST_F(NetworkTest, SetParameters) {
 
     // A key given on the command line refuses the change.
     servers.clear();
-    serve({Behaviour::normal, Behaviour::normal});
+    serve({std::nullopt, std::nullopt});
     start(make_config({{"oneserver", true}, {"server", key(0)}}));
     VerboseCapture refused;
     network->set_parameters("127.0.0.3", std::to_string(servers[1]->port()), "t", std::nullopt,
@@ -307,7 +287,7 @@ TEST_F(NetworkTest, SetParameters) {
 }
 
 TEST_F(NetworkTest, BanAndPreferredLists) {
-    serve({Behaviour::normal, Behaviour::normal, Behaviour::normal});
+    serve({std::nullopt, std::nullopt, std::nullopt});
     auto c = make_config();
     // A banned server never becomes a random choice, not even from the recent servers.
     fs::create_directories(data);
@@ -316,7 +296,7 @@ TEST_F(NetworkTest, BanAndPreferredLists) {
     start(c);
     ASSERT_TRUE(pump([&] { return network->get_interfaces().size() == 2; }));
     pump([] { return false; }, 20);
-    EXPECT_EQ(servers[2]->connections(), 0u);
+    EXPECT_EQ(connections(2), 0u);
     EXPECT_FALSE(dialled_hosts().count("127.0.0.9"));
     EXPECT_TRUE(network->server_is_blacklisted(key(2)));
 
@@ -357,7 +337,7 @@ TEST_F(NetworkTest, BanAndPreferredLists) {
 }
 
 TEST_F(NetworkTest, NoEligibleServerLeavesTheNetworkDisconnected) {
-    serve({Behaviour::normal});
+    serve({std::nullopt});
     auto c = make_config({{"oneserver", true}});
     c->set_key("server_blacklist",
                json::array({key(0), "127.0.0.2:" + std::to_string(servers[0]->port()) + ":s"}));
@@ -380,7 +360,7 @@ TEST_F(NetworkTest, NoEligibleServerLeavesTheNetworkDisconnected) {
 }
 
 TEST_F(NetworkTest, ChangedCertificatesAreRecordedUntilRemovedOrAGoodConnection) {
-    serve({Behaviour::normal});
+    serve({std::nullopt});
     start(make_config({{"oneserver", true}}));
     int updates = 0;
     network->server_list_updated().append([&] { ++updates; });
@@ -418,8 +398,46 @@ TEST_F(NetworkTest, ChangedCertificatesAreRecordedUntilRemovedOrAGoodConnection)
     EXPECT_EQ(updates, before + 1);
 }
 
+// A TLS server pinned on first use comes back on the same host with another certificate.
+TEST_F(NetworkTest, APinnedServerWithANewCertificateIsRecordedOnce) {
+    serve({std::nullopt});
+    auto tls_server = [&](bool new_key) {
+        zelvar::test::CertOptions o;
+        o.common_name = "127.0.0.2";
+        o.new_key = new_key;
+        zelvar::test::TestCert cert = zelvar::test::make_cert(o);
+        zelvar::test::IndexServerOptions so;
+        so.host = "127.0.0.2";
+        so.tls = zelvar::test::TlsIdentity{cert.cert_pem, cert.key_pem};
+        return std::make_unique<IndexServer>(chain, so);
+    };
+    auto first = tls_server(false);
+    start(make_config({{"oneserver", true}, {"server", first->key()}}));
+    ASSERT_TRUE(pump([&] { return network->is_connected(); }));
+    fs::path pin = data / "certs" / "127.0.0.2";
+    EXPECT_TRUE(fs::exists(pin));
+    network.reset();
+    first.reset();
+
+    auto second = tls_server(true);
+    start(make_config({{"oneserver", true}, {"server", second->key()}}));
+    std::atomic<int> updates{0};
+    network->server_list_updated().append([&] { ++updates; });
+    ASSERT_TRUE(pump([&] { return network->server_is_bad_certificate(second->key()); }));
+    clock = clock + 11; // the retry meets the same certificate: no second record
+    pump([] { return false; }, 20);
+    EXPECT_EQ(updates, 1);
+    EXPECT_FALSE(network->is_connected());
+    EXPECT_TRUE(network->remove_pinned_certificate(second->key()));
+    EXPECT_FALSE(fs::exists(pin));
+    EXPECT_EQ(updates, 2);
+    clock = clock + 11;
+    ASSERT_TRUE(pump([&] { return network->is_connected(); }));
+    EXPECT_TRUE(fs::exists(pin));
+}
+
 TEST_F(NetworkTest, TheLoopSurvivesAThrowingListenerAndADescriptorClosedBehindItsBack) {
-    serve({Behaviour::normal});
+    serve({std::nullopt});
     start(make_config({{"oneserver", true}}));
     zelvar::bad_certificate()(key(0), (data / "certs" / "127.0.0.2").string());
     // Fired when the good connection forgets the record, on the network thread.
@@ -447,7 +465,7 @@ TEST_F(NetworkTest, TheLoopSurvivesAThrowingListenerAndADescriptorClosedBehindIt
 }
 
 TEST_F(NetworkTest, TorsSocksPortBecomesTheProxy) {
-    serve({Behaviour::normal});
+    serve({std::nullopt});
     zelvar::test::FakeProxy first(zelvar::test::FakeProxyOptions{});
     zelvar::test::FakeProxy second(zelvar::test::FakeProxyOptions{});
     zelvar::test::FakeTorControlOptions co;
