@@ -359,8 +359,9 @@ void Network::maintain_sockets() {
     }
     if (interface_)
         return;
+    const std::string default_server = default_server_;
     bool other_connected = std::any_of(interfaces_.begin(), interfaces_.end(),
-                                       [&](const auto& kv) { return kv.first != default_server_; });
+                                       [&](const auto& kv) { return kv.first != default_server; });
     // Random switching needs another connected server: with one server only (or none up yet),
     // the default server is retried instead, so that one failure cannot leave us offline.
     if (auto_connect_ && other_connected) {

@@ -173,9 +173,8 @@ TEST_F(NetworkTest, OneServerUsesOnlyTheDefaultAndReconnectsIt) {
     EXPECT_FALSE(network->is_connected());
     EXPECT_EQ(connections(0), 1u);
     clock = clock + 6;
-    ASSERT_TRUE(pump([&] { return network->is_connected(); }));
+    ASSERT_TRUE(pump([&] { return network->is_connected() && connections(0) == 2; }));
     EXPECT_EQ(network->main_server(), key(0));
-    EXPECT_EQ(connections(0), 2u);
     EXPECT_EQ(connections(1) + connections(2), 0u);
     EXPECT_EQ(network->get_interfaces(), std::vector<std::string>{key(0)});
 }
@@ -334,6 +333,9 @@ TEST_F(NetworkTest, BanAndPreferredLists) {
     std::string d = network->default_server();
     EXPECT_NE(d, "127.0.0.9:1:t");
     EXPECT_TRUE(network->server_is_whitelisted(d)) << d;
+    // The pick is a TLS key, which the plain fixture refuses; let that attempt end before the
+    // process does.
+    EXPECT_TRUE(pump([&] { return network->connection_status() == "disconnected"; }));
 }
 
 TEST_F(NetworkTest, NoEligibleServerLeavesTheNetworkDisconnected) {
