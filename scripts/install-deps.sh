@@ -36,6 +36,9 @@ zlib1g-dev
 libidn2-dev
 ca-certificates
 clang
+libcurl4-openssl-dev
+libcpp-httplib-dev
+tor
 "
 
 missing=""
@@ -54,5 +57,17 @@ fi
 
 echo "Installing:$missing" >&2
 $SUDO env DEBIAN_FRONTEND=noninteractive apt-get update -q
+# The tor package would start a system Tor that reaches the public Tor network; a policy-rc.d
+# that refuses every service start keeps it stopped (only when none is in place already).
+guard=""
+if [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
+    $SUDO chmod 755 /usr/sbin/policy-rc.d
+    guard=1
+fi
+status=0
 # shellcheck disable=SC2086
-$SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing
+$SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing ||
+    status=$?
+if [ -n "$guard" ]; then $SUDO rm -f /usr/sbin/policy-rc.d; fi
+exit $status

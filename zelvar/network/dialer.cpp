@@ -1,8 +1,11 @@
 #include "zelvar/network/dialer.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -12,6 +15,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "zelvar/base/base64.h"
 #include "zelvar/base/thread_annotations.h"
 
 namespace zelvar {
@@ -212,14 +216,30 @@ ResolvedAddress numeric_address(const std::string& ip, int port) {
     return a;
 }
 
+std::optional<int> parse_port(std::string_view text) {
+    if (text.empty() || text.size() > 5)
+        return std::nullopt;
+    int value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    if (value < 1 || value > 65535)
+        return std::nullopt;
+    return value;
+}
+
 std::string strip_host_brackets(const std::string& host) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
         return host.substr(1, host.size() - 2);
     return host;
 }
 
-std::optional<Socket> connect_direct(const std::string& host, int port, double timeout,
-                                     const PrintError* log) {
+// The host in the form that goes on the wire (ASCII, without brackets), or absent after the
+// diagnostic for a bad port or an undecodable name.
+static std::optional<std::string> dial_target(const std::string& host, int port,
+                                              const PrintError* log) {
     if (port < 1 || port > 65535) {
         log_line(log, "port invalid:", port);
         return std::nullopt;
@@ -229,6 +249,14 @@ std::optional<Socket> connect_direct(const std::string& host, int port, double t
         log_line(log, "hostname cannot be decoded with 'idna' codec");
         return std::nullopt;
     }
+    return name;
+}
+
+std::optional<Socket> connect_direct(const std::string& host, int port, double timeout,
+                                     const PrintError* log) {
+    std::optional<std::string> name = dial_target(host, port, log);
+    if (!name)
+        return std::nullopt;
     std::vector<ResolvedAddress> addresses = resolve(*name, port);
     if (addresses.empty()) {
         log_line(log, "cannot resolve hostname");
@@ -251,8 +279,297 @@ std::optional<Socket> connect_direct(const std::string& host, int port, double t
     return std::nullopt;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Proxies
+
+namespace {
+
+std::atomic<std::shared_ptr<const ProxySettings>>& process_proxy() {
+    // Never destroyed: detached connection threads dial after main has returned.
+    static auto* proxy = new std::atomic<std::shared_ptr<const ProxySettings>>();
+    return *proxy;
+}
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+Deadline deadline_in(double seconds) {
+    return std::chrono::steady_clock::now() +
+           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+               std::chrono::duration<double>(seconds));
+}
+
+// Waits for `events` until the deadline; false on time-out or error.
+bool wait_for(int fd, short events, Deadline deadline) {
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd p{fd, events, 0};
+        int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (rc > 0)
+            return true;
+        if (rc == 0 || errno != EINTR)
+            return false;
+    }
+}
+
+// The handshake of one proxy kind failed; the text goes to the diagnostic.
+struct ProxyFailure {
+    std::string text;
+};
+
+class HandshakeIo {
+  public:
+    HandshakeIo(int fd, Deadline deadline) : fd_(fd), deadline_(deadline) {}
+
+    void send(const bytes& data) {
+        size_t done = 0;
+        while (done < data.size()) {
+            if (!wait_for(fd_, POLLOUT, deadline_))
+                throw ProxyFailure{"timed out"};
+            ssize_t n =
+                ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                throw ProxyFailure{os_error_text(errno)};
+            if (n > 0)
+                done += static_cast<size_t>(n);
+        }
+    }
+    // Exactly `n` bytes; the proxy closing first is a failure.
+    bytes receive(size_t n) {
+        bytes out(n);
+        size_t done = 0;
+        while (done < n) {
+            if (!wait_for(fd_, POLLIN, deadline_))
+                throw ProxyFailure{"timed out"};
+            ssize_t got = ::recv(fd_, out.data() + done, n - done, MSG_DONTWAIT);
+            if (got == 0)
+                throw ProxyFailure{"connection closed by proxy"};
+            if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                throw ProxyFailure{os_error_text(errno)};
+            if (got > 0)
+                done += static_cast<size_t>(got);
+        }
+        return out;
+    }
+    uint8_t byte() { return receive(1)[0]; }
+
+  private:
+    int fd_;
+    Deadline deadline_;
+};
+
+void append(bytes& out, const std::string& text) {
+    out.insert(out.end(), text.begin(), text.end());
+}
+
+void append_port(bytes& out, int port) {
+    out.push_back(static_cast<uint8_t>(port >> 8));
+    out.push_back(static_cast<uint8_t>(port & 0xff));
+}
+
+bool parse_ipv4(const std::string& host, uint8_t out[4]) {
+    return ::inet_pton(AF_INET, host.c_str(), out) == 1;
+}
+bool parse_ipv6(const std::string& host, uint8_t out[16]) {
+    return ::inet_pton(AF_INET6, host.c_str(), out) == 1;
+}
+
+void socks4_handshake(HandshakeIo& io, const ProxySettings& p, const std::string& host, int port) {
+    uint8_t v6[16];
+    if (parse_ipv6(host, v6))
+        throw ProxyFailure{"SOCKS4 cannot reach an IPv6 address"};
+    bytes request{4, 1};
+    append_port(request, port);
+    uint8_t v4[4];
+    bool literal = parse_ipv4(host, v4);
+    if (literal)
+        request.insert(request.end(), v4, v4 + 4);
+    else
+        request.insert(request.end(), {0, 0, 0, 1}); // SOCKS4a: the name follows the user
+    append(request, p.user);
+    request.push_back(0);
+    if (!literal) {
+        append(request, host);
+        request.push_back(0);
+    }
+    io.send(request);
+    bytes reply = io.receive(8);
+    if (reply[1] != 0x5A)
+        throw ProxyFailure{fmt::format("SOCKS4 request rejected (code {:#04x})", reply[1])};
+}
+
+std::string socks5_reply_text(uint8_t rep) {
+    static const char* const texts[] = {"succeeded",
+                                        "general SOCKS server failure",
+                                        "connection not allowed by ruleset",
+                                        "network unreachable",
+                                        "host unreachable",
+                                        "connection refused",
+                                        "TTL expired",
+                                        "command not supported",
+                                        "address type not supported"};
+    if (rep < std::size(texts))
+        return texts[rep];
+    return fmt::format("unknown reply {:#04x}", rep);
+}
+
+void socks5_handshake(HandshakeIo& io, const ProxySettings& p, const std::string& host, int port) {
+    bool auth = p.has_credentials();
+    // Checked before anything is sent: the length bytes of RFC 1929 hold at most 255.
+    if (auth && (p.user.size() > 255 || p.password.size() > 255))
+        throw ProxyFailure{"SOCKS5 user or password longer than 255 bytes"};
+    if (host.size() > 255)
+        throw ProxyFailure{"host name longer than 255 bytes"};
+    io.send(auth ? bytes{5, 2, 0, 2} : bytes{5, 1, 0});
+    bytes choice = io.receive(2);
+    if (choice[0] != 5)
+        throw ProxyFailure{"not a SOCKS5 proxy"};
+    if (choice[1] == 2 && auth) {
+        bytes login{1, static_cast<uint8_t>(p.user.size())};
+        append(login, p.user);
+        login.push_back(static_cast<uint8_t>(p.password.size()));
+        append(login, p.password);
+        io.send(login);
+        bytes status = io.receive(2);
+        if (status[1] != 0)
+            throw ProxyFailure{"SOCKS5 authentication failed"};
+    } else if (choice[1] != 0) {
+        throw ProxyFailure{"SOCKS5 proxy accepts none of the offered methods"};
+    }
+    bytes request{5, 1, 0};
+    uint8_t v4[4], v6[16];
+    if (parse_ipv4(host, v4)) {
+        request.push_back(1);
+        request.insert(request.end(), v4, v4 + 4);
+    } else if (parse_ipv6(host, v6)) {
+        request.push_back(4);
+        request.insert(request.end(), v6, v6 + 16);
+    } else {
+        request.push_back(3);
+        request.push_back(static_cast<uint8_t>(host.size()));
+        append(request, host);
+    }
+    append_port(request, port);
+    io.send(request);
+    bytes head = io.receive(4);
+    if (head[0] != 5)
+        throw ProxyFailure{"not a SOCKS5 proxy"};
+    if (head[1] != 0)
+        throw ProxyFailure{"SOCKS5 proxy: " + socks5_reply_text(head[1])};
+    // The bound address is read exactly, so the tunnel starts at the right byte.
+    size_t address_size;
+    switch (head[3]) {
+    case 1:
+        address_size = 4;
+        break;
+    case 4:
+        address_size = 16;
+        break;
+    case 3:
+        address_size = io.byte();
+        break;
+    default:
+        throw ProxyFailure{fmt::format("SOCKS5 proxy: unknown address type {}", head[3])};
+    }
+    io.receive(address_size + 2);
+}
+
+void http_handshake(HandshakeIo& io, const ProxySettings& p, const std::string& host, int port) {
+    uint8_t v6[16];
+    std::string authority =
+        (parse_ipv6(host, v6) ? "[" + host + "]" : host) + ":" + std::to_string(port);
+    std::string head = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
+    if (p.has_credentials()) {
+        std::string login = p.user + ":" + p.password;
+        head += "Proxy-Authorization: Basic " + base64_encode(text_span(login)) + "\r\n";
+    }
+    head += "\r\n";
+    io.send(bytes(head.begin(), head.end()));
+    // One byte at a time up to the blank line: whatever follows belongs to the tunnel.
+    std::string reply;
+    while (reply.size() < 4 || reply.compare(reply.size() - 4, 4, "\r\n\r\n") != 0) {
+        if (reply.size() >= 8192)
+            throw ProxyFailure{"HTTP proxy reply head too long"};
+        reply += static_cast<char>(io.byte());
+    }
+    std::string status_line = reply.substr(0, reply.find("\r\n"));
+    size_t blank = status_line.find(' ');
+    if (status_line.rfind("HTTP/", 0) != 0 || blank == std::string::npos ||
+        status_line.size() < blank + 4)
+        throw ProxyFailure{"not an HTTP proxy reply"};
+    if (status_line[blank + 1] != '2')
+        throw ProxyFailure{"HTTP proxy: " + status_line.substr(blank + 1)};
+}
+
+} // namespace
+
+void set_process_proxy(std::optional<ProxySettings> settings) {
+    process_proxy().store(settings ? std::make_shared<const ProxySettings>(std::move(*settings))
+                                   : nullptr);
+}
+
+std::optional<ProxySettings> get_process_proxy() {
+    auto p = process_proxy().load();
+    if (!p)
+        return std::nullopt;
+    return *p;
+}
+
+std::string proxy_url(const ProxySettings& p) {
+    std::string scheme = p.mode == "socks4" ? "socks4a" : p.mode == "socks5" ? "socks5h" : p.mode;
+    std::string host = p.host;
+    if (host.find(':') != std::string::npos && host.front() != '[')
+        host = "[" + host + "]";
+    return scheme + "://" + host + ":" + p.port;
+}
+
+std::optional<Socket> connect_via(const ProxySettings& settings, const std::string& host, int port,
+                                  double timeout, const PrintError* log) {
+    Deadline deadline = deadline_in(timeout);
+    std::optional<std::string> name = dial_target(host, port, log);
+    if (!name)
+        return std::nullopt;
+    // A port that is no number becomes 0, which connect_direct refuses with "port invalid:".
+    std::optional<Socket> s =
+        connect_direct(settings.host, parse_port(settings.port).value_or(0), timeout, log);
+    if (!s)
+        return std::nullopt;
+    HandshakeIo io(s->get(), deadline);
+    try {
+        if (settings.mode == "socks4")
+            socks4_handshake(io, settings, *name, port);
+        else if (settings.mode == "socks5")
+            socks5_handshake(io, settings, *name, port);
+        else if (settings.mode == "http")
+            http_handshake(io, settings, *name, port);
+        else
+            throw ProxyFailure{"unknown proxy mode " + settings.mode};
+    } catch (const ProxyFailure& f) {
+        log_line(log, "proxy connection failed:", f.text);
+        return std::nullopt;
+    }
+    return s;
+}
+
 std::optional<Socket> open_socket(const std::string& host, int port, const PrintError& log) {
+    if (auto proxy = process_proxy().load())
+        return connect_via(*proxy, host, port, 10.0, &log);
     return connect_direct(host, port, 10.0, &log);
+}
+
+void apply_proxy(CURL* curl) {
+    auto proxy = process_proxy().load();
+    if (!proxy) {
+        curl_easy_setopt(curl, CURLOPT_PROXY, "");
+        return;
+    }
+    curl_easy_setopt(curl, CURLOPT_PROXY, proxy_url(*proxy).c_str());
+    if (proxy->has_credentials()) {
+        curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, proxy->user.c_str());
+        curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, proxy->password.c_str());
+    }
 }
 
 } // namespace zelvar

@@ -1,15 +1,20 @@
 #pragma once
 // Plain TCP sockets to servers: name resolution (replaceable, so tests never ask the system about
 // other hosts), international host names, the connect time-out and the socket options every
-// server connection uses; and the byte-stream view of a socket that the line pipe reads.
+// server connection uses; the process-wide proxy (SOCKS4a, SOCKS5 or HTTP CONNECT) through which
+// every outgoing connection goes, HTTP clients included; and the byte-stream view of a socket
+// that the line pipe reads.
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include <curl/curl.h>
+#include <fmt/format.h>
 #include <sys/socket.h>
 
 #include "zelvar/base/util.h"
@@ -107,6 +112,9 @@ Resolver set_resolver(Resolver resolver);
 // An address for a literal IPv4 or IPv6 text (tests' fake resolvers); throws ValueError.
 ResolvedAddress numeric_address(const std::string& ip, int port);
 
+// A port text of decimal digits only, 1 to 65535; absent otherwise.
+std::optional<int> parse_port(std::string_view text);
+
 // "[::1]" -> "::1"; any other host unchanged.
 std::string strip_host_brackets(const std::string& host);
 
@@ -116,7 +124,54 @@ std::string strip_host_brackets(const std::string& host);
 // resolved address gets `timeout` seconds to connect.
 std::optional<Socket> connect_direct(const std::string& host, int port, double timeout = 10.0,
                                      const PrintError* log = nullptr);
-// The way every server connection opens its socket.
+// A proxy as the settings hold it. The mode is "socks4" (spoken as SOCKS4a: names are never
+// resolved here), "socks5" or "http"; the port is text as stored. Empty user and password count
+// as absent.
+struct ProxySettings {
+    std::string mode;
+    std::string host;
+    std::string port;
+    std::string user;
+    std::string password;
+    bool operator==(const ProxySettings&) const = default;
+    // Both user and password given: only then are credentials sent.
+    bool has_credentials() const { return !user.empty() && !password.empty(); }
+};
+
+// The proxy of every later connection (absent: direct connections with local resolution). Read
+// by open_socket at dial time and by apply_proxy, from any thread.
+void set_process_proxy(std::optional<ProxySettings> settings);
+std::optional<ProxySettings> get_process_proxy();
+
+// scheme://host:port for an HTTP client, without credentials: "socks4a", "socks5h" or "http",
+// so that the proxy resolves the names.
+std::string proxy_url(const ProxySettings& settings);
+
+// A connected socket to host:port through the proxy, or absent after a diagnostic on `log`
+// (never with the password). Only the proxy's own host is resolved here; the target name goes to
+// the proxy. The proxy connect and the handshake share `timeout` seconds; the socket then has the
+// 2-second time-outs of every server connection.
+std::optional<Socket> connect_via(const ProxySettings& settings, const std::string& host, int port,
+                                  double timeout = 10.0, const PrintError* log = nullptr);
+
+// The way every outgoing connection opens its socket: through the process proxy when one is set,
+// else directly. Only the Tor control connection and the local Tor probe use connect_direct.
 std::optional<Socket> open_socket(const std::string& host, int port, const PrintError& log);
 
+// Points a libcurl handle at the process proxy, credentials only through the proxy user and
+// password options; without a proxy, an empty proxy, so that the environment cannot add one.
+void apply_proxy(CURL* curl);
+
 } // namespace zelvar
+
+// Masks the password, so that settings can be logged.
+template <> struct fmt::formatter<zelvar::ProxySettings> : fmt::formatter<std::string> {
+    auto format(const zelvar::ProxySettings& p, format_context& ctx) const {
+        std::string text = p.mode + " " + p.host + ":" + p.port;
+        if (!p.user.empty())
+            text += " user " + p.user;
+        if (!p.password.empty())
+            text += " password ****";
+        return fmt::formatter<std::string>::format(text, ctx);
+    }
+};

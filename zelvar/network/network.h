@@ -1,0 +1,199 @@
+#pragma once
+// The one index-server network manager of the process: a pool of up to ten server connections
+// with one main server, its choice and switches, retries and bans, the process proxy and the
+// program's own Tor, the recent-server file, the ban and preferred lists and the servers whose
+// pinned certificate changed. Its thread runs every connection and the jobs of the layers above.
+//
+// Lock order: interface_lock before the request-id and bad-certificate locks. Tor is started and
+// stopped with no network lock held, so that its events (which take interface_lock) cannot
+// deadlock against the end of the loop.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "zelvar/base/simple_config.h"
+#include "zelvar/base/thread_annotations.h"
+#include "zelvar/base/threads.h"
+#include "zelvar/base/util.h"
+#include "zelvar/base/weakref.h"
+#include "zelvar/chain/networks.h"
+#include "zelvar/network/dialer.h"
+#include "zelvar/network/interface.h"
+#include "zelvar/network/server_list.h"
+#include "zelvar/network/tor/controller.h"
+
+namespace zelvar {
+
+// Test seams: a clock for every timer (passed on to each Interface), a seed for server choices,
+// the receive limit, and the Tor controller's options.
+struct NetworkOptions {
+    Clock clock;
+    std::optional<uint64_t> rng_seed;
+    int64_t max_message_bytes = 33554432;
+    TorOptions tor;
+};
+
+class Network : public DaemonThread {
+  public:
+    static constexpr double NODES_RETRY_INTERVAL = 60;
+    static constexpr double SERVER_RETRY_INTERVAL = 10;
+    static constexpr int64_t MAX_MESSAGE_BYTES = 33554432;
+    static constexpr bool DEFAULT_AUTO_CONNECT = true;
+    static constexpr bool DEFAULT_WHITELIST_SERVERS_ONLY = false;
+
+    // Builds the manager, starts Tor when enabled and the connections; registers as INSTANCE.
+    // The thread itself is started by the caller (start()), or a test drives run_pass().
+    static std::shared_ptr<Network> create(std::shared_ptr<SimpleConfig> config,
+                                           NetworkOptions options = {});
+    static std::shared_ptr<Network> get_instance();
+    ~Network() override;
+    std::string diagnostic_name() const override { return "network"; }
+
+    // One pass of the loop: connection upkeep, at most 0.1 s of waiting, the jobs once the
+    // checkpoint is verified. Never throws: run() logs an error and goes on.
+    void run_pass() EXCLUDES(interface_lock);
+    // Makes the wait of the current or next pass return at once (threads that queue work).
+    void interrupt_wait() const;
+
+    struct Parameters {
+        std::string host, port, protocol;
+        std::optional<ProxySettings> proxy;
+        bool auto_connect = DEFAULT_AUTO_CONNECT;
+    };
+    Parameters get_parameters() const EXCLUDES(interface_lock);
+    // Validates, stores and applies; invalid input and refused changes are ignored.
+    void set_parameters(const std::string& host, const std::string& port,
+                        const std::string& protocol, const std::optional<ProxySettings>& proxy,
+                        bool auto_connect) EXCLUDES(interface_lock);
+
+    std::vector<std::string> get_interfaces() const EXCLUDES(interface_lock);
+    std::vector<std::shared_ptr<Interface>> get_interface_objects() const EXCLUDES(interface_lock);
+    Hostmap get_servers() const EXCLUDES(interface_lock);
+    bool is_connected() const EXCLUDES(interface_lock);
+    bool is_connecting() const EXCLUDES(interface_lock);
+    std::string connection_status() const EXCLUDES(interface_lock);
+    std::string default_server() const EXCLUDES(interface_lock);
+    // The main server's key, or empty.
+    std::string main_server() const EXCLUDES(interface_lock);
+    int64_t get_server_height() const EXCLUDES(interface_lock);
+    // The request layer's state: always up to date, no donation address yet.
+    bool is_up_to_date() const { return true; }
+    std::optional<std::string> get_donation_address() const { return std::nullopt; }
+
+    void server_set_blacklisted(const std::string& server, bool flag, bool save = true,
+                                bool skip_connection_logic = false) EXCLUDES(interface_lock);
+    bool server_is_blacklisted(const std::string& server) const EXCLUDES(interface_lock);
+    void server_set_whitelisted(const std::string& server, bool flag, bool save = true)
+        EXCLUDES(interface_lock);
+    bool server_is_whitelisted(const std::string& server) const EXCLUDES(interface_lock);
+    bool is_whitelist_only() const;
+    void set_whitelist_only(bool flag) EXCLUDES(interface_lock);
+
+    bool server_is_bad_certificate(const std::string& server) const EXCLUDES(bad_cert_lock_);
+    bool remove_pinned_certificate(const std::string& server) EXCLUDES(bad_cert_lock_);
+    // Fired, without arguments, whenever the record of changed certificates changes.
+    Event<>& server_list_updated() { return server_list_updated_; }
+
+    // {"http": url, "https": url} for HTTP clients, without credentials (those reach clients
+    // only through apply_proxy); absent without a proxy.
+    std::optional<std::map<std::string, std::string>> get_proxies() const EXCLUDES(interface_lock);
+
+    // The ids of every request the process queues, from 0.
+    int64_t next_request_id() EXCLUDES(id_lock_);
+
+    TorController* tor_controller() const { return tor_controller_.get(); }
+    // Seam until the header chain exists: whether jobs run.
+    void set_verified_checkpoint(bool verified) { verified_checkpoint_ = verified; }
+
+    mutable RecursiveMutex interface_lock;
+
+  protected:
+    void run() override;
+
+  private:
+    Network(std::shared_ptr<SimpleConfig> config, NetworkOptions options);
+    double now() const { return clock_now(options_.clock); }
+
+    std::optional<std::string> get_config_server() REQUIRES(interface_lock);
+    std::set<std::string> builtin_whitelist() const;
+    void read_lists() REQUIRES(interface_lock);
+    void load_parameters() REQUIRES(interface_lock);
+    void start_network(const std::string& protocol, const std::optional<ProxySettings>& proxy)
+        REQUIRES(interface_lock);
+    void stop_network() REQUIRES(interface_lock);
+    void set_proxy(const std::optional<ProxySettings>& proxy) REQUIRES(interface_lock);
+    void start_interfaces() REQUIRES(interface_lock);
+    void start_interface(const std::string& server) REQUIRES(interface_lock);
+    void start_random_interface() REQUIRES(interface_lock);
+    void switch_to_interface(const std::string& server, const std::string& reason)
+        REQUIRES(interface_lock);
+    void switch_to_random_interface() REQUIRES(interface_lock);
+    void switch_lagging_interface() REQUIRES(interface_lock) {} // needs the header chain
+    void connection_down(const std::string& server, bool blacklist = false)
+        REQUIRES(interface_lock);
+    // By value: the map entry it may come from goes first.
+    void close_interface(std::shared_ptr<Interface> interface) REQUIRES(interface_lock);
+    void new_interface(const std::string& server, std::unique_ptr<Stream> socket)
+        REQUIRES(interface_lock);
+    void set_status(const std::string& status) REQUIRES(interface_lock);
+    void maintain_sockets() REQUIRES(interface_lock);
+    void wait_on_sockets() EXCLUDES(interface_lock);
+    void process_responses(const std::shared_ptr<Interface>& interface) REQUIRES(interface_lock);
+    void set_blacklisted(const std::string& server, bool flag, bool save,
+                         bool skip_connection_logic) REQUIRES(interface_lock);
+    Hostmap get_servers_locked() const REQUIRES(interface_lock);
+
+    // Stand-ins for the request layer, which replaces them.
+    void trigger_callback(const std::string&) {}
+    void send_subscriptions() {}
+
+    void save_recent_servers() REQUIRES(interface_lock);
+    void on_bad_certificate(std::string server, std::string path) EXCLUDES(bad_cert_lock_);
+    void remove_bad_certificate(const std::string& server) EXCLUDES(bad_cert_lock_);
+    void on_tor_port_changed(TorController* controller) EXCLUDES(interface_lock);
+
+    const std::shared_ptr<SimpleConfig> config_;
+    const NetworkOptions options_;
+    int num_server_;
+    std::mt19937_64 rng_ GUARDED_BY(interface_lock);
+
+    std::string default_server_ GUARDED_BY(interface_lock);
+    std::shared_ptr<Interface> interface_ GUARDED_BY(interface_lock);
+    std::map<std::string, std::shared_ptr<Interface>> interfaces_ GUARDED_BY(interface_lock);
+    std::set<std::string> connecting_ GUARDED_BY(interface_lock);
+    std::shared_ptr<SocketQueue> socket_queue_ GUARDED_BY(interface_lock);
+    std::set<std::string> disconnected_servers_ GUARDED_BY(interface_lock);
+    std::string protocol_ GUARDED_BY(interface_lock) = "s";
+    std::optional<ProxySettings> proxy_ GUARDED_BY(interface_lock);
+    bool auto_connect_ GUARDED_BY(interface_lock) = DEFAULT_AUTO_CONNECT;
+    std::string connection_status_ GUARDED_BY(interface_lock) = "disconnected";
+    std::vector<std::string> recent_servers_ GUARDED_BY(interface_lock);
+    std::set<std::string> blacklisted_servers_ GUARDED_BY(interface_lock);
+    std::set<std::string> whitelisted_servers_ GUARDED_BY(interface_lock);
+    Hostmap whitelisted_servers_hostmap_ GUARDED_BY(interface_lock);
+    double server_retry_time_ GUARDED_BY(interface_lock);
+    double nodes_retry_time_ GUARDED_BY(interface_lock);
+    bool no_server_logged_ GUARDED_BY(interface_lock) = false;
+    bool started_ GUARDED_BY(interface_lock) = false;
+    std::atomic<bool> verified_checkpoint_{false};
+
+    mutable Mutex bad_cert_lock_;
+    std::map<std::string, std::string> bad_certificate_servers_ GUARDED_BY(bad_cert_lock_);
+    Event<> server_list_updated_;
+
+    Mutex id_lock_;
+    int64_t request_id_ GUARDED_BY(id_lock_) = 0;
+
+    std::unique_ptr<TorController> tor_controller_;
+    Event<TorController*>::Id tor_handler_ = 0;
+    Event<std::string, std::string>::Id bad_certificate_handler_ = 0;
+    int wake_fd_ = -1;
+};
+
+} // namespace zelvar
