@@ -27,7 +27,9 @@ WalletRegistries current_registries() {
     return wallet_registries();
 }
 
-std::vector<std::string> string_list(const json& metadata, const char* key) {
+} // namespace
+
+std::vector<std::string> detail::string_list(const json& metadata, const char* key) {
     std::vector<std::string> out;
     auto it = metadata.find(key);
     if (it == metadata.end() || !it->is_array())
@@ -37,6 +39,10 @@ std::vector<std::string> string_list(const json& metadata, const char* key) {
             out.push_back(v.get<std::string>());
     return out;
 }
+
+namespace {
+
+using detail::string_list;
 
 std::string class_name(const BasePlugin& plugin) { return demangle(typeid(plugin).name()); }
 
@@ -307,9 +313,25 @@ void Plugins::load_internal_plugins() {
     }
 }
 
-void Plugins::load_external_plugins() {
-    // Installed archives are read here once external packages are supported; until then there
-    // are none, and the external maps stay empty.
+void Plugins::record_external_plugin(const std::string& name, json metadata) {
+    LockGuard<SharedMutex> lock(detail::plugin_tables_mutex());
+    if (!external_->metadata.count(name))
+        external_->order.push_back(name);
+    external_->metadata[name] = std::move(metadata);
+}
+
+std::optional<std::string> Plugins::forget_external_plugin(const std::string& name) {
+    LockGuard<SharedMutex> lock(detail::plugin_tables_mutex());
+    auto it = external_->metadata.find(name);
+    if (it == external_->metadata.end())
+        return std::nullopt;
+    const std::string path = it->second.value(EXTERNAL_PLUGIN_PATH_KEY, std::string());
+    external_->metadata.erase(it);
+    std::erase(external_->order, name);
+    for (const auto& [other, metadata] : external_->metadata)
+        if (metadata.value(EXTERNAL_PLUGIN_PATH_KEY, std::string()) == path)
+            return std::nullopt;
+    return path;
 }
 
 std::shared_ptr<BasePlugin> Plugins::publish(bool external, const std::string& name,
@@ -347,19 +369,6 @@ std::shared_ptr<BasePlugin> Plugins::load_internal_plugin(const std::string& nam
     publish(false, name, plugin);
     print_error("loaded internal plugin", name);
     return plugin;
-}
-
-std::shared_ptr<BasePlugin> Plugins::load_external_plugin(const std::string& name) {
-    std::lock_guard life(lifecycle_mutex_);
-    if (auto loaded = get_plugin(true, name, false))
-        return loaded;
-    if (!external_plugin_metadata(name)) {
-        print_error(fmt::format("attempted to load unknown external plugin {}", name));
-        return nullptr;
-    }
-    // Plug-in code inside an installed archive cannot be opened yet.
-    print_error(fmt::format("unable to load zip plugin '{}'", name));
-    return nullptr;
 }
 
 std::shared_ptr<BasePlugin> Plugins::get_plugin(bool external, const std::string& name,
