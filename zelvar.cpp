@@ -13,6 +13,7 @@
 #include "zelvar/crypto/ecc.h"
 #include "zelvar/network/rsakey.h"
 #include "zelvar/slp/slp.h"
+#include "zelvar/wallet/device_mgr.h"
 #include "zelvar/wallet/wallet_kinds.h"
 #include "zelvar_plugins/internal_plugins.h"
 
@@ -33,6 +34,7 @@ int main(int argc, char** argv) {
     zelvar::slp::register_protocols();
     // Plug-ins reach the wallet-type tables through the manager, which is built later.
     zelvar::install_wallet_registries();
+    zelvar::install_device_manager();
     zelvar::MainThreadToken main_token;
 
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -22,6 +22,10 @@ WalletRegistries& wallet_registries() REQUIRES_SHARED(detail::plugin_tables_mute
     static WalletRegistries registries;
     return registries;
 }
+DeviceManagerFactory& device_manager_factory() REQUIRES_SHARED(detail::plugin_tables_mutex()) {
+    static DeviceManagerFactory factory;
+    return factory;
+}
 WalletRegistries current_registries() {
     SharedLockGuard lock(detail::plugin_tables_mutex());
     return wallet_registries();
@@ -101,6 +105,11 @@ uint64_t next_registration_id() {
 void set_wallet_registries(WalletRegistries registries) {
     LockGuard<SharedMutex> lock(detail::plugin_tables_mutex());
     wallet_registries() = std::move(registries);
+}
+
+void set_device_manager_factory(DeviceManagerFactory factory) {
+    LockGuard<SharedMutex> lock(detail::plugin_tables_mutex());
+    device_manager_factory() = std::move(factory);
 }
 
 std::optional<PluginLoader> get_plugin_loader(const std::string& wallet_type) {
@@ -205,9 +214,9 @@ std::shared_ptr<Plugins> Plugins::create(std::shared_ptr<SimpleConfig> config, s
                                          InternalPluginTable table) {
     auto plugins = std::make_shared<Plugins>(Token{}, std::move(config), std::move(gui_name),
                                              std::move(table));
-    // The hardware-device manager is built here once it exists, and its jobs join ours.
     plugins->load_internal_plugins();
     plugins->load_external_plugins();
+    plugins->add_jobs(plugins->device_manager_jobs_);
     plugins->start();
     return plugins;
 }
@@ -216,7 +225,18 @@ Plugins::Plugins(Token, std::shared_ptr<SimpleConfig> config_, std::string gui_n
                  InternalPluginTable table)
     : config(std::move(config_)), gui_name(std::move(gui_name_)), table_(std::move(table)),
       internal_(std::make_unique<Kind>(INTERNAL_USE_PREFIX)),
-      external_(std::make_unique<Kind>(EXTERNAL_USE_PREFIX)) {}
+      external_(std::make_unique<Kind>(EXTERNAL_USE_PREFIX)) {
+    DeviceManagerFactory factory;
+    {
+        SharedLockGuard lock(detail::plugin_tables_mutex());
+        factory = device_manager_factory();
+    }
+    if (factory) {
+        DeviceManagerParts parts = factory(config);
+        device_manager_ = std::move(parts.manager);
+        device_manager_jobs_ = std::move(parts.jobs);
+    }
+}
 
 Plugins::~Plugins() = default;
 

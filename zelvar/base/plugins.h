@@ -35,7 +35,7 @@
 namespace zelvar {
 
 class Plugins;
-class DeviceMgr; // the hardware-device manager; not built yet, so `device_manager` stays null
+class DeviceMgr; // the hardware-device manager (zelvar/wallet/device_mgr.h)
 
 inline constexpr const char* INTERNAL_USE_PREFIX = "use_";
 inline constexpr const char* EXTERNAL_USE_PREFIX = "use_external_";
@@ -227,6 +227,17 @@ struct WalletRegistries {
 };
 void set_wallet_registries(WalletRegistries registries);
 
+// The hardware-device manager is built above this layer (pairing needs the key-type rules of
+// extended keys): the wallet library installs the factory (install_device_manager) before the
+// manager is built, and the manager runs the jobs it returns.
+struct DeviceManagerParts {
+    std::shared_ptr<DeviceMgr> manager;
+    std::vector<DaemonThread::JobPtr> jobs;
+};
+using DeviceManagerFactory =
+    std::function<DeviceManagerParts(const std::shared_ptr<SimpleConfig>& config)>;
+void set_device_manager_factory(DeviceManagerFactory factory);
+
 // The loader of the plug-in that provides `wallet_type` (plugin_loaders), when one registered.
 std::optional<PluginLoader> get_plugin_loader(const std::string& wallet_type);
 
@@ -364,7 +375,8 @@ class Plugins : public DaemonThread {
         REQUIRES(detail::plugin_tables_mutex());
 
     const InternalPluginTable table_;
-    std::shared_ptr<DeviceMgr> device_manager_;
+    std::shared_ptr<DeviceMgr> device_manager_; // null when no factory is installed
+    std::vector<DaemonThread::JobPtr> device_manager_jobs_;
     std::recursive_mutex lifecycle_mutex_; // load, enable, disable; taken before the table lock
     std::unique_ptr<Kind> internal_;
     std::unique_ptr<Kind> external_;
