@@ -34,6 +34,8 @@ libbz2-dev
 clang-format
 zlib1g-dev
 libidn2-dev
+libzip-dev
+libhidapi-dev
 ca-certificates
 clang
 libcurl4-openssl-dev

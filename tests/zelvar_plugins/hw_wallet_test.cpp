@@ -58,6 +58,11 @@ class FakeDevicePlugin : public HW_PluginBase {
                                                     const std::string&) override {
         return {};
     }
+    std::vector<zelvar::ProductKey> DEVICE_IDS() const override { return {}; }
+    std::shared_ptr<zelvar::DeviceClient>
+    create_client(const zelvar::Device&, std::shared_ptr<zelvar::DeviceHandler>) override {
+        return nullptr;
+    }
 
     const std::shared_ptr<HwPromptHandler> handler = std::make_shared<FakeHandler>();
 
@@ -79,6 +84,11 @@ class BareDevicePlugin : public HW_PluginBase {
                                                     const std::string&) override {
         return {};
     }
+    std::vector<zelvar::ProductKey> DEVICE_IDS() const override { return {}; }
+    std::shared_ptr<zelvar::DeviceClient>
+    create_client(const zelvar::Device&, std::shared_ptr<zelvar::DeviceHandler>) override {
+        return nullptr;
+    }
 };
 
 class FakeKeyStore : public zelvar::HardwareKeyStoreLink {
@@ -93,6 +103,10 @@ class FakeKeyStore : public zelvar::HardwareKeyStoreLink {
         handler = std::move(h);
         handler_set = true;
     }
+    std::string get_xpub() const override { return {}; }
+    std::string get_derivation() const override { return {}; }
+    std::optional<std::string> get_label() const override { return std::nullopt; }
+    void set_label(std::string) override {}
     std::shared_ptr<BasePlugin> plugin;
     std::shared_ptr<HwPromptHandler> handler;
     bool plugin_set = false;
@@ -123,6 +137,7 @@ class HwPluginTest : public ::testing::Test {
     void SetUp() override {
         verbose_ = zelvar::is_verbose.load();
         zelvar::is_verbose = true;
+        zelvar::install_device_manager();
         json options = {{"zelvar_path", (tmp_.path() / "data").string()}};
         config = SimpleConfig::create(options, {}, [] { return std::optional<fs::path>(); });
     }
@@ -162,7 +177,8 @@ TEST_F(HwPluginTest, DevicePluginWithoutEnablingKeyIsOfferedAndEnabled) {
     ASSERT_TRUE(device);
     EXPECT_EQ(device->device, "FakeDevice");
     EXPECT_EQ(device->name, "fakedev");
-    EXPECT_EQ(device->device_manager(), nullptr);
+    ASSERT_TRUE(device->device_manager());
+    EXPECT_EQ(device->device_manager(), manager->device_manager());
 }
 
 TEST_F(HwPluginTest, UnavailableOrFailingDevicePluginsAreLeftOut) {

@@ -235,6 +235,11 @@ class HardwareKeyStoreLink {
     virtual std::string hw_type() const = 0;
     virtual void set_plugin(std::shared_ptr<BasePlugin> plugin) = 0;
     virtual void set_handler(std::shared_ptr<plugins::hw_wallet::HwPromptHandler> handler) = 0;
+    // What the device manager pairs by, and the label it asks the user to choose by.
+    virtual std::string get_xpub() const = 0;
+    virtual std::string get_derivation() const = 0;
+    virtual std::optional<std::string> get_label() const = 0;
+    virtual void set_label(std::string text) = 0;
 };
 
 namespace hooks {

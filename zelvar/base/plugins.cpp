@@ -22,12 +22,18 @@ WalletRegistries& wallet_registries() REQUIRES_SHARED(detail::plugin_tables_mute
     static WalletRegistries registries;
     return registries;
 }
+DeviceManagerFactory& device_manager_factory() REQUIRES_SHARED(detail::plugin_tables_mutex()) {
+    static DeviceManagerFactory factory;
+    return factory;
+}
 WalletRegistries current_registries() {
     SharedLockGuard lock(detail::plugin_tables_mutex());
     return wallet_registries();
 }
 
-std::vector<std::string> string_list(const json& metadata, const char* key) {
+} // namespace
+
+std::vector<std::string> detail::string_list(const json& metadata, const char* key) {
     std::vector<std::string> out;
     auto it = metadata.find(key);
     if (it == metadata.end() || !it->is_array())
@@ -37,6 +43,10 @@ std::vector<std::string> string_list(const json& metadata, const char* key) {
             out.push_back(v.get<std::string>());
     return out;
 }
+
+namespace {
+
+using detail::string_list;
 
 std::string class_name(const BasePlugin& plugin) { return demangle(typeid(plugin).name()); }
 
@@ -95,6 +105,11 @@ uint64_t next_registration_id() {
 void set_wallet_registries(WalletRegistries registries) {
     LockGuard<SharedMutex> lock(detail::plugin_tables_mutex());
     wallet_registries() = std::move(registries);
+}
+
+void set_device_manager_factory(DeviceManagerFactory factory) {
+    LockGuard<SharedMutex> lock(detail::plugin_tables_mutex());
+    device_manager_factory() = std::move(factory);
 }
 
 std::optional<PluginLoader> get_plugin_loader(const std::string& wallet_type) {
@@ -199,9 +214,9 @@ std::shared_ptr<Plugins> Plugins::create(std::shared_ptr<SimpleConfig> config, s
                                          InternalPluginTable table) {
     auto plugins = std::make_shared<Plugins>(Token{}, std::move(config), std::move(gui_name),
                                              std::move(table));
-    // The hardware-device manager is built here once it exists, and its jobs join ours.
     plugins->load_internal_plugins();
     plugins->load_external_plugins();
+    plugins->add_jobs(plugins->device_manager_jobs_);
     plugins->start();
     return plugins;
 }
@@ -210,7 +225,18 @@ Plugins::Plugins(Token, std::shared_ptr<SimpleConfig> config_, std::string gui_n
                  InternalPluginTable table)
     : config(std::move(config_)), gui_name(std::move(gui_name_)), table_(std::move(table)),
       internal_(std::make_unique<Kind>(INTERNAL_USE_PREFIX)),
-      external_(std::make_unique<Kind>(EXTERNAL_USE_PREFIX)) {}
+      external_(std::make_unique<Kind>(EXTERNAL_USE_PREFIX)) {
+    DeviceManagerFactory factory;
+    {
+        SharedLockGuard lock(detail::plugin_tables_mutex());
+        factory = device_manager_factory();
+    }
+    if (factory) {
+        DeviceManagerParts parts = factory(config);
+        device_manager_ = std::move(parts.manager);
+        device_manager_jobs_ = std::move(parts.jobs);
+    }
+}
 
 Plugins::~Plugins() = default;
 
@@ -307,9 +333,25 @@ void Plugins::load_internal_plugins() {
     }
 }
 
-void Plugins::load_external_plugins() {
-    // Installed archives are read here once external packages are supported; until then there
-    // are none, and the external maps stay empty.
+void Plugins::record_external_plugin(const std::string& name, json metadata) {
+    LockGuard<SharedMutex> lock(detail::plugin_tables_mutex());
+    if (!external_->metadata.count(name))
+        external_->order.push_back(name);
+    external_->metadata[name] = std::move(metadata);
+}
+
+std::optional<std::string> Plugins::forget_external_plugin(const std::string& name) {
+    LockGuard<SharedMutex> lock(detail::plugin_tables_mutex());
+    auto it = external_->metadata.find(name);
+    if (it == external_->metadata.end())
+        return std::nullopt;
+    const std::string path = it->second.value(EXTERNAL_PLUGIN_PATH_KEY, std::string());
+    external_->metadata.erase(it);
+    std::erase(external_->order, name);
+    for (const auto& [other, metadata] : external_->metadata)
+        if (metadata.value(EXTERNAL_PLUGIN_PATH_KEY, std::string()) == path)
+            return std::nullopt;
+    return path;
 }
 
 std::shared_ptr<BasePlugin> Plugins::publish(bool external, const std::string& name,
@@ -347,19 +389,6 @@ std::shared_ptr<BasePlugin> Plugins::load_internal_plugin(const std::string& nam
     publish(false, name, plugin);
     print_error("loaded internal plugin", name);
     return plugin;
-}
-
-std::shared_ptr<BasePlugin> Plugins::load_external_plugin(const std::string& name) {
-    std::lock_guard life(lifecycle_mutex_);
-    if (auto loaded = get_plugin(true, name, false))
-        return loaded;
-    if (!external_plugin_metadata(name)) {
-        print_error(fmt::format("attempted to load unknown external plugin {}", name));
-        return nullptr;
-    }
-    // Plug-in code inside an installed archive cannot be opened yet.
-    print_error(fmt::format("unable to load zip plugin '{}'", name));
-    return nullptr;
 }
 
 std::shared_ptr<BasePlugin> Plugins::get_plugin(bool external, const std::string& name,

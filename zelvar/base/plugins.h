@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -34,10 +35,36 @@
 namespace zelvar {
 
 class Plugins;
-class DeviceMgr; // the hardware-device manager; not built yet, so `device_manager` stays null
+class DeviceMgr; // the hardware-device manager (zelvar/wallet/device_mgr.h)
 
 inline constexpr const char* INTERNAL_USE_PREFIX = "use_";
 inline constexpr const char* EXTERNAL_USE_PREFIX = "use_external_";
+
+// The result of validating or installing an external plug-in archive. The names of codes 8 to
+// 12 keep their historical spelling, which the plug-in window maps to its messages.
+enum class ExternalPluginCodes : int {
+    SUCCESS = 0,
+    MISSING_MANIFEST = 1,
+    NAME_ALREADY_IN_USE = 2,
+    UNABLE_TO_COPY_FILE = 3,
+    INSTALLED_BUT_FAILED_LOAD = 4,
+    INCOMPATIBLE_VERSION = 5,
+    INCOMPATIBLE_ZIP_FORMAT = 6,
+    INVALID_MANIFEST_JSON = 7,
+    INVALID_MAMIFEST_DISPLAY_NAME = 8,
+    INVALID_MAMIFEST_DESCRIPTION = 9,
+    INVALID_MAMIFEST_VERSION = 10,
+    INVALID_MAMIFEST_MINIMUM_ZV_VERSION = 11,
+    INVALID_MAMIFEST_PACKAGE_NAME = 12,
+    UNSPECIFIED_ERROR = 13,
+};
+
+// Configuration keys of external plug-ins: package name → SHA-256 (hex) of the archive as
+// installed; and the package being loaded, set while its code runs for the first time.
+inline constexpr const char* EXTERNAL_PLUGIN_HASHES_KEY = "external_plugin_hashes";
+inline constexpr const char* EXTERNAL_PLUGIN_LOADING_KEY = "external_plugin_loading";
+// The metadata key that holds an external plug-in's installed archive.
+inline constexpr const char* EXTERNAL_PLUGIN_PATH_KEY = "path";
 
 // Whether a library named in a plug-in's `requires` is present. Known names are probed (by
 // loading the shared library); an unknown name counts as missing.
@@ -63,6 +90,10 @@ class PluginDialogParent {
 
 namespace detail {
 uint64_t next_registration_id();
+// The text entries of a metadata list (`available_for`, `requires_wallet_type` …).
+std::vector<std::string> string_list(const json& metadata, const char* key);
+// Tests: load external plug-in libraries through the on-disk cache, as when memfd is missing.
+void set_external_plugin_cache_only(bool on);
 } // namespace detail
 
 using DaemonCommandFn = std::function<json(DaemonCommandHost&, SimpleConfig&)>;
@@ -152,6 +183,19 @@ class BasePlugin : public PrintError, public std::enable_shared_from_this<BasePl
     friend class Plugins;
 };
 
+// The entry points of an external plug-in library (zelvar/base/plugin_abi.h emits them), looked
+// up by these names, and this program's values to compare with.
+using PluginAbiFn = int (*)();
+using PluginBuildIdFn = const char* (*)();
+using PluginCreateFn = BasePlugin* (*)(const std::shared_ptr<Plugins>& parent,
+                                       const std::shared_ptr<SimpleConfig>& config,
+                                       const std::string& name);
+inline constexpr const char* PLUGIN_ABI_SYMBOL = "zelvar_plugin_abi";
+inline constexpr const char* PLUGIN_BUILD_ID_SYMBOL = "zelvar_plugin_build_id";
+inline constexpr const char* PLUGIN_CREATE_SYMBOL = "zelvar_plugin_create";
+int program_plugin_abi();
+const char* program_build_id();
+
 // Builds the `Plugin` of one plug-in for one interface.
 using PluginFactory = std::function<std::shared_ptr<BasePlugin>(
     const std::shared_ptr<Plugins>& parent, const std::shared_ptr<SimpleConfig>& config,
@@ -182,6 +226,17 @@ struct WalletRegistries {
         register_keystore;
 };
 void set_wallet_registries(WalletRegistries registries);
+
+// The hardware-device manager is built above this layer (pairing needs the key-type rules of
+// extended keys): the wallet library installs the factory (install_device_manager) before the
+// manager is built, and the manager runs the jobs it returns.
+struct DeviceManagerParts {
+    std::shared_ptr<DeviceMgr> manager;
+    std::vector<DaemonThread::JobPtr> jobs;
+};
+using DeviceManagerFactory =
+    std::function<DeviceManagerParts(const std::shared_ptr<SimpleConfig>& config)>;
+void set_device_manager_factory(DeviceManagerFactory factory);
 
 // The loader of the plug-in that provides `wallet_type` (plugin_loaders), when one registered.
 std::optional<PluginLoader> get_plugin_loader(const std::string& wallet_type);
@@ -222,11 +277,26 @@ class Plugins : public DaemonThread {
     bool register_plugin(const std::string& name, const json& metadata, bool is_external);
     void retranslate_internal_plugin_metadata(const std::string& name);
     void load_internal_plugins();
+    // Loads the installed archives of the "external_plugins" folder, in file-name order.
     void load_external_plugins();
     // Fails with "<gui> implementation for <name> plugin not found" when the plug-in has no
     // factory for this interface.
     std::shared_ptr<BasePlugin> load_internal_plugin(const std::string& name);
+    // Absent when the installed archive no longer matches its pin; fails when the library is
+    // missing, was built for another program build, or its constructor fails.
     std::shared_ptr<BasePlugin> load_external_plugin(const std::string& name);
+
+    // The "external_plugins" folder of the data directory, created owner-only; absent without a
+    // data directory.
+    std::optional<std::filesystem::path> get_external_plugin_dir() const;
+    // The manifest of an archive and SUCCESS, or absent and the code of the first fault.
+    std::pair<std::optional<json>, ExternalPluginCodes>
+    get_metadata_from_external_plugin_zip_file(const std::filesystem::path& path) const;
+    // Validates the archive, stores it as "<package_name>.zip" with its SHA-256 pinned, and
+    // loads it (unless it waits for a wallet type).
+    ExternalPluginCodes install_external_plugin(const std::filesystem::path& path);
+    // Disables the plug-in, forgets it and its pin, and deletes its archive.
+    void uninstall_external_plugin(const std::string& name);
 
     std::shared_ptr<BasePlugin> get_internal_plugin(const std::string& name,
                                                     bool force_load = false);
@@ -290,6 +360,13 @@ class Plugins : public DaemonThread {
     void disable_plugin(bool external, const std::string& name);
     std::shared_ptr<BasePlugin> toggle_plugin(bool external, const std::string& name);
     PluginLoader loader_for(const std::string& name, bool is_external);
+    // A marker left by a load that never returned disables that plug-in.
+    void disable_crashed_external_plugin();
+    void record_external_plugin(const std::string& name, json metadata);
+    // Drops the metadata; the archive's path when no other entry records that file.
+    std::optional<std::string> forget_external_plugin(const std::string& name);
+    std::shared_ptr<BasePlugin> create_external_plugin(const std::string& name,
+                                                       const std::vector<uint8_t>& library);
     // Under the exclusive table lock.
     void claim_daemon_command_locked(BasePlugin& plugin, const std::string& word,
                                      DaemonCommandFn fn, std::vector<std::string>& refused)
@@ -298,7 +375,8 @@ class Plugins : public DaemonThread {
         REQUIRES(detail::plugin_tables_mutex());
 
     const InternalPluginTable table_;
-    std::shared_ptr<DeviceMgr> device_manager_;
+    std::shared_ptr<DeviceMgr> device_manager_; // null when no factory is installed
+    std::vector<DaemonThread::JobPtr> device_manager_jobs_;
     std::recursive_mutex lifecycle_mutex_; // load, enable, disable; taken before the table lock
     std::unique_ptr<Kind> internal_;
     std::unique_ptr<Kind> external_;

@@ -18,6 +18,7 @@
 #include "zelvar/crypto/ecc.h"
 #include "zelvar/network/rsakey.h"
 #include "zelvar/slp/slp.h"
+#include "zelvar/wallet/device_mgr.h"
 #include "zelvar/wallet/keystore.h"
 #include "zelvar/wallet/storage.h"
 #include "zelvar/wallet/wallet.h"
@@ -766,6 +767,8 @@ int program_main(std::vector<std::string> args, InternalPluginTable plugin_table
     slp::register_protocols();
     // Plug-ins reach the wallet-type tables through the manager, which is built later.
     install_wallet_registries();
+    // The plug-in manager builds the hardware-device manager through this factory.
+    install_device_manager();
     MainThreadToken main_token;
 
     ProcessIO io;

@@ -352,7 +352,10 @@ class Hardware_KeyStore : public KeyStore, public Xpub, public HardwareKeyStoreL
         handler = std::move(h);
     }
 
-    void set_label(std::string text) { label = std::move(text); }
+    void set_label(std::string text) override { label = std::move(text); }
+    std::string get_xpub() const override { return xpub; }
+    std::string get_derivation() const override { return derivation.value_or(""); }
+    std::optional<std::string> get_label() const override { return label; }
     bool may_have_password() const override { return false; }
     bool is_deterministic() const override { return true; }
     bool has_derivation() const override { return derivation && !derivation->empty(); }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "zelvar/base/plugins.h"
+#include "zelvar/wallet/device_mgr.h"
 #include "zelvar_plugins/hw_wallet/device_library.h"
 
 namespace zelvar::plugins::hw_wallet {
@@ -33,21 +34,15 @@ class WizardLoop {
 };
 
 // The interface's bridge to the user for device operations. Prompts may be called from worker
-// threads; each interface's handler takes them to its own thread.
-class HwPromptHandler {
+// threads; each interface's handler takes them to its own thread. The device manager's prompts
+// (update_status, yes_no_question, query_choice) come from DeviceHandler.
+class HwPromptHandler : public DeviceHandler {
   public:
-    virtual ~HwPromptHandler() = default;
-
     // Shows `text` until finished(); `on_cancel` (when given) is offered as a cancel action.
     virtual void show_message(const std::string& text, std::function<void()> on_cancel = {}) = 0;
     virtual void show_error(const std::string& text) = 0;
     // Ends what show_message started.
     virtual void finished() = 0;
-    virtual void update_status(bool paired) = 0;
-    virtual bool yes_no_question(const std::string& text) = 0;
-    // The chosen index, or absent when the user chose nothing.
-    virtual std::optional<int> query_choice(const std::string& text,
-                                            const std::vector<std::string>& choices) = 0;
     // The PIN as matrix positions; empty when the user cancelled.
     virtual std::string get_pin(const std::string& text) = 0;
     // The passphrase, the on-device marker, or absent when the user cancelled.
@@ -57,6 +52,11 @@ class HwPromptHandler {
     virtual std::string get_word(const std::string& text) = 0;
     // A character of the 6- or 9-position matrix; 'x' cancels.
     virtual char get_matrix(int positions) = 0;
+    // Through the window's wallet, when there is a window.
+    void save_keystore() override {
+        if (win)
+            win->save_keystore();
+    }
 
     // Set on the interface's thread before device work starts.
     HandlerParent* win = nullptr; // not owned; the window outlives its handlers
@@ -73,7 +73,7 @@ struct TrezorInitSettings {
     std::optional<RecoveryDeviceType> recovery_type;
 };
 
-class HW_PluginBase : public BasePlugin {
+class HW_PluginBase : public BasePlugin, public DevicePlugin {
   public:
     // `device` is the display name of the device kind ("Trezor"); `keystore_type` is the
     // hw_type of the key stores this plug-in serves ("trezor").
@@ -85,6 +85,10 @@ class HW_PluginBase : public BasePlugin {
 
     // The manager's device manager; null while there is none.
     std::shared_ptr<DeviceMgr> device_manager() const;
+
+    // DevicePlugin; each device plug-in gives DEVICE_IDS and create_client.
+    std::string plugin_name() const override { return name; }
+    std::string device_name() const override { return device; }
 
     // A hardware plug-in is usable whenever it is available: nothing offers the user a switch
     // for it, so requiring its enabling key would leave device wallets without a plug-in.
