@@ -847,6 +847,12 @@ std::optional<std::string> Transaction::raw() const {
 }
 
 std::string Transaction::str() const {
+    {
+        // Raw text needs no parse: saving a freshly loaded wallet parses none of its transactions.
+        std::lock_guard lock(mutex_);
+        if (raw_)
+            return *raw_;
+    }
     ensure_parsed();
     std::lock_guard lock(mutex_);
     if (!raw_)

@@ -88,6 +88,15 @@ class WalletStorage : public PrintError {
 
     // A copy of the stored value; `default_` when missing or null.
     json get(const std::string& key, json default_ = nullptr) const;
+    // Calls fn(value) with the stored value itself (null when missing) under the storage lock:
+    // loading reads the large maps this way, since a copy of them costs as much as the parse.
+    // fn must not call back into wallet code that takes other locks.
+    template <class F> void read(const std::string& key, F&& fn) const {
+        std::lock_guard g(lock_);
+        static const json absent;
+        auto it = data_.find(key);
+        fn(it == data_.end() ? absent : *it);
+    }
     // Stores a copy of a changed value (null removes the key) and marks the storage modified.
     void put(const std::string& key, json value);
     // Saves the map when modified: nothing for a memory-only storage or from a thread that may

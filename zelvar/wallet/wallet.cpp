@@ -151,11 +151,12 @@ void Abstract_Wallet::load_from_storage() {
     multiple_change_ = st.get("multiple_change", false).get<bool>();
 
     labels_.clear();
-    const json labels = st.get("labels", json::object());
-    if (labels.is_object())
-        for (const auto& [k, v] : labels.items())
-            if (v.is_string())
-                labels_[k] = v.get<std::string>();
+    st.read("labels", [&](const json& labels) {
+        if (labels.is_object())
+            for (const auto& [k, v] : labels.items())
+                if (v.is_string())
+                    labels_[k] = v.get<std::string>();
+    });
 
     frozen_addresses_.clear();
     for (const Address& a : read_address_list(st.get("frozen_addresses", json::array())))
@@ -173,20 +174,22 @@ void Abstract_Wallet::load_from_storage() {
 
     history_.clear();
     drop_all_caches();
-    const json hist = st.get("addr_history", json::object());
-    if (hist.is_object()) {
+    st.read("addr_history", [&](const json& hist) {
+        if (!hist.is_object())
+            return;
         for (const auto& [k, v] : hist.items()) {
             auto a = parse_storage_address(k);
             if (!a || !v.is_array())
                 continue;
             TxHistory h;
+            h.reserve(v.size());
             for (const auto& item : v)
                 if (item.is_array() && item.size() == 2 && item[0].is_string() &&
                     item[1].is_number_integer())
                     h.emplace_back(item[0].get<std::string>(), item[1].get<int>());
             history_[*a] = std::move(h);
         }
-    }
+    });
 
     receive_requests_.clear();
     const json reqs = st.get("payment_requests", json::object());
@@ -204,15 +207,18 @@ void Abstract_Wallet::load_from_storage() {
 
     unverified_tx_.clear();
     verified_tx_.clear();
-    const json ver = st.get("verified_tx3", json::object());
-    if (ver.is_object()) {
+    st.read("verified_tx3", [&](const json& ver) {
+        if (!ver.is_object())
+            return;
         for (const auto& [k, v] : ver.items()) {
             if (!v.is_array() || v.size() < 3 || !v[0].is_number_integer() || !v[1].is_number() ||
                 !v[2].is_number_integer())
                 continue;
-            verified_tx_[k] = TxMinedInfo{v[0].get<int>(), v[1].get<int64_t>(), v[2].get<int>()};
+            verified_tx_.emplace_hint(
+                verified_tx_.end(), k,
+                TxMinedInfo{v[0].get<int>(), v[1].get<int64_t>(), v[2].get<int>()});
         }
-    }
+    });
 
     if (st.get("wallet_type").is_null())
         if (auto type = wallet_type_name())
@@ -246,8 +252,11 @@ void Abstract_Wallet::load_transactions() {
     spent_by_.clear();
     transactions_.clear();
 
-    const json txi = st.get("txi", json::object());
-    if (txi.is_object()) {
+    // The stored maps are read in place (a copy costs as much as their parse), and in key
+    // order, so each entry goes in at the end of the typed map.
+    st.read("txi", [&](const json& txi) {
+        if (!txi.is_object())
+            return;
         for (const auto& [tx_hash, by_addr] : txi.items()) {
             if (!by_addr.is_object())
                 continue;
@@ -264,11 +273,12 @@ void Abstract_Wallet::load_transactions() {
                     m[*a] = std::move(entries);
             }
             if (!m.empty())
-                txi_[tx_hash] = std::move(m);
+                txi_.emplace_hint(txi_.end(), tx_hash, std::move(m));
         }
-    }
-    const json txo = st.get("txo", json::object());
-    if (txo.is_object()) {
+    });
+    st.read("txo", [&](const json& txo) {
+        if (!txo.is_object())
+            return;
         for (const auto& [tx_hash, by_addr] : txo.items()) {
             if (!by_addr.is_object())
                 continue;
@@ -288,47 +298,56 @@ void Abstract_Wallet::load_transactions() {
                     m[*a] = std::move(entries);
             }
             if (!m.empty())
-                txo_[tx_hash] = std::move(m);
+                txo_.emplace_hint(txo_.end(), tx_hash, std::move(m));
         }
-    }
-    const json fees = st.get("tx_fees", json::object());
-    if (fees.is_object())
-        for (const auto& [k, v] : fees.items())
-            if (v.is_number_integer())
-                tx_fees_[k] = v.get<int64_t>();
-    const json pruned = st.get("pruned_txo", json::object());
-    if (pruned.is_object())
-        for (const auto& [k, v] : pruned.items())
-            if (v.is_string()) {
-                pruned_txo_[k] = v.get<std::string>();
-                pruned_txo_values_.insert(v.get<std::string>());
-            }
+    });
+    st.read("tx_fees", [&](const json& fees) {
+        if (fees.is_object())
+            for (const auto& [k, v] : fees.items())
+                if (v.is_number_integer())
+                    tx_fees_.emplace_hint(tx_fees_.end(), k, v.get<int64_t>());
+    });
+    st.read("pruned_txo", [&](const json& pruned) {
+        if (pruned.is_object())
+            for (const auto& [k, v] : pruned.items())
+                if (v.is_string()) {
+                    pruned_txo_[k] = v.get<std::string>();
+                    pruned_txo_values_.insert(v.get<std::string>());
+                }
+    });
     for (const auto& [spender, by_addr] : txi_)
         for (const auto& [addr, entries] : by_addr)
             for (const auto& [prevout, value] : entries)
                 index_spend(prevout, spender);
 
-    const json txs = st.get("transactions", json::object());
-    if (txs.is_object()) {
+    std::vector<std::string> unreferenced;
+    st.read("transactions", [&](const json& txs) {
+        if (!txs.is_object())
+            return;
         for (const auto& [tx_hash, raw] : txs.items()) {
             if (!raw.is_string())
                 continue;
             if (!txi_.count(tx_hash) && !txo_.count(tx_hash) &&
                 !pruned_txo_values_.count(tx_hash)) {
-                print_error("removing unreferenced tx", tx_hash);
-                cashacct->remove_transaction_hook(tx_hash);
-                slp->rm_tx(tx_hash);
+                unreferenced.push_back(tx_hash);
                 continue;
             }
             try {
-                auto tx = std::make_shared<Transaction>(raw.get<std::string>());
-                // Parsed completely now, so that readers on other threads never parse.
-                tx->inputs();
-                transactions_[tx_hash] = std::move(tx);
+                // Parsed on first use: the parse is guarded, so readers on several threads may
+                // share it, and a large wallet opens without parsing every transaction.
+                transactions_.emplace_hint(
+                    transactions_.end(), tx_hash,
+                    std::make_shared<Transaction>(raw.get_ref<const std::string&>()));
             } catch (const Error& e) {
                 print_error("cannot parse stored tx", tx_hash, e.what());
             }
         }
+    });
+    // Outside the storage lock: the companions take their own locks before the storage's.
+    for (const std::string& tx_hash : unreferenced) {
+        print_error("removing unreferenced tx", tx_hash);
+        cashacct->remove_transaction_hook(tx_hash);
+        slp->rm_tx(tx_hash);
     }
 }
 
