@@ -3,11 +3,11 @@
 # Idempotent: asks dpkg first, and touches apt only when something is missing.
 set -eu
 
-# --fuzz adds the compiler the fuzz targets need.
-FUZZ=""
+# clang is in the main list: the thread-safety test needs it, and it is the fuzzing compiler.
+# --fuzz is kept for scripts that pass it.
 for arg in "$@"; do
     case "$arg" in
-    --fuzz) FUZZ="clang" ;;
+    --fuzz) ;;
     *) echo "usage: $0 [--fuzz]" >&2; exit 2 ;;
     esac
 done
@@ -19,6 +19,7 @@ ninja-build
 pkg-config
 ccache
 libssl-dev
+ca-certificates
 nlohmann-json3-dev
 libfmt-dev
 libboost-dev
@@ -32,7 +33,9 @@ libicu-dev
 libbz2-dev
 clang-format
 zlib1g-dev
-$FUZZ
+libidn2-dev
+ca-certificates
+clang
 "
 
 missing=""

@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include "zelvar/base/invariant.h"
 #include "zelvar/base/threads.h"
 #include "zelvar/crypto/ecc.h"
 #include "zelvar/slp/slp.h"
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
+#ifdef ZELVAR_CHECK_INVARIANTS
+    zelvar::set_invariants_fatal(true);
+#endif
     zelvar::setup_thread_excepthook();
     // The curve backend is chosen once, before any thread can use it.
     zelvar::init_ecc();

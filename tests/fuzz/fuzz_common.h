@@ -1,13 +1,31 @@
 #pragma once
-// The property both fuzz targets check: hex that parses is written back as a fixed point.
+// What the fuzz targets share: the process start-up, the failure report, and the transaction
+// targets' property that hex that parses is written back as a fixed point.
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "zelvar/chain/transaction.h"
+#include "zelvar/crypto/ecc.h"
+#include "zelvar/slp/slp.h"
 
 namespace zelvar::fuzz {
+
+// The start-up the program does before it parses anything; parse diagnostics would only slow
+// the search down.
+inline void start_up() {
+    set_verbosity(false);
+    init_ecc();
+    slp::register_protocols();
+}
+
+inline std::string_view as_text(const uint8_t* data, size_t size) {
+    return {reinterpret_cast<const char*>(data), size};
+}
 
 [[noreturn]] inline void fail(const char* what, const std::string& hex) {
     std::fprintf(stderr, "fuzz property violated: %s\nhex: %s\n", what, hex.c_str());

@@ -1,6 +1,8 @@
 #include "zelvar/base/atomic_file.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -90,8 +92,10 @@ TempFile create_unique_temp(const fs::path& target) {
     fail(target, "cannot create temporary file", EEXIST);
 }
 
+const char PER_PROCESS_TEMP_INFIX[] = ".tmp.";
+
 TempFile create_per_process_temp(const fs::path& target) {
-    const fs::path tmp = target.string() + ".tmp." + std::to_string(::getpid());
+    const fs::path tmp = target.string() + PER_PROCESS_TEMP_INFIX + std::to_string(::getpid());
     int fd = ::open(tmp.c_str(), TEMP_FLAGS, 0600);
     if (fd < 0 && errno == EEXIST) {
         // A leftover of a killed process with our pid; unlink removes a planted link itself.
@@ -208,6 +212,31 @@ void write_file_atomic(const fs::path& target, std::string_view data, FileMode m
 void write_file_atomic(const fs::path& target, byte_span data, FileMode mode,
                        const AtomicWriteOptions& options) {
     write_impl(target, reinterpret_cast<const char*>(data.data()), data.size(), mode, options);
+}
+
+int remove_orphaned_temp_files(const fs::path& target) {
+    const std::string prefix = target.filename().string() + PER_PROCESS_TEMP_INFIX;
+    std::error_code ec;
+    fs::directory_iterator it(folder_of(target), ec);
+    if (ec)
+        return 0;
+    int removed = 0;
+    for (const fs::directory_entry& entry : it) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        const std::string digits = name.substr(prefix.size());
+        if (digits.size() > 9 ||
+            !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(digits));
+        if (pid <= 0 || pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH)
+            continue;
+        // unlink removes a planted link itself, never what it points to.
+        if (::unlink(entry.path().c_str()) == 0)
+            ++removed;
+    }
+    return removed;
 }
 
 } // namespace zelvar

@@ -71,4 +71,9 @@ void write_file_atomic(const std::filesystem::path& target, byte_span data,
                        FileMode mode = FileMode::private_0600,
                        const AtomicWriteOptions& options = {});
 
+// Removes the TempName::per_process files of `target` whose process is gone: a write killed
+// midway leaves one behind, possibly a clear-text copy of what the target keeps encrypted.
+// Those of live processes (this one included) are left alone. Returns how many were removed.
+int remove_orphaned_temp_files(const std::filesystem::path& target);
+
 } // namespace zelvar

@@ -8,6 +8,9 @@
 
 namespace zelvar::unicode {
 
+// Whether the bytes are well-formed UTF-8.
+bool is_valid_utf8(std::string_view text);
+
 // Canonical composition (NFC) of UTF-8 text. Ill-formed UTF-8 is a ValueError.
 std::string nfc(std::string_view text);
 // Compatibility decomposition (NFKD) of UTF-8 text. Ill-formed UTF-8 is a ValueError.

@@ -273,6 +273,10 @@ bytes to_bytes(std::string_view text) { return bytes(text.begin(), text.end()); 
 std::string to_string(byte_span b) { return std::string(b.begin(), b.end()); }
 
 bool constant_time_compare(std::string_view a, std::string_view b) {
+    return constant_time_compare(text_span(a), text_span(b));
+}
+
+bool constant_time_compare(byte_span a, byte_span b) {
     if (a.size() != b.size())
         return false;
     return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -416,6 +420,13 @@ std::string percent_format(std::string_view text, std::initializer_list<std::str
         }
     }
     return out;
+}
+
+double clock_now(const Clock& clock) {
+    if (clock)
+        return clock();
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 } // namespace zelvar

@@ -188,6 +188,16 @@ class ValueError : public Error {
   public:
     explicit ValueError(const std::string& text) : Error(text) {}
 };
+// Text that does not have the required form (PEM, Base64, key files, DER lengths).
+class SyntaxError : public Error {
+  public:
+    explicit SyntaxError(const std::string& text) : Error(text) {}
+};
+// A structure of the wrong kind where another was required (DER tags and padding).
+class TypeError : public Error {
+  public:
+    explicit TypeError(const std::string& text) : Error(text) {}
+};
 class FileNotFoundError : public Error {
   public:
     explicit FileNotFoundError(const std::string& text) : Error(text) {}
@@ -265,6 +275,7 @@ inline std::string to_string(std::string_view s) { return std::string(s); }
 
 // Equality of the UTF-8 bytes in time independent of where they differ.
 bool constant_time_compare(std::string_view a, std::string_view b);
+bool constant_time_compare(byte_span a, byte_span b);
 
 template <class K, class V> std::map<V, K> inv_dict(const std::map<K, V>& d) {
     std::map<V, K> out;
@@ -317,6 +328,11 @@ json json_decode(const json& value);
 std::optional<std::string> read_line(const std::string& prompt);
 // The same with explicit streams (a console that replaced standard output, tests).
 std::optional<std::string> read_line(const std::string& prompt, std::FILE* in, std::FILE* out);
+
+// Wall-clock seconds since the epoch, injectable so that timers can be tested; an empty Clock
+// stands for the system clock.
+using Clock = std::function<double()>;
+double clock_now(const Clock& clock);
 
 // The text without leading and trailing ASCII white space (" \t\n\r\f\v").
 std::string_view strip(std::string_view s);

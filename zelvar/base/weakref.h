@@ -1,8 +1,8 @@
 #pragma once
 // Weak references with which windows avoid keeping wallets and each other alive, weak bound
 // methods, destruction callbacks, an ordered list of callbacks (Event), a counter and a value
-// computed once. None of these take locks except Monotonic and cachedproperty: they are used
-// from the thread that owns the objects involved.
+// computed once. None of these take locks except Event, Monotonic and cachedproperty: they are
+// used from the thread that owns the objects involved.
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "zelvar/base/thread_annotations.h"
 #include "zelvar/base/util.h"
 
 namespace zelvar {
@@ -285,26 +286,29 @@ template <class K, class V> class KeyDictionary {
 // entry in order with the arguments, over a copy of the list, so entries added or removed during
 // a call take effect on the next one. A weak entry whose object is gone is dropped and skipped.
 // An exception from an entry propagates and the remaining entries are not called.
+// The list has a lock of its own, held only while it is read or changed, never during a call:
+// connection threads fire shared events while the network thread attaches to them.
 template <class... Args> class Event {
   public:
     using Function = std::function<void(Args...)>;
     // Identifies an entry for remove().
     using Id = uint64_t;
 
-    Id append(Function fn, std::string description = "function") {
-        return insert(entries_.size(), std::move(fn), std::move(description));
+    Id append(Function fn, std::string description = "function") EXCLUDES(mutex_) {
+        return add(SIZE_MAX, std::move(fn), std::nullopt, std::move(description));
     }
-    Id insert(size_t pos, Function fn, std::string description = "function") {
+    Id insert(size_t pos, Function fn, std::string description = "function") EXCLUDES(mutex_) {
         return add(pos, std::move(fn), std::nullopt, std::move(description));
     }
     // A weak entry: `obj->*method(args...)` while the object lives.
     template <class T, class M>
-    Id append_weak(const std::shared_ptr<T>& obj, M method, std::string qualified_name) {
-        return insert_weak(entries_.size(), obj, method, std::move(qualified_name));
+    Id append_weak(const std::shared_ptr<T>& obj, M method, std::string qualified_name)
+        EXCLUDES(mutex_) {
+        return insert_weak(SIZE_MAX, obj, method, std::move(qualified_name));
     }
     template <class T, class M>
-    Id insert_weak(size_t pos, const std::shared_ptr<T>& obj, M method,
-                   std::string qualified_name) {
+    Id insert_weak(size_t pos, const std::shared_ptr<T>& obj, M method, std::string qualified_name)
+        EXCLUDES(mutex_) {
         std::weak_ptr<T> w = obj;
         Function fn = [w, method](Args... args) {
             if (auto p = w.lock())
@@ -313,7 +317,8 @@ template <class... Args> class Event {
         return add(pos, std::move(fn), std::weak_ptr<void>(w), std::move(qualified_name));
     }
 
-    bool remove(Id id) {
+    bool remove(Id id) EXCLUDES(mutex_) {
+        MutexLock lock(mutex_);
         auto it = std::find_if(entries_.begin(), entries_.end(),
                                [id](const Entry& e) { return e.id == id; });
         if (it == entries_.end())
@@ -321,12 +326,22 @@ template <class... Args> class Event {
         entries_.erase(it);
         return true;
     }
-    void clear() { entries_.clear(); }
-    size_t size() const { return entries_.size(); }
-    bool empty() const { return entries_.empty(); }
+    void clear() EXCLUDES(mutex_) {
+        MutexLock lock(mutex_);
+        entries_.clear();
+    }
+    size_t size() const EXCLUDES(mutex_) {
+        MutexLock lock(mutex_);
+        return entries_.size();
+    }
+    bool empty() const EXCLUDES(mutex_) { return size() == 0; }
 
-    void operator()(Args... args) {
-        std::vector<Entry> snapshot = entries_;
+    void operator()(Args... args) EXCLUDES(mutex_) {
+        std::vector<Entry> snapshot;
+        {
+            MutexLock lock(mutex_);
+            snapshot = entries_;
+        }
         for (const Entry& e : snapshot) {
             if (e.guard && e.guard->expired()) {
                 remove(e.id);
@@ -337,7 +352,8 @@ template <class... Args> class Event {
     }
 
     // "Event([" descriptions "])".
-    std::string to_string() const {
+    std::string to_string() const EXCLUDES(mutex_) {
+        MutexLock lock(mutex_);
         std::string out = "Event([";
         for (size_t i = 0; i < entries_.size(); ++i) {
             if (i)
@@ -354,15 +370,18 @@ template <class... Args> class Event {
         std::string description;
         Id id;
     };
-    Id add(size_t pos, Function fn, std::optional<std::weak_ptr<void>> guard, std::string desc) {
+    Id add(size_t pos, Function fn, std::optional<std::weak_ptr<void>> guard, std::string desc)
+        EXCLUDES(mutex_) {
+        MutexLock lock(mutex_);
         Id id = next_id_++;
         pos = std::min(pos, entries_.size());
         entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(pos),
                         Entry{std::move(fn), std::move(guard), std::move(desc), id});
         return id;
     }
-    std::vector<Entry> entries_;
-    Id next_id_ = 1;
+    mutable Mutex mutex_;
+    std::vector<Entry> entries_ GUARDED_BY(mutex_);
+    Id next_id_ GUARDED_BY(mutex_) = 1;
 };
 
 // ---------------------------------------------------------------------------------------------

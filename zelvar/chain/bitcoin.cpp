@@ -408,6 +408,8 @@ std::string base_encode(byte_span v, int base) { return encode_core(v, alphabet_
 
 std::optional<bytes> base_decode(std::string_view v, std::optional<size_t> length, int base) {
     alphabet_for(base); // refuses other bases
+    if (base == 58 && v.size() > MAX_BASE58_TEXT)
+        throw ValueError(fmt::format("Text too long for base 58: {} characters", v.size()));
     auto r = decode_core(v, base);
     if (auto* pos = std::get_if<size_t>(&r))
         throw ValueError(
@@ -426,6 +428,8 @@ std::string EncodeBase58Check(byte_span payload) {
 }
 
 std::optional<bytes> DecodeBase58Check(std::string_view text) {
+    if (text.size() > MAX_BASE58_TEXT)
+        return std::nullopt;
     auto r = decode_core(text, 58);
     if (!std::holds_alternative<bytes>(r))
         return std::nullopt;
@@ -442,6 +446,8 @@ std::optional<int> Base58::char_value(char c) {
 bytes Base58::decode(std::string_view text) {
     if (text.empty())
         throw Base58Error("string cannot be empty");
+    if (text.size() > MAX_BASE58_TEXT)
+        throw Base58Error(fmt::format("text too long for base 58: {} characters", text.size()));
     auto r = decode_core(text, 58);
     if (auto* pos = std::get_if<size_t>(&r))
         throw Base58Error(fmt::format("invalid base 58 character \"{}\"", char_at(text, *pos)));

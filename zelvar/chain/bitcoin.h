@@ -226,15 +226,21 @@ std::string push_script(std::string_view data_hex, bool minimal = true);
 extern const std::string_view BASE58_ALPHABET;
 extern const std::string_view BASE43_ALPHABET;
 
+// The longest text the Base58 decoders accept, far beyond any key, address or extended key.
+// Decoding takes time quadratic in the length, so longer input is refused unread.
+inline constexpr size_t MAX_BASE58_TEXT = 1024;
+
 // Text of the bytes in base 58 or 43; any other base is a std::invalid_argument.
 std::string base_encode(byte_span v, int base);
 // Bytes of the text; absent when `length` is given and the result has another length. A
-// character outside the alphabet throws ValueError "Forbidden character '{}' for base {}".
+// character outside the alphabet throws ValueError "Forbidden character '{}' for base {}", as
+// does a base 58 text longer than MAX_BASE58_TEXT.
 std::optional<bytes> base_decode(std::string_view v, std::optional<size_t> length, int base);
 
 // Base58 of the bytes followed by the first 4 bytes of their double SHA-256.
 std::string EncodeBase58Check(byte_span payload);
-// The payload, or absent for a foreign character or a checksum mismatch; never throws.
+// The payload, or absent for a foreign character, a checksum mismatch or an overlong text;
+// never throws.
 std::optional<bytes> DecodeBase58Check(std::string_view text);
 
 class Base58Error : public Error {

@@ -292,17 +292,20 @@ void Transaction::sign(const KeyPairMap& keypairs, bool use_cache) {
 void Transaction::update_signatures(const std::vector<std::string>& signatures) {
     if (is_complete())
         return;
+    if (signatures.size() != inputs().size())
+        throw Error(
+            fmt::format("expected {} signatures; got {}", inputs().size(), signatures.size()));
+    // Every entry is decoded before any input changes, so that a malformed one fails the call
+    // with the decoder's ValueError and leaves the transaction as it was.
+    std::vector<bytes> decoded;
+    decoded.reserve(signatures.size());
+    for (const auto& text : signatures)
+        decoded.push_back(bfh(text));
     auto& ins = edit_inputs();
-    if (signatures.size() != ins.size())
-        throw Error(fmt::format("expected {} signatures; got {}", ins.size(), signatures.size()));
     std::optional<CommonSighash> common;
     for (size_t i = 0; i < ins.size(); ++i) {
         TxInput& txin = ins[i];
-        if (!is_hex_text(signatures[i])) {
-            print_error("signature for input#", i, "is not hex:", signatures[i]);
-            continue;
-        }
-        bytes sig = bfh(signatures[i]);
+        bytes sig = std::move(decoded[i]);
         if (sig.empty())
             continue;
         std::deque<std::string> reasons;

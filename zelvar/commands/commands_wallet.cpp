@@ -311,6 +311,8 @@ std::optional<json> Commands::getseed(const CallArgs& args) {
 }
 
 std::optional<json> Commands::getprivatekeys(const CallArgs& args) {
+    if (!wallet()->can_export())
+        throw Error("This wallet has no private keys to export");
     const json given = args.require("address");
     const auto password = args.password();
     auto one = [&](const json& v) -> json {

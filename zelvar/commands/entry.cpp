@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <iostream>
 #include <iterator>
+#include <set>
 #include <termios.h>
 #include <unistd.h>
 
@@ -29,12 +30,38 @@ std::optional<std::string> opt_text(const json& v) {
 }
 
 [[noreturn]] void wallet_not_found() {
-    throw ExitRequest{0, _("Error: Wallet file not found.") + "\n" +
+    throw ExitRequest{1, _("Error: Wallet file not found.") + "\n" +
                              _("Type 'zelvar create' to create a new wallet, or provide a path "
                                "to a wallet with the -w option")};
 }
 
 [[noreturn]] void password_required() { throw ExitRequest{1, _("Error: Password required")}; }
+
+// Without a terminal, end of input is no answer at all: taking it for "no password" would
+// write secrets in clear or remove a wallet's password.
+[[noreturn]] void no_password_at_end_of_input() {
+    throw ExitRequest{1, _("Error: no password given (end of input)")};
+}
+
+// Index of the first word that is neither a global option nor the value of one.
+size_t first_word_after_global_options(const std::vector<std::string>& args) {
+    static const std::set<std::string, std::less<>> takes_value = {
+        "-D", "--dir", "-w", "--wallet", "-wp", "--walletpassword"};
+    size_t i = 0;
+    while (i < args.size() && args[i].size() > 1 && args[i][0] == '-')
+        i += takes_value.count(args[i]) ? 2 : 1;
+    return i;
+}
+
+// One trailing line break, as `echo` and most editors add it to a value piped in.
+std::string without_final_line_break(std::string text) {
+    if (!text.empty() && text.back() == '\n') {
+        text.pop_back();
+        if (!text.empty() && text.back() == '\r')
+            text.pop_back();
+    }
+    return text;
+}
 
 [[noreturn]] void not_in_this_build() {
     throw ExitRequest{1, _("The graphical interface and the daemon are not available in this "
@@ -205,8 +232,11 @@ ArgumentWords prepare_arguments(std::vector<std::string> args, EntryIO& io) {
     args.erase(std::remove_if(args.begin(), args.end(),
                               [](const std::string& a) { return a.rfind("-psn", 0) == 0; }),
                args.end());
-    if (!args.empty() && args.front() == "help") {
-        args.erase(args.begin());
+    // "help" as the first word, or after global options and followed by a command name, asks
+    // for help; a lone "help" after global options is the help command.
+    const size_t first = first_word_after_global_options(args);
+    if (first < args.size() && args[first] == "help" && (first == 0 || first + 1 < args.size())) {
+        args.erase(args.begin() + static_cast<std::ptrdiff_t>(first));
         args.push_back("-h");
     }
     ArgumentWords out;
@@ -215,7 +245,7 @@ ArgumentWords prepare_arguments(std::vector<std::string> args, EntryIO& io) {
         if (args[i] == "-") {
             if (io.stdin_is_terminal())
                 throw ExitRequest{1, "Cannot get argument from stdin"};
-            args[i] = io.read_all_stdin();
+            args[i] = without_final_line_break(io.read_all_stdin());
             out.substituted[i] = true;
             break;
         }
@@ -224,7 +254,10 @@ ArgumentWords prepare_arguments(std::vector<std::string> args, EntryIO& io) {
             out.substituted[i] = true;
         } else if (args[i] == ":") {
             // An argument word cannot be absent: an empty answer is the empty text.
-            args[i] = io.read_secret(_("Enter argument (will not echo):")).value_or("");
+            auto secret = io.read_secret(_("Enter argument (will not echo):"));
+            if (!secret)
+                no_password_at_end_of_input();
+            args[i] = std::move(*secret);
             out.substituted[i] = true;
         }
     }
@@ -353,11 +386,15 @@ void print_result(const std::optional<json>& result, EntryIO& io) {
 
 std::optional<std::string> prompt_password(EntryIO& io, const std::string& prompt, bool confirm) {
     std::optional<std::string> pw = io.read_secret(prompt);
-    if (!pw || pw->empty())
+    if (!pw)
+        no_password_at_end_of_input();
+    if (pw->empty())
         return std::nullopt;
     if (confirm) {
         std::optional<std::string> again = io.read_secret(_("Confirm: "));
-        if (again.value_or("") != *pw)
+        if (!again)
+            no_password_at_end_of_input();
+        if (*again != *pw)
             throw ExitRequest{1, _("Error: Passwords do not match.")};
     }
     return pw;
@@ -476,7 +513,7 @@ Command init_cmdline(EntryContext& ctx, json& options, bool server_running) {
     } else {
         options.erase("password");
     }
-    if (cmd.name == "password") {
+    if (cmd.name == "password" && !opt_text(options.value("new_password", json()))) {
         auto np = prompt_password(ctx.io, _("New password:"), true);
         options["new_password"] = np ? json(*np) : json();
     }
@@ -525,16 +562,44 @@ std::optional<json> run_cmdline(EntryContext& ctx, const std::shared_ptr<SimpleC
         throw ExitRequest{1, _("Daemon not running; try 'zelvar daemon start'")};
     auto run_config = SimpleConfig::create(options);
     init_plugins(ctx, run_config, "cmdline");
-    return run_offline_command(ctx, cmd, run_config, options);
+    std::optional<json> result = run_offline_command(ctx, cmd, run_config, options);
+    // importprivkey reports a failed import as its result text, which RPC clients read as
+    // such; a script on the command line needs the failure in the exit status too.
+    if (cmd.name == "importprivkey" && result && result->is_string() &&
+        result->get<std::string>().rfind("Error: ", 0) == 0) {
+        print_result(result, ctx.io);
+        throw ExitRequest{1, ""};
+    }
+    return result;
 }
 
 // ---------------------------------------------------------------------------------------------
 // create and restore
 
+namespace {
+
+// The new wallet's password: -W (or -wp) when given, its warning already printed, else asked.
+// Only the command line's value counts, never one kept in the configuration file.
+std::optional<std::string> new_wallet_password(EntryContext& ctx, const SimpleConfig& config) {
+    json given_options;
+    {
+        std::lock_guard g(config.lock);
+        given_options = config.cmdline_options;
+    }
+    std::optional<std::string> given = opt_text(given_options.value("password", json()));
+    if (!given)
+        given = opt_text(given_options.value("wallet_password", json()));
+    if (given)
+        return given->empty() ? std::nullopt : given;
+    return prompt_password(ctx.io,
+                           _("Password (hit return if you do not wish to encrypt your wallet):"));
+}
+
+} // namespace
+
 std::shared_ptr<Abstract_Wallet> create_wallet(EntryContext& ctx, SimpleConfig& config,
                                                const std::shared_ptr<WalletStorage>& storage) {
-    const auto password = prompt_password(
-        ctx.io, _("Password (hit return if you do not wish to encrypt your wallet):"));
+    const auto password = new_wallet_password(ctx, config);
     const auto passphrase = opt_text(config.get("passphrase"));
     std::string seed_type = opt_text(config.get("seed_type")).value_or("bip39");
     if (seed_type != "bip39" && seed_type != "mavrin" && seed_type != "standard")
@@ -562,11 +627,12 @@ std::shared_ptr<Abstract_Wallet> create_wallet(EntryContext& ctx, SimpleConfig& 
 std::shared_ptr<Abstract_Wallet> restore_wallet(EntryContext& ctx, SimpleConfig& config,
                                                 const std::shared_ptr<WalletStorage>& storage) {
     const std::string text(strip(opt_text(config.get("text")).value_or("")));
+    if (text.size() > MAX_RESTORE_TEXT)
+        throw ExitRequest{1, _("Error: Seed or key not recognized")};
     const auto passphrase = opt_text(config.get("passphrase"));
     std::optional<std::string> password;
     if (keystore::is_private(text))
-        password = prompt_password(
-            ctx.io, _("Password (hit return if you do not wish to encrypt your wallet):"));
+        password = new_wallet_password(ctx, config);
     RestoreWalletOptions o;
     o.passphrase = passphrase;
     o.password = password;

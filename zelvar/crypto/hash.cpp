@@ -26,6 +26,7 @@ const EVP_MD* openssl_ripemd160() {
 
 } // namespace
 
+bytes sha1(byte_span data) { return evp_digest(EVP_sha1(), data); }
 bytes sha256(byte_span data) { return evp_digest(EVP_sha256(), data); }
 bytes sha256(std::string_view text) { return sha256(text_span(text)); }
 

@@ -7,6 +7,7 @@
 
 namespace zelvar {
 
+bytes sha1(byte_span data); // certificate fingerprints and legacy signatures only
 bytes sha256(std::string_view text);
 bytes sha256(byte_span data);
 bytes Hash(std::string_view text); // SHA-256 of SHA-256

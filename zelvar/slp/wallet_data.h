@@ -15,6 +15,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "zelvar/base/thread_annotations.h"
 #include "zelvar/base/util.h"
 #include "zelvar/chain/address.h"
 
@@ -43,7 +44,8 @@ struct TokenInfo {
 
 // A reference to the owner's re-entrant lock, whatever its type (anything with lock() and
 // unlock()). The lock must allow the thread that holds it to take it again: the wallet calls
-// into the index while holding it.
+// into the index while holding it. Type-erased, so invisible to the thread-safety analysis:
+// the thunks below take and release a lock the analysis cannot name.
 class LockRef {
   public:
     template <class L>
@@ -52,8 +54,9 @@ class LockRef {
         l.unlock();
     }
     LockRef(L& lockable) // NOLINT: implicit on purpose, so a mutex can be passed as it is
-        : obj_(&lockable), lock_([](void* p) { static_cast<L*>(p)->lock(); }),
-          unlock_([](void* p) { static_cast<L*>(p)->unlock(); }) {}
+        : obj_(&lockable),
+          lock_([](void* p) NO_THREAD_SAFETY_ANALYSIS { static_cast<L*>(p)->lock(); }),
+          unlock_([](void* p) NO_THREAD_SAFETY_ANALYSIS { static_cast<L*>(p)->unlock(); }) {}
 
     void lock() const { lock_(obj_); }
     void unlock() const { unlock_(obj_); }

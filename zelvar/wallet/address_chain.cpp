@@ -8,7 +8,7 @@
 namespace zelvar {
 
 namespace {
-using Guard = std::lock_guard<WalletLock>;
+using Guard = WalletGuard;
 }
 
 AddressChain::AddressChain(Abstract_Wallet& wallet, AddressDeriver& deriver)

@@ -334,6 +334,11 @@ WalletStorage::WalletStorage(const fs::path& path, bool manual_upgrades, bool in
     if (in_memory_only_) {
         file_exists_ = true;
     } else {
+        // Before the file is read: a copy read while another process writes would undo its
+        // changes at our next write.
+        file_lock_ = WalletFileLock::acquire(path_);
+        if (int removed = remove_orphaned_temp_files(path_))
+            print_error("removed leftover temporary files:", removed);
         std::error_code ec;
         file_exists_ = fs::exists(path_, ec);
     }

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include "zelvar/base/hooks.h"
 #include "zelvar/base/util.h"
 #include "zelvar/chain/bitcoin.h"
+#include "zelvar/wallet/wallet_file_lock.h"
 
 namespace zelvar {
 
@@ -55,6 +57,8 @@ class WalletStorage : public PrintError {
   public:
     // A missing file (or a memory-only storage) starts as {"seed_version": 17}, modified. An
     // existing file is read; a plain one is loaded at once, an encrypted one waits for decrypt.
+    // A file storage first takes the wallet's lock (WalletFileInUse when another process keeps
+    // it) and holds it until destroyed, then removes the temporary files of killed writes.
     explicit WalletStorage(const std::filesystem::path& path, bool manual_upgrades = false,
                            bool in_memory_only = false);
 
@@ -125,6 +129,8 @@ class WalletStorage : public PrintError {
     const std::filesystem::path path_;
     const bool manual_upgrades_;
     const bool in_memory_only_;
+    // Set at construction, released with the storage.
+    std::shared_ptr<WalletFileLock> file_lock_;
 
     mutable std::recursive_mutex lock_;
     json data_ = json::object();

@@ -67,7 +67,7 @@ std::string Coin::name() const { return outpoint_name(prevout_hash, prevout_n); 
 
 namespace {
 
-using Guard = std::lock_guard<WalletLock>;
+using Guard = WalletGuard;
 
 std::optional<Address> parse_storage_address(const std::string& text) {
     try {
@@ -243,6 +243,7 @@ void Abstract_Wallet::load_from_storage() {
 }
 
 void Abstract_Wallet::load_transactions() {
+    ZELVAR_ASSERT_HELD(lock_);
     WalletStorage& st = *storage_;
     txi_.clear();
     txo_.clear();
@@ -352,6 +353,7 @@ void Abstract_Wallet::load_transactions() {
 }
 
 void Abstract_Wallet::build_reverse_history() {
+    ZELVAR_ASSERT_HELD(lock_);
     tx_addr_hist_.clear();
     for (const auto& [addr, hist] : history_)
         for (const auto& [tx_hash, height] : hist)
@@ -359,6 +361,7 @@ void Abstract_Wallet::build_reverse_history() {
 }
 
 void Abstract_Wallet::check_history() {
+    ZELVAR_ASSERT_HELD(lock_);
     bool save = false;
     std::vector<Address> foreign;
     for (const auto& [addr, hist] : history_)
@@ -510,23 +513,27 @@ std::optional<TxMinedInfo> Abstract_Wallet::get_verified_tx(const std::string& t
 // Recording and removing transactions
 
 void Abstract_Wallet::drop_cache(const Address& address) {
+    ZELVAR_ASSERT_HELD(lock_);
     addr_bal_cache_.erase(address);
     addr_io_cache_.erase(address);
     total_bal_cache_.reset();
 }
 
 void Abstract_Wallet::drop_all_caches() {
+    ZELVAR_ASSERT_HELD(lock_);
     addr_bal_cache_.clear();
     addr_io_cache_.clear();
     total_bal_cache_.reset();
 }
 
 void Abstract_Wallet::index_spend(const std::string& prevout, const std::string& spender) {
+    ZELVAR_ASSERT_HELD(lock_);
     if (auto p = parse_outpoint_name(prevout))
         spent_by_[p->first].insert(spender);
 }
 
 void Abstract_Wallet::unindex_spend(const std::string& prevout_hash, const std::string& spender) {
+    ZELVAR_ASSERT_HELD(lock_);
     auto it = spent_by_.find(prevout_hash);
     if (it == spent_by_.end())
         return;
@@ -536,6 +543,7 @@ void Abstract_Wallet::unindex_spend(const std::string& prevout_hash, const std::
 }
 
 void Abstract_Wallet::add_pruned(const std::string& prevout, const std::string& spender) {
+    ZELVAR_ASSERT_HELD(lock_);
     pruned_txo_[prevout] = spender;
     pruned_txo_values_.insert(spender);
     pruned_txo_cleaner_send(prevout);
@@ -544,6 +552,7 @@ void Abstract_Wallet::add_pruned(const std::string& prevout, const std::string& 
 // A spender with several unresolved spends stays marked until the last one is resolved:
 // loading keeps a transaction only while something, this set included, references it.
 void Abstract_Wallet::unmark_pruned_spender(const std::string& spender) {
+    ZELVAR_ASSERT_HELD(lock_);
     for (const auto& [ser, other] : pruned_txo_)
         if (other == spender)
             return;
@@ -929,6 +938,7 @@ AddrIO Abstract_Wallet::get_addr_io(const Address& address) const {
 // Each history entry costs two look-ups in maps of every wallet transaction, which in a large
 // wallet are cache misses; the answer is kept until the address's entries change.
 const AddrIO& Abstract_Wallet::addr_io(const Address& address) const {
+    ZELVAR_ASSERT_HELD(lock_);
     return cached_addr_io(address).io;
 }
 
@@ -940,6 +950,7 @@ void Abstract_Wallet::CachedAddrIO::find_unspent() {
 }
 
 const Abstract_Wallet::CachedAddrIO& Abstract_Wallet::cached_addr_io(const Address& address) const {
+    ZELVAR_ASSERT_HELD(lock_);
     if (auto c = addr_io_cache_.find(address); c != addr_io_cache_.end())
         return c->second;
     CachedAddrIO& cached = addr_io_cache_[address];
@@ -964,6 +975,7 @@ const Abstract_Wallet::CachedAddrIO& Abstract_Wallet::cached_addr_io(const Addre
 // Fills the cache for every address with a history in one ordered pass over `txo` and `txi`,
 // which touches memory in sequence instead of looking up each history entry.
 void Abstract_Wallet::fill_addr_io_cache() const {
+    ZELVAR_ASSERT_HELD(lock_);
     std::map<Address, std::unordered_map<std::string_view, int>> heights;
     for (const auto& [addr, hist] : history_) {
         if (addr_io_cache_.count(addr))
@@ -1005,6 +1017,7 @@ void Abstract_Wallet::fill_addr_io_cache() const {
 
 Coin Abstract_Wallet::make_coin(const Address& address, const std::string& txo, int height,
                                 int64_t value, bool coinbase) const {
+    ZELVAR_ASSERT_HELD(lock_);
     auto p = parse_outpoint_name(txo);
     Coin c{address,
            value,
@@ -1021,14 +1034,15 @@ Coin Abstract_Wallet::make_coin(const Address& address, const std::string& txo, 
 std::map<std::string, Coin> Abstract_Wallet::get_addr_utxo(const Address& address) {
     Guard g(lock_);
     std::map<std::string, Coin> out;
-    for_each_addr_utxo(address,
-                       [&](const std::string& txo, int height, int64_t value, bool coinbase) {
-                           out.emplace(txo, make_coin(address, txo, height, value, coinbase));
-                       });
+    for_each_addr_utxo(address, [&](const std::string& txo, int height, int64_t value,
+                                    bool coinbase) REQUIRES(lock_) {
+        out.emplace(txo, make_coin(address, txo, height, value, coinbase));
+    });
     return out;
 }
 
 template <class F> void Abstract_Wallet::for_each_addr_utxo(const Address& address, F&& fn) {
+    ZELVAR_ASSERT_HELD(lock_);
     const CachedAddrIO& cached = cached_addr_io(address);
     // Freezes of spent coins are dropped: a spent coin can never be unfrozen by the user.
     if (!frozen_coins_.empty() || !frozen_coins_tmp_.empty())
@@ -1128,21 +1142,21 @@ std::vector<Coin> Abstract_Wallet::get_utxos(const UtxoOptions& options) {
         if (options.exclude_frozen && frozen_addresses_.count(addr))
             continue;
         // Coins in key order, as get_addr_utxo gives them; filters run before a Coin is built.
-        for_each_addr_utxo(
-            addr, [&](const std::string& txo, int height, int64_t value, bool coinbase) {
-                if (options.confirmed_only && height <= 0)
-                    return;
-                if (options.mature && coinbase && mempool_height - height < COINBASE_MATURITY)
-                    return;
-                Coin coin = make_coin(addr, txo, height, value, coinbase);
-                if (options.exclude_slp && coin.slp_token)
-                    return;
-                if (options.exclude_frozen && coin.is_frozen_coin)
-                    return;
-                coins.push_back(std::move(coin));
-                if (options.addrs_out)
-                    options.addrs_out->insert(addr);
-            });
+        for_each_addr_utxo(addr, [&](const std::string& txo, int height, int64_t value,
+                                     bool coinbase) REQUIRES(lock_) {
+            if (options.confirmed_only && height <= 0)
+                return;
+            if (options.mature && coinbase && mempool_height - height < COINBASE_MATURITY)
+                return;
+            Coin coin = make_coin(addr, txo, height, value, coinbase);
+            if (options.exclude_slp && coin.slp_token)
+                return;
+            if (options.exclude_frozen && coin.is_frozen_coin)
+                return;
+            coins.push_back(std::move(coin));
+            if (options.addrs_out)
+                options.addrs_out->insert(addr);
+        });
     }
     return coins;
 }

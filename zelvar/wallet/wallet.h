@@ -24,7 +24,9 @@
 #include <vector>
 
 #include "zelvar/base/hooks.h"
+#include "zelvar/base/invariant.h"
 #include "zelvar/base/simple_config.h"
+#include "zelvar/base/thread_annotations.h"
 #include "zelvar/base/util.h"
 #include "zelvar/chain/address.h"
 #include "zelvar/chain/transaction.h"
@@ -45,17 +47,18 @@ inline Hook<void(Abstract_Wallet&, const std::string&, const std::optional<std::
 } // namespace hooks
 
 // A re-entrant mutex that knows its owner and depth, with calls deferred until the outermost
-// release. Satisfies Lockable, so std::lock_guard / std::unique_lock work with it.
-class WalletLock {
+// release. A capability for the analysis (taken through WalletGuard); re-entry is run-time
+// only, so a function holding it calls, rather than re-takes, code that takes it.
+class CAPABILITY("mutex") WalletLock {
   public:
     WalletLock() = default;
     WalletLock(const WalletLock&) = delete;
     WalletLock& operator=(const WalletLock&) = delete;
 
-    void lock();
-    bool try_lock();
+    void lock() ACQUIRE();
+    bool try_lock() TRY_ACQUIRE(true);
     // The outermost release runs the deferred calls after unlocking, in their order.
-    void unlock();
+    void unlock() RELEASE();
     bool held_by_this_thread() const;
     // Runs `fn` now when this thread does not hold the lock, else at the outermost release.
     void defer(std::function<void()> fn);
@@ -66,6 +69,8 @@ class WalletLock {
     int depth_ = 0; // written by the owner only
     std::vector<std::function<void()>> deferred_;
 };
+
+using WalletGuard = LockGuard<WalletLock>;
 
 // ---------------------------------------------------------------------------------------------
 // Seams for the parts built later. Each has a no-op default.
@@ -243,7 +248,7 @@ class Abstract_Wallet : public PrintError, public std::enable_shared_from_this<A
         invoice_store_factory;
     static inline std::function<std::shared_ptr<Contacts>(Abstract_Wallet&)> contacts_factory;
 
-    WalletLock& lock() const { return lock_; }
+    WalletLock& lock() const RETURN_CAPABILITY(lock_) { return lock_; }
     WalletStorage& storage() const { return *storage_; }
 
     // --- Kind-specific parts (Part of the wallet kinds) -------------------------------------
@@ -626,30 +631,30 @@ class Abstract_Wallet : public PrintError, public std::enable_shared_from_this<A
     std::shared_ptr<WalletStorage> storage_;
 
   private:
-    void load_transactions();
-    void build_reverse_history();
-    void check_history();
-    void drop_cache(const Address& address);
-    void drop_all_caches();
+    void load_transactions() REQUIRES(lock_);
+    void build_reverse_history() REQUIRES(lock_);
+    void check_history() REQUIRES(lock_);
+    void drop_cache(const Address& address) REQUIRES(lock_);
+    void drop_all_caches() REQUIRES(lock_);
     // get_addr_io without a copy; callers hold the lock.
-    const AddrIO& addr_io(const Address& address) const;
+    const AddrIO& addr_io(const Address& address) const REQUIRES(lock_);
     struct CachedAddrIO {
         AddrIO io;
         // The received entries not in `sent`, in key order.
         std::vector<const decltype(AddrIO::received)::value_type*> unspent;
         void find_unspent();
     };
-    const CachedAddrIO& cached_addr_io(const Address& address) const;
-    void fill_addr_io_cache() const;
+    const CachedAddrIO& cached_addr_io(const Address& address) const REQUIRES(lock_);
+    void fill_addr_io_cache() const REQUIRES(lock_);
     // Calls fn(txo, height, value, coinbase) for each unspent coin in key order.
-    template <class F> void for_each_addr_utxo(const Address& address, F&& fn);
+    template <class F> void for_each_addr_utxo(const Address& address, F&& fn) REQUIRES(lock_);
     // The txi entry (prevout → spender) is moved to the index; callers hold the lock.
-    void index_spend(const std::string& prevout, const std::string& spender);
-    void unindex_spend(const std::string& prevout_hash, const std::string& spender);
-    void add_pruned(const std::string& prevout, const std::string& spender);
-    void unmark_pruned_spender(const std::string& spender);
+    void index_spend(const std::string& prevout, const std::string& spender) REQUIRES(lock_);
+    void unindex_spend(const std::string& prevout_hash, const std::string& spender) REQUIRES(lock_);
+    void add_pruned(const std::string& prevout, const std::string& spender) REQUIRES(lock_);
+    void unmark_pruned_spender(const std::string& spender) REQUIRES(lock_);
     Coin make_coin(const Address& address, const std::string& txo, int height, int64_t value,
-                   bool coinbase) const;
+                   bool coinbase) const REQUIRES(lock_);
     void refresh_address_sets() const;
 
     mutable WalletLock lock_;
@@ -657,34 +662,41 @@ class Abstract_Wallet : public PrintError, public std::enable_shared_from_this<A
     std::shared_ptr<WalletNetwork> network_;
     std::shared_ptr<WalletSynchronizer> synchronizer_;
 
-    TxiMap txi_;
-    TxoMap txo_;
-    std::map<std::string, std::string> pruned_txo_;
-    std::set<std::string> pruned_txo_values_;
-    std::map<std::string, std::set<std::string>> spent_by_;
-    std::map<std::string, int64_t> tx_fees_;
-    std::map<std::string, TransactionPtr> transactions_;
-    std::map<Address, TxHistory> history_;
-    std::map<std::string, std::set<Address>> tx_addr_hist_;
-    std::map<std::string, TxMinedInfo> verified_tx_;
-    std::map<std::string, int> unverified_tx_;
-    std::map<Address, Balance> addr_bal_cache_;
-    mutable std::map<Address, CachedAddrIO> addr_io_cache_;
-    std::optional<Balance> total_bal_cache_; // the whole wallet, no frozen exclusions
-    std::set<Address> frozen_addresses_;
-    std::set<std::string> frozen_coins_;
-    std::set<std::string> frozen_coins_tmp_;
-    std::map<std::string, std::string> labels_;
-    std::map<Address, json> receive_requests_;
-    std::vector<Address> change_reserved_, change_reserved_default_, change_unreserved_;
+    TxiMap txi_ GUARDED_BY(lock_);
+    TxoMap txo_ GUARDED_BY(lock_);
+    std::map<std::string, std::string> pruned_txo_ GUARDED_BY(lock_);
+    std::set<std::string> pruned_txo_values_ GUARDED_BY(lock_);
+    std::map<std::string, std::set<std::string>> spent_by_ GUARDED_BY(lock_);
+    std::map<std::string, int64_t> tx_fees_ GUARDED_BY(lock_);
+    std::map<std::string, TransactionPtr> transactions_ GUARDED_BY(lock_);
+    std::map<Address, TxHistory> history_ GUARDED_BY(lock_);
+    std::map<std::string, std::set<Address>> tx_addr_hist_ GUARDED_BY(lock_);
+    std::map<std::string, TxMinedInfo> verified_tx_ GUARDED_BY(lock_);
+    std::map<std::string, int> unverified_tx_ GUARDED_BY(lock_);
+    std::map<Address, Balance> addr_bal_cache_ GUARDED_BY(lock_);
+    mutable std::map<Address, CachedAddrIO> addr_io_cache_ GUARDED_BY(lock_);
+    std::optional<Balance>
+        total_bal_cache_ GUARDED_BY(lock_); // the whole wallet, no frozen exclusions
+    std::set<Address> frozen_addresses_ GUARDED_BY(lock_);
+    std::set<std::string> frozen_coins_ GUARDED_BY(lock_);
+    std::set<std::string> frozen_coins_tmp_ GUARDED_BY(lock_);
+    std::map<std::string, std::string> labels_ GUARDED_BY(lock_);
+    std::map<Address, json> receive_requests_ GUARDED_BY(lock_);
+    std::vector<Address> change_reserved_ GUARDED_BY(lock_);
+    std::vector<Address> change_reserved_default_ GUARDED_BY(lock_);
+    std::vector<Address> change_unreserved_ GUARDED_BY(lock_);
     bool use_change_ = true;
     bool multiple_change_ = false;
 
     // --- Spending state ---
-    std::set<Address> change_reserved_tmp_; // reserved until the wallet is reopened
+    std::set<Address>
+        change_reserved_tmp_ GUARDED_BY(lock_); // reserved until the wallet is reopened
     // --- end of spending state ---
     // --- Signing state ---
     struct PrunedTxoCleaner;
+    // The cleaner drops a pruned spend; its spender stays marked while it has other pruned
+    // spends. False when `ser` was not pruned.
+    bool drop_pruned(const std::string& ser) REQUIRES(lock_);
     std::shared_ptr<PrunedTxoCleaner> pruned_txo_cleaner_;
     // Sets wallet advice for the inputs' own addresses in the BIP32 key stores.
     void give_wallet_advice(const Transaction& tx);

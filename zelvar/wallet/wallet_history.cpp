@@ -43,7 +43,7 @@ nlohmann::ordered_json export_history_item::to_json() const {
 
 namespace {
 
-using Guard = std::lock_guard<WalletLock>;
+using Guard = WalletGuard;
 using history::StatusEnum;
 
 const Address* own_candidate(const TxInput& in) {

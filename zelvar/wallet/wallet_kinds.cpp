@@ -14,7 +14,7 @@ namespace zelvar {
 
 namespace {
 
-using Guard = std::lock_guard<WalletLock>;
+using Guard = WalletGuard;
 
 // A file that does not exist yet is written once, by the creation functions, after its
 // secrets are encrypted; everything before that only puts.
@@ -974,6 +974,8 @@ RestoreWalletResult restore_wallet_from_text(std::string_view text,
                                              const std::filesystem::path& path,
                                              const RestoreWalletOptions& options) {
     refuse_existing(path);
+    if (text.size() > MAX_RESTORE_TEXT)
+        throw Error(_("Seed or key not recognized"));
     text = trimmed(text);
     auto storage = std::make_shared<WalletStorage>(path);
     std::shared_ptr<Abstract_Wallet> wallet;

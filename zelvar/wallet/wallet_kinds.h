@@ -352,8 +352,13 @@ struct RestoreWalletResult {
 CreateWalletResult create_new_wallet(const std::filesystem::path& path,
                                      const CreateWalletOptions& options = {});
 
+// The longest restore text: no seed, key list or address list comes near it, and longer text is
+// refused before it is examined.
+inline constexpr size_t MAX_RESTORE_TEXT = size_t(1) << 20;
+
 // A wallet from an address list, a private-key list, a master key or a seed phrase. Error
-// "Seed or key not recognized" for other text; "Remove the existing wallet first!" as above.
+// "Seed or key not recognized" for other text (also
+// for text longer than MAX_RESTORE_TEXT); "Remove the existing wallet first!" as above.
 RestoreWalletResult restore_wallet_from_text(std::string_view text,
                                              const std::filesystem::path& path,
                                              const RestoreWalletOptions& options = {});

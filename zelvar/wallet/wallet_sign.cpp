@@ -21,6 +21,7 @@
 #include "zelvar/chain/xpubkey.h"
 #include "zelvar/crypto/ecc.h"
 #include "zelvar/crypto/schnorr.h"
+#include "zelvar/wallet/address_chain.h"
 #include "zelvar/wallet/keystore.h"
 #include "zelvar/wallet/wallet.h"
 
@@ -28,7 +29,7 @@ namespace zelvar {
 
 namespace {
 
-using Guard = std::lock_guard<WalletLock>;
+using Guard = WalletGuard;
 
 // Below this a sweep output is refused, whatever the network.
 constexpr int64_t SWEEP_DUST_THRESHOLD = 546;
@@ -265,12 +266,42 @@ void Abstract_Wallet::check_password(const std::optional<std::string>& password)
 // ---------------------------------------------------------------------------------------------
 // Messages and keys
 
+namespace {
+
+// Refuses `address` unless the key store's keys at the index the wallet lists for it (and the
+// exported key, when given) make that very address in the kind's form. The listed index is only
+// as good as the wallet file, and a file changed by someone else must not hand out, or sign
+// with, a key of another address.
+void require_own_keys(const Abstract_Wallet& w, const Address& address,
+                      const std::optional<std::string>& key_pubkey_hex = std::nullopt) {
+    const std::vector<std::string> pubkeys = w.get_public_keys(address);
+    bool ok = !pubkeys.empty();
+    if (ok && key_pubkey_hex)
+        ok = std::find(pubkeys.begin(), pubkeys.end(), *key_pubkey_hex) != pubkeys.end();
+    if (ok) {
+        // Deterministic kinds know how their keys make an address (P2PKH or m-of-n P2SH);
+        // imported keys are one P2PKH key each. Making an address changes no state.
+        if (auto* deriver = dynamic_cast<AddressDeriver*>(const_cast<Abstract_Wallet*>(&w)))
+            ok = deriver->pubkeys_to_address(pubkeys) == address;
+        else
+            ok = pubkeys.size() == 1 &&
+                 Address::from_pubkey(std::string_view(pubkeys[0])) == address;
+    }
+    if (!ok)
+        throw Error(
+            fmt::format(fmt::runtime(_("The keys of this wallet do not belong to address {}")),
+                        address.to_ui_string()));
+}
+
+} // namespace
+
 bytes Abstract_Wallet::sign_message(const Address& address, std::string_view message,
                                     const std::optional<std::string>& password) {
     KeyStore* k = get_keystore();
     if (!k)
         throw Error(_("This wallet has no keys"));
     const KeyDerivation derivation = to_derivation(get_address_index(address));
+    require_own_keys(*this, address);
     const bytes text(message.begin(), message.end());
     return k->sign_message(derivation, text, password);
 }
@@ -294,6 +325,7 @@ std::string Abstract_Wallet::export_private_key(const Address& address,
     if (!k)
         return {};
     const PrivateKey key = k->get_private_key(to_derivation(get_address_index(address)), password);
+    require_own_keys(*this, address, public_key_from_private_key(key.first.get(), key.second));
     return serialize_privkey(key.first.get(), key.second, txin_type_name(get_txin_type(address)));
 }
 
@@ -513,21 +545,6 @@ void Abstract_Wallet::PrunedTxoCleaner::run(const std::weak_ptr<Abstract_Wallet>
         return w->network_ && w->pruned_txo_cleaner_ && w->pruned_txo_cleaner_->state == st;
     };
     auto can_do_work = [&] { return !watched.empty() && opt.is_up_to_date(); };
-    // Drops a pruned spend; its spender stays marked while it has other pruned spends. Callers
-    // hold the lock.
-    auto drop_pruned = [](Abstract_Wallet& w, const std::string& ser) {
-        auto it = w.pruned_txo_.find(ser);
-        if (it == w.pruned_txo_.end())
-            return false;
-        const std::string spender = it->second;
-        w.pruned_txo_.erase(it);
-        const bool still = std::any_of(w.pruned_txo_.begin(), w.pruned_txo_.end(),
-                                       [&](const auto& e) { return e.second == spender; });
-        if (!still)
-            w.pruned_txo_values_.erase(spender);
-        return true;
-    };
-
     struct OnExit {
         std::function<void()> fn;
         ~OnExit() { fn(); }
@@ -634,7 +651,7 @@ void Abstract_Wallet::PrunedTxoCleaner::run(const std::weak_ptr<Abstract_Wallet>
                         if (!w)
                             return;
                         Guard g(w->lock_);
-                        if (drop_pruned(*w, ser))
+                        if (w->drop_pruned(ser))
                             ++removed;
                         continue;
                     }
@@ -646,7 +663,7 @@ void Abstract_Wallet::PrunedTxoCleaner::run(const std::weak_ptr<Abstract_Wallet>
                         const Address* a = std::get_if<Address>(&outputs[n].destination);
                         const bool mine = a && w->is_mine(*a);
                         // Own outputs are resolved when their transaction arrives.
-                        if (!mine && drop_pruned(*w, ser))
+                        if (!mine && w->drop_pruned(ser))
                             ++removed;
                     }
                     unwatch(h, n);
@@ -773,6 +790,20 @@ TransactionPtr Abstract_Wallet::mktx(const std::vector<PaymentOutput>& outputs,
         make_unsigned_transaction(coins, outputs, config, fee, change_addr, sign_schnorr);
     sign_transaction(*tx, password);
     return tx;
+}
+
+bool Abstract_Wallet::drop_pruned(const std::string& ser) {
+    ZELVAR_ASSERT_HELD(lock_);
+    auto it = pruned_txo_.find(ser);
+    if (it == pruned_txo_.end())
+        return false;
+    const std::string spender = it->second;
+    pruned_txo_.erase(it);
+    const bool still = std::any_of(pruned_txo_.begin(), pruned_txo_.end(),
+                                   [&](const auto& e) { return e.second == spender; });
+    if (!still)
+        pruned_txo_values_.erase(spender);
+    return true;
 }
 
 } // namespace zelvar

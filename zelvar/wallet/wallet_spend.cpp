@@ -24,7 +24,7 @@ namespace {
 // Wide enough for products of two amounts.
 __extension__ typedef __int128 i128;
 
-using Guard = std::lock_guard<WalletLock>;
+using Guard = WalletGuard;
 
 // get_addr_io answers per address, kept for one spend: a coin list holds many coins of the
 // same address, and each answer walks the address's whole history.
@@ -170,7 +170,7 @@ std::vector<Address> Abstract_Wallet::reserve_change_addresses(int count, bool t
     std::vector<Address> result;
     const auto wanted = static_cast<size_t>(count);
     // True once enough are picked.
-    auto consider = [&](const Address& a) {
+    auto consider = [&](const Address& a) REQUIRES(lock_) {
         if (contains(change_reserved_, a) || change_reserved_tmp_.count(a) || has_history(a) ||
             contains(result, a))
             return false;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "tests/fixtures/test_support.h"
@@ -222,4 +224,29 @@ TEST(AtomicFile, FailuresKeepTheTargetAndNameTheirStep) {
                   "Cannot write " + (dir / "absent" / "f").string() +
                       ": cannot create temporary file: " + std::strerror(ENOENT));
     }
+}
+
+// A write killed midway leaves "<name>.tmp.<pid>"; once that process is gone the file is
+// removed, while those of live processes, and files that merely look alike, stay.
+TEST(AtomicFile, OrphanedTempFilesOfDeadProcessesRemoved) {
+    TempDir dir;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        ::_exit(0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const std::string dead = std::to_string(child);
+    const std::string self = std::to_string(::getpid());
+    for (const std::string& name : std::vector<std::string>{
+             "f", "f.tmp." + dead, "f.tmp." + self, "f.tmp.1", "f.tmp.x" + dead, "g.tmp." + dead})
+        write_plain(dir / name, "x");
+    ::symlink((dir / "f").c_str(), (dir / "f.tmp.999999999").c_str());
+    EXPECT_EQ(zelvar::remove_orphaned_temp_files(dir / "f"), 2);
+    std::vector<std::string> kept = {"f", "f.tmp.1", "f.tmp." + self, "f.tmp.x" + dead,
+                                     "g.tmp." + dead};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(names_in(dir.path()), kept);
+    EXPECT_EQ(read_file(dir / "f"), "x");
+    EXPECT_EQ(zelvar::remove_orphaned_temp_files(dir / "absent" / "f"), 0);
 }

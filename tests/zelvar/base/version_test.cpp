@@ -34,6 +34,8 @@ TEST(VersionParsing, PackageVersions) {
         EXPECT_EQ(v.numbers, c.numbers) << c.text;
         EXPECT_EQ(v.variant, c.variant) << c.text;
     }
+    // The program's own version text is exactly the release number, with no variant.
+    EXPECT_STREQ(zelvar::PACKAGE_VERSION, "4.2.7");
     EXPECT_EQ(zelvar::parse_package_version(zelvar::PACKAGE_VERSION).numbers, (Numbers{4, 2, 7}));
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "tests/fixtures/test_support.h"
 #include "zelvar/chain/bitcoin.h"
 
@@ -202,6 +204,23 @@ TEST(BitcoinBase58, ZerosAndEmpty) {
     } catch (const zelvar::Base58Error& e) {
         EXPECT_STREQ(e.what(), "string cannot be empty");
     }
+}
+
+// Decoding is quadratic in the length, so text far longer than any key is refused unread.
+TEST(BitcoinBase58, OverlongTextRefusedQuickly) {
+    const std::string longest(zelvar::MAX_BASE58_TEXT, 'z');
+    EXPECT_TRUE(zelvar::base_decode(longest, std::nullopt, 58).has_value());
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t size : {zelvar::MAX_BASE58_TEXT + 1, size_t(4) << 20}) {
+        SCOPED_TRACE(size);
+        const std::string text(size, 'z');
+        EXPECT_EQ(zelvar::DecodeBase58Check(text), std::nullopt);
+        EXPECT_THROW(zelvar::Base58::decode(text), zelvar::Base58Error);
+        EXPECT_THROW(zelvar::base_decode(text, std::nullopt, 58), zelvar::ValueError);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    // Base 43 carries whole transactions and keeps no such bound.
+    EXPECT_TRUE(zelvar::base_decode(std::string(2000, '1'), std::nullopt, 43).has_value());
 }
 
 TEST(BitcoinBase58, LengthAndForeignCharacters) {

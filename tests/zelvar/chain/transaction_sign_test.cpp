@@ -483,11 +483,25 @@ TEST_P(TransactionSigning, UpdateSignatures) {
                   "expected 2 signatures; got 1");
     }
     {
+        SCOPED_TRACE("an entry that is not hex fails the call and changes nothing");
+        const auto before = tx->inputs();
+        const std::string raw = tx->serialize();
+        for (const std::string bad : {"zz", "abc", "30 1"}) {
+            EXPECT_EQ(error_of<zelvar::ValueError>([&] {
+                          tx->update_signatures({bh2u(device0), bad});
+                      }),
+                      "non-hexadecimal number found in fromhex() arg")
+                << bad;
+            EXPECT_EQ(tx->inputs()[0].signatures, before[0].signatures);
+            EXPECT_EQ(tx->serialize(), raw);
+        }
+    }
+    {
         SCOPED_TRACE("foreign signatures change nothing but raw");
         const bytes foreign =
             zelvar::encode_der_signature(zelvar::ecc().ecdsa_sign(d0, secret_of(7)));
         const auto before = tx->inputs();
-        tx->update_signatures({bh2u(foreign), "zz"});
+        tx->update_signatures({bh2u(foreign), ""});
         ASSERT_EQ(tx->inputs().size(), before.size());
         for (size_t i = 0; i < before.size(); ++i)
             EXPECT_EQ(tx->inputs()[i].signatures, before[i].signatures);

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
 #include <fstream>
 
 #include "tests/fixtures/test_support.h"
+#include "zelvar/chain/address.h"
 #include "zelvar/chain/networks.h"
 #include "zelvar/commands/entry.h"
+#include "zelvar/wallet/mnemonic.h"
 #include "zelvar/wallet/storage.h"
 #include "zelvar/wallet/wallet_kinds.h"
 
@@ -64,7 +67,7 @@ TEST_F(EntryTest, ArgumentWalkSubstitutions) {
     io.lines = {"typed"};
     io.secrets = {""};
     auto w = zelvar::prepare_arguments({"-psn_0_1", "x", "?", ":", "-", "-", "?"}, io);
-    ASSERT_EQ(w.words, (std::vector<std::string>{"x", "typed", "", "from stdin\n", "-", "?"}));
+    ASSERT_EQ(w.words, (std::vector<std::string>{"x", "typed", "", "from stdin", "-", "?"}));
     EXPECT_EQ(w.substituted, (std::vector<bool>{false, true, true, true, false, false}));
 
     auto h = zelvar::prepare_arguments({"help", "payto"}, io);
@@ -107,6 +110,182 @@ TEST_F(EntryTest, TwoChainsFailBeforeAnyFile) {
     EXPECT_EQ(run({"--testnet", "--scalenet", "version"}), 1);
     EXPECT_NE(io.err_text.find("Invalid combination"), std::string::npos);
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+// Without a terminal, end of input at a password prompt is no answer: nothing is written and
+// no password is removed. A password given with -W, -wp or --new_password replaces the prompt.
+TEST_F(EntryTest, PasswordsWithoutTerminal) {
+    const std::string w = (dir / "w").string();
+    const std::string eof = "Error: no password given (end of input)";
+    for (const auto& [secrets, args] :
+         {std::pair{std::deque<std::string>{}, std::vector<std::string>{"-w", w, "create"}},
+          {{"pw"}, {"-w", w, "create"}},
+          {{}, {"-w", w, "create", "-W", ":"}},
+          {{}, {"-w", w, "restore", kAbandon, "-o"}}}) {
+        SCOPED_TRACE(args.at(2) + " after " + std::to_string(secrets.size()) + " answers");
+        io.secrets = secrets;
+        io.err_text.clear();
+        EXPECT_EQ(run(args), 1);
+        EXPECT_NE(io.err_text.find(eof), std::string::npos) << io.err_text;
+        EXPECT_FALSE(std::filesystem::exists(w));
+    }
+
+    io.prompts.clear();
+    io.err_text.clear();
+    ASSERT_EQ(run({"-w", w, "create", "-W", "pw"}), 0) << io.err_text;
+    EXPECT_TRUE(io.prompts.empty());
+    EXPECT_NE(io.err_text.find(zelvar::secret_warning("--password")), std::string::npos);
+    EXPECT_TRUE(zelvar::WalletStorage(w).is_encrypted());
+
+    // The new password at end of input leaves the password as it was.
+    EXPECT_EQ(run({"-w", w, "password", "-W", "pw"}), 1);
+    EXPECT_EQ(io.prompts, std::vector<std::string>{"New password:"});
+    EXPECT_TRUE(zelvar::WalletStorage(w).is_encrypted());
+    io.prompts.clear();
+    io.out_text.clear();
+    ASSERT_EQ(run({"-w", w, "password", "-W", "pw", "--new_password", "pw2"}), 0) << io.err_text;
+    EXPECT_TRUE(io.prompts.empty());
+    EXPECT_NE(io.out_text.find("\"password\": true"), std::string::npos);
+    EXPECT_EQ(run({"-w", w, "getseed", "-W", "pw"}), 1);
+    EXPECT_EQ(run({"-w", w, "getseed", "-W", "pw2"}), 0) << io.err_text;
+
+    for (const char* option : {"-W", "-wp"}) {
+        SCOPED_TRACE(option);
+        const std::string r = (dir / ("r" + std::string(option))).string();
+        ASSERT_EQ(run({"-w", r, "restore", kAbandon, "-o", option, "pw"}), 0) << io.err_text;
+        EXPECT_TRUE(io.prompts.empty());
+        io.out_text.clear();
+        ASSERT_EQ(run({"-w", r, "getseed", "-W", "pw"}), 0) << io.err_text;
+        EXPECT_EQ(io.out_text, kAbandon + "\n");
+    }
+}
+
+// A value read through "-" loses one trailing line break, as `echo` adds it, and nothing else.
+TEST_F(EntryTest, DashDropsOneTrailingLineBreak) {
+    for (const auto& [in, word] : {std::pair{"pw\n", "pw"},
+                                   {"pw\r\n", "pw"},
+                                   {"pw\n\n", "pw\n"},
+                                   {"pw", "pw"},
+                                   {"pw\r", "pw\r"},
+                                   {" pw \n", " pw "},
+                                   {"\n", ""}}) {
+        io.in = in;
+        EXPECT_EQ(zelvar::prepare_arguments({"getseed", "-W", "-"}, io).words.back(), word);
+    }
+    io.secrets = {"pw", "pw"};
+    ASSERT_EQ(run({"restore", kAbandon, "-o"}), 0) << io.err_text;
+    io.in = "pw\n";
+    io.out_text.clear();
+    ASSERT_EQ(run({"getseed", "-W", "-"}), 0) << io.err_text;
+    EXPECT_EQ(io.out_text, kAbandon + "\n");
+}
+
+// Failures on the command line exit 1 with their texts unchanged.
+TEST_F(EntryTest, FailuresExitOne) {
+    EXPECT_EQ(run({"getbalance"}), 1);
+    EXPECT_NE(io.err_text.find("Error: Wallet file not found."), std::string::npos);
+
+    io.secrets = {""};
+    ASSERT_EQ(run({"restore", kAbandon, "-o"}), 0) << io.err_text;
+    io.out_text.clear();
+    EXPECT_EQ(run({"importprivkey", "L1aW4aubDFB7yfras2S1mN3bqg9nwySY8nkoLmJebSLD5BWv3ENZ"}), 1);
+    EXPECT_EQ(io.out_text, "Error: This type of wallet cannot import private keys. Try to create "
+                           "a new wallet with that key.\n");
+
+    const std::string keys = (dir / "keys").string();
+    io.secrets = {""};
+    ASSERT_EQ(
+        run({"-w", keys, "restore", "-o", "L1aW4aubDFB7yfras2S1mN3bqg9nwySY8nkoLmJebSLD5BWv3ENZ"}),
+        0)
+        << io.err_text;
+    io.out_text.clear();
+    EXPECT_EQ(run({"-w", keys, "importprivkey", "not-a-key"}), 1);
+    EXPECT_EQ(io.out_text.rfind("Error: ", 0), 0u) << io.out_text;
+    io.out_text.clear();
+    EXPECT_EQ(
+        run({"-w", keys, "importprivkey", "KxbEv3FeYig2afQp7QEA9R3gwqdTBFwAJJ6Ma7j1SkmZoxC9bAXZ"}),
+        0)
+        << io.err_text;
+    EXPECT_EQ(io.out_text.rfind("Keypair imported: ", 0), 0u) << io.out_text;
+
+    const std::string watching = (dir / "watching").string();
+    ASSERT_EQ(run({"-w", watching, "restore", "-o", kA}), 0) << io.err_text;
+    io.out_text.clear();
+    io.err_text.clear();
+    EXPECT_EQ(run({"-w", watching, "getprivatekeys", kA}), 1);
+    EXPECT_EQ(io.out_text, "");
+    EXPECT_NE(io.err_text.find("This wallet has no private keys to export"), std::string::npos);
+}
+
+// An address written into the wallet file is no proof that the key at its index is its key.
+TEST_F(EntryTest, KeysServeOnlyTheirOwnAddress) {
+    io.secrets = {""};
+    ASSERT_EQ(run({"restore", kAbandon, "-o"}), 0) << io.err_text;
+    const auto path = dir / "wallets" / "default_wallet";
+    const zelvar::Address foreign =
+        zelvar::Address::from_string("1BoatSLRHtKNngkdXEeobR76b53LETtpyT");
+    std::string second;
+    {
+        zelvar::WalletStorage storage(path);
+        json addresses = storage.get("addresses");
+        second = zelvar::Address::from_string(addresses["receiving"][1].get<std::string>())
+                     .to_ui_string();
+        addresses["receiving"][0] = foreign.to_storage_string();
+        storage.put("addresses", addresses);
+        storage.write();
+    }
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"getprivatekeys", foreign.to_ui_string()},
+          {"signmessage", foreign.to_ui_string(), "text"}}) {
+        SCOPED_TRACE(args.front());
+        io.out_text.clear();
+        io.err_text.clear();
+        EXPECT_EQ(run(args), 1);
+        EXPECT_EQ(io.out_text, "");
+        EXPECT_NE(io.err_text.find("do not belong to address " + foreign.to_ui_string()),
+                  std::string::npos)
+            << io.err_text;
+    }
+    io.out_text.clear();
+    EXPECT_EQ(run({"getprivatekeys", second}), 0) << io.err_text;
+    EXPECT_EQ(io.out_text.size(), 52u + 1u) << io.out_text;
+}
+
+// Restore text is capped, and a token longer than any key is refused without decoding it,
+// which used to take minutes.
+TEST_F(EntryTest, OverlongRestoreTextRefusedQuickly) {
+    const std::string w = (dir / "w").string();
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t size : {size_t(200000), (size_t(1) << 20) + 1}) {
+        SCOPED_TRACE(size);
+        io.err_text.clear();
+        EXPECT_EQ(run({"-w", w, "restore", "-o", std::string(size, 'z')}), 1);
+        EXPECT_NE(io.err_text.find("Error: Seed or key not recognized"), std::string::npos)
+            << io.err_text.substr(0, 200);
+        EXPECT_FALSE(std::filesystem::exists(w));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST_F(EntryTest, HelpAfterGlobalOptions) {
+    const auto words = [&](std::vector<std::string> args) {
+        return zelvar::prepare_arguments(std::move(args), io).words;
+    };
+    using V = std::vector<std::string>;
+    EXPECT_EQ(words({"-D", "d", "-v", "help", "create"}), (V{"-D", "d", "-v", "create", "-h"}));
+    EXPECT_EQ(words({"--testnet", "help", "create"}), (V{"--testnet", "create", "-h"}));
+    EXPECT_EQ(words({"-v", "help"}), (V{"-v", "help"}));
+    EXPECT_EQ(words({"-w", "help", "getbalance"}), (V{"-w", "help", "getbalance"}));
+
+    for (const V& args :
+         {V{"help", "create"}, V{"-v", "help", "create"}, V{"--testnet", "help", "create"}}) {
+        SCOPED_TRACE(args.front());
+        io.out_text.clear();
+        io.err_text.clear();
+        EXPECT_EQ(run(args), 0) << io.err_text;
+        EXPECT_NE(io.out_text.find("usage:"), std::string::npos) << io.out_text;
+        EXPECT_NE(io.out_text.find("create"), std::string::npos);
+    }
 }
 
 TEST(EntryPassword, DecisionTable) {
@@ -188,7 +367,7 @@ TEST_F(EntryTest, UseEncryptionFlagReadsAlikeEverywhere) {
 }
 
 TEST_F(EntryTest, MissingWalletAndSecretWarnings) {
-    EXPECT_EQ(run({"getbalance"}), 0);
+    EXPECT_EQ(run({"getbalance"}), 1);
     EXPECT_NE(io.err_text.find("Error: Wallet file not found."), std::string::npos);
 
     // An xpub restore text is no secret; a literal password is.
@@ -221,6 +400,53 @@ TEST_F(EntryTest, CreateMismatchAndUnknownSeedType) {
     ASSERT_EQ(run({"-w", (dir / "w").string(), "create"}), 0) << io.err_text;
     EXPECT_NE(io.out_text.find("Wallet seed format: bip39"), std::string::npos);
     EXPECT_NE(io.out_text.find("Your wallet derivation path is: m/44'/145'/0'"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Encrypted wallets at the entry, and the standard seed kind.
+
+TEST_F(EntryTest, EncryptedWalletNeedsItsPassword) {
+    const std::string w = (dir / "enc").string();
+    io.secrets = {"right", "right"};
+    ASSERT_EQ(run({"-w", w, "restore", kAbandon, "-o"}), 0) << io.err_text;
+
+    struct Case {
+        std::deque<std::string> answers;
+        int status;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {{}, 1, "Error: no password given (end of input)"},
+        {{""}, 1, "Error: Password required"},
+        {{"wrong"}, 1, "Error: This password does not decode this wallet."},
+        {{"right"}, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answers.empty() ? "<end of input>" : c.answers.front());
+        io.secrets = c.answers;
+        io.out_text.clear();
+        io.err_text.clear();
+        EXPECT_EQ(run({"-w", w, "getseed"}), c.status) << io.err_text;
+        if (c.status == 0) {
+            EXPECT_EQ(io.out_text, kAbandon + "\n");
+        } else {
+            EXPECT_NE(io.err_text.find(c.text), std::string::npos) << io.err_text;
+            EXPECT_EQ(io.out_text.find("abandon"), std::string::npos);
+        }
+    }
+}
+
+TEST_F(EntryTest, CreateWithStandardSeedType) {
+    const auto w = dir / "std";
+    io.secrets = {""};
+    ASSERT_EQ(run({"-w", w.string(), "create", "--seed_type", "standard"}), 0) << io.err_text;
+    EXPECT_NE(io.out_text.find("Wallet saved in '"), std::string::npos);
+    // "standard" names the wallet family's own phrases.
+    EXPECT_NE(io.out_text.find("Wallet seed format: mavrin"), std::string::npos) << io.out_text;
+    io.out_text.clear();
+    ASSERT_EQ(run({"-w", w.string(), "getseed"}), 0) << io.err_text;
+    EXPECT_EQ(zelvar::mnemonic::seed_type_name(io.out_text.substr(0, io.out_text.size() - 1)),
+              "mavrin");
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -249,7 +250,27 @@ TEST(CoinChooser, SameCoinsSameTransaction) {
     // Other coins, another draw: the seed comes from the coins.
     coins[0].prevout_hash = hash_of(77);
     auto c = choose(coins, {pay(350000)}, 3);
-    EXPECT_GE(c->inputs().size(), 1u);
+    // Whatever the draw, it spends whole addresses from the given coins and covers the payment:
+    // every coin of a chosen address is an input, and no input comes from elsewhere.
+    std::set<std::string> spent;
+    int64_t total = 0;
+    for (const auto& in : c->inputs()) {
+        spent.insert(*in.prevout_hash);
+        total += in.value.value_or(0);
+    }
+    ASSERT_EQ(spent.size(), c->inputs().size());
+    EXPECT_GE(total, 350000);
+    std::set<size_t> chosen_addresses;
+    for (size_t i = 0; i < coins.size(); ++i)
+        if (spent.contains(*coins[i].prevout_hash))
+            chosen_addresses.insert(i % 5);
+    size_t expected_inputs = 0;
+    for (size_t i = 0; i < coins.size(); ++i)
+        if (chosen_addresses.contains(i % 5)) {
+            ++expected_inputs;
+            EXPECT_TRUE(spent.contains(*coins[i].prevout_hash)) << "coin " << i;
+        }
+    EXPECT_EQ(c->inputs().size(), expected_inputs);
 }
 
 TEST(CoinChooser, FeeGrowsWithChosenInputs) {

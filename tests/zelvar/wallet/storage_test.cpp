@@ -28,6 +28,7 @@ using zelvar::WalletFileError;
 using zelvar::WalletStorage;
 using zelvar::test::read_file;
 using zelvar::test::TempDir;
+using zelvar::test::VerboseCapture;
 
 // Plaintext {"seed_version": 17, "wallet_type": "imported_addr", "addresses": [],
 // "labels": {"x": "café"}} encrypted to the file key of "secret".
@@ -54,29 +55,6 @@ std::vector<std::string> folder_names(const fs::path& dir) {
     std::sort(out.begin(), out.end());
     return out;
 }
-
-// Captures standard error with diagnostics switched on.
-class VerboseCapture {
-  public:
-    VerboseCapture() : was_(zelvar::is_verbose.load()) {
-        zelvar::is_verbose = true;
-        testing::internal::CaptureStderr();
-    }
-    std::string finish() {
-        std::string out = testing::internal::GetCapturedStderr();
-        zelvar::is_verbose = was_;
-        done_ = true;
-        return out;
-    }
-    ~VerboseCapture() {
-        if (!done_)
-            finish();
-    }
-
-  private:
-    bool was_;
-    bool done_ = false;
-};
 
 class StorageTest : public ::testing::Test {
   protected:
@@ -423,7 +401,7 @@ TEST_F(StorageTest, FileThatAppearedMeanwhileIsNeverReplaced) {
         EXPECT_EQ(std::string(e.what()), "File " + wallet.string() + " already exists");
     }
     EXPECT_EQ(read_file(wallet), "precious");
-    EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"wallet"});
+    EXPECT_EQ(folder_names(dir.path()), (std::vector<std::string>{"wallet", "wallet.lock"}));
     EXPECT_TRUE(s.modified());
 }
 
@@ -442,7 +420,7 @@ TEST_F(StorageTest, FailureAfterTheTemporaryWriteKeepsTheOldFile) {
     zelvar::detail::set_storage_write_fault(nullptr);
     EXPECT_EQ(seen.filename().string(), "wallet.tmp." + std::to_string(::getpid()));
     EXPECT_EQ(read_file(wallet), before);
-    EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"wallet"});
+    EXPECT_EQ(folder_names(dir.path()), (std::vector<std::string>{"wallet", "wallet.lock"}));
     EXPECT_TRUE(s.modified());
     s.write();
     EXPECT_EQ(WalletStorage(wallet).get("labels"), (json{{"a", "b"}}));
@@ -456,7 +434,8 @@ TEST_F(StorageTest, LeftoverTemporaryLinkIsRemovedNotFollowed) {
     s.write();
     EXPECT_EQ(read_file(victim), "untouched");
     EXPECT_EQ(WalletStorage(wallet).get("seed_version"), 17);
-    EXPECT_EQ(folder_names(dir.path()), (std::vector<std::string>{"victim", "wallet"}));
+    EXPECT_EQ(folder_names(dir.path()),
+              (std::vector<std::string>{"victim", "wallet", "wallet.lock"}));
 }
 
 TEST_F(StorageTest, FileRemovedMeanwhileIsWrittenAnewAndPrivate) {

@@ -230,7 +230,7 @@ TEST_F(StorageSplitTest, OtherTypesCannotBeSplit) {
     WalletStorage s(wallet, true);
     EXPECT_EQ(error_of([&] { s.split_accounts(); }),
               "This wallet has multiple accounts and must be split");
-    EXPECT_EQ(folder_count(), 1);
+    EXPECT_EQ(folder_count(), 2); // the wallet and its lock file
 }
 
 TEST_F(StorageSplitTest, ExistingTargetIsNeverOverwritten) {

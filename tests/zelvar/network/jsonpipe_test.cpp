@@ -1,0 +1,168 @@
+#include "zelvar/network/jsonpipe.h"
+
+#include <thread>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "tests/fixtures/test_support.h"
+
+namespace {
+
+using zelvar::bytes;
+using zelvar::json;
+using zelvar::JSONSocketPipe;
+using zelvar::test::error_of;
+
+// A plain stream that counts its reads, to see when the pipe goes back to the socket.
+class CountingStream : public zelvar::PlainStream {
+  public:
+    using PlainStream::PlainStream;
+    zelvar::IoResult read(uint8_t* buf, size_t size) override {
+        ++reads;
+        return PlainStream::read(buf, size);
+    }
+    int reads = 0;
+};
+
+// The pipe on one end of a socket pair; the test writes and reads the other end raw.
+class PipeTest : public ::testing::Test {
+  protected:
+    void SetUp() override { make(0); }
+    void make(int64_t limit) {
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        auto s = std::make_unique<CountingStream>(zelvar::Socket(fds[0]));
+        stream = s.get();
+        pipe = std::make_unique<JSONSocketPipe>(std::move(s), limit);
+        peer = zelvar::Socket(fds[1]);
+    }
+    void put(const std::string& data) {
+        ASSERT_EQ(::send(peer.get(), data.data(), data.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(data.size()));
+    }
+    std::string take_all() {
+        std::string out;
+        char buf[65536];
+        ssize_t n;
+        while ((n = ::recv(peer.get(), buf, sizeof buf, MSG_DONTWAIT)) > 0)
+            out.append(buf, static_cast<size_t>(n));
+        return out;
+    }
+    std::string closed_text() {
+        return error_of<JSONSocketPipe::Closed>([&] { pipe->get(); });
+    }
+
+    std::unique_ptr<JSONSocketPipe> pipe;
+    CountingStream* stream = nullptr;
+    zelvar::Socket peer;
+};
+
+TEST(ParseJson, SplitsAtTheFirstLineFeedAndDropsBadLines) {
+    struct Case {
+        std::string buffer;
+        std::optional<json> object;
+        std::string rest;
+    };
+    const std::vector<Case> cases = {
+        {R"({"a":1})", std::nullopt, R"({"a":1})"}, // no line feed yet: all kept
+        {"{\"a\":1}\n{\"b\"", json{{"a", 1}}, "{\"b\""},
+        {"[1,2]\nx", json{1, 2}, "x"},
+        {"null\nrest", std::nullopt, "rest"},
+        {"junk\n", std::nullopt, ""},
+        {"\"\xff\xfe\"\n", std::nullopt, ""}, // not UTF-8
+        {" {\"a\":2} \r\n", json{{"a", 2}}, ""},
+    };
+    for (const Case& c : cases) {
+        auto [object, rest] = zelvar::parse_json(bytes(c.buffer.begin(), c.buffer.end()));
+        EXPECT_EQ(object, c.object) << c.buffer;
+        EXPECT_EQ(std::string(rest.begin(), rest.end()), c.rest) << c.buffer;
+    }
+}
+
+TEST_F(PipeTest, TwoLinesInOneReadComeFromTwoGets) {
+    put("{\"id\":1}\n{\"id\":2}\n");
+    EXPECT_EQ(pipe->get(), json({{"id", 1}}));
+    EXPECT_EQ(pipe->get(), json({{"id", 2}}));
+    EXPECT_EQ(stream->reads, 1);
+    EXPECT_EQ(pipe->get(), std::nullopt);
+}
+
+TEST_F(PipeTest, SplitLineWaitsForItsEnd) {
+    put("{\"result\":");
+    EXPECT_EQ(pipe->get(), std::nullopt);
+    put("[1,2]}\n");
+    EXPECT_EQ(pipe->get(), json({{"result", {1, 2}}}));
+}
+
+TEST_F(PipeTest, BadLinesAreDroppedAndNumbersStayNumbers) {
+    put("not json\nnull\n\"\xc3\x28\"\n{\"n\":12,\"s\":\"12\",\"f\":1.10}\n");
+    std::optional<json> v = pipe->get();
+    ASSERT_TRUE(v);
+    EXPECT_TRUE((*v)["n"].is_number_integer());
+    EXPECT_TRUE((*v)["s"].is_string());
+    EXPECT_TRUE((*v)["f"].is_number_float());
+    EXPECT_EQ(pipe->get(), std::nullopt);
+}
+
+TEST_F(PipeTest, OneByteOverTheLimitCloses) {
+    make(100);
+    put(std::string(100, ' '));
+    EXPECT_EQ(pipe->get(), std::nullopt);
+    put(" ");
+    EXPECT_EQ(closed_text(), "Message limit is: 100; receive buffer exceeded this limit!");
+}
+
+TEST_F(PipeTest, ClosedByRemoteAndByLocal) {
+    peer.close();
+    EXPECT_EQ(closed_text(), "closed by remote");
+    pipe->close();
+    EXPECT_EQ(closed_text(), "closed by local");
+    EXPECT_EQ(error_of<JSONSocketPipe::Closed>([&] { pipe->send(json::object()); }),
+              "closed by local");
+}
+
+TEST_F(PipeTest, EightMebibyteLine) {
+    std::string big(8 << 20, 'x');
+    std::string line = json({{"id", 7}, {"result", big}}).dump() + "\n";
+    std::thread writer([&] {
+        ::fcntl(peer.get(), F_SETFL, 0);
+        ::send(peer.get(), line.data(), line.size(), MSG_NOSIGNAL);
+    });
+    std::optional<json> v;
+    for (int i = 0; i < 100000 && !v; ++i) {
+        pollfd p{pipe->fileno(), POLLIN, 0};
+        ::poll(&p, 1, 100);
+        v = pipe->get();
+    }
+    writer.join();
+    ASSERT_TRUE(v);
+    EXPECT_EQ((*v)["result"].get_ref<const std::string&>().size(), big.size());
+}
+
+TEST_F(PipeTest, FullBufferKeepsTheRest) {
+    json request = {{"method", "m"}, {"params", {std::string(4 << 20, 'p')}}, {"id", 0}};
+    pipe->send(request);
+    EXPECT_GT(pipe->send_buffered(), 0u);
+    EXPECT_FALSE(pipe->send_flush());
+    EXPECT_TRUE(pipe->get_selectloop_info().second);
+    std::string got;
+    for (int i = 0; i < 100000 && pipe->send_buffered() > 0; ++i) {
+        got += take_all();
+        pipe->send_flush();
+    }
+    got += take_all();
+    EXPECT_EQ(got, request.dump() + "\n");
+    EXPECT_TRUE(pipe->send_flush());
+    EXPECT_FALSE(pipe->get_selectloop_info().second);
+}
+
+TEST_F(PipeTest, InvalidUtf8IsReplacedWhenSending) {
+    pipe->send(json({{"params", {std::string("a\xff")}}}));
+    EXPECT_EQ(take_all(), "{\"params\":[\"a\xef\xbf\xbd\"]}\n");
+}
+
+} // namespace

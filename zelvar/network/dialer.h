@@ -1,0 +1,122 @@
+#pragma once
+// Plain TCP sockets to servers: name resolution (replaceable, so tests never ask the system about
+// other hosts), international host names, the connect time-out and the socket options every
+// server connection uses; and the byte-stream view of a socket that the line pipe reads.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/socket.h>
+
+#include "zelvar/base/util.h"
+
+namespace zelvar {
+
+// An owned file descriptor, closed when the object goes.
+class Socket {
+  public:
+    Socket() = default;
+    explicit Socket(int fd) : fd_(fd) {}
+    ~Socket() { close(); }
+    Socket(Socket&& other) noexcept : fd_(other.release()) {}
+    Socket& operator=(Socket&& other) noexcept;
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    // Shuts both directions down and closes; errors of either step are of no use to anyone.
+    void close();
+
+  private:
+    int fd_ = -1;
+};
+
+// What one read or write did.
+enum class IoState {
+    done,           // `count` bytes moved (0 on a read: the peer closed)
+    would_block,    // nothing now: would block, timed out, or TLS wants the other direction
+    bad_descriptor, // the socket was closed on this side
+};
+struct IoResult {
+    IoState state;
+    size_t count = 0;
+};
+
+// Any other failure of a stream; `kind` names it for the pipe's "closing due to" text.
+class StreamError : public Error {
+  public:
+    StreamError(std::string kind, const std::string& text) : Error(text), kind(std::move(kind)) {}
+    const std::string kind;
+};
+
+// A connected byte stream: a plain socket or TLS over one.
+class Stream {
+  public:
+    virtual ~Stream() = default;
+    virtual IoResult read(uint8_t* buf, size_t size) = 0;
+    virtual IoResult write(const uint8_t* buf, size_t size) = 0;
+    // Received bytes already decoded by the stream that a readiness wait on fd() would not show.
+    virtual bool pending() const { return false; }
+    // The last read could not go on until the socket is writable (a TLS renegotiation).
+    virtual bool wants_write() const { return false; }
+    virtual int fd() const = 0;
+    virtual void close() = 0;
+};
+
+class PlainStream : public Stream {
+  public:
+    explicit PlainStream(Socket socket) : socket_(std::move(socket)) {}
+    IoResult read(uint8_t* buf, size_t size) override;
+    IoResult write(const uint8_t* buf, size_t size) override;
+    int fd() const override { return socket_.get(); }
+    void close() override { socket_.close(); }
+
+  private:
+    Socket socket_;
+};
+
+// An errno of a read or write sorted into would-block, bad descriptor or other (StreamError).
+IoResult io_result_of_errno(int error);
+// "[Errno N] text" for an operating-system error.
+std::string os_error_text(int error);
+
+// One resolved address.
+struct ResolvedAddress {
+    int family = 0;
+    int socktype = 0;
+    int protocol = 0;
+    sockaddr_storage address{};
+    socklen_t length = 0;
+};
+// Host (ASCII, without brackets) and port to addresses; an empty result is a failed resolution.
+using Resolver = std::function<std::vector<ResolvedAddress>(const std::string& host, int port)>;
+// getaddrinfo for any family, stream sockets.
+std::vector<ResolvedAddress> system_resolver(const std::string& host, int port);
+// Installs the process's resolver (empty: the system's) and returns the one it replaces.
+Resolver set_resolver(Resolver resolver);
+// An address for a literal IPv4 or IPv6 text (tests' fake resolvers); throws ValueError.
+ResolvedAddress numeric_address(const std::string& ip, int port);
+
+// "[::1]" -> "::1"; any other host unchanged.
+std::string strip_host_brackets(const std::string& host);
+
+// A connected socket to the server, blocking with 2-second read and write time-outs and TCP
+// keep-alive, or absent after a diagnostic on `log`: "port invalid:", "cannot resolve
+// hostname", "hostname cannot be decoded with 'idna' codec" or "failed to connect". Each
+// resolved address gets `timeout` seconds to connect.
+std::optional<Socket> connect_direct(const std::string& host, int port, double timeout = 10.0,
+                                     const PrintError* log = nullptr);
+// The way every server connection opens its socket.
+std::optional<Socket> open_socket(const std::string& host, int port, const PrintError& log);
+
+} // namespace zelvar

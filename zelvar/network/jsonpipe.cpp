@@ -1,0 +1,139 @@
+#include "zelvar/network/jsonpipe.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fcntl.h>
+
+namespace zelvar {
+
+namespace {
+// Larger than a typical message, so that a large reply takes few system calls.
+constexpr size_t READ_SIZE = 64 * 1024;
+} // namespace
+
+std::optional<json> parse_json_line(const char* first, const char* last) {
+    // nlohmann's own parser refuses invalid UTF-8 and keeps numbers as numbers.
+    json value = json::parse(first, last, nullptr, false);
+    if (value.is_discarded() || value.is_null())
+        return std::nullopt;
+    return value;
+}
+
+std::pair<std::optional<json>, bytes> parse_json(const bytes& buffer) {
+    auto nl = std::find(buffer.begin(), buffer.end(), uint8_t('\n'));
+    if (nl == buffer.end())
+        return {std::nullopt, buffer};
+    const char* base = reinterpret_cast<const char*>(buffer.data());
+    auto line_end = static_cast<size_t>(nl - buffer.begin());
+    return {parse_json_line(base, base + line_end), bytes(nl + 1, buffer.end())};
+}
+
+JSONSocketPipe::JSONSocketPipe(std::unique_ptr<Stream> socket, int64_t max_message_bytes,
+                               Clock clock)
+    : recv_time(clock_now(clock)), max_message_bytes(max_message_bytes), socket_(std::move(socket)),
+      clock_(std::move(clock)) {
+    int fd = socket_->fd();
+    if (fd >= 0) {
+        int flags = ::fcntl(fd, F_GETFL, 0);
+        if (flags >= 0)
+            ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    }
+}
+
+void JSONSocketPipe::raise_closed(const StreamError& e) {
+    throw Closed(fmt::format("closing due to {}: {}", e.kind, e.what()));
+}
+
+std::optional<json> JSONSocketPipe::get() {
+    for (;;) {
+        // Only the bytes that arrived since the last look are searched, so a long line that
+        // comes in many reads is scanned once.
+        size_t nl = recv_buf_.find('\n', scan_off_);
+        while (nl != std::string::npos) {
+            const char* base = recv_buf_.data();
+            std::optional<json> value = parse_json_line(base + recv_off_, base + nl);
+            recv_off_ = scan_off_ = nl + 1;
+            if (value)
+                return value;
+            nl = recv_buf_.find('\n', scan_off_);
+        }
+        scan_off_ = recv_buf_.size();
+        if (!read_some())
+            return std::nullopt;
+    }
+}
+
+bool JSONSocketPipe::read_some() {
+    // Parsed bytes are dropped once they are at least half the buffer, so that moving the rest
+    // down costs no more than the reads that brought it.
+    if (recv_off_ > 0 && recv_off_ * 2 >= recv_buf_.size()) {
+        recv_buf_.erase(0, recv_off_);
+        scan_off_ -= recv_off_;
+        recv_off_ = 0;
+    }
+    size_t old_size = recv_buf_.size();
+    recv_buf_.resize(old_size + READ_SIZE);
+    IoResult r;
+    try {
+        r = socket_->read(reinterpret_cast<uint8_t*>(recv_buf_.data()) + old_size, READ_SIZE);
+    } catch (const StreamError& e) {
+        recv_buf_.resize(old_size);
+        raise_closed(e);
+    }
+    recv_buf_.resize(old_size + (r.state == IoState::done ? r.count : 0));
+    switch (r.state) {
+    case IoState::would_block:
+        return false;
+    case IoState::bad_descriptor:
+        throw Closed("closed by local");
+    case IoState::done:
+        break;
+    }
+    if (r.count == 0)
+        throw Closed("closed by remote");
+    recv_time = clock_now(clock_);
+    auto unparsed = static_cast<int64_t>(recv_buf_.size() - recv_off_);
+    if (max_message_bytes > 0 && unparsed > max_message_bytes)
+        throw Closed(fmt::format("Message limit is: {}; receive buffer exceeded this limit!",
+                                 max_message_bytes));
+    return true;
+}
+
+void JSONSocketPipe::send(const json& request) { send_all({request}); }
+
+void JSONSocketPipe::send_all(const std::vector<json>& requests) {
+    for (const json& r : requests) {
+        send_buf_ += r.dump(-1, ' ', false, json::error_handler_t::replace);
+        send_buf_ += '\n';
+    }
+    send_flush();
+}
+
+bool JSONSocketPipe::send_flush() {
+    while (send_off_ < send_buf_.size()) {
+        IoResult r;
+        try {
+            r = socket_->write(reinterpret_cast<const uint8_t*>(send_buf_.data()) + send_off_,
+                               send_buf_.size() - send_off_);
+        } catch (const StreamError& e) {
+            raise_closed(e);
+        }
+        if (r.state == IoState::bad_descriptor)
+            throw Closed("closed by local");
+        if (r.state == IoState::would_block || r.count == 0)
+            return false;
+        send_off_ += r.count;
+    }
+    send_buf_.clear();
+    send_off_ = 0;
+    return true;
+}
+
+double JSONSocketPipe::idle_time() const { return clock_now(clock_) - recv_time; }
+
+std::pair<bool, bool> JSONSocketPipe::get_selectloop_info() const {
+    return {socket_->pending(), send_off_ < send_buf_.size() || socket_->wants_write()};
+}
+
+} // namespace zelvar

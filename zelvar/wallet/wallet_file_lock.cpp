@@ -1,0 +1,86 @@
+#include "zelvar/wallet/wallet_file_lock.h"
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "zelvar/base/i18n.h"
+#include "zelvar/base/thread_annotations.h"
+
+namespace zelvar {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::chrono::milliseconds POLL_INTERVAL{50};
+
+// The locks this process holds, by lock-file path: flock conflicts between two descriptors of
+// one process too, so a second storage of an open wallet must reuse the first one's.
+struct HeldLocks {
+    Mutex mutex;
+    std::map<std::string, std::weak_ptr<WalletFileLock>> by_path GUARDED_BY(mutex);
+    std::chrono::milliseconds wait GUARDED_BY(mutex){10000};
+};
+
+HeldLocks& held_locks() {
+    static HeldLocks h;
+    return h;
+}
+
+} // namespace
+
+WalletFileInUse::WalletFileInUse()
+    : Error(_("Error: the wallet file is in use by another process")) {}
+
+WalletFileLock::~WalletFileLock() { ::close(fd_); }
+
+std::shared_ptr<WalletFileLock> WalletFileLock::acquire(const fs::path& wallet_path) {
+    const std::string lock_path = wallet_path.string() + ".lock";
+    HeldLocks& held = held_locks();
+    // Held for the whole wait: a second opener of the same wallet in this process must find
+    // the first one's lock instead of waiting for it.
+    MutexLock g(held.mutex);
+    if (auto it = held.by_path.find(lock_path); it != held.by_path.end())
+        if (auto lock = it->second.lock())
+            return lock;
+    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return nullptr;
+        throw Error(fmt::format("Cannot open lock file '{}': {}", lock_path, std::strerror(errno)));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + held.wait;
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        if (err == EINTR)
+            continue;
+        if (err != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
+            ::close(fd);
+            if (err != EWOULDBLOCK)
+                throw Error(
+                    fmt::format("Cannot lock file '{}': {}", lock_path, std::strerror(err)));
+            throw WalletFileInUse();
+        }
+        std::this_thread::sleep_for(POLL_INTERVAL);
+    }
+    std::shared_ptr<WalletFileLock> lock(new WalletFileLock(fd));
+    held.by_path[lock_path] = lock;
+    return lock;
+}
+
+void detail::set_wallet_lock_wait(std::chrono::milliseconds wait) {
+    HeldLocks& held = held_locks();
+    MutexLock g(held.mutex);
+    held.wait = wait;
+}
+
+} // namespace zelvar
