@@ -125,7 +125,8 @@ class WalletStorage : public PrintError {
             if (p->second.front() != '{')
                 return;
             std::string entry;
-            json::parser_callback_t cb = [&](int depth, json::parse_event_t event, json& parsed) {
+            json::parser_callback_t cb = [&](int depth, json::parse_event_t event,
+                                             json& parsed) NO_THREAD_SAFETY_ANALYSIS {
                 if (depth != 1)
                     return true;
                 switch (event) {
