@@ -1,9 +1,27 @@
 // Wallet bookkeeping on the generated wallet (100,000 transactions over 5,000 addresses):
-// balances, coin lists, removal of a spent-from transaction and load time with peak memory.
+// balances, coin lists, removal of a spent-from transaction, load time with peak memory, and
+// opening and saving the wallet file.
+//
+// Open: BM_WalletOpenFile times the storage open and the wallet maps of the written file and,
+// in the same run, the raw JSON parse of the same bytes ("x_raw_parse" is the ratio of the whole
+// open to it). Memory: BM_WalletOpenPeakRss opens the file in a fresh process (this program
+// re-run with --rss-child) and reports its VmHWM against the file size.
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include <benchmark/benchmark.h>
 
@@ -157,6 +175,259 @@ void BM_ScanTxiReference(benchmark::State& state) {
 }
 BENCHMARK(BM_ScanTxiReference)->Unit(benchmark::kMicrosecond);
 
+// ---- the wallet file ----
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+std::string slurp(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::string out(fs::file_size(p), '\0');
+    f.read(out.data(), static_cast<std::streamsize>(out.size()));
+    return out;
+}
+
+std::shared_ptr<TestDeterministicWallet> open_wallet(const fs::path& path) {
+    return TestDeterministicWallet::reopen(std::make_shared<WalletStorage>(path));
+}
+
+struct Files {
+    fs::path dir, large, small, large_unsaved;
+};
+bool files_made = false;
+
+// The generated wallet and a 100-transaction one, written once as plain files.
+const Files& files() {
+    static const Files f = [] {
+        files_made = true;
+        Files out;
+        out.dir = fs::temp_directory_path() / fmt::format("zelvar-wallet-bench-{}", ::getpid());
+        fs::create_directories(out.dir);
+        out.large = out.dir / "large";
+        out.small = out.dir / "small";
+        zelvar::test::write_wallet_file(out.large, wallet_data());
+        zelvar::test::write_wallet_file(out.small, zelvar::test::generate_wallet({100, 20, 1}));
+        // Saved once by the wallet, as a wallet in use is: the first open builds the token
+        // index, which the generator leaves out (BM_WalletOpenFirstTime times that open).
+        out.large_unsaved = out.dir / "large-unsaved";
+        fs::copy_file(out.large, out.large_unsaved);
+        for (const fs::path& p : {out.large, out.small})
+            open_wallet(p)->save_transactions(true);
+        return out;
+    }();
+    return f;
+}
+
+// Storage open (read, parse) and wallet maps of a file, fastest of the iterations each, with
+// the fastest of three raw parses of the same bytes measured here. 0: large; 1: 100 transactions.
+void BM_WalletOpenFile(benchmark::State& state) {
+    const fs::path& path = state.range(0) == 0 ? files().large : files().small;
+    const std::string text = slurp(path);
+    double raw = 1e9;
+    for (int i = 0; i < 3; ++i) {
+        const auto t0 = Clock::now();
+        json d = json::parse(text);
+        raw = std::min(raw, ms_since(t0));
+        benchmark::DoNotOptimize(d);
+    }
+    double open = 1e9, storage = 1e9, maps = 1e9;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        auto st = std::make_shared<WalletStorage>(path);
+        const double t_storage = ms_since(t0);
+        const auto t1 = Clock::now();
+        auto w = TestDeterministicWallet::reopen(st);
+        const double t_maps = ms_since(t1);
+        storage = std::min(storage, t_storage);
+        maps = std::min(maps, t_maps);
+        open = std::min(open, t_storage + t_maps);
+        state.PauseTiming(); // closing is not part of opening
+        w.reset();
+        st.reset();
+        state.ResumeTiming();
+    }
+    state.counters["raw_ms"] = raw;
+    state.counters["storage_ms"] = storage;
+    state.counters["maps_ms"] = maps;
+    state.counters["open_ms"] = open;
+    state.counters["x_raw_parse"] = open / raw;
+    state.counters["MB"] = double(text.size()) / 1e6;
+    state.SetLabel(state.range(0) == 0 ? "large" : "100 transactions");
+}
+BENCHMARK(BM_WalletOpenFile)->Arg(0)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WalletOpenFile)->Arg(1)->Iterations(50)->Unit(benchmark::kMillisecond);
+
+// The open of the file as the generator writes it, without the token index, which this
+// open builds and a save point keeps.
+void BM_WalletOpenFirstTime(benchmark::State& state) {
+    double open = 1e9;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        auto w = open_wallet(files().large_unsaved);
+        open = std::min(open, ms_since(t0));
+        state.PauseTiming();
+        w.reset();
+        state.ResumeTiming();
+    }
+    state.counters["open_ms"] = open;
+}
+BENCHMARK(BM_WalletOpenFirstTime)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The first balance and coin list of a wallet just opened from the file.
+void BM_FirstCallsAfterOpen(benchmark::State& state) {
+    double balance = 1e9, utxos = 1e9;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto w = open_wallet(files().large);
+        state.ResumeTiming();
+        auto t0 = Clock::now();
+        benchmark::DoNotOptimize(w->get_balance());
+        balance = std::min(balance, ms_since(t0));
+        state.PauseTiming();
+        w = open_wallet(files().large);
+        state.ResumeTiming();
+        t0 = Clock::now();
+        benchmark::DoNotOptimize(w->get_utxos());
+        utxos = std::min(utxos, ms_since(t0));
+        state.PauseTiming();
+        w.reset();
+        state.ResumeTiming();
+    }
+    state.counters["get_balance_ms"] = balance;
+    state.counters["get_utxos_ms"] = utxos;
+}
+BENCHMARK(BM_FirstCallsAfterOpen)->Iterations(2)->Unit(benchmark::kMillisecond);
+
+// A save point of the opened wallet and the write of its file (fsync included), fastest of the
+// iterations each. 0: large; 1: 100 transactions.
+void BM_WalletSave(benchmark::State& state) {
+    const fs::path src = state.range(0) == 0 ? files().large : files().small;
+    const fs::path path = files().dir / "save";
+    fs::remove(path);
+    fs::copy_file(src, path);
+    auto w = open_wallet(path);
+    WalletStorage& st = *w->storage_ptr();
+    double maps = 1e9, write = 1e9;
+    int i = 0;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        w->save_transactions(false);
+        maps = std::min(maps, ms_since(t0));
+        st.put("stored_height", ++i);
+        t0 = Clock::now();
+        st.write();
+        write = std::min(write, ms_since(t0));
+    }
+    state.counters["maps_ms"] = maps;
+    state.counters["write_ms"] = write;
+    state.SetLabel(state.range(0) == 0 ? "large" : "100 transactions");
+}
+BENCHMARK(BM_WalletSave)->Arg(0)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WalletSave)->Arg(1)->Iterations(50)->Unit(benchmark::kMillisecond);
+
+// ---- memory of opening ----
+
+enum RssCase { RSS_BASELINE, RSS_RAW_PARSE, RSS_OPEN };
+
+// Runs in the fresh process: does the case, prints its peak RSS in kB.
+int rss_child(int which, const fs::path& path) {
+    switch (which) {
+    case RSS_BASELINE:
+        break;
+    case RSS_RAW_PARSE: {
+        const json d = json::parse(slurp(path));
+        benchmark::DoNotOptimize(d);
+        break;
+    }
+    case RSS_OPEN: {
+        auto w = open_wallet(path);
+        benchmark::DoNotOptimize(w);
+        std::printf("%ld\n", peak_rss_kb());
+        // What the opened wallet's first calls add.
+        w->get_balance();
+        w->get_utxos();
+        break;
+    }
+    }
+    std::printf("%ld\n", peak_rss_kb());
+    return 0;
+}
+
+// The numbers the child printed for `which`; empty when it failed.
+std::vector<long> run_rss_child(int which) {
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return {};
+    const std::string arg = std::to_string(which);
+    const std::string path = files().large.string();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(fds[1], STDOUT_FILENO);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        const int devnull = ::open("/dev/null", O_WRONLY);
+        ::dup2(devnull, STDERR_FILENO);
+        ::execl("/proc/self/exe", "wallet_bench", "--rss-child", arg.c_str(), path.c_str(),
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buf[64];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return {};
+    std::vector<long> peaks;
+    std::istringstream in(out);
+    for (long kb; in >> kb;)
+        peaks.push_back(kb);
+    return peaks;
+}
+
+// Peak RSS of fresh processes: "x_file" is (peak - baseline) over the file size, for the raw
+// parse, the open, and the open followed by the first balance and coin list.
+void BM_WalletOpenPeakRss(benchmark::State& state) {
+    const double file = double(fs::file_size(files().large));
+    long baseline = -1, raw = -1, open = -1, first_calls = -1;
+    for (auto _ : state) {
+        const auto base = run_rss_child(RSS_BASELINE), parse = run_rss_child(RSS_RAW_PARSE),
+                   opened = run_rss_child(RSS_OPEN);
+        if (base.size() != 1 || parse.size() != 1 || opened.size() != 2) {
+            state.SkipWithError("a measuring process failed");
+            return;
+        }
+        baseline = base[0], raw = parse[0], open = opened[0], first_calls = opened[1];
+    }
+    auto x_file = [&](long peak) { return (peak - baseline) * 1024.0 / file; };
+    state.counters["file_MB"] = file / 1e6;
+    state.counters["open_peak_MB"] = open * 1024.0 / 1e6;
+    state.counters["open_x_file"] = x_file(open);
+    state.counters["raw_parse_x_file"] = x_file(raw);
+    state.counters["first_calls_x_file"] = x_file(first_calls);
+}
+BENCHMARK(BM_WalletOpenPeakRss)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (argc == 4 && std::strcmp(argv[1], "--rss-child") == 0) {
+        set_verbosity(false);
+        return rss_child(std::atoi(argv[2]), argv[3]);
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    if (files_made) {
+        std::error_code ec;
+        fs::remove_all(files().dir, ec);
+    }
+    return 0;
+}

@@ -680,6 +680,29 @@ void to_json(nlohmann::json& j, const DecodedTransaction& d) {
     j = nlohmann::json(o);
 }
 
+bool reads_as_complete_transaction(std::string_view raw_hex) noexcept {
+    try {
+        BCDataStream vds(bfh(raw_hex));
+        vds.read_int32();
+        const uint64_t n_vin = read_count(vds, MIN_INPUT_SIZE);
+        for (uint64_t i = 0; i < n_vin; ++i) {
+            vds.read_span(32 + 4);
+            vds.read_span(vds.read_compact_size());
+            vds.read_uint32();
+        }
+        const uint64_t n_vout = read_count(vds, MIN_OUTPUT_SIZE);
+        int64_t total = 0;
+        for (uint64_t i = 0; i < n_vout; ++i) {
+            total = add_amounts(total, vds.read_int64());
+            vds.read_span(vds.read_compact_size());
+        }
+        vds.read_uint32();
+        return !vds.can_read_more();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 DecodedTransaction deserialize(std::string_view raw_hex) {
     Parsed p = parse_tx(bfh(raw_hex));
     DecodedTransaction d;
@@ -847,6 +870,12 @@ std::optional<std::string> Transaction::raw() const {
 }
 
 std::string Transaction::str() const {
+    {
+        // Raw text needs no parse: saving a freshly loaded wallet parses none of its transactions.
+        std::lock_guard lock(mutex_);
+        if (raw_)
+            return *raw_;
+    }
     ensure_parsed();
     std::lock_guard lock(mutex_);
     if (!raw_)

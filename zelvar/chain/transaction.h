@@ -176,6 +176,11 @@ void to_json(nlohmann::json& j, const DecodedTransaction& d);
 // text that is not hex.
 DecodedTransaction deserialize(std::string_view raw_hex);
 
+// Whether hex reads as one whole transaction with complete inputs, walking its fields without
+// building them: a cheap check for stored transactions that are parsed on first use. False
+// for anything else, partial-form inputs included, which only the full parse can tell apart.
+bool reads_as_complete_transaction(std::string_view raw_hex) noexcept;
+
 // (type code, destination) of an output script.
 std::pair<int, Destination> get_address_from_output_script(byte_span script);
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -196,6 +197,238 @@ std::optional<json> parse_json_map(std::string_view text) {
     return d;
 }
 
+// A value is packed when it is a map or list of at least this many entries whose text is at
+// least PACK_MIN_BYTES long: only the wallet's large maps, never the small settings.
+constexpr size_t PACK_MIN_ENTRIES = 64;
+constexpr size_t PACK_MIN_BYTES = 64 * 1024;
+
+// The text of a top-level value as the plain file holds it: indented by 4, nested one level.
+std::string packed_text(const json& value) {
+    std::string out;
+    nlohmann::detail::serializer<json> s(nlohmann::detail::output_adapter<char>(out), ' ',
+                                         json::error_handler_t::replace);
+    s.dump(value, true, false, 4, 4);
+    return out;
+}
+
+bool should_pack(const json& value) {
+    return (value.is_object() || value.is_array()) && value.size() >= PACK_MIN_ENTRIES;
+}
+
+// Reads a map in exactly the layout the plain file is written in (sorted keys, 4-space indent,
+// escapes and integers as the writer forms them), so that each top-level value's text is what
+// writing it again would give. Anything else (another writer's layout, floats, escaped keys,
+// a trailing line break) is refused and the map is read by the general parser instead.
+class CanonicalMapReader {
+  public:
+    struct Entry {
+        std::string_view key, text;
+        size_t entries = 0; // of a map or list
+        bool container = false;
+    };
+
+    explicit CanonicalMapReader(std::string_view text) : s_(text) {}
+
+    std::optional<std::vector<Entry>> read() {
+        std::vector<Entry> out;
+        if (!take('{'))
+            return std::nullopt;
+        if (take('}'))
+            return at_end() ? std::optional(std::move(out)) : std::nullopt;
+        std::string_view previous;
+        do {
+            Entry e;
+            if (!line_break(1) || !key(e.key, out.empty() ? nullptr : &previous) || !take(':') ||
+                !take(' '))
+                return std::nullopt;
+            previous = e.key;
+            const size_t start = i_;
+            e.container = i_ < s_.size() && (s_[i_] == '{' || s_[i_] == '[');
+            if (!value(1, &e.entries))
+                return std::nullopt;
+            e.text = s_.substr(start, i_ - start);
+            out.push_back(e);
+        } while (take(','));
+        if (!line_break(0) || !take('}') || !at_end())
+            return std::nullopt;
+        return out;
+    }
+
+  private:
+    bool at_end() const { return i_ == s_.size(); }
+    bool take(char c) {
+        if (i_ < s_.size() && s_[i_] == c) {
+            ++i_;
+            return true;
+        }
+        return false;
+    }
+    bool line_break(int depth) {
+        if (!take('\n'))
+            return false;
+        const size_t n = 4 * static_cast<size_t>(depth);
+        if (s_.size() - i_ < n || s_.substr(i_, n).find_first_not_of(' ') != std::string_view::npos)
+            return false;
+        i_ += n;
+        return i_ >= s_.size() || s_[i_] != ' ';
+    }
+    // A key without escapes, after the previous one in byte order.
+    bool key(std::string_view& out, const std::string_view* previous) {
+        const size_t start = i_ + 1;
+        bool escaped = false;
+        if (!string(&escaped) || escaped)
+            return false;
+        out = s_.substr(start, i_ - 1 - start);
+        return !previous || *previous < out;
+    }
+    bool value(int depth, size_t* entries = nullptr) {
+        // Nested as deep as the general reader refuses: it refuses it again.
+        if (at_end() || ((s_[i_] == '{' || s_[i_] == '[') && depth + 1 > JSON_MAX_DEPTH))
+            return false;
+        switch (s_[i_]) {
+        case '{':
+            return object(depth, entries);
+        case '[':
+            return array(depth, entries);
+        case '"':
+            return string();
+        case 't':
+            return word("true");
+        case 'f':
+            return word("false");
+        case 'n':
+            return word("null");
+        default:
+            return number();
+        }
+    }
+    bool object(int depth, size_t* entries) {
+        ++i_;
+        if (take('}'))
+            return true;
+        std::string_view previous;
+        size_t n = 0;
+        do {
+            std::string_view k;
+            if (!line_break(depth + 1) || !key(k, n ? &previous : nullptr) || !take(':') ||
+                !take(' ') || !value(depth + 1))
+                return false;
+            previous = k;
+            ++n;
+        } while (take(','));
+        if (entries)
+            *entries = n;
+        return line_break(depth) && take('}');
+    }
+    bool array(int depth, size_t* entries) {
+        ++i_;
+        if (take(']'))
+            return true;
+        size_t n = 0;
+        do {
+            if (!line_break(depth + 1) || !value(depth + 1))
+                return false;
+            ++n;
+        } while (take(','));
+        if (entries)
+            *entries = n;
+        return line_break(depth) && take(']');
+    }
+    // Escapes only where the writer makes them; the text is known to be valid UTF-8.
+    bool string(bool* escaped = nullptr) {
+        ++i_;
+        while (i_ < s_.size()) {
+            const auto c = static_cast<unsigned char>(s_[i_++]);
+            if (c == '"')
+                return true;
+            if (c < 0x20)
+                return false;
+            if (c != '\\')
+                continue;
+            if (escaped)
+                *escaped = true;
+            if (at_end())
+                return false;
+            const char e = s_[i_++];
+            if (e == '"' || e == '\\' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't')
+                continue;
+            // \u00xx in lower case, for the control characters without a short form.
+            if (e != 'u' || s_.size() - i_ < 4 || s_.substr(i_, 2) != "00" ||
+                s_.substr(i_ + 2, 2).find_first_not_of("0123456789abcdef") != std::string::npos)
+                return false;
+            const int code = hex4(s_, i_);
+            if (code >= 0x20 || code == 0x08 || code == 0x09 || code == 0x0A || code == 0x0C ||
+                code == 0x0D)
+                return false;
+            i_ += 4;
+        }
+        return false;
+    }
+    bool word(std::string_view w) {
+        if (s_.substr(i_, w.size()) != w)
+            return false;
+        i_ += w.size();
+        return true;
+    }
+    // A number as the writer forms it: a short integer at once, anything else (a fraction, a
+    // long integer) when reading and writing it gives it back.
+    bool number() {
+        const size_t start = i_;
+        while (i_ < s_.size() &&
+               std::string_view("0123456789-+.eE").find(s_[i_]) != std::string::npos)
+            ++i_;
+        const std::string_view token = s_.substr(start, i_ - start);
+        const size_t digits = token.substr(0, 1) == "-" ? 1 : 0;
+        if (token.size() > digits && token.size() - digits <= 18 && token[digits] != '0' &&
+            token.find_first_not_of("0123456789", digits) == std::string::npos)
+            return true;
+        if (token == "0")
+            return true;
+        try {
+            return !token.empty() && json::parse(token).dump() == token;
+        } catch (const json::exception&) {
+            return false;
+        }
+    }
+
+    std::string_view s_;
+    size_t i_ = 0;
+};
+
+struct CanonicalMap {
+    json small = json::object();
+    std::map<std::string, std::string> packed;
+};
+
+std::optional<CanonicalMap> read_canonical_map(std::string_view text) {
+    auto entries = CanonicalMapReader(text).read();
+    if (!entries)
+        return std::nullopt;
+    CanonicalMap out;
+    for (const auto& e : *entries) {
+        if (e.container && e.entries >= PACK_MIN_ENTRIES && e.text.size() >= PACK_MIN_BYTES)
+            out.packed.emplace(std::string(e.key), std::string(e.text));
+        else
+            out.small.emplace(std::string(e.key), json::parse(e.text));
+    }
+    return out;
+}
+
+// The one-line form of a packed text: every line break is layout, followed by indentation.
+void append_one_line(std::string& out, std::string_view packed) {
+    for (size_t i = 0; i < packed.size(); ++i) {
+        const char c = packed[i];
+        if (c != '\n') {
+            out += c;
+            continue;
+        }
+        while (i + 1 < packed.size() && packed[i + 1] == ' ')
+            ++i;
+        if (!out.empty() && out.back() == ',')
+            out += ' ';
+    }
+}
+
 bytes zlib_compress(std::string_view text) {
     uLongf size = compressBound(static_cast<uLong>(text.size()));
     bytes out(size);
@@ -260,18 +493,56 @@ bool is_b64_char(char c) {
            c == '/';
 }
 
-std::string read_text_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        throw WalletFileError(_("Error reading file: ") + std::strerror(errno));
-    struct Close {
-        int fd;
-        ~Close() { ::close(fd); }
-    } closer{fd};
-    struct stat st;
+// The file's text, mapped where possible: a plain file is parsed from the mapping and never
+// copied, which for a large wallet saves the copy's memory and the time to fault it in.
+class FileText {
+  public:
+    explicit FileText(const fs::path& path) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            throw WalletFileError(_("Error reading file: ") + std::strerror(errno));
+        struct Close {
+            int fd;
+            ~Close() { ::close(fd); }
+        } closer{fd};
+        struct stat st;
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+            void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ,
+                             MAP_PRIVATE | MAP_POPULATE, fd, 0);
+            if (p != MAP_FAILED) {
+                map_ = p;
+                view_ =
+                    std::string_view(static_cast<const char*>(p), static_cast<size_t>(st.st_size));
+            }
+        }
+        if (!map_) {
+            copy_ = read_all(fd);
+            view_ = copy_;
+        }
+        const size_t bad = invalid_utf8_at(view_);
+        if (bad != std::string::npos)
+            throw WalletFileError(_("Error reading file: ") +
+                                  fmt::format("invalid UTF-8 at byte {}", bad));
+    }
+    ~FileText() {
+        if (map_)
+            ::munmap(map_, view_.size());
+    }
+    FileText(const FileText&) = delete;
+    FileText& operator=(const FileText&) = delete;
+
+    std::string_view text() const { return view_; }
+
+  private:
+    static std::string read_all(int fd);
+
+    void* map_ = nullptr;
+    std::string copy_;
+    std::string_view view_;
+};
+
+std::string FileText::read_all(int fd) {
     std::string text;
-    if (::fstat(fd, &st) == 0 && st.st_size > 0)
-        text.reserve(static_cast<size_t>(st.st_size));
     char buf[1 << 16];
     for (;;) {
         const ssize_t got = ::read(fd, buf, sizeof buf);
@@ -284,11 +555,34 @@ std::string read_text_file(const fs::path& path) {
             break;
         text.append(buf, static_cast<size_t>(got));
     }
-    const size_t bad = invalid_utf8_at(text);
-    if (bad != std::string::npos)
-        throw WalletFileError(_("Error reading file: ") +
-                              fmt::format("invalid UTF-8 at byte {}", bad));
     return text;
+}
+
+// Whether the text is a whole-file-encrypted body: Base64 whose bytes start with "BIE1".
+bool looks_encrypted(std::string_view raw) {
+    std::string compact;
+    compact.reserve(16);
+    size_t chars = 0, pad = 0;
+    for (char c : raw) {
+        if (c == '\n' || c == '\r')
+            continue;
+        if (c == '=') {
+            ++pad;
+        } else if (!is_b64_char(c) || pad > 0) {
+            return false;
+        }
+        if (compact.size() < 8)
+            compact += c;
+        ++chars;
+    }
+    if (chars < 8 || chars % 4 != 0 || pad > 2)
+        return false;
+    try {
+        bytes head = base64_decode(compact);
+        return head.size() >= 4 && std::memcmp(head.data(), "BIE1", 4) == 0;
+    } catch (const Error&) {
+        return false;
+    }
 }
 
 [[noreturn]] void write_failed(const fs::path& path, const char* what, int err) {
@@ -343,9 +637,12 @@ WalletStorage::WalletStorage(const fs::path& path, bool manual_upgrades, bool in
         file_exists_ = fs::exists(path_, ec);
     }
     if (file_exists_ && !in_memory_only_) {
-        raw_ = read_text_file(path_);
-        if (!is_encrypted())
-            load_data(raw_);
+        const FileText file(path_);
+        // Only an encrypted file's text is kept, for decrypt.
+        if (looks_encrypted(file.text()))
+            raw_ = std::string(file.text());
+        else
+            load_data(file.text());
     } else {
         put("seed_version", FINAL_SEED_VERSION);
     }
@@ -377,7 +674,11 @@ bool WalletStorage::file_exists() const {
 
 void WalletStorage::load_data(std::string_view text) {
     json d;
-    if (auto parsed = parse_json_map(text)) {
+    std::map<std::string, std::string> packed;
+    if (auto canonical = read_canonical_map(text)) {
+        d = std::move(canonical->small);
+        packed = std::move(canonical->packed);
+    } else if (auto parsed = parse_json_map(text)) {
         d = std::move(*parsed);
     } else {
         std::vector<LiteralEntry> entries;
@@ -400,6 +701,11 @@ void WalletStorage::load_data(std::string_view text) {
     {
         std::lock_guard g(lock_);
         data_ = std::move(d);
+        packed_ = std::move(packed);
+        // Conversions work on the whole map; only a current file keeps values packed.
+        if (auto v = data_.find("seed_version");
+            v == data_.end() || *v != json(FINAL_SEED_VERSION) || !v->is_number_integer())
+            unpack_all_locked();
         if (auto it = data_.find("wallet_type"); it != data_.end() && it->is_string())
             wallet_type = it->get<std::string>();
     }
@@ -417,29 +723,7 @@ void WalletStorage::load_data(std::string_view text) {
 
 bool WalletStorage::is_encrypted() const {
     std::lock_guard g(lock_);
-    std::string compact;
-    compact.reserve(std::min<size_t>(raw_.size(), 16));
-    size_t chars = 0, pad = 0;
-    for (char c : raw_) {
-        if (c == '\n' || c == '\r')
-            continue;
-        if (c == '=') {
-            ++pad;
-        } else if (!is_b64_char(c) || pad > 0) {
-            return false;
-        }
-        if (compact.size() < 8)
-            compact += c;
-        ++chars;
-    }
-    if (chars < 8 || chars % 4 != 0 || pad > 2)
-        return false;
-    try {
-        bytes head = base64_decode(compact);
-        return head.size() >= 4 && std::memcmp(head.data(), "BIE1", 4) == 0;
-    } catch (const Error&) {
-        return false;
-    }
+    return looks_encrypted(raw_);
 }
 
 EC_KEY WalletStorage::get_key(std::string_view password) {
@@ -489,8 +773,18 @@ void WalletStorage::set_password(std::optional<std::string_view> password, bool 
 
 bool WalletStorage::use_encryption() const { return json_is_true(get("use_encryption")); }
 
+json WalletStorage::unpack(const std::string& text) { return json::parse(text); }
+
+void WalletStorage::unpack_all_locked() {
+    for (auto& [key, text] : packed_)
+        data_[key] = unpack(text);
+    packed_.clear();
+}
+
 json WalletStorage::get(const std::string& key, json default_) const {
     std::lock_guard g(lock_);
+    if (auto p = packed_.find(key); p != packed_.end())
+        return unpack(p->second);
     auto it = data_.find(key);
     if (it == data_.end() || it->is_null())
         return default_;
@@ -498,7 +792,25 @@ json WalletStorage::get(const std::string& key, json default_) const {
 }
 
 void WalletStorage::put(const std::string& key, json value) {
+    // A large value is written out before the lock is taken; an equal one gives the same text.
+    std::optional<std::string> text;
+    if (should_pack(value))
+        if (std::string t = packed_text(value); t.size() >= PACK_MIN_BYTES)
+            text = std::move(t);
     std::lock_guard g(lock_);
+    auto p = packed_.find(key);
+    if (text) {
+        if (p != packed_.end() && p->second == *text)
+            return;
+        data_.erase(key);
+        packed_[key] = std::move(*text);
+        modified_ = true;
+        return;
+    }
+    if (p != packed_.end()) {
+        packed_.erase(p);
+        modified_ = true;
+    }
     auto it = data_.find(key);
     if (!value.is_null()) {
         if (it == data_.end()) {
@@ -532,16 +844,54 @@ void WalletStorage::write_locked() {
         return;
     std::string text = serialise_locked();
     write_text_atomic(text);
-    raw_ = std::move(text);
+    // A plain file's text is not kept: for a large wallet it is as large as the file.
+    raw_ = pubkey_ ? std::move(text) : std::string();
     file_exists_ = true;
     print_error("saved", path_.string());
     modified_ = false;
 }
 
 std::string WalletStorage::serialise_locked() const {
+    std::string text;
+    if (packed_.empty()) {
+        text = pubkey_ ? one_line_json(data_)
+                       : data_.dump(4, ' ', false, json::error_handler_t::replace);
+    } else {
+        // The map's own layout, keys in order across both maps: packed texts are already in
+        // the plain form, and the one-line form drops their line breaks.
+        size_t size = 2;
+        for (const auto& [key, packed] : packed_)
+            size += key.size() + packed.size() + 8;
+        text.reserve(size + (data_.size() * 64));
+        text += '{';
+        auto small = data_.begin();
+        const auto small_end = data_.end();
+        auto big = packed_.begin();
+        bool first = true;
+        while (small != small_end || big != packed_.end()) {
+            const bool take_big =
+                small == small_end || (big != packed_.end() && big->first < small.key());
+            const std::string& key = take_big ? big->first : small.key();
+            text += first ? (pubkey_ ? "" : "\n    ") : (pubkey_ ? ", " : ",\n    ");
+            first = false;
+            text += json(key).dump(-1, ' ', false, json::error_handler_t::replace);
+            text += ": ";
+            if (take_big) {
+                if (pubkey_)
+                    append_one_line(text, big->second);
+                else
+                    text += big->second;
+                ++big;
+            } else {
+                text += pubkey_ ? one_line_json(small.value()) : packed_text(small.value());
+                ++small;
+            }
+        }
+        text += pubkey_ ? "}" : "\n}";
+    }
     if (!pubkey_)
-        return data_.dump(4, ' ', false, json::error_handler_t::replace);
-    const bytes compressed = zlib_compress(one_line_json(data_));
+        return text;
+    const bytes compressed = zlib_compress(text);
     return encrypt_message(compressed, std::string_view(*pubkey_));
 }
 
@@ -568,9 +918,8 @@ void WalletStorage::write_text_atomic(const std::string& text) {
 }
 
 bool WalletStorage::requires_split() const {
-    std::lock_guard g(lock_);
-    auto it = data_.find("accounts");
-    return it != data_.end() && (it->is_object() || it->is_array()) && it->size() > 1;
+    const json accounts = get("accounts");
+    return (accounts.is_object() || accounts.is_array()) && accounts.size() > 1;
 }
 
 bool WalletStorage::requires_upgrade() const {
@@ -585,6 +934,7 @@ int WalletStorage::get_seed_version() const {
 void WalletStorage::upgrade() {
     std::lock_guard g(lock_);
     print_error("upgrading wallet format");
+    unpack_all_locked();
     // On a copy: a step that fails must leave the loaded map, and the file, as they were.
     json next = data_;
     detail::storage_run_upgrade(next, path_);

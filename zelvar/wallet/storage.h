@@ -5,11 +5,16 @@
 // whether a file must be split or upgraded (storage_upgrade.cpp does both) and what set-up
 // action an incomplete file still needs.
 //
+// A large map or list is held as its text in the file's layout ("packed"), not as a JSON tree:
+// the tree takes several times the memory of the text, and the wallet keeps its own typed copy
+// of those maps. Such a value is parsed when it is read and written back as it stands.
+//
 // Locking: the storage lock is re-entrant and guards the map, the modified flag and the write.
 // Wallet code takes the wallet lock first; the storage calls no wallet code or hook under it.
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +24,7 @@
 #include <vector>
 
 #include "zelvar/base/hooks.h"
+#include "zelvar/base/thread_annotations.h"
 #include "zelvar/base/util.h"
 #include "zelvar/chain/bitcoin.h"
 #include "zelvar/wallet/wallet_file_lock.h"
@@ -70,7 +76,8 @@ class WalletStorage : public PrintError {
     bool modified() const;
     // Hex of the compressed file-key public key while whole-file encryption is on.
     std::optional<std::string> pubkey() const;
-    // The text last read from or written to the file.
+    // The text last read from or written to an encrypted file; empty for a plain one, whose
+    // text is not kept once it is loaded.
     std::string raw() const;
 
     // Installs the map parsed from `text` (JSON, or the old literal notation), loads the plug-in
@@ -92,6 +99,60 @@ class WalletStorage : public PrintError {
 
     // A copy of the stored value; `default_` when missing or null.
     json get(const std::string& key, json default_ = nullptr) const;
+    // Calls fn(value) with the stored value itself (null when missing) under the storage lock:
+    // loading reads the large maps this way, since a copy of them costs as much as the parse.
+    // fn must not call back into wallet code that takes other locks.
+    // fn runs on the caller's thread under the caller's own locks, which the analysis cannot
+    // follow into this call, so neither template is analysed.
+    template <class F> void read(const std::string& key, F&& fn) const NO_THREAD_SAFETY_ANALYSIS {
+        std::lock_guard g(lock_);
+        if (auto p = packed_.find(key); p != packed_.end()) {
+            fn(unpack(p->second)); // a tree for the call only
+            return;
+        }
+        static const json absent;
+        auto it = data_.find(key);
+        fn(it == data_.end() ? absent : *it);
+    }
+    // Calls fn(entry key, entry value) for each entry of a stored map, in key order, under the
+    // storage lock; nothing when the value is missing or no map. A packed map is read entry by
+    // entry and each value handed over as read, so that the whole map never exists as a tree.
+    // fn may move from the value; the same rule on locks holds as for read().
+    template <class F>
+    void read_entries(const std::string& key, F&& fn) const NO_THREAD_SAFETY_ANALYSIS {
+        std::lock_guard g(lock_);
+        if (auto p = packed_.find(key); p != packed_.end()) {
+            if (p->second.front() != '{')
+                return;
+            std::string entry;
+            json::parser_callback_t cb = [&](int depth, json::parse_event_t event,
+                                             json& parsed) NO_THREAD_SAFETY_ANALYSIS {
+                if (depth != 1)
+                    return true;
+                switch (event) {
+                case json::parse_event_t::key:
+                    entry = parsed.get<std::string>();
+                    // A nested value is only built under a kept key; a plain one is handed
+                    // over whatever the answer.
+                    return true;
+                case json::parse_event_t::value:
+                case json::parse_event_t::object_end:
+                case json::parse_event_t::array_end:
+                    fn(static_cast<const std::string&>(entry), std::move(parsed));
+                    return false;
+                default:
+                    return true;
+                }
+            };
+            [[maybe_unused]] const json rest = json::parse(p->second, cb);
+            return;
+        }
+        auto it = data_.find(key);
+        if (it == data_.end() || !it->is_object())
+            return;
+        for (const auto& [k, v] : it->items())
+            fn(k, json(v));
+    }
     // Stores a copy of a changed value (null removes the key) and marks the storage modified.
     void put(const std::string& key, json value);
     // Saves the map when modified: nothing for a memory-only storage or from a thread that may
@@ -116,6 +177,9 @@ class WalletStorage : public PrintError {
     void write_locked();
     void write_text_atomic(const std::string& text);
     std::string serialise_locked() const;
+    static json unpack(const std::string& text);
+    // Turns every packed value back into a tree, for the steps that work on the whole map.
+    void unpack_all_locked();
 
     const std::filesystem::path path_;
     const bool manual_upgrades_;
@@ -125,6 +189,8 @@ class WalletStorage : public PrintError {
 
     mutable std::recursive_mutex lock_;
     json data_ = json::object();
+    // Values held as their text, indented as in the file; no key is in both maps.
+    std::map<std::string, std::string> packed_;
     bool file_exists_ = false;
     bool modified_ = false;
     std::optional<std::string> pubkey_;

@@ -383,6 +383,7 @@ std::vector<fs::path> WalletStorage::split_accounts() {
     json data;
     {
         std::lock_guard g(lock_);
+        unpack_all_locked();
         data = data_;
     }
     const json* accounts = find(data, "accounts");

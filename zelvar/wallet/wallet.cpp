@@ -77,6 +77,21 @@ std::optional<Address> parse_storage_address(const std::string& text) {
     }
 }
 
+// Addresses of the stored maps by their text, each decoded once.
+class StorageAddresses {
+  public:
+    // Null for a text that is no address.
+    const Address* find(const std::string& text) {
+        auto it = known_.find(text);
+        if (it == known_.end())
+            it = known_.emplace(text, parse_storage_address(text)).first;
+        return it->second ? &*it->second : nullptr;
+    }
+
+  private:
+    std::unordered_map<std::string, std::optional<Address>> known_;
+};
+
 std::vector<Address> read_address_list(const json& j) {
     std::vector<Address> out;
     if (!j.is_array())
@@ -151,11 +166,12 @@ void Abstract_Wallet::load_from_storage() {
     multiple_change_ = st.get("multiple_change", false).get<bool>();
 
     labels_.clear();
-    const json labels = st.get("labels", json::object());
-    if (labels.is_object())
-        for (const auto& [k, v] : labels.items())
-            if (v.is_string())
-                labels_[k] = v.get<std::string>();
+    st.read("labels", [&](const json& labels) REQUIRES(lock_) {
+        if (labels.is_object())
+            for (const auto& [k, v] : labels.items())
+                if (v.is_string())
+                    labels_[k] = v.get<std::string>();
+    });
 
     frozen_addresses_.clear();
     for (const Address& a : read_address_list(st.get("frozen_addresses", json::array())))
@@ -173,20 +189,22 @@ void Abstract_Wallet::load_from_storage() {
 
     history_.clear();
     drop_all_caches();
-    const json hist = st.get("addr_history", json::object());
-    if (hist.is_object()) {
+    st.read("addr_history", [&](const json& hist) REQUIRES(lock_) {
+        if (!hist.is_object())
+            return;
         for (const auto& [k, v] : hist.items()) {
             auto a = parse_storage_address(k);
             if (!a || !v.is_array())
                 continue;
             TxHistory h;
+            h.reserve(v.size());
             for (const auto& item : v)
                 if (item.is_array() && item.size() == 2 && item[0].is_string() &&
                     item[1].is_number_integer())
                     h.emplace_back(item[0].get<std::string>(), item[1].get<int>());
             history_[*a] = std::move(h);
         }
-    }
+    });
 
     receive_requests_.clear();
     const json reqs = st.get("payment_requests", json::object());
@@ -204,15 +222,18 @@ void Abstract_Wallet::load_from_storage() {
 
     unverified_tx_.clear();
     verified_tx_.clear();
-    const json ver = st.get("verified_tx3", json::object());
-    if (ver.is_object()) {
+    st.read("verified_tx3", [&](const json& ver) REQUIRES(lock_) {
+        if (!ver.is_object())
+            return;
         for (const auto& [k, v] : ver.items()) {
             if (!v.is_array() || v.size() < 3 || !v[0].is_number_integer() || !v[1].is_number() ||
                 !v[2].is_number_integer())
                 continue;
-            verified_tx_[k] = TxMinedInfo{v[0].get<int>(), v[1].get<int64_t>(), v[2].get<int>()};
+            verified_tx_.emplace_hint(
+                verified_tx_.end(), k,
+                TxMinedInfo{v[0].get<int>(), v[1].get<int64_t>(), v[2].get<int>()});
         }
-    }
+    });
 
     if (st.get("wallet_type").is_null())
         if (auto type = wallet_type_name())
@@ -247,122 +268,162 @@ void Abstract_Wallet::load_transactions() {
     spent_by_.clear();
     transactions_.clear();
 
-    const json txi = st.get("txi", json::object());
-    if (txi.is_object()) {
-        for (const auto& [tx_hash, by_addr] : txi.items()) {
-            if (!by_addr.is_object())
+    // The stored maps are read in place (a copy costs as much as their parse), and in key
+    // order, so each entry goes in at the end of the typed map. The few thousand addresses recur
+    // in every map, and each decoding costs a checksum.
+    StorageAddresses addresses;
+    st.read_entries("txi", [&](const std::string& tx_hash, json&& by_addr) REQUIRES(lock_) {
+        if (!by_addr.is_object())
+            return;
+        std::map<Address, std::vector<std::pair<std::string, int64_t>>> m;
+        for (auto& [addr_text, list] : by_addr.items()) {
+            const auto* a = addresses.find(addr_text);
+            if (!a || !list.is_array())
                 continue;
-            std::map<Address, std::vector<std::pair<std::string, int64_t>>> m;
-            for (const auto& [addr_text, list] : by_addr.items()) {
-                auto a = parse_storage_address(addr_text);
-                if (!a || !list.is_array())
-                    continue;
-                std::vector<std::pair<std::string, int64_t>> entries;
-                for (const auto& e : list)
-                    if (e.is_array() && e.size() == 2 && e[0].is_string() && e[1].is_number())
-                        entries.emplace_back(e[0].get<std::string>(), e[1].get<int64_t>());
-                if (!entries.empty())
-                    m[*a] = std::move(entries);
-            }
-            if (!m.empty())
-                txi_[tx_hash] = std::move(m);
+            std::vector<std::pair<std::string, int64_t>> entries;
+            for (auto& e : list)
+                if (e.is_array() && e.size() == 2 && e[0].is_string() && e[1].is_number())
+                    entries.emplace_back(std::move(e[0].get_ref<std::string&>()),
+                                         e[1].get<int64_t>());
+            if (!entries.empty())
+                m[*a] = std::move(entries);
         }
-    }
-    const json txo = st.get("txo", json::object());
-    if (txo.is_object()) {
-        for (const auto& [tx_hash, by_addr] : txo.items()) {
-            if (!by_addr.is_object())
+        if (!m.empty())
+            txi_.emplace_hint(txi_.end(), tx_hash, std::move(m));
+    });
+    st.read_entries("txo", [&](const std::string& tx_hash, json&& by_addr) REQUIRES(lock_) {
+        if (!by_addr.is_object())
+            return;
+        std::map<Address, std::vector<TxoEntry>> m;
+        for (const auto& [addr_text, list] : by_addr.items()) {
+            const auto* a = addresses.find(addr_text);
+            if (!a || !list.is_array())
                 continue;
-            std::map<Address, std::vector<TxoEntry>> m;
-            for (const auto& [addr_text, list] : by_addr.items()) {
-                auto a = parse_storage_address(addr_text);
-                if (!a || !list.is_array())
-                    continue;
-                std::vector<TxoEntry> entries;
-                for (const auto& e : list)
-                    if (e.is_array() && e.size() == 3 && e[0].is_number_integer() &&
-                        e[1].is_number())
-                        entries.push_back(
-                            {e[0].get<uint32_t>(), e[1].get<int64_t>(),
-                             e[2].is_boolean() ? e[2].get<bool>() : e[2].get<int>() != 0});
-                if (!entries.empty())
-                    m[*a] = std::move(entries);
-            }
-            if (!m.empty())
-                txo_[tx_hash] = std::move(m);
+            std::vector<TxoEntry> entries;
+            for (const auto& e : list)
+                if (e.is_array() && e.size() == 3 && e[0].is_number_integer() && e[1].is_number())
+                    entries.push_back(
+                        {e[0].get<uint32_t>(), e[1].get<int64_t>(),
+                         e[2].is_boolean() ? e[2].get<bool>() : e[2].get<int>() != 0});
+            if (!entries.empty())
+                m[*a] = std::move(entries);
         }
-    }
-    const json fees = st.get("tx_fees", json::object());
-    if (fees.is_object())
-        for (const auto& [k, v] : fees.items())
-            if (v.is_number_integer())
-                tx_fees_[k] = v.get<int64_t>();
-    const json pruned = st.get("pruned_txo", json::object());
-    if (pruned.is_object())
-        for (const auto& [k, v] : pruned.items())
-            if (v.is_string()) {
-                pruned_txo_[k] = v.get<std::string>();
-                pruned_txo_values_.insert(v.get<std::string>());
-            }
+        if (!m.empty())
+            txo_.emplace_hint(txo_.end(), tx_hash, std::move(m));
+    });
+    st.read("tx_fees", [&](const json& fees) REQUIRES(lock_) {
+        if (fees.is_object())
+            for (const auto& [k, v] : fees.items())
+                if (v.is_number_integer())
+                    tx_fees_.emplace_hint(tx_fees_.end(), k, v.get<int64_t>());
+    });
+    st.read("pruned_txo", [&](const json& pruned) REQUIRES(lock_) {
+        if (pruned.is_object())
+            for (const auto& [k, v] : pruned.items())
+                if (v.is_string()) {
+                    pruned_txo_[k] = v.get<std::string>();
+                    pruned_txo_values_.insert(v.get<std::string>());
+                }
+    });
     for (const auto& [spender, by_addr] : txi_)
         for (const auto& [addr, entries] : by_addr)
             for (const auto& [prevout, value] : entries)
                 index_spend(prevout, spender);
 
-    const json txs = st.get("transactions", json::object());
-    if (txs.is_object()) {
-        for (const auto& [tx_hash, raw] : txs.items()) {
-            if (!raw.is_string())
-                continue;
-            if (!txi_.count(tx_hash) && !txo_.count(tx_hash) &&
-                !pruned_txo_values_.count(tx_hash)) {
-                print_error("removing unreferenced tx", tx_hash);
-                cashacct->remove_transaction_hook(tx_hash);
-                slp->rm_tx(tx_hash);
-                continue;
-            }
-            try {
-                auto tx = std::make_shared<Transaction>(raw.get<std::string>());
-                // Parsed completely now, so that readers on other threads never parse.
-                tx->inputs();
-                transactions_[tx_hash] = std::move(tx);
-            } catch (const Error& e) {
-                print_error("cannot parse stored tx", tx_hash, e.what());
-            }
+    std::vector<std::string> unreferenced;
+    st.read_entries("transactions", [&](const std::string& tx_hash, json&& raw) REQUIRES(lock_) {
+        if (!raw.is_string())
+            return;
+        if (!txi_.count(tx_hash) && !txo_.count(tx_hash) && !pruned_txo_values_.count(tx_hash)) {
+            unreferenced.push_back(tx_hash);
+            return;
         }
+        // Parsed on first use: the parse is guarded, so readers on several threads may share it,
+        // and a large wallet opens without parsing every transaction. One that does not read as
+        // a transaction is still left out now, as a full parse here would.
+        const std::string& hex = raw.get_ref<const std::string&>();
+        try {
+            auto tx = std::make_shared<Transaction>(hex);
+            if (!reads_as_complete_transaction(hex))
+                tx->inputs(); // partial-form inputs, or an error
+            transactions_.emplace_hint(transactions_.end(), tx_hash, std::move(tx));
+        } catch (const Error& e) {
+            print_error("cannot parse stored tx", tx_hash, e.what());
+        }
+    });
+    // Outside the storage lock: the companions take their own locks before the storage's.
+    for (const std::string& tx_hash : unreferenced) {
+        print_error("removing unreferenced tx", tx_hash);
+        cashacct->remove_transaction_hook(tx_hash);
+        slp->rm_tx(tx_hash);
     }
 }
 
 void Abstract_Wallet::build_reverse_history() {
     ZELVAR_ASSERT_HELD(lock_);
     tx_addr_hist_.clear();
+    // Sorted first, so that every transaction goes in at the end of the map.
+    std::vector<std::pair<std::string_view, const Address*>> pairs;
     for (const auto& [addr, hist] : history_)
         for (const auto& [tx_hash, height] : hist)
-            tx_addr_hist_[tx_hash].insert(addr);
+            pairs.emplace_back(tx_hash, &addr);
+    std::sort(pairs.begin(), pairs.end());
+    for (const auto& [tx_hash, addr] : pairs) {
+        auto it = tx_addr_hist_.end();
+        if (it == tx_addr_hist_.begin() || std::prev(it)->first != tx_hash)
+            it = tx_addr_hist_.emplace_hint(it, std::string(tx_hash), std::set<Address>());
+        else
+            --it;
+        it->second.insert(it->second.end(), *addr);
+    }
 }
 
 void Abstract_Wallet::check_history() {
     ZELVAR_ASSERT_HELD(lock_);
     bool save = false;
     std::vector<Address> foreign;
+    // The sets once, not the address lists copied for every history entry.
+    refresh_address_sets();
     for (const auto& [addr, hist] : history_)
-        if (!is_mine(addr))
+        if (!receiving_set_.count(addr) && !change_set_.count(addr))
             foreign.push_back(addr);
     for (const Address& a : foreign) {
         history_.erase(a);
         drop_cache(a);
         save = true;
     }
-    std::vector<std::pair<std::string, TransactionPtr>> to_add;
-    for (const auto& [addr, hist] : history_) {
-        for (const auto& [tx_hash, height] : hist) {
-            if (pruned_txo_values_.count(tx_hash) || txi_.count(tx_hash) || txo_.count(tx_hash))
-                continue;
-            auto it = transactions_.find(tx_hash);
-            if (it != transactions_.end())
-                to_add.emplace_back(tx_hash, it->second);
+    // Which history entries no map knows, found in one ordered pass over the maps (the reverse
+    // history holds every history transaction, sorted) instead of three look-ups per entry.
+    std::set<std::string_view> unknown;
+    {
+        auto in = txi_.begin();
+        auto out = txo_.begin();
+        auto pruned = pruned_txo_values_.begin();
+        for (const auto& entry : tx_addr_hist_) {
+            const std::string& tx_hash = entry.first;
+            auto reaches = [&tx_hash](auto& it, const auto& map, auto key) {
+                while (it != map.end() && key(*it) < tx_hash)
+                    ++it;
+                return it != map.end() && key(*it) == tx_hash;
+            };
+            const auto first = [](const auto& entry) -> const std::string& { return entry.first; };
+            const auto self = [](const std::string& entry) -> const std::string& { return entry; };
+            if (!reaches(pruned, pruned_txo_values_, self) && !reaches(in, txi_, first) &&
+                !reaches(out, txo_, first))
+                unknown.insert(tx_hash);
         }
     }
+    std::vector<std::pair<std::string, TransactionPtr>> to_add;
+    if (!unknown.empty())
+        for (const auto& [addr, hist] : history_) {
+            for (const auto& [tx_hash, height] : hist) {
+                if (!unknown.count(tx_hash))
+                    continue;
+                auto it = transactions_.find(tx_hash);
+                if (it != transactions_.end())
+                    to_add.emplace_back(tx_hash, it->second);
+            }
+        }
     for (const auto& [tx_hash, tx] : to_add) {
         if (txi_.count(tx_hash) || txo_.count(tx_hash))
             continue;
@@ -1465,9 +1526,13 @@ bool Abstract_Wallet::multiple_change() const {
 
 void Abstract_Wallet::save_transactions(bool write) {
     Guard g(lock_);
-    json txs = json::object();
-    for (const auto& [h, tx] : transactions_)
-        txs[h] = tx->str();
+    // Each map is handed over as soon as it is built, so that only one exists twice at a time.
+    {
+        json txs = json::object();
+        for (const auto& [h, tx] : transactions_)
+            txs[h] = tx->str();
+        storage_->put("transactions", std::move(txs));
+    }
     json txi = json::object();
     for (const auto& [h, by_addr] : txi_) {
         json m = json::object();
@@ -1482,6 +1547,7 @@ void Abstract_Wallet::save_transactions(bool write) {
         if (!m.empty())
             txi[h] = m;
     }
+    storage_->put("txi", std::move(txi));
     json txo = json::object();
     for (const auto& [h, by_addr] : txo_) {
         json m = json::object();
@@ -1496,6 +1562,7 @@ void Abstract_Wallet::save_transactions(bool write) {
         if (!m.empty())
             txo[h] = m;
     }
+    storage_->put("txo", std::move(txo));
     json fees = json::object();
     for (const auto& [h, f] : tx_fees_)
         fees[h] = f;
@@ -1509,12 +1576,9 @@ void Abstract_Wallet::save_transactions(bool write) {
             l.push_back(json::array({tx_hash, height}));
         hist[a.to_storage_string()] = l;
     }
-    storage_->put("transactions", txs);
-    storage_->put("txi", txi);
-    storage_->put("txo", txo);
-    storage_->put("tx_fees", fees);
-    storage_->put("pruned_txo", pruned);
-    storage_->put("addr_history", hist);
+    storage_->put("tx_fees", std::move(fees));
+    storage_->put("pruned_txo", std::move(pruned));
+    storage_->put("addr_history", std::move(hist));
     slp->save();
     // Reservations ride along with every save point, so that none is lost on exit.
     save_change_reservations();
