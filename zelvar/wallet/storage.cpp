@@ -188,9 +188,12 @@ std::optional<json> parse_json_map(std::string_view text) {
             return std::nullopt;
         try {
             d = json::parse(repair_lone_surrogates(text));
-        } catch (const json::parse_error&) {
+        } catch (const json::exception&) {
             return std::nullopt;
         }
+    } catch (const json::exception&) {
+        // A number beyond the double range (found by fuzzing): not a map we can read.
+        return std::nullopt;
     }
     if (!d.is_object())
         return std::nullopt;
@@ -409,7 +412,11 @@ std::optional<CanonicalMap> read_canonical_map(std::string_view text) {
         if (e.container && e.entries >= PACK_MIN_ENTRIES && e.text.size() >= PACK_MIN_BYTES)
             out.packed.emplace(std::string(e.key), std::string(e.text));
         else
-            out.small.emplace(std::string(e.key), json::parse(e.text));
+            try {
+                out.small.emplace(std::string(e.key), json::parse(e.text));
+            } catch (const json::exception&) {
+                return std::nullopt; // the general reader decides
+            }
     }
     return out;
 }

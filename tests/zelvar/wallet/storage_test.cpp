@@ -329,7 +329,8 @@ TEST_F(StorageTest, LoadsTheOldLiteralNotationAndDropsWhatJsonCannotHold) {
         << err;
 }
 
-TEST_F(StorageTest, NestingBombsGiveTheLoadError) {
+// Nesting bombs, and numbers beyond the double range (found by fuzzing), give the load error.
+TEST_F(StorageTest, NestingBombsAndHugeNumbersGiveTheLoadError) {
     const std::string json_bomb =
         "{\"a\": " + std::string(10000, '[') + std::string(10000, ']') + "}";
     const std::string literal_bomb =
@@ -347,6 +348,10 @@ TEST_F(StorageTest, NestingBombsGiveTheLoadError) {
                 << e.what();
         }
     }
+    // Read as the old notation, whose numbers may overflow: refused as no wallet, no crash.
+    write_text(wallet, "{\"seed_version\": 4540e695}");
+    EXPECT_EQ(zelvar::test::error_of<zelvar::Error>([&] { WalletStorage s(wallet); }),
+              "Unable to tell wallet type. Is this even a wallet file?");
 }
 
 TEST_F(StorageTest, UnpairedSurrogateEscapesReadAsReplacementCharacter) {
