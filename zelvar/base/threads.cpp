@@ -422,6 +422,28 @@ void detached_thread_finished(DetachedThreadId id) {
     r.finished.notify_all();
 }
 
+std::thread start_stoppable_thread(std::string name, std::function<void()> body,
+                                   std::function<void()> stop, ThreadOptions options) {
+    const DetachedThreadId id = register_detached_thread(std::move(stop));
+    try {
+        return start_thread(
+            std::move(name),
+            [id, body = std::move(body)]() mutable {
+                struct Finished {
+                    DetachedThreadId id;
+                    ~Finished() { detached_thread_finished(id); }
+                } finished{id};
+                // Declared after `finished`, so released before the report.
+                const std::function<void()> run = std::move(body);
+                run();
+            },
+            options);
+    } catch (...) {
+        detached_thread_finished(id);
+        throw;
+    }
+}
+
 bool stop_all_daemon_threads(std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     auto threads = live_daemon_threads();

@@ -167,6 +167,10 @@ class DaemonThread : public PrintError, public std::enable_shared_from_this<Daem
 using DetachedThreadId = uint64_t;
 DetachedThreadId register_detached_thread(std::function<void()> stop);
 void detached_thread_finished(DetachedThreadId id);
+// start_thread for such a thread: registered with `stop` while `body` runs. What the body holds
+// is released before the thread reports its end.
+std::thread start_stoppable_thread(std::string name, std::function<void()> body,
+                                   std::function<void()> stop, ThreadOptions options = {});
 
 // Stops every live DaemonThread and every registered detached thread, and waits for them
 // within `limit` in total. Returns false when one is still running afterwards (the caller then

@@ -764,20 +764,9 @@ bool Transaction::fetch_input_data(std::shared_ptr<TxFetchWallet> wallet, FetchD
         previous->stop();
     // Detached: the fetch never keeps its caller waiting. It is registered so that the end of
     // the process stops it before the statics it logs through are gone.
-    const DetachedThreadId id = register_detached_thread([job = run->job] { job->stop(); });
-    try {
-        start_thread("fetch_input_data", [run, id]() mutable {
-            struct Finished {
-                DetachedThreadId id;
-                ~Finished() { detached_thread_finished(id); }
-            } finished{id};
-            run->run();
-            run.reset(); // the last references to the wallet and network go before the report
-        }).detach();
-    } catch (...) {
-        detached_thread_finished(id);
-        throw;
-    }
+    start_stoppable_thread(
+        "fetch_input_data", [run] { run->run(); }, [job = run->job] { job->stop(); })
+        .detach();
     return true;
 }
 

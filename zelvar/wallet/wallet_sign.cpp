@@ -718,31 +718,20 @@ void Abstract_Wallet::start_pruned_txo_cleaner_thread(CleanerOptions options) {
     if (!network_)
         return;
     pruned_txo_cleaner_ = cleaner;
-    // Registered like every detached thread, since a cleaner that outlives its wallet is let
-    // go: the end of the process tells it to end and waits for it.
-    const DetachedThreadId id = register_detached_thread([st = cleaner->state] {
-        {
-            std::lock_guard lk(st->mutex);
-            st->queue.push_back("");
-        }
-        st->cv.notify_all();
-    });
-    // Started under the lock: its first step waits for it, by then the wallet knows it.
-    try {
-        cleaner->thread = start_thread(
-            "clean_pruned_txo_thread",
-            [weak = weak_from_this(), st = cleaner->state, id] {
-                struct Finished {
-                    DetachedThreadId id;
-                    ~Finished() { detached_thread_finished(id); }
-                } finished{id};
-                PrunedTxoCleaner::run(weak, st);
-            },
-            ThreadOptions{.may_write_wallet = false});
-    } catch (...) {
-        detached_thread_finished(id);
-        throw;
-    }
+    // Started under the lock: its first step waits for it, by then the wallet knows it. A
+    // cleaner that outlives its wallet is let go, so the end of the process must be able to end
+    // it.
+    cleaner->thread = start_stoppable_thread(
+        "clean_pruned_txo_thread",
+        [weak = weak_from_this(), st = cleaner->state] { PrunedTxoCleaner::run(weak, st); },
+        [st = cleaner->state] {
+            {
+                std::lock_guard lk(st->mutex);
+                st->queue.push_back("");
+            }
+            st->cv.notify_all();
+        },
+        ThreadOptions{.may_write_wallet = false});
 }
 
 void Abstract_Wallet::stop_pruned_txo_cleaner_thread() {

@@ -281,18 +281,19 @@ TEST_F(DaemonThreadLife, EndOfMainGuardStopsRegisteredDetachedThreads) {
         std::atomic<bool> done{false};
     };
     auto obeying = std::make_shared<Worker>();
-    const auto id = zelvar::register_detached_thread([obeying] {
-        std::lock_guard g(obeying->mutex);
-        obeying->stop = true;
-        obeying->cv.notify_all();
-    });
-    std::thread([obeying, id] {
-        std::unique_lock lock(obeying->mutex);
-        obeying->cv.wait(lock, [&] { return obeying->stop; });
-        obeying->done = true;
-        lock.unlock();
-        zelvar::detached_thread_finished(id);
-    }).detach();
+    zelvar::start_stoppable_thread(
+        "obeying",
+        [obeying] {
+            std::unique_lock lock(obeying->mutex);
+            obeying->cv.wait(lock, [&] { return obeying->stop; });
+            obeying->done = true;
+        },
+        [obeying] {
+            std::lock_guard g(obeying->mutex);
+            obeying->stop = true;
+            obeying->cv.notify_all();
+        })
+        .detach();
     EXPECT_TRUE(zelvar::stop_all_daemon_threads(20s));
     EXPECT_TRUE(obeying->done);
 
