@@ -25,6 +25,7 @@
 #include "zelvar/chain/networks.h"
 #include "zelvar/network/dialer.h"
 #include "zelvar/network/interface.h"
+#include "zelvar/network/network_events.h"
 #include "zelvar/network/server_list.h"
 #include "zelvar/network/tor/controller.h"
 
@@ -82,6 +83,8 @@ class Network : public DaemonThread {
     // The main server's key, or empty.
     std::string main_server() const EXCLUDES(interface_lock);
     int64_t get_server_height() const EXCLUDES(interface_lock);
+    // Height of the followed header chain, 0 when not known; safe from any thread.
+    int get_local_height() const;
     // The request layer's state: always up to date, no donation address yet.
     bool is_up_to_date() const { return true; }
     std::optional<std::string> get_donation_address() const { return std::nullopt; }
@@ -148,6 +151,18 @@ class Network : public DaemonThread {
     void set_blacklisted(const std::string& server, bool flag, bool save,
                          bool skip_connection_logic) REQUIRES(interface_lock);
     Hostmap get_servers_locked() const REQUIRES(interface_lock);
+
+    // The header chain's handlers (network_headers.cpp), called by the routing of answers: a
+    // server's tip ({"hex", "height"}), a chunk answer and a single-header answer. They throw
+    // on a malformed answer; the routing then drops the server.
+    void on_notify_header(const std::shared_ptr<Interface>& interface, const json& header)
+        REQUIRES(interface_lock);
+    void on_block_headers(const std::shared_ptr<Interface>& interface,
+                          const std::optional<RequestTriple>& request,
+                          const ServerResponse& response) REQUIRES(interface_lock);
+    void on_header(const std::shared_ptr<Interface>& interface,
+                   const std::optional<RequestTriple>& request, const ServerResponse& response)
+        REQUIRES(interface_lock);
 
     // Stand-ins for the request layer, which replaces them.
     void trigger_callback(const std::string&) {}
