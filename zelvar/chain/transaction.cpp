@@ -849,7 +849,8 @@ TransactionPtr Transaction::from_io(std::vector<TxInput> inputs, std::vector<TxO
 
 TransactionPtr Transaction::clone() const {
     auto tx = std::make_shared<Transaction>();
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
+    MutexLock copy_lock(tx->mutex_); // not yet shared: uncontended
     tx->raw_ = raw_;
     if (parsed_.load()) {
         tx->inputs_ = inputs_;
@@ -865,19 +866,19 @@ TransactionPtr Transaction::clone() const {
 }
 
 std::optional<std::string> Transaction::raw() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return raw_;
 }
 
 std::string Transaction::str() const {
     {
         // Raw text needs no parse: saving a freshly loaded wallet parses none of its transactions.
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (raw_)
             return *raw_;
     }
     ensure_parsed();
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!raw_)
         raw_ = bh2u(serialize_bytes_locked(false));
     return *raw_;
@@ -886,7 +887,7 @@ std::string Transaction::str() const {
 void Transaction::ensure_parsed() const {
     if (parsed_.load(std::memory_order_acquire))
         return;
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!parsed_.load(std::memory_order_relaxed))
         parse_locked();
 }
@@ -903,7 +904,7 @@ void Transaction::parse_locked() const {
 
 void Transaction::mark_edited() {
     ensure_parsed();
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     raw_.reset();
 }
 
@@ -948,7 +949,7 @@ void Transaction::set_locktime(uint32_t locktime) {
 }
 
 std::optional<DecodedTransaction> Transaction::deserialize() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!raw_ || parsed_.load())
         return std::nullopt;
     parse_locked();
@@ -966,7 +967,7 @@ void Transaction::update(std::string_view raw) {
     if (!hex.empty() && !is_hex_text(hex))
         throw ValueError("non-hexadecimal number found in fromhex() arg");
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         inputs_.clear();
         outputs_.clear();
         version_ = 1;
@@ -1129,7 +1130,7 @@ std::optional<std::string> Transaction::txid() const {
 
 std::optional<std::string> Transaction::txid_fast() const {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (raw_)
             return _txid(*raw_);
     }

@@ -29,6 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zelvar/base/thread_annotations.h"
 #include "zelvar/base/util.h"
 #include "zelvar/chain/address.h"
 
@@ -296,10 +297,11 @@ class TxFetchWallet {
 // What the fetch thread shares with its transaction, under `mutex`.
 struct TxFetchJob; // one run of the background input fetch, defined with it
 struct TxFetchState {
-    mutable std::mutex mutex;
-    std::vector<TxInput> fetched_inputs; // records completed by the input fetch
-    std::shared_ptr<TxFetchJob> _fetch;  // present while a fetch runs; identity = current run
-    std::optional<int> block_height;     // height of the transaction's block
+    mutable Mutex mutex;
+    std::vector<TxInput> fetched_inputs GUARDED_BY(mutex); // records completed by the input fetch
+    // Present while a fetch runs; identity = current run.
+    std::shared_ptr<TxFetchJob> _fetch GUARDED_BY(mutex);
+    std::optional<int> block_height GUARDED_BY(mutex); // height of the transaction's block
 };
 
 // Scratch state of a transaction that is never serialised.
@@ -486,7 +488,7 @@ class Transaction : public PrintError {
     };
 
     void ensure_parsed() const;
-    void parse_locked() const;
+    void parse_locked() const REQUIRES(mutex_);
     // Preimage of input i over the given common parts (the inputs are parsed).
     bytes preimage_bytes(size_t i, const CommonSighash& common) const;
     bytes digest_of_input(size_t i, const CommonSighash& common) const;
@@ -495,14 +497,16 @@ class Transaction : public PrintError {
     void mark_edited();
     bytes serialize_bytes_locked(bool estimate_size) const;
 
-    mutable std::mutex mutex_;               // guards the lazy parse and the lazy write of raw
+    // Guards raw and the lazy parse. The lists are written only by the parse (under it) and by
+    // edits (one thread), then read without it once `parsed_` is set.
+    mutable Mutex mutex_;
     mutable std::atomic<bool> parsed_{true}; // lists present (false while raw is unparsed)
-    mutable std::optional<std::string> raw_;
+    mutable std::optional<std::string> raw_ GUARDED_BY(mutex_);
     mutable std::vector<TxInput> inputs_;
     mutable std::vector<TxOutput> outputs_;
     mutable int32_t version_ = 1;
     mutable uint32_t locktime_ = 0;
-    mutable std::optional<SighashCache> sighash_cache_; // forgotten by every parse
+    mutable std::optional<SighashCache> sighash_cache_ GUARDED_BY(mutex_); // forgotten by parses
     bool sign_schnorr_ = false;
 };
 

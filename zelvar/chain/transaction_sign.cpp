@@ -93,7 +93,7 @@ Transaction::CommonSighash Transaction::calc_common_sighash(bool use_cache) cons
     const auto& ins = inputs();
     const auto& outs = outputs();
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (use_cache && sighash_cache_ && sighash_cache_->n_inputs == ins.size() &&
             sighash_cache_->n_outputs == outs.size())
             return {sighash_cache_->hashPrevouts, sighash_cache_->hashSequence,
@@ -110,14 +110,14 @@ Transaction::CommonSighash Transaction::calc_common_sighash(bool use_cache) cons
         append(outputs_bytes, bfh(serialize_output(o)));
     CommonSighash common{double_sha256(prevouts), double_sha256(sequences),
                          double_sha256(outputs_bytes)};
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     sighash_cache_ = SighashCache{common.hashPrevouts, common.hashSequence, common.hashOutputs,
                                   ins.size(), outs.size()};
     return common;
 }
 
 void Transaction::invalidate_common_sighash_cache() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     sighash_cache_.reset();
 }
 
@@ -230,7 +230,7 @@ bool Transaction::is_schnorr_signed(size_t input_index) const {
 
 void Transaction::rewrite_raw() {
     std::string hex = bh2u(serialize_bytes_locked(false));
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     raw_ = std::move(hex);
 }
 
@@ -429,21 +429,21 @@ struct TxFetchJob {
         bool bad = false;
     };
 
-    std::mutex mutex; // guards the fields below
+    Mutex mutex;
     std::condition_variable cv;
-    bool stopped = false;
-    std::deque<Response> responses;
+    bool stopped GUARDED_BY(mutex) = false;
+    std::deque<Response> responses GUARDED_BY(mutex);
 
     void stop() {
         {
-            std::lock_guard lock(mutex);
+            MutexLock lock(mutex);
             stopped = true;
         }
         cv.notify_all();
     }
     void push(Response r) {
         {
-            std::lock_guard lock(mutex);
+            MutexLock lock(mutex);
             responses.push_back(std::move(r));
         }
         cv.notify_all();
@@ -477,17 +477,17 @@ struct FetchRun {
 
     bool is_current() const {
         {
-            std::lock_guard lock(job->mutex);
+            MutexLock lock(job->mutex);
             if (job->stopped)
                 return false;
         }
-        std::lock_guard lock(state->mutex);
+        MutexLock lock(state->mutex);
         return state->_fetch == job;
     }
 
     // Publishes the records found so far, while this run is the current one.
     void publish() {
-        std::lock_guard lock(state->mutex);
+        MutexLock lock(state->mutex);
         if (state->_fetch == job)
             state->fetched_inputs = fetched;
     }
@@ -500,7 +500,7 @@ struct FetchRun {
     }
 
     void abandon() {
-        std::lock_guard lock(state->mutex);
+        MutexLock lock(state->mutex);
         if (state->_fetch == job)
             state->_fetch.reset();
     }
@@ -571,7 +571,7 @@ struct FetchRun {
         if (fetched.size() != inputs.size() || !is_current())
             return abandon();
         {
-            std::lock_guard lock(state->mutex);
+            MutexLock lock(state->mutex);
             if (state->_fetch != job)
                 return;
             state->fetched_inputs = fetched;
@@ -637,7 +637,7 @@ struct FetchRun {
         }
         bool want_height = false;
         {
-            std::lock_guard lock(state->mutex);
+            MutexLock lock(state->mutex);
             want_height = !state->block_height && own_txid;
         }
         if (want_height) {
@@ -662,9 +662,11 @@ struct FetchRun {
         for (size_t k = 0; k < q; ++k) {
             TxFetchJob::Response r;
             {
-                std::unique_lock lock(job->mutex);
-                const bool ready = job->cv.wait_for(
-                    lock, timeout, [&] { return job->stopped || !job->responses.empty(); });
+                UniqueLock lock(job->mutex);
+                const bool ready =
+                    job->cv.wait_for(lock.native(), timeout, [&]() REQUIRES(job->mutex) {
+                        return job->stopped || !job->responses.empty();
+                    });
                 if (job->stopped)
                     return;
                 if (!ready) {
@@ -703,7 +705,7 @@ struct FetchRun {
             if (height == 0 && wallet)
                 height = wallet->get_local_height();
             if (confirmations != 0 && height != 0) {
-                std::lock_guard lock(state->mutex);
+                MutexLock lock(state->mutex);
                 if (state->_fetch == job)
                     state->block_height = height - confirmations + 1;
             }
@@ -756,7 +758,7 @@ bool Transaction::fetch_input_data(std::shared_ptr<TxFetchWallet> wallet, FetchD
     run->t0 = std::chrono::steady_clock::now();
     std::shared_ptr<TxFetchJob> previous;
     {
-        std::lock_guard lock(run->state->mutex);
+        MutexLock lock(run->state->mutex);
         run->state->fetched_inputs = std::move(fetched);
         previous = std::exchange(run->state->_fetch, run->job);
     }
@@ -774,16 +776,17 @@ std::vector<TxInput> Transaction::fetched_inputs(bool require_complete) const {
     const auto& ins = inputs();
     if (ins.empty())
         return {};
-    std::lock_guard lock(ephemeral.fetch->mutex);
-    const std::vector<TxInput>& L = ephemeral.fetch->fetched_inputs;
-    const bool running = ephemeral.fetch->_fetch != nullptr;
-    if (L.size() < ins.size() && running && !require_complete) {
-        std::vector<TxInput> out = L;
-        out.insert(out.end(), ins.begin() + static_cast<std::ptrdiff_t>(L.size()), ins.end());
+    const TxFetchState& state = *ephemeral.fetch;
+    MutexLock lock(state.mutex);
+    const size_t have = state.fetched_inputs.size();
+    const bool running = state._fetch != nullptr;
+    if (have < ins.size() && running && !require_complete) {
+        std::vector<TxInput> out = state.fetched_inputs;
+        out.insert(out.end(), ins.begin() + static_cast<std::ptrdiff_t>(have), ins.end());
         return out;
     }
-    if (L.size() == ins.size() && (!require_complete || !running))
-        return L;
+    if (have == ins.size() && (!require_complete || !running))
+        return state.fetched_inputs;
     return {};
 }
 
@@ -793,7 +796,7 @@ Transaction::~Transaction() { fetch_cancel(); }
 bool Transaction::fetch_cancel() {
     std::shared_ptr<TxFetchJob> job;
     {
-        std::lock_guard lock(ephemeral.fetch->mutex);
+        MutexLock lock(ephemeral.fetch->mutex);
         job = std::exchange(ephemeral.fetch->_fetch, nullptr);
     }
     if (!job)
@@ -803,7 +806,7 @@ bool Transaction::fetch_cancel() {
 }
 
 std::optional<int> Transaction::fetched_block_height() const {
-    std::lock_guard lock(ephemeral.fetch->mutex);
+    MutexLock lock(ephemeral.fetch->mutex);
     return ephemeral.fetch->block_height;
 }
 

@@ -660,22 +660,22 @@ WalletStorage::WalletStorage(NewFile, const fs::path& path, json data)
       modified_(true) {}
 
 bool WalletStorage::modified() const {
-    std::lock_guard g(lock_);
+    LockGuard<RecursiveMutex> g(lock_);
     return modified_;
 }
 
 std::optional<std::string> WalletStorage::pubkey() const {
-    std::lock_guard g(lock_);
+    LockGuard<RecursiveMutex> g(lock_);
     return pubkey_;
 }
 
 std::string WalletStorage::raw() const {
-    std::lock_guard g(lock_);
+    LockGuard<RecursiveMutex> g(lock_);
     return raw_;
 }
 
 bool WalletStorage::file_exists() const {
-    std::lock_guard g(lock_);
+    LockGuard<RecursiveMutex> g(lock_);
     return file_exists_;
 }
 
@@ -706,7 +706,7 @@ void WalletStorage::load_data(std::string_view text) {
     }
     std::string wallet_type;
     {
-        std::lock_guard g(lock_);
+        LockGuard<RecursiveMutex> g(lock_);
         data_ = std::move(d);
         packed_ = std::move(packed);
         // Conversions work on the whole map; only a current file keeps values packed.
@@ -729,7 +729,7 @@ void WalletStorage::load_data(std::string_view text) {
 }
 
 bool WalletStorage::is_encrypted() const {
-    std::lock_guard g(lock_);
+    LockGuard<RecursiveMutex> g(lock_);
     return looks_encrypted(raw_);
 }
 
@@ -758,7 +758,7 @@ void WalletStorage::decrypt(std::string_view password) {
     if (invalid_utf8_at(text) != std::string::npos)
         throw WalletFileError(_("Error reading file: ") + "invalid UTF-8");
     {
-        std::lock_guard g(lock_);
+        LockGuard<RecursiveMutex> g(lock_);
         pubkey_ = key.get_public_key(true);
     }
     load_data(text);
@@ -771,7 +771,7 @@ void WalletStorage::set_password(std::optional<std::string_view> password, bool 
     std::optional<std::string> next;
     if (encrypt && given)
         next = get_key(*password).get_public_key(true);
-    std::lock_guard g(lock_);
+    LockGuard<RecursiveMutex> g(lock_);
     if (next != pubkey_) {
         pubkey_ = std::move(next);
         modified_ = true;
@@ -789,7 +789,7 @@ void WalletStorage::unpack_all_locked() {
 }
 
 json WalletStorage::get(const std::string& key, json default_) const {
-    std::lock_guard g(lock_);
+    LockGuard<RecursiveMutex> g(lock_);
     if (auto p = packed_.find(key); p != packed_.end())
         return unpack(p->second);
     auto it = data_.find(key);
@@ -804,7 +804,7 @@ void WalletStorage::put(const std::string& key, json value) {
     if (should_pack(value))
         if (std::string t = packed_text(value); t.size() >= PACK_MIN_BYTES)
             text = std::move(t);
-    std::lock_guard g(lock_);
+    LockGuard<RecursiveMutex> g(lock_);
     auto p = packed_.find(key);
     if (text) {
         if (p != packed_.end() && p->second == *text)
@@ -836,7 +836,7 @@ void WalletStorage::put(const std::string& key, json value) {
 void WalletStorage::write() {
     if (in_memory_only_)
         return;
-    std::lock_guard g(lock_);
+    LockGuard<RecursiveMutex> g(lock_);
     write_locked();
 }
 
@@ -934,12 +934,12 @@ bool WalletStorage::requires_upgrade() const {
 }
 
 int WalletStorage::get_seed_version() const {
-    std::lock_guard g(lock_);
+    LockGuard<RecursiveMutex> g(lock_);
     return detail::storage_seed_version(data_, path_);
 }
 
 void WalletStorage::upgrade() {
-    std::lock_guard g(lock_);
+    LockGuard<RecursiveMutex> g(lock_);
     print_error("upgrading wallet format");
     unpack_all_locked();
     // On a copy: a step that fails must leave the loaded map, and the file, as they were.

@@ -105,7 +105,7 @@ class WalletStorage : public PrintError {
     // fn runs on the caller's thread under the caller's own locks, which the analysis cannot
     // follow into this call, so neither template is analysed.
     template <class F> void read(const std::string& key, F&& fn) const NO_THREAD_SAFETY_ANALYSIS {
-        std::lock_guard g(lock_);
+        LockGuard<RecursiveMutex> g(lock_);
         if (auto p = packed_.find(key); p != packed_.end()) {
             fn(unpack(p->second)); // a tree for the call only
             return;
@@ -120,7 +120,7 @@ class WalletStorage : public PrintError {
     // fn may move from the value; the same rule on locks holds as for read().
     template <class F>
     void read_entries(const std::string& key, F&& fn) const NO_THREAD_SAFETY_ANALYSIS {
-        std::lock_guard g(lock_);
+        LockGuard<RecursiveMutex> g(lock_);
         if (auto p = packed_.find(key); p != packed_.end()) {
             if (p->second.front() != '{')
                 return;
@@ -174,12 +174,12 @@ class WalletStorage : public PrintError {
     // A storage for a file that is being created from `data` (split); believed absent.
     WalletStorage(NewFile, const std::filesystem::path& path, json data);
 
-    void write_locked();
-    void write_text_atomic(const std::string& text);
-    std::string serialise_locked() const;
+    void write_locked() REQUIRES(lock_);
+    void write_text_atomic(const std::string& text) REQUIRES(lock_);
+    std::string serialise_locked() const REQUIRES(lock_);
     static json unpack(const std::string& text);
     // Turns every packed value back into a tree, for the steps that work on the whole map.
-    void unpack_all_locked();
+    void unpack_all_locked() REQUIRES(lock_);
 
     const std::filesystem::path path_;
     const bool manual_upgrades_;
@@ -187,14 +187,14 @@ class WalletStorage : public PrintError {
     // Set at construction, released with the storage.
     std::shared_ptr<WalletFileLock> file_lock_;
 
-    mutable std::recursive_mutex lock_;
-    json data_ = json::object();
+    mutable RecursiveMutex lock_;
+    json data_ GUARDED_BY(lock_) = json::object();
     // Values held as their text, indented as in the file; no key is in both maps.
-    std::map<std::string, std::string> packed_;
-    bool file_exists_ = false;
-    bool modified_ = false;
-    std::optional<std::string> pubkey_;
-    std::string raw_;
+    std::map<std::string, std::string> packed_ GUARDED_BY(lock_);
+    bool file_exists_ GUARDED_BY(lock_) = false;
+    bool modified_ GUARDED_BY(lock_) = false;
+    std::optional<std::string> pubkey_ GUARDED_BY(lock_);
+    std::string raw_ GUARDED_BY(lock_);
 };
 
 namespace detail {

@@ -382,7 +382,7 @@ std::string detail::storage_bip44_derivation(int account) {
 std::vector<fs::path> WalletStorage::split_accounts() {
     json data;
     {
-        std::lock_guard g(lock_);
+        LockGuard<RecursiveMutex> g(lock_);
         unpack_all_locked();
         data = data_;
     }
