@@ -1,7 +1,9 @@
 #include "zelvar/network/jsonpipe.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include <fcntl.h>
 
@@ -11,6 +13,33 @@ namespace {
 // Larger than a typical message, so that a large reply takes few system calls.
 constexpr size_t READ_SIZE = 64 * 1024;
 } // namespace
+
+LineBuffer::~LineBuffer() { std::free(data_); }
+
+char* LineBuffer::room(size_t n) {
+    if (capacity_ - size_ < n) {
+        const size_t wanted = std::max(size_ + n, capacity_ * 2);
+        void* p = std::realloc(data_, wanted);
+        if (!p)
+            throw std::bad_alloc();
+        data_ = static_cast<char*>(p);
+        capacity_ = wanted;
+    }
+    return data_ + size_;
+}
+
+void LineBuffer::erase_front(size_t n) {
+    if (n < size_)
+        std::memmove(data_, data_ + n, size_ - n);
+    size_ -= std::min(n, size_);
+}
+
+size_t LineBuffer::find_newline(size_t from) const {
+    if (from >= size_)
+        return std::string::npos;
+    const void* p = std::memchr(data_ + from, '\n', size_ - from);
+    return p ? static_cast<size_t>(static_cast<const char*>(p) - data_) : std::string::npos;
+}
 
 std::optional<json> parse_json_line(const char* first, const char* last) {
     // nlohmann's own parser refuses invalid UTF-8 and keeps numbers as numbers.
@@ -49,14 +78,14 @@ std::optional<json> JSONSocketPipe::get() {
     for (;;) {
         // Only the bytes that arrived since the last look are searched, so a long line that
         // comes in many reads is scanned once.
-        size_t nl = recv_buf_.find('\n', scan_off_);
+        size_t nl = recv_buf_.find_newline(scan_off_);
         while (nl != std::string::npos) {
             const char* base = recv_buf_.data();
             std::optional<json> value = parse_json_line(base + recv_off_, base + nl);
             recv_off_ = scan_off_ = nl + 1;
             if (value)
                 return value;
-            nl = recv_buf_.find('\n', scan_off_);
+            nl = recv_buf_.find_newline(scan_off_);
         }
         scan_off_ = recv_buf_.size();
         if (!read_some())
@@ -68,20 +97,19 @@ bool JSONSocketPipe::read_some() {
     // Parsed bytes are dropped once they are at least half the buffer, so that moving the rest
     // down costs no more than the reads that brought it.
     if (recv_off_ > 0 && recv_off_ * 2 >= recv_buf_.size()) {
-        recv_buf_.erase(0, recv_off_);
+        recv_buf_.erase_front(recv_off_);
         scan_off_ -= recv_off_;
         recv_off_ = 0;
     }
-    size_t old_size = recv_buf_.size();
-    recv_buf_.resize(old_size + READ_SIZE);
+    char* room = recv_buf_.room(READ_SIZE);
     IoResult r;
     try {
-        r = socket_->read(reinterpret_cast<uint8_t*>(recv_buf_.data()) + old_size, READ_SIZE);
+        r = socket_->read(reinterpret_cast<uint8_t*>(room), READ_SIZE);
     } catch (const StreamError& e) {
-        recv_buf_.resize(old_size);
         raise_closed(e);
     }
-    recv_buf_.resize(old_size + (r.state == IoState::done ? r.count : 0));
+    if (r.state == IoState::done)
+        recv_buf_.commit(r.count);
     switch (r.state) {
     case IoState::would_block:
         return false;

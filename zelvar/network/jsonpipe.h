@@ -20,6 +20,31 @@ std::pair<std::optional<json>, bytes> parse_json(const bytes& buffer);
 // One line's bytes (without its line feed) parsed as parse_json does.
 std::optional<json> parse_json_line(const char* first, const char* last);
 
+// The receive buffer of a pipe. It grows with realloc, so that a large block moves by having
+// its pages remapped rather than copied and touched again, and new room is not zero-filled: a
+// 32-MiB reply otherwise costs more in buffer growth than in its parse.
+class LineBuffer {
+  public:
+    LineBuffer() = default;
+    ~LineBuffer();
+    LineBuffer(const LineBuffer&) = delete;
+    LineBuffer& operator=(const LineBuffer&) = delete;
+
+    const char* data() const { return data_; }
+    size_t size() const { return size_; }
+    // Room for n more bytes at the end; commit() what was written there.
+    char* room(size_t n);
+    void commit(size_t n) { size_ += n; }
+    void erase_front(size_t n);
+    // Position of the first line feed at or after `from`, or npos.
+    size_t find_newline(size_t from) const;
+
+  private:
+    char* data_ = nullptr;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+};
+
 class JSONSocketPipe {
   public:
     // The socket is unusable and the connection must be dropped.
@@ -58,7 +83,7 @@ class JSONSocketPipe {
 
     std::unique_ptr<Stream> socket_;
     Clock clock_;
-    std::string recv_buf_;
+    LineBuffer recv_buf_;
     size_t recv_off_ = 0; // start of the unparsed bytes
     size_t scan_off_ = 0; // no line feed before this point
     std::string send_buf_;

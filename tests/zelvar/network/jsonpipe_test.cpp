@@ -98,6 +98,28 @@ TEST_F(PipeTest, SplitLineWaitsForItsEnd) {
     EXPECT_EQ(pipe->get(), json({{"result", {1, 2}}}));
 }
 
+// Lines cut at arbitrary points across reads: what stays after a parsed line moves to the
+// front of the buffer and must come out whole and in order.
+TEST_F(PipeTest, ManyLinesCutAcrossReadsComeOutInOrder) {
+    std::string stream_text;
+    const int count = 3000;
+    for (int i = 0; i < count; ++i)
+        stream_text +=
+            json({{"id", i}, {"result", std::string(size_t(i % 97), 'r')}}).dump() + "\n";
+    std::vector<int> ids;
+    for (size_t off = 0; off < stream_text.size(); off += 7777) {
+        put(stream_text.substr(off, 7777));
+        while (std::optional<json> v = pipe->get()) {
+            ASSERT_EQ((*v)["result"].get_ref<const std::string&>().size(),
+                      size_t((*v)["id"].get<int>() % 97));
+            ids.push_back((*v)["id"].get<int>());
+        }
+    }
+    ASSERT_EQ(ids.size(), size_t(count));
+    for (int i = 0; i < count; ++i)
+        ASSERT_EQ(ids[size_t(i)], i);
+}
+
 TEST_F(PipeTest, BadLinesAreDroppedAndNumbersStayNumbers) {
     put("not json\nnull\n\"\xc3\x28\"\n{\"n\":12,\"s\":\"12\",\"f\":1.10}\n");
     std::optional<json> v = pipe->get();
