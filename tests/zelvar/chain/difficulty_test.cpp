@@ -62,8 +62,10 @@ TEST(CompactBits, RefusedValues) {
         {int64_t(1) << 32, "bits should be uint32. got 4294967296"},
         {-1, "bits should be uint32. got -1"},
     };
-    for (const auto& [bits, text] : rows)
-        EXPECT_EQ(error_of<VerifyError>([&] { bits_to_target(bits); }), text) << bits;
+    for (const auto& row : rows) {
+        const int64_t bits = row.first; // a plain local: lambdas cannot capture bindings in C++17
+        EXPECT_EQ(error_of<VerifyError>([&] { bits_to_target(bits); }), row.second) << bits;
+    }
     // The largest targets that still fit are accepted.
     EXPECT_EQ(bits_to_target(0x220000ff), uint256(0xff) << 248);
     EXPECT_EQ(bits_to_target(0x2100ffff), uint256(0xffff) << 240);
