@@ -42,8 +42,9 @@ struct Registry {
     std::vector<std::weak_ptr<DaemonThread>> threads GUARDED_BY(mutex);
 };
 Registry& registry() {
-    static Registry r;
-    return r;
+    // Never destroyed: a thread that ends during static destruction still wakes the loops.
+    static Registry* r = new Registry;
+    return *r;
 }
 
 void register_daemon_thread(const std::shared_ptr<DaemonThread>& t) {
