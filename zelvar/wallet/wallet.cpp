@@ -380,66 +380,55 @@ void Abstract_Wallet::load_transactions() {
     // order, so each entry goes in at the end of the typed map. The few thousand addresses recur
     // in every map, and each decoding costs a checksum.
     StorageAddresses addresses;
-    st.read_entries(
-        "txi",
-        [&](const std::string& tx_hash, json&& by_addr) REQUIRES(lock_) {
-            if (!by_addr.is_object())
-                return;
-            std::map<Address, std::vector<std::pair<std::string, int64_t>>> m;
-            for (auto& [addr_text, list] : by_addr.items()) {
-                const auto* a = addresses.find(addr_text);
-                if (!a || !list.is_array())
-                    continue;
-                std::vector<std::pair<std::string, int64_t>> entries;
-                for (auto& e : list)
-                    if (e.is_array() && e.size() == 2 && e[0].is_string() && e[1].is_number())
-                        entries.emplace_back(std::move(e[0].get_ref<std::string&>()),
-                                             e[1].get<int64_t>());
-                if (!entries.empty())
-                    m[*a] = std::move(entries);
-            }
+    // txi and txo: spender or funder → own address → entries, each list read by item().
+    auto read_by_address = [&](const std::string& key, auto& out, auto&& item,
+                               auto&& read_text) REQUIRES(lock_) {
+        using ByAddress = typename std::decay_t<decltype(out)>::mapped_type;
+        auto keep = [&out](const std::string& tx_hash, ByAddress&& m) {
             if (!m.empty())
-                txi_.emplace_hint(txi_.end(), tx_hash, std::move(m));
+                out.emplace_hint(out.end(), tx_hash, std::move(m));
+        };
+        st.read_entries(
+            key,
+            [&](const std::string& tx_hash, json&& by_addr) {
+                if (!by_addr.is_object())
+                    return;
+                ByAddress m;
+                for (auto& [addr_text, list] : by_addr.items()) {
+                    const auto* a = addresses.find(addr_text);
+                    if (!a || !list.is_array())
+                        continue;
+                    typename ByAddress::mapped_type entries;
+                    for (auto& e : list)
+                        item(e, entries);
+                    if (!entries.empty())
+                        m[*a] = std::move(entries);
+                }
+                keep(tx_hash, std::move(m));
+            },
+            [&](const std::string& tx_hash, std::string_view text) {
+                ByAddress m;
+                if (!read_text(text, addresses, m))
+                    return false;
+                keep(tx_hash, std::move(m));
+                return true;
+            });
+    };
+    read_by_address(
+        "txi", txi_,
+        [](json& e, std::vector<std::pair<std::string, int64_t>>& entries) {
+            if (e.is_array() && e.size() == 2 && e[0].is_string() && e[1].is_number())
+                entries.emplace_back(std::move(e[0].get_ref<std::string&>()), e[1].get<int64_t>());
         },
-        [&](const std::string& tx_hash, std::string_view text) REQUIRES(lock_) {
-            std::map<Address, std::vector<std::pair<std::string, int64_t>>> m;
-            if (!read_txi_text(text, addresses, m))
-                return false;
-            if (!m.empty())
-                txi_.emplace_hint(txi_.end(), tx_hash, std::move(m));
-            return true;
-        });
-    st.read_entries(
-        "txo",
-        [&](const std::string& tx_hash, json&& by_addr) REQUIRES(lock_) {
-            if (!by_addr.is_object())
-                return;
-            std::map<Address, std::vector<TxoEntry>> m;
-            for (const auto& [addr_text, list] : by_addr.items()) {
-                const auto* a = addresses.find(addr_text);
-                if (!a || !list.is_array())
-                    continue;
-                std::vector<TxoEntry> entries;
-                for (const auto& e : list)
-                    if (e.is_array() && e.size() == 3 && e[0].is_number_integer() &&
-                        e[1].is_number())
-                        entries.push_back(
-                            {e[0].get<uint32_t>(), e[1].get<int64_t>(),
-                             e[2].is_boolean() ? e[2].get<bool>() : e[2].get<int>() != 0});
-                if (!entries.empty())
-                    m[*a] = std::move(entries);
-            }
-            if (!m.empty())
-                txo_.emplace_hint(txo_.end(), tx_hash, std::move(m));
+        read_txi_text);
+    read_by_address(
+        "txo", txo_,
+        [](const json& e, std::vector<TxoEntry>& entries) {
+            if (e.is_array() && e.size() == 3 && e[0].is_number_integer() && e[1].is_number())
+                entries.push_back({e[0].get<uint32_t>(), e[1].get<int64_t>(),
+                                   e[2].is_boolean() ? e[2].get<bool>() : e[2].get<int>() != 0});
         },
-        [&](const std::string& tx_hash, std::string_view text) REQUIRES(lock_) {
-            std::map<Address, std::vector<TxoEntry>> m;
-            if (!read_txo_text(text, addresses, m))
-                return false;
-            if (!m.empty())
-                txo_.emplace_hint(txo_.end(), tx_hash, std::move(m));
-            return true;
-        });
+        read_txo_text);
     st.read_entries(
         "tx_fees",
         [&](const std::string& k, json&& v) REQUIRES(lock_) {
@@ -1228,15 +1217,16 @@ int compare_keyed(uint64_t key_a, std::string_view a, uint64_t key_b, std::strin
 // for each, and give what build_addr_io and summarise would.
 void Abstract_Wallet::fill_addr_io_cache() const {
     ZELVAR_ASSERT_HELD(lock_);
+    // The addresses to fill, by slot.
+    std::map<Address, CachedAddrIO> fresh;
+    std::vector<std::pair<const Address*, CachedAddrIO*>> slots;
     struct Entry {
         uint64_t key; // of tx_hash
-        std::string_view tx_hash;
-        CachedAddrIO* cached;
-        const Address* address;
+        const std::string* tx_hash;
+        uint32_t slot;
         int height;
-        size_t order; // in the address's history: a later entry for the same transaction wins
+        uint32_t order; // in the address's history: a later entry for the same transaction wins
     };
-    std::map<Address, CachedAddrIO> fresh;
     std::vector<Entry> entries;
     size_t count = 0;
     for (const auto& [addr, hist] : history_)
@@ -1245,74 +1235,71 @@ void Abstract_Wallet::fill_addr_io_cache() const {
     for (const auto& [addr, hist] : history_) {
         if (addr_io_cache_.count(addr))
             continue;
-        CachedAddrIO* cached = &fresh.emplace_hint(fresh.end(), addr, CachedAddrIO())->second;
+        const auto slot = static_cast<uint32_t>(slots.size());
+        slots.emplace_back(&addr, &fresh.emplace_hint(fresh.end(), addr, CachedAddrIO())->second);
         for (size_t i = 0; i < hist.size(); ++i)
-            entries.push_back(
-                {leading_key(hist[i].first), hist[i].first, cached, &addr, hist[i].second, i});
+            entries.push_back({leading_key(hist[i].first), &hist[i].first, slot, hist[i].second,
+                               static_cast<uint32_t>(i)});
     }
-    if (fresh.empty())
+    if (slots.empty())
         return;
     std::sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) {
-        if (int c = compare_keyed(x.key, x.tx_hash, y.key, y.tx_hash))
+        if (int c = compare_keyed(x.key, *x.tx_hash, y.key, *y.tx_hash))
             return c < 0;
-        return x.cached != y.cached ? x.cached < y.cached : x.order > y.order;
+        return x.slot != y.slot ? x.slot < y.slot : x.order > y.order;
     });
     // One entry per (transaction, address): the first of each run, the latest in the history.
     entries.erase(std::unique(entries.begin(), entries.end(),
                               [](const Entry& later, const Entry& earlier) {
-                                  return later.cached == earlier.cached &&
-                                         later.key == earlier.key &&
-                                         later.tx_hash == earlier.tx_hash;
+                                  return later.slot == earlier.slot && later.key == earlier.key &&
+                                         *later.tx_hash == *earlier.tx_hash;
                               }),
                   entries.end());
-    // Calls fn(cached, tx hash, height, the map's entries for the address) for each history
-    // entry the map holds.
+    // Calls fn(slot, tx hash, key, height, the map's entries for the address) for each history
+    // entry the map holds, in the map's order.
     auto walk = [&](const auto& map, auto&& fn) {
         auto e = entries.begin();
         for (auto it = map.begin(); it != map.end() && e != entries.end(); ++it) {
             const std::string& tx_hash = it->first;
             const uint64_t key = leading_key(tx_hash);
-            while (e != entries.end() && compare_keyed(e->key, e->tx_hash, key, tx_hash) < 0)
+            while (e != entries.end() && compare_keyed(e->key, *e->tx_hash, key, tx_hash) < 0)
                 ++e;
             for (auto run = e;
-                 run != entries.end() && compare_keyed(run->key, run->tx_hash, key, tx_hash) == 0;
+                 run != entries.end() && compare_keyed(run->key, *run->tx_hash, key, tx_hash) == 0;
                  ++run)
-                if (auto ai = it->second.find(*run->address); ai != it->second.end())
-                    fn(run->cached, tx_hash, key, run->height, ai->second);
+                if (auto ai = it->second.find(*slots[run->slot].first); ai != it->second.end())
+                    fn(run->slot, tx_hash, key, run->height, ai->second);
         }
     };
-    // Coins received and spent, each numbered in the order the maps give them: of two with
-    // the same name for one address the later counts, as it would in the AddrIO maps.
+    // Coins received and spent, numbered in the order the maps give them: of two with the same
+    // name for one address the later counts, as it would in the AddrIO maps.
     struct Coin {
-        CachedAddrIO* cached;
-        uint64_t key; // of tx_hash
+        uint64_t key; // of the transaction
         std::string_view tx_hash;
-        uint32_t n;
+        uint32_t slot, n, seq;
         int height;
-        size_t seq;
         int64_t value;
         bool coinbase;
     };
     std::vector<Coin> received, spent;
     received.reserve(txo_.size());
     spent.reserve(txi_.size());
-    walk(txo_, [&](CachedAddrIO* cached, const std::string& tx_hash, uint64_t key, int height,
+    walk(txo_, [&](uint32_t slot, const std::string& tx_hash, uint64_t key, int height,
                    const auto& outputs) {
         for (const TxoEntry& e : outputs)
-            received.push_back(
-                {cached, key, tx_hash, e.n, height, received.size(), e.value, e.coinbase});
+            received.push_back({key, tx_hash, slot, e.n, static_cast<uint32_t>(received.size()),
+                                height, e.value, e.coinbase});
     });
-    walk(txi_,
-         [&](CachedAddrIO* cached, const std::string&, uint64_t, int height, const auto& spends) {
-             for (const auto& [prevout, value] : spends)
-                 if (auto p = split_outpoint_name(prevout))
-                     spent.push_back({cached, leading_key(p->first), p->first, p->second, height,
-                                      spent.size(), 0, false});
-         });
+    walk(txi_, [&](uint32_t slot, const std::string&, uint64_t, int height, const auto& spends) {
+        for (const auto& [prevout, value] : spends)
+            if (auto p = split_outpoint_name(prevout))
+                spent.push_back({leading_key(p->first), p->first, slot, p->second,
+                                 static_cast<uint32_t>(spent.size()), height, 0, false});
+    });
     // (address, transaction, output number): negative, zero or positive.
     const auto compare_coins = [](const Coin& x, const Coin& y) {
-        if (x.cached != y.cached)
-            return x.cached < y.cached ? -1 : 1;
+        if (x.slot != y.slot)
+            return x.slot < y.slot ? -1 : 1;
         if (int c = compare_keyed(x.key, x.tx_hash, y.key, y.tx_hash))
             return c;
         return x.n == y.n ? 0 : x.n < y.n ? -1 : 1;
@@ -1322,22 +1309,28 @@ void Abstract_Wallet::fill_addr_io_cache() const {
         return c != 0 ? c < 0 : x.seq > y.seq;
     };
     const auto same_coin = [&](const Coin& x, const Coin& y) { return compare_coins(x, y) == 0; };
-    const auto before_coin = [&](const Coin& x, const Coin& y) { return compare_coins(x, y) < 0; };
     for (auto* coins : {&received, &spent}) {
         std::sort(coins->begin(), coins->end(), by_coin);
         coins->erase(std::unique(coins->begin(), coins->end(), same_coin), coins->end());
     }
+    // Both sorted alike: each coin meets its spend, if any, in one pass.
+    std::vector<size_t> per_slot(slots.size());
+    for (const Coin& r : received)
+        ++per_slot[r.slot];
+    for (size_t i = 0; i < slots.size(); ++i)
+        slots[i].second->outputs.reserve(per_slot[i]);
     auto s = spent.begin();
     for (const Coin& r : received) {
-        while (s != spent.end() && before_coin(*s, r))
+        while (s != spent.end() && compare_coins(*s, r) < 0)
             ++s;
+        CachedAddrIO& cached = *slots[r.slot].second;
         CachedAddrIO::Output out{r.height, r.value, r.coinbase, std::nullopt};
         if (s != spent.end() && same_coin(*s, r))
             out.spent_height = s->height;
         else
-            r.cached->unspent.push_back(
+            cached.unspent.push_back(
                 {outpoint_name(r.tx_hash, r.n), r.height, r.value, r.coinbase});
-        r.cached->outputs.push_back(out);
+        cached.outputs.push_back(out);
     }
     for (auto& [addr, cached] : fresh)
         std::sort(cached.unspent.begin(), cached.unspent.end(),
