@@ -199,9 +199,9 @@ class WalletStorage : public PrintError {
     struct PackedEntry {
         std::string_view key, value;
     };
-    // The entries of a packed map's text, found by its layout alone: every line break in it is
-    // layout, and the lines of its entries, and only those, are indented by 8. False for a text
-    // in another layout.
+    // The entries of a packed map's text, found by its layout alone: strings hold no raw line
+    // break, each entry starts on a line indented by 8, and a map or list value ends on the
+    // next line indented by 8. False for a text in another layout.
     static bool split_packed_map(std::string_view text, std::vector<PackedEntry>& out);
     static void entry_key(const PackedEntry& entry, std::string& out);
     // Turns every packed value back into a tree, for the steps that work on the whole map.
