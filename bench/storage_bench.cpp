@@ -8,23 +8,17 @@
 // and reports its VmHWM against the file size.
 
 #include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <optional>
 #include <string>
 
 #include <benchmark/benchmark.h>
-#include <fmt/format.h>
 
+#include "bench/bench_support.h"
 #include "tests/fixtures/wallet_generator.h"
-
 #include "zelvar/base/base64.h"
 #include "zelvar/crypto/crypto.h"
 #include "zelvar/wallet/storage.h"
@@ -34,14 +28,14 @@ namespace {
 namespace fs = std::filesystem;
 using zelvar::json;
 using zelvar::WalletStorage;
+using zelvar::bench::Clock;
+using zelvar::bench::ms_since;
 
 constexpr const char* PASSWORD = "pw";
 
-std::string slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::string out(fs::file_size(p), '\0');
-    f.read(out.data(), static_cast<std::streamsize>(out.size()));
-    return out;
+const zelvar::bench::ScratchDir& scratch() {
+    static const zelvar::bench::ScratchDir dir("storage-bench");
+    return dir;
 }
 
 struct Files {
@@ -50,25 +44,20 @@ struct Files {
     std::string plain_text, encrypted_text;
 };
 
-bool files_made = false;
-
 const Files& files() {
     static const Files f = [] {
-        files_made = true;
         Files out;
-        out.dir = fs::temp_directory_path() / fmt::format("zelvar-storage-bench-{}", ::getpid());
-        fs::create_directories(out.dir);
+        out.dir = scratch().path();
         out.plain = out.dir / "plain";
         out.encrypted = out.dir / "encrypted";
-        auto t0 = std::chrono::steady_clock::now();
+        const auto t0 = Clock::now();
         out.data = zelvar::test::generate_wallet();
-        const double generated =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const double generated = ms_since(t0) / 1e3;
         zelvar::test::write_wallet_file(out.plain, out.data);
         zelvar::test::write_wallet_file(out.encrypted, out.data, std::string(PASSWORD));
         std::fprintf(stderr, "generated in %.2f s\n", generated);
-        out.plain_text = slurp(out.plain);
-        out.encrypted_text = slurp(out.encrypted);
+        out.plain_text = zelvar::bench::read_file(out.plain);
+        out.encrypted_text = zelvar::bench::read_file(out.encrypted);
         std::fprintf(stderr,
                      "wallet: %zu transactions, plain file %.1f MB, encrypted file %.1f MB\n",
                      out.data["transactions"].size(), out.plain_text.size() / 1e6,
@@ -105,17 +94,11 @@ void write_synced(const fs::path& path, const std::string& text) {
     ::close(dfd);
 }
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t0) {
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
 // ---- open ----
 
 void BM_ReadFile(benchmark::State& state) {
     for (auto _ : state)
-        benchmark::DoNotOptimize(slurp(files().plain));
+        benchmark::DoNotOptimize(zelvar::bench::read_file(files().plain));
     state.counters["MB"] = mb(files().plain_text.size());
 }
 BENCHMARK(BM_ReadFile)->Unit(benchmark::kMillisecond);
@@ -142,7 +125,7 @@ void BM_OpenPlain(benchmark::State& state) {
     for (int i = 0; i < 3; ++i) {
         const auto t0 = Clock::now();
         json d = json::parse(text);
-        raw = std::min(raw, seconds_since(t0));
+        raw = std::min(raw, ms_since(t0));
         benchmark::DoNotOptimize(d);
     }
     double best = 1e9;
@@ -153,10 +136,10 @@ void BM_OpenPlain(benchmark::State& state) {
         state.ResumeTiming();
         const auto t0 = Clock::now();
         s.emplace(files().plain, true);
-        best = std::min(best, seconds_since(t0));
+        best = std::min(best, ms_since(t0));
     }
-    state.counters["raw_ms"] = raw * 1e3;
-    state.counters["open_ms"] = best * 1e3;
+    state.counters["raw_ms"] = raw;
+    state.counters["open_ms"] = best;
     state.counters["x_raw_parse"] = best / raw;
 }
 BENCHMARK(BM_OpenPlain)->Unit(benchmark::kMillisecond)->MinTime(5.0);
@@ -268,24 +251,13 @@ enum RssCase {
     RSS_SAVE_ENCRYPTED
 };
 
-long vm_hwm_kb() {
-    std::ifstream f("/proc/self/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stol(line.substr(6));
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return ru.ru_maxrss;
-}
-
 // Runs in the fresh process: does the case, prints its peak RSS in kB.
 int rss_child(int which, const fs::path& plain, const fs::path& encrypted) {
     switch (which) {
     case RSS_BASELINE:
         break;
     case RSS_RAW_PARSE: {
-        const json d = json::parse(slurp(plain));
+        const json d = json::parse(zelvar::bench::read_file(plain));
         benchmark::DoNotOptimize(d);
         break;
     }
@@ -310,39 +282,14 @@ int rss_child(int which, const fs::path& plain, const fs::path& encrypted) {
         break;
     }
     }
-    std::printf("%ld\n", vm_hwm_kb());
+    std::printf("%ld\n", zelvar::bench::peak_rss_kb());
     return 0;
 }
 
 long run_rss_child(int which) {
-    int fds[2];
-    if (::pipe(fds) != 0)
-        return -1;
-    const std::string arg = std::to_string(which);
-    const std::string plain = files().plain.string(), encrypted = files().encrypted.string();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(fds[1], STDOUT_FILENO);
-        ::close(fds[0]);
-        ::close(fds[1]);
-        const int devnull = ::open("/dev/null", O_WRONLY);
-        ::dup2(devnull, STDERR_FILENO);
-        ::execl("/proc/self/exe", "storage_bench", "--rss-child", arg.c_str(), plain.c_str(),
-                encrypted.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buf[64];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0)
-        out.append(buf, static_cast<size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || out.empty())
-        return -1;
-    return std::stol(out);
+    const auto out = zelvar::bench::run_rss_child(
+        {std::to_string(which), files().plain.string(), files().encrypted.string()});
+    return out.size() == 1 ? out[0] : -1;
 }
 
 // Peak RSS of one fresh process per case; "x_file" is (peak - baseline) over the size of the file
@@ -374,15 +321,12 @@ BENCHMARK(BM_PeakRss)
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 5 && std::strcmp(argv[1], "--rss-child") == 0)
+    if (zelvar::bench::is_rss_child(argc, argv) && argc == 5)
         return rss_child(std::atoi(argv[2]), argv[3], argv[4]);
     benchmark::Initialize(&argc, argv);
     // Generate and write the wallet before any case is timed.
     files();
     benchmark::RunSpecifiedBenchmarks();
-    if (files_made) {
-        std::error_code ec;
-        fs::remove_all(files().dir, ec);
-    }
+    scratch().remove();
     return 0;
 }

@@ -7,24 +7,15 @@
 // open to it). Memory: BM_WalletOpenPeakRss opens the file in a fresh process (this program
 // re-run with --rss-child) and reports its VmHWM against the file size.
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_support.h"
 #include "tests/fixtures/tx_builder.h"
 #include "tests/fixtures/wallet_generator.h"
 #include "zelvar/base/util.h"
@@ -56,16 +47,6 @@ std::shared_ptr<TestDeterministicWallet> loaded_wallet() {
     return TestDeterministicWallet::reopen(fresh_storage());
 }
 
-// Peak resident set of this process in kB (VmHWM).
-long peak_rss_kb() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stol(line.substr(6));
-    return -1;
-}
-
 void BM_WalletLoad(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
@@ -74,7 +55,7 @@ void BM_WalletLoad(benchmark::State& state) {
         auto w = TestDeterministicWallet::reopen(storage);
         benchmark::DoNotOptimize(w);
     }
-    state.counters["peak_rss_MB"] = double(peak_rss_kb()) / 1024.0;
+    state.counters["peak_rss_MB"] = double(bench::peak_rss_kb()) / 1024.0;
 }
 BENCHMARK(BM_WalletLoad)->Iterations(3)->Unit(benchmark::kMillisecond);
 
@@ -178,35 +159,25 @@ BENCHMARK(BM_ScanTxiReference)->Unit(benchmark::kMicrosecond);
 // ---- the wallet file ----
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-std::string slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::string out(fs::file_size(p), '\0');
-    f.read(out.data(), static_cast<std::streamsize>(out.size()));
-    return out;
-}
 
 std::shared_ptr<TestDeterministicWallet> open_wallet(const fs::path& path) {
     return TestDeterministicWallet::reopen(std::make_shared<WalletStorage>(path));
 }
 
+const bench::ScratchDir& scratch() {
+    static const bench::ScratchDir dir("wallet-bench");
+    return dir;
+}
+
 struct Files {
     fs::path dir, large, small, large_unsaved;
 };
-bool files_made = false;
 
 // The generated wallet and a 100-transaction one, written once as plain files.
 const Files& files() {
     static const Files f = [] {
-        files_made = true;
         Files out;
-        out.dir = fs::temp_directory_path() / fmt::format("zelvar-wallet-bench-{}", ::getpid());
-        fs::create_directories(out.dir);
+        out.dir = scratch().path();
         out.large = out.dir / "large";
         out.small = out.dir / "small";
         zelvar::test::write_wallet_file(out.large, wallet_data());
@@ -226,22 +197,22 @@ const Files& files() {
 // the fastest of three raw parses of the same bytes measured here. 0: large; 1: 100 transactions.
 void BM_WalletOpenFile(benchmark::State& state) {
     const fs::path& path = state.range(0) == 0 ? files().large : files().small;
-    const std::string text = slurp(path);
+    const std::string text = bench::read_file(path);
     double raw = 1e9;
     for (int i = 0; i < 3; ++i) {
-        const auto t0 = Clock::now();
+        const auto t0 = bench::Clock::now();
         json d = json::parse(text);
-        raw = std::min(raw, ms_since(t0));
+        raw = std::min(raw, bench::ms_since(t0));
         benchmark::DoNotOptimize(d);
     }
     double open = 1e9, storage = 1e9, maps = 1e9;
     for (auto _ : state) {
-        const auto t0 = Clock::now();
+        const auto t0 = bench::Clock::now();
         auto st = std::make_shared<WalletStorage>(path);
-        const double t_storage = ms_since(t0);
-        const auto t1 = Clock::now();
+        const double t_storage = bench::ms_since(t0);
+        const auto t1 = bench::Clock::now();
         auto w = TestDeterministicWallet::reopen(st);
-        const double t_maps = ms_since(t1);
+        const double t_maps = bench::ms_since(t1);
         storage = std::min(storage, t_storage);
         maps = std::min(maps, t_maps);
         open = std::min(open, t_storage + t_maps);
@@ -266,9 +237,9 @@ BENCHMARK(BM_WalletOpenFile)->Arg(1)->Iterations(50)->Unit(benchmark::kMilliseco
 void BM_WalletOpenFirstTime(benchmark::State& state) {
     double open = 1e9;
     for (auto _ : state) {
-        const auto t0 = Clock::now();
+        const auto t0 = bench::Clock::now();
         auto w = open_wallet(files().large_unsaved);
-        open = std::min(open, ms_since(t0));
+        open = std::min(open, bench::ms_since(t0));
         state.PauseTiming();
         w.reset();
         state.ResumeTiming();
@@ -284,15 +255,15 @@ void BM_FirstCallsAfterOpen(benchmark::State& state) {
         state.PauseTiming();
         auto w = open_wallet(files().large);
         state.ResumeTiming();
-        auto t0 = Clock::now();
+        auto t0 = bench::Clock::now();
         benchmark::DoNotOptimize(w->get_balance());
-        balance = std::min(balance, ms_since(t0));
+        balance = std::min(balance, bench::ms_since(t0));
         state.PauseTiming();
         w = open_wallet(files().large);
         state.ResumeTiming();
-        t0 = Clock::now();
+        t0 = bench::Clock::now();
         benchmark::DoNotOptimize(w->get_utxos());
-        utxos = std::min(utxos, ms_since(t0));
+        utxos = std::min(utxos, bench::ms_since(t0));
         state.PauseTiming();
         w.reset();
         state.ResumeTiming();
@@ -314,13 +285,13 @@ void BM_WalletSave(benchmark::State& state) {
     double maps = 1e9, write = 1e9;
     int i = 0;
     for (auto _ : state) {
-        auto t0 = Clock::now();
+        auto t0 = bench::Clock::now();
         w->save_transactions(false);
-        maps = std::min(maps, ms_since(t0));
+        maps = std::min(maps, bench::ms_since(t0));
         st.put("stored_height", ++i);
-        t0 = Clock::now();
+        t0 = bench::Clock::now();
         st.write();
-        write = std::min(write, ms_since(t0));
+        write = std::min(write, bench::ms_since(t0));
     }
     state.counters["maps_ms"] = maps;
     state.counters["write_ms"] = write;
@@ -339,58 +310,27 @@ int rss_child(int which, const fs::path& path) {
     case RSS_BASELINE:
         break;
     case RSS_RAW_PARSE: {
-        const json d = json::parse(slurp(path));
+        const json d = json::parse(bench::read_file(path));
         benchmark::DoNotOptimize(d);
         break;
     }
     case RSS_OPEN: {
         auto w = open_wallet(path);
         benchmark::DoNotOptimize(w);
-        std::printf("%ld\n", peak_rss_kb());
+        std::printf("%ld\n", bench::peak_rss_kb());
         // What the opened wallet's first calls add.
         w->get_balance();
         w->get_utxos();
         break;
     }
     }
-    std::printf("%ld\n", peak_rss_kb());
+    std::printf("%ld\n", bench::peak_rss_kb());
     return 0;
 }
 
 // The numbers the child printed for `which`; empty when it failed.
 std::vector<long> run_rss_child(int which) {
-    int fds[2];
-    if (::pipe(fds) != 0)
-        return {};
-    const std::string arg = std::to_string(which);
-    const std::string path = files().large.string();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(fds[1], STDOUT_FILENO);
-        ::close(fds[0]);
-        ::close(fds[1]);
-        const int devnull = ::open("/dev/null", O_WRONLY);
-        ::dup2(devnull, STDERR_FILENO);
-        ::execl("/proc/self/exe", "wallet_bench", "--rss-child", arg.c_str(), path.c_str(),
-                static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buf[64];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0)
-        out.append(buf, static_cast<size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return {};
-    std::vector<long> peaks;
-    std::istringstream in(out);
-    for (long kb; in >> kb;)
-        peaks.push_back(kb);
-    return peaks;
+    return bench::run_rss_child({std::to_string(which), files().large.string()});
 }
 
 // Peak RSS of fresh processes: "x_file" is (peak - baseline) over the file size, for the raw
@@ -419,15 +359,12 @@ BENCHMARK(BM_WalletOpenPeakRss)->Iterations(1)->Unit(benchmark::kMillisecond);
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 4 && std::strcmp(argv[1], "--rss-child") == 0) {
+    if (bench::is_rss_child(argc, argv) && argc == 4) {
         set_verbosity(false);
         return rss_child(std::atoi(argv[2]), argv[3]);
     }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
-    if (files_made) {
-        std::error_code ec;
-        fs::remove_all(files().dir, ec);
-    }
+    scratch().remove();
     return 0;
 }

@@ -782,6 +782,69 @@ bool WalletStorage::use_encryption() const { return json_is_true(get("use_encryp
 
 json WalletStorage::unpack(const std::string& text) { return json::parse(text); }
 
+bool WalletStorage::split_packed_map(std::string_view text, std::vector<PackedEntry>& out) {
+    // A packed map as the writer lays it out one level down: "{", each entry on a line indented
+    // by 8 (a map or list value continues on further lines, up to its closing bracket at the
+    // same indent), then "}" indented by 4. Strings hold no raw line break, so the text is
+    // split by its lines alone.
+    constexpr std::string_view ENTRY = "\n        \"", LAST = "\n    }";
+    out.clear();
+    if (text == "{}")
+        return true;
+    if (text.substr(0, 1) != "{")
+        return false;
+    size_t i = 1;
+    for (;;) {
+        if (text.compare(i, ENTRY.size(), ENTRY) != 0)
+            return false;
+        const size_t key_start = i + ENTRY.size();
+        size_t k = key_start;
+        while (k < text.size() && text[k] != '"')
+            k += text[k] == '\\' ? 2 : 1;
+        if (k >= text.size() || text.compare(k, 3, "\": ") != 0)
+            return false;
+        const size_t value_start = k + 3;
+        if (value_start >= text.size())
+            return false;
+        const char open = text[value_start];
+        const char close = open == '{' ? '}' : open == '[' ? ']' : 0;
+        size_t value_end;
+        if (close && text.compare(value_start + 1, 1, std::string_view(&close, 1)) != 0) {
+            // A line indented by exactly 8 inside the value is its closing bracket.
+            size_t nl = value_start;
+            for (;;) {
+                nl = text.find('\n', nl + 1);
+                if (nl == std::string_view::npos || text.size() - nl < 10)
+                    return false;
+                if (text[nl + 9] != ' ' && text.compare(nl + 1, 8, "        ") == 0)
+                    break;
+            }
+            if (text[nl + 9] != close)
+                return false;
+            value_end = nl + 10;
+        } else {
+            const size_t nl = text.find('\n', value_start);
+            if (nl == std::string_view::npos)
+                return false;
+            value_end = text[nl - 1] == ',' ? nl - 1 : nl;
+        }
+        out.push_back({text.substr(key_start, k - key_start),
+                       text.substr(value_start, value_end - value_start)});
+        if (text.compare(value_end, 1, ",") == 0) {
+            i = value_end + 1;
+            continue;
+        }
+        return text.substr(value_end) == LAST;
+    }
+}
+
+void WalletStorage::entry_key(const PackedEntry& entry, std::string& out) {
+    if (entry.key.find('\\') == std::string_view::npos)
+        out.assign(entry.key);
+    else
+        out = json::parse("\"" + std::string(entry.key) + "\"").get<std::string>();
+}
+
 void WalletStorage::unpack_all_locked() {
     for (auto& [key, text] : packed_)
         data_[key] = unpack(text);

@@ -118,12 +118,29 @@ class WalletStorage : public PrintError {
     // storage lock; nothing when the value is missing or no map. A packed map is read entry by
     // entry and each value handed over as read, so that the whole map never exists as a tree.
     // fn may move from the value; the same rule on locks holds as for read().
-    template <class F>
-    void read_entries(const std::string& key, F&& fn) const NO_THREAD_SAFETY_ANALYSIS {
+    template <class F> void read_entries(const std::string& key, F&& fn) const {
+        read_entries(key, fn, [](const std::string&, std::string_view) { return false; });
+    }
+    // The same, where each entry of a packed map is first offered as its text: text_fn(entry
+    // key, value text) reads it and answers true, or answers false to have it parsed and
+    // handed to fn. Loading reads its largest maps so, without a tree for every entry.
+    template <class F, class T>
+    void read_entries(const std::string& key, F&& fn, T&& text_fn) const NO_THREAD_SAFETY_ANALYSIS {
         LockGuard<RecursiveMutex> g(lock_);
         if (auto p = packed_.find(key); p != packed_.end()) {
             if (p->second.front() != '{')
                 return;
+            std::vector<PackedEntry> entries;
+            if (split_packed_map(p->second, entries)) {
+                std::string entry;
+                for (const PackedEntry& e : entries) {
+                    entry_key(e, entry);
+                    if (!text_fn(static_cast<const std::string&>(entry), e.value))
+                        fn(static_cast<const std::string&>(entry), json::parse(e.value));
+                }
+                return;
+            }
+            // Not in the writer's layout (never expected): the general reader, entry by entry.
             std::string entry;
             json::parser_callback_t cb = [&](int depth, json::parse_event_t event,
                                              json& parsed) NO_THREAD_SAFETY_ANALYSIS {
@@ -178,6 +195,15 @@ class WalletStorage : public PrintError {
     void write_text_atomic(const std::string& text) REQUIRES(lock_);
     std::string serialise_locked() const REQUIRES(lock_);
     static json unpack(const std::string& text);
+    // One entry of a packed map: its key as written (escapes included) and its value's text.
+    struct PackedEntry {
+        std::string_view key, value;
+    };
+    // The entries of a packed map's text, found by its layout alone: strings hold no raw line
+    // break, each entry starts on a line indented by 8, and a map or list value ends on the
+    // next line indented by 8. False for a text in another layout.
+    static bool split_packed_map(std::string_view text, std::vector<PackedEntry>& out);
+    static void entry_key(const PackedEntry& entry, std::string& out);
     // Turns every packed value back into a tree, for the steps that work on the whole map.
     void unpack_all_locked() REQUIRES(lock_);
 

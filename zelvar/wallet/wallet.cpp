@@ -1,6 +1,7 @@
 #include "zelvar/wallet/wallet.h"
 
 #include <algorithm>
+#include <charconv>
 #include <exception>
 #include <limits>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "zelvar/chain/bitcoin.h"
 #include "zelvar/chain/outpoint.h"
 #include "zelvar/slp/wallet_data.h"
+#include "zelvar/wallet/json_cursor.h"
 
 namespace zelvar {
 
@@ -81,16 +83,105 @@ std::optional<Address> parse_storage_address(const std::string& text) {
 class StorageAddresses {
   public:
     // Null for a text that is no address.
-    const Address* find(const std::string& text) {
+    const Address* find(std::string_view text) {
         auto it = known_.find(text);
         if (it == known_.end())
-            it = known_.emplace(text, parse_storage_address(text)).first;
+            it = known_.emplace(std::string(text), parse_storage_address(std::string(text))).first;
         return it->second ? &*it->second : nullptr;
     }
 
   private:
-    std::unordered_map<std::string, std::optional<Address>> known_;
+    struct Hash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+    };
+    std::unordered_map<std::string, std::optional<Address>, Hash, std::equal_to<>> known_;
 };
+
+constexpr int64_t INT_LO = std::numeric_limits<int>::min(),
+                  INT_HI = std::numeric_limits<int>::max();
+
+// The readers of a stored entry's text in its usual shape. Each answers false, with `out` to
+// be discarded, where the general reader must decide (see JsonCursor); with true, `out` is what
+// the general reading of the same entry gives.
+
+// A history: [[tx hash, height], ...].
+bool read_history_text(std::string_view text, TxHistory& out) {
+    JsonCursor c(text);
+    if (!c.take('['))
+        return false;
+    if (!c.take(']')) {
+        do {
+            std::string_view tx_hash;
+            int64_t height;
+            if (!c.take('[') || !c.plain_string(tx_hash) || !c.take(',') ||
+                !c.integer(height, INT_LO, INT_HI) || !c.take(']'))
+                return false;
+            out.emplace_back(std::string(tx_hash), int(height));
+        } while (c.take(','));
+        if (!c.take(']'))
+            return false;
+    }
+    return c.at_end();
+}
+
+// {address: list, ...}, each list read by read_item(cursor, items); an address that does not
+// decode is skipped, as is an empty list.
+template <class Item, class ReadItem>
+bool read_by_address_text(std::string_view text, StorageAddresses& addresses,
+                          std::map<Address, std::vector<Item>>& out, ReadItem&& read_item) {
+    JsonCursor c(text);
+    if (!c.take('{'))
+        return false;
+    if (c.take('}'))
+        return c.at_end();
+    do {
+        std::string_view addr_text;
+        if (!c.plain_string(addr_text) || !c.take(':') || !c.take('['))
+            return false;
+        std::vector<Item> items;
+        if (!c.take(']')) {
+            do {
+                if (!read_item(c, items))
+                    return false;
+            } while (c.take(','));
+            if (!c.take(']'))
+                return false;
+        }
+        if (const Address* a = addresses.find(addr_text); a && !items.empty())
+            out[*a] = std::move(items);
+    } while (c.take(','));
+    return c.take('}') && c.at_end();
+}
+
+// A txi entry: {address: [[prevout "h:n", value], ...], ...}.
+bool read_txi_text(std::string_view text, StorageAddresses& addresses,
+                   std::map<Address, std::vector<std::pair<std::string, int64_t>>>& out) {
+    return read_by_address_text(text, addresses, out, [](JsonCursor& c, auto& items) {
+        std::string_view prevout;
+        int64_t value;
+        if (!c.take('[') || !c.plain_string(prevout) || !c.take(',') || !c.integer(value) ||
+            !c.take(']'))
+            return false;
+        items.emplace_back(std::string(prevout), value);
+        return true;
+    });
+}
+
+// A txo entry: {address: [[n, value, coinbase], ...], ...}.
+bool read_txo_text(std::string_view text, StorageAddresses& addresses,
+                   std::map<Address, std::vector<TxoEntry>>& out) {
+    return read_by_address_text(text, addresses, out, [](JsonCursor& c, auto& items) {
+        int64_t n, value;
+        bool coinbase;
+        if (!c.take('[') || !c.integer(n, 0, std::numeric_limits<uint32_t>::max()) ||
+            !c.take(',') || !c.integer(value) || !c.take(',') || !c.boolean(coinbase) ||
+            !c.take(']'))
+            return false;
+        items.push_back({uint32_t(n), value, coinbase});
+        return true;
+    });
+}
 
 std::vector<Address> read_address_list(const json& j) {
     std::vector<Address> out;
@@ -189,22 +280,30 @@ void Abstract_Wallet::load_from_storage() {
 
     history_.clear();
     drop_all_caches();
-    st.read("addr_history", [&](const json& hist) REQUIRES(lock_) {
-        if (!hist.is_object())
-            return;
-        for (const auto& [k, v] : hist.items()) {
+    // The large maps entry by entry: each entry's text is read straight into the typed map
+    // where it has the usual shape, and parsed by the general reader otherwise.
+    st.read_entries(
+        "addr_history",
+        [&](const std::string& k, json&& v) REQUIRES(lock_) {
             auto a = parse_storage_address(k);
             if (!a || !v.is_array())
-                continue;
+                return;
             TxHistory h;
             h.reserve(v.size());
-            for (const auto& item : v)
+            for (auto& item : v)
                 if (item.is_array() && item.size() == 2 && item[0].is_string() &&
                     item[1].is_number_integer())
-                    h.emplace_back(item[0].get<std::string>(), item[1].get<int>());
+                    h.emplace_back(std::move(item[0].get_ref<std::string&>()), item[1].get<int>());
             history_[*a] = std::move(h);
-        }
-    });
+        },
+        [&](const std::string& k, std::string_view text) REQUIRES(lock_) {
+            TxHistory h;
+            if (!read_history_text(text, h))
+                return false;
+            if (auto a = parse_storage_address(k))
+                history_[*a] = std::move(h);
+            return true;
+        });
 
     receive_requests_.clear();
     const json reqs = st.get("payment_requests", json::object());
@@ -222,18 +321,27 @@ void Abstract_Wallet::load_from_storage() {
 
     unverified_tx_.clear();
     verified_tx_.clear();
-    st.read("verified_tx3", [&](const json& ver) REQUIRES(lock_) {
-        if (!ver.is_object())
-            return;
-        for (const auto& [k, v] : ver.items()) {
+    st.read_entries(
+        "verified_tx3",
+        [&](const std::string& k, json&& v) REQUIRES(lock_) {
             if (!v.is_array() || v.size() < 3 || !v[0].is_number_integer() || !v[1].is_number() ||
                 !v[2].is_number_integer())
-                continue;
+                return;
             verified_tx_.emplace_hint(
                 verified_tx_.end(), k,
                 TxMinedInfo{v[0].get<int>(), v[1].get<int64_t>(), v[2].get<int>()});
-        }
-    });
+        },
+        [&](const std::string& k, std::string_view text) REQUIRES(lock_) {
+            JsonCursor c(text);
+            int64_t height, timestamp, txpos;
+            if (!c.take('[') || !c.integer(height, INT_LO, INT_HI) || !c.take(',') ||
+                !c.integer(timestamp) || !c.take(',') || !c.integer(txpos, INT_LO, INT_HI) ||
+                !c.take(']') || !c.at_end())
+                return false;
+            verified_tx_.emplace_hint(verified_tx_.end(), k,
+                                      TxMinedInfo{int(height), timestamp, int(txpos)});
+            return true;
+        });
 
     if (st.get("wallet_type").is_null())
         if (auto type = wallet_type_name())
@@ -272,51 +380,69 @@ void Abstract_Wallet::load_transactions() {
     // order, so each entry goes in at the end of the typed map. The few thousand addresses recur
     // in every map, and each decoding costs a checksum.
     StorageAddresses addresses;
-    st.read_entries("txi", [&](const std::string& tx_hash, json&& by_addr) REQUIRES(lock_) {
-        if (!by_addr.is_object())
-            return;
-        std::map<Address, std::vector<std::pair<std::string, int64_t>>> m;
-        for (auto& [addr_text, list] : by_addr.items()) {
-            const auto* a = addresses.find(addr_text);
-            if (!a || !list.is_array())
-                continue;
-            std::vector<std::pair<std::string, int64_t>> entries;
-            for (auto& e : list)
-                if (e.is_array() && e.size() == 2 && e[0].is_string() && e[1].is_number())
-                    entries.emplace_back(std::move(e[0].get_ref<std::string&>()),
-                                         e[1].get<int64_t>());
-            if (!entries.empty())
-                m[*a] = std::move(entries);
-        }
-        if (!m.empty())
-            txi_.emplace_hint(txi_.end(), tx_hash, std::move(m));
-    });
-    st.read_entries("txo", [&](const std::string& tx_hash, json&& by_addr) REQUIRES(lock_) {
-        if (!by_addr.is_object())
-            return;
-        std::map<Address, std::vector<TxoEntry>> m;
-        for (const auto& [addr_text, list] : by_addr.items()) {
-            const auto* a = addresses.find(addr_text);
-            if (!a || !list.is_array())
-                continue;
-            std::vector<TxoEntry> entries;
-            for (const auto& e : list)
-                if (e.is_array() && e.size() == 3 && e[0].is_number_integer() && e[1].is_number())
-                    entries.push_back(
-                        {e[0].get<uint32_t>(), e[1].get<int64_t>(),
-                         e[2].is_boolean() ? e[2].get<bool>() : e[2].get<int>() != 0});
-            if (!entries.empty())
-                m[*a] = std::move(entries);
-        }
-        if (!m.empty())
-            txo_.emplace_hint(txo_.end(), tx_hash, std::move(m));
-    });
-    st.read("tx_fees", [&](const json& fees) REQUIRES(lock_) {
-        if (fees.is_object())
-            for (const auto& [k, v] : fees.items())
-                if (v.is_number_integer())
-                    tx_fees_.emplace_hint(tx_fees_.end(), k, v.get<int64_t>());
-    });
+    // txi and txo: spender or funder → own address → entries, each list read by item().
+    auto read_by_address = [&](const std::string& key, auto& out, auto&& item,
+                               auto&& read_text) REQUIRES(lock_) {
+        using ByAddress = typename std::decay_t<decltype(out)>::mapped_type;
+        auto keep = [&out](const std::string& tx_hash, ByAddress&& m) {
+            if (!m.empty())
+                out.emplace_hint(out.end(), tx_hash, std::move(m));
+        };
+        st.read_entries(
+            key,
+            [&](const std::string& tx_hash, json&& by_addr) {
+                if (!by_addr.is_object())
+                    return;
+                ByAddress m;
+                for (auto& [addr_text, list] : by_addr.items()) {
+                    const auto* a = addresses.find(addr_text);
+                    if (!a || !list.is_array())
+                        continue;
+                    typename ByAddress::mapped_type entries;
+                    for (auto& e : list)
+                        item(e, entries);
+                    if (!entries.empty())
+                        m[*a] = std::move(entries);
+                }
+                keep(tx_hash, std::move(m));
+            },
+            [&](const std::string& tx_hash, std::string_view text) {
+                ByAddress m;
+                if (!read_text(text, addresses, m))
+                    return false;
+                keep(tx_hash, std::move(m));
+                return true;
+            });
+    };
+    read_by_address(
+        "txi", txi_,
+        [](json& e, std::vector<std::pair<std::string, int64_t>>& entries) {
+            if (e.is_array() && e.size() == 2 && e[0].is_string() && e[1].is_number())
+                entries.emplace_back(std::move(e[0].get_ref<std::string&>()), e[1].get<int64_t>());
+        },
+        read_txi_text);
+    read_by_address(
+        "txo", txo_,
+        [](const json& e, std::vector<TxoEntry>& entries) {
+            if (e.is_array() && e.size() == 3 && e[0].is_number_integer() && e[1].is_number())
+                entries.push_back({e[0].get<uint32_t>(), e[1].get<int64_t>(),
+                                   e[2].is_boolean() ? e[2].get<bool>() : e[2].get<int>() != 0});
+        },
+        read_txo_text);
+    st.read_entries(
+        "tx_fees",
+        [&](const std::string& k, json&& v) REQUIRES(lock_) {
+            if (v.is_number_integer())
+                tx_fees_.emplace_hint(tx_fees_.end(), k, v.get<int64_t>());
+        },
+        [&](const std::string& k, std::string_view text) REQUIRES(lock_) {
+            JsonCursor c(text);
+            int64_t fee;
+            if (!c.integer(fee) || !c.at_end())
+                return false;
+            tx_fees_.emplace_hint(tx_fees_.end(), k, fee);
+            return true;
+        });
     st.read("pruned_txo", [&](const json& pruned) REQUIRES(lock_) {
         if (pruned.is_object())
             for (const auto& [k, v] : pruned.items())
@@ -331,9 +457,7 @@ void Abstract_Wallet::load_transactions() {
                 index_spend(prevout, spender);
 
     std::vector<std::string> unreferenced;
-    st.read_entries("transactions", [&](const std::string& tx_hash, json&& raw) REQUIRES(lock_) {
-        if (!raw.is_string())
-            return;
+    auto add_stored = [&](const std::string& tx_hash, std::string_view hex) REQUIRES(lock_) {
         if (!txi_.count(tx_hash) && !txo_.count(tx_hash) && !pruned_txo_values_.count(tx_hash)) {
             unreferenced.push_back(tx_hash);
             return;
@@ -341,7 +465,6 @@ void Abstract_Wallet::load_transactions() {
         // Parsed on first use: the parse is guarded, so readers on several threads may share it,
         // and a large wallet opens without parsing every transaction. One that does not read as
         // a transaction is still left out now, as a full parse here would.
-        const std::string& hex = raw.get_ref<const std::string&>();
         try {
             auto tx = std::make_shared<Transaction>(hex);
             if (!reads_as_complete_transaction(hex))
@@ -350,7 +473,21 @@ void Abstract_Wallet::load_transactions() {
         } catch (const Error& e) {
             print_error("cannot parse stored tx", tx_hash, e.what());
         }
-    });
+    };
+    st.read_entries(
+        "transactions",
+        [&](const std::string& tx_hash, json&& raw) REQUIRES(lock_) {
+            if (raw.is_string())
+                add_stored(tx_hash, raw.get_ref<const std::string&>());
+        },
+        [&](const std::string& tx_hash, std::string_view text) REQUIRES(lock_) {
+            JsonCursor c(text);
+            std::string_view hex;
+            if (!c.plain_string(hex) || !c.at_end())
+                return false;
+            add_stored(tx_hash, hex);
+            return true;
+        });
     // Outside the storage lock: the companions take their own locks before the storage's.
     for (const std::string& tx_hash : unreferenced) {
         print_error("removing unreferenced tx", tx_hash);
@@ -977,18 +1114,53 @@ AddrIO Abstract_Wallet::get_addr_io(const Address& address) const {
     return addr_io(address);
 }
 
-// Each history entry costs two look-ups in maps of every wallet transaction, which in a large
-// wallet are cache misses; the answer is kept until the address's entries change.
 const AddrIO& Abstract_Wallet::addr_io(const Address& address) const {
     ZELVAR_ASSERT_HELD(lock_);
-    return cached_addr_io(address).io;
+    const CachedAddrIO& cached = cached_addr_io(address);
+    if (!cached.io)
+        addr_io_cache_[address].io = build_addr_io(address);
+    return *cached.io;
 }
 
-void Abstract_Wallet::CachedAddrIO::find_unspent() {
+AddrIO Abstract_Wallet::build_addr_io(const Address& address) const {
+    ZELVAR_ASSERT_HELD(lock_);
+    AddrIO io;
+    auto hit = history_.find(address);
+    if (hit == history_.end())
+        return io;
+    std::map<std::string_view, int> heights;
+    for (const auto& [tx_hash, height] : hit->second)
+        heights[tx_hash] = height;
+    // Each entry costs look-ups in maps of every wallet transaction, which in a large wallet
+    // are cache misses: the answer is kept until the address's entries change.
+    std::string key;
+    for (const auto& [tx_hash, height] : heights) {
+        key.assign(tx_hash);
+        if (auto it = txo_.find(key); it != txo_.end())
+            if (auto ai = it->second.find(address); ai != it->second.end())
+                for (const TxoEntry& e : ai->second)
+                    io.received.insert_or_assign(outpoint_name(key, e.n),
+                                                 std::make_tuple(height, e.value, e.coinbase));
+        if (auto it = txi_.find(key); it != txi_.end())
+            if (auto ai = it->second.find(address); ai != it->second.end())
+                for (const auto& [prevout, value] : ai->second)
+                    io.sent.insert_or_assign(prevout, height);
+    }
+    return io;
+}
+
+void Abstract_Wallet::CachedAddrIO::summarise() {
+    outputs.clear();
     unspent.clear();
-    for (const auto& entry : io.received)
-        if (!io.sent.count(entry.first))
-            unspent.push_back(&entry);
+    for (const auto& [txo, r] : io->received) {
+        const auto& [height, value, coinbase] = r;
+        Output out{height, value, coinbase, std::nullopt};
+        if (auto s = io->sent.find(txo); s != io->sent.end())
+            out.spent_height = s->second;
+        else
+            unspent.push_back({txo, height, value, coinbase});
+        outputs.push_back(out);
+    }
 }
 
 const Abstract_Wallet::CachedAddrIO& Abstract_Wallet::cached_addr_io(const Address& address) const {
@@ -996,64 +1168,173 @@ const Abstract_Wallet::CachedAddrIO& Abstract_Wallet::cached_addr_io(const Addre
     if (auto c = addr_io_cache_.find(address); c != addr_io_cache_.end())
         return c->second;
     CachedAddrIO& cached = addr_io_cache_[address];
-    AddrIO& io = cached.io;
-    auto hit = history_.find(address);
-    if (hit == history_.end())
-        return cached;
-    for (const auto& [tx_hash, height] : hit->second) {
-        if (auto it = txo_.find(tx_hash); it != txo_.end())
-            if (auto ai = it->second.find(address); ai != it->second.end())
-                for (const TxoEntry& e : ai->second)
-                    io.received[outpoint_name(tx_hash, e.n)] = {height, e.value, e.coinbase};
-        if (auto it = txi_.find(tx_hash); it != txi_.end())
-            if (auto ai = it->second.find(address); ai != it->second.end())
-                for (const auto& [prevout, value] : ai->second)
-                    io.sent[prevout] = height;
-    }
-    cached.find_unspent();
+    cached.io = build_addr_io(address);
+    cached.summarise();
     return cached;
 }
 
+namespace {
+
+// A spent coin's name as (funding transaction, output number), when it is one that
+// outpoint_name forms: only such a name can be that of a coin received.
+std::optional<std::pair<std::string_view, uint32_t>> split_outpoint_name(std::string_view name) {
+    const size_t colon = name.rfind(':');
+    if (colon == std::string_view::npos)
+        return std::nullopt;
+    const std::string_view digits = name.substr(colon + 1);
+    if (digits.empty() || (digits.size() > 1 && digits[0] == '0'))
+        return std::nullopt;
+    uint32_t n = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (ec != std::errc() || end != digits.data() + digits.size())
+        return std::nullopt;
+    return std::make_pair(name.substr(0, colon), n);
+}
+
+// The first eight bytes of a text as a number that orders as the texts do: texts whose numbers
+// differ are ordered by them alone, without reaching their bytes, which in the wallet's maps
+// are scattered over the heap. Equal numbers leave the order to the rest of the texts.
+uint64_t leading_key(std::string_view text) {
+    uint64_t key = 0;
+    for (size_t i = 0; i < 8; ++i)
+        key = (key << 8) | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0u);
+    return key;
+}
+
+// The order of two texts, given their leading keys: negative, zero or positive.
+int compare_keyed(uint64_t key_a, std::string_view a, uint64_t key_b, std::string_view b) {
+    if (key_a != key_b)
+        return key_a < key_b ? -1 : 1;
+    return a.compare(b);
+}
+
+} // namespace
+
 // Fills the cache for every address with a history in one ordered pass over `txo` and `txi`,
-// which touches memory in sequence instead of looking up each history entry.
+// which touches memory in sequence instead of looking up each history entry: the history
+// entries, sorted by transaction as both maps are, are walked in step with each map. The
+// coins are matched with their spends by (transaction, output number), without forming a name
+// for each, and give what build_addr_io and summarise would.
 void Abstract_Wallet::fill_addr_io_cache() const {
     ZELVAR_ASSERT_HELD(lock_);
-    std::map<Address, std::unordered_map<std::string_view, int>> heights;
+    // The addresses to fill, by slot.
+    std::map<Address, CachedAddrIO> fresh;
+    std::vector<std::pair<const Address*, CachedAddrIO*>> slots;
+    struct Entry {
+        uint64_t key; // of tx_hash
+        const std::string* tx_hash;
+        uint32_t slot;
+        int height;
+        uint32_t order; // in the address's history: a later entry for the same transaction wins
+    };
+    std::vector<Entry> entries;
+    size_t count = 0;
+    for (const auto& [addr, hist] : history_)
+        count += hist.size();
+    entries.reserve(count);
     for (const auto& [addr, hist] : history_) {
         if (addr_io_cache_.count(addr))
             continue;
-        auto& h = heights[addr];
-        h.reserve(hist.size());
-        for (const auto& [tx_hash, height] : hist)
-            h[tx_hash] = height; // a later entry for the same transaction wins
+        const auto slot = static_cast<uint32_t>(slots.size());
+        slots.emplace_back(&addr, &fresh.emplace_hint(fresh.end(), addr, CachedAddrIO())->second);
+        for (size_t i = 0; i < hist.size(); ++i)
+            entries.push_back({leading_key(hist[i].first), &hist[i].first, slot, hist[i].second,
+                               static_cast<uint32_t>(i)});
     }
-    if (heights.empty())
+    if (slots.empty())
         return;
-    std::map<Address, CachedAddrIO> fresh;
-    for (const auto& [addr, h] : heights)
-        fresh[addr];
-    // Calls fn(io, tx hash, height, entries) for each entry of `map` in an address's history.
+    std::sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) {
+        if (int c = compare_keyed(x.key, *x.tx_hash, y.key, *y.tx_hash))
+            return c < 0;
+        return x.slot != y.slot ? x.slot < y.slot : x.order > y.order;
+    });
+    // One entry per (transaction, address): the first of each run, the latest in the history.
+    entries.erase(std::unique(entries.begin(), entries.end(),
+                              [](const Entry& later, const Entry& earlier) {
+                                  return later.slot == earlier.slot && later.key == earlier.key &&
+                                         *later.tx_hash == *earlier.tx_hash;
+                              }),
+                  entries.end());
+    // Calls fn(slot, tx hash, key, height, the map's entries for the address) for each history
+    // entry the map holds, in the map's order.
     auto walk = [&](const auto& map, auto&& fn) {
-        for (const auto& [tx_hash, by_addr] : map)
-            for (const auto& [addr, entries] : by_addr) {
-                auto h = heights.find(addr);
-                if (h == heights.end())
-                    continue;
-                auto height = h->second.find(tx_hash);
-                if (height != h->second.end())
-                    fn(fresh[addr].io, tx_hash, height->second, entries);
-            }
+        auto e = entries.begin();
+        for (auto it = map.begin(); it != map.end() && e != entries.end(); ++it) {
+            const std::string& tx_hash = it->first;
+            const uint64_t key = leading_key(tx_hash);
+            while (e != entries.end() && compare_keyed(e->key, *e->tx_hash, key, tx_hash) < 0)
+                ++e;
+            for (auto run = e;
+                 run != entries.end() && compare_keyed(run->key, *run->tx_hash, key, tx_hash) == 0;
+                 ++run)
+                if (auto ai = it->second.find(*slots[run->slot].first); ai != it->second.end())
+                    fn(run->slot, tx_hash, key, run->height, ai->second);
+        }
     };
-    walk(txo_, [](AddrIO& io, const std::string& tx_hash, int height, const auto& entries) {
-        for (const TxoEntry& e : entries)
-            io.received[outpoint_name(tx_hash, e.n)] = {height, e.value, e.coinbase};
+    // Coins received and spent, numbered in the order the maps give them: of two with the same
+    // name for one address the later counts, as it would in the AddrIO maps.
+    struct Coin {
+        uint64_t key; // of the transaction
+        std::string_view tx_hash;
+        uint32_t slot, n, seq;
+        int height;
+        int64_t value;
+        bool coinbase;
+    };
+    std::vector<Coin> received, spent;
+    received.reserve(txo_.size());
+    spent.reserve(txi_.size());
+    walk(txo_, [&](uint32_t slot, const std::string& tx_hash, uint64_t key, int height,
+                   const auto& outputs) {
+        for (const TxoEntry& e : outputs)
+            received.push_back({key, tx_hash, slot, e.n, static_cast<uint32_t>(received.size()),
+                                height, e.value, e.coinbase});
     });
-    walk(txi_, [](AddrIO& io, const std::string&, int height, const auto& entries) {
-        for (const auto& [prevout, value] : entries)
-            io.sent[prevout] = height;
+    walk(txi_, [&](uint32_t slot, const std::string&, uint64_t, int height, const auto& spends) {
+        for (const auto& [prevout, value] : spends)
+            if (auto p = split_outpoint_name(prevout))
+                spent.push_back({leading_key(p->first), p->first, slot, p->second,
+                                 static_cast<uint32_t>(spent.size()), height, 0, false});
     });
+    // (address, transaction, output number): negative, zero or positive.
+    const auto compare_coins = [](const Coin& x, const Coin& y) {
+        if (x.slot != y.slot)
+            return x.slot < y.slot ? -1 : 1;
+        if (int c = compare_keyed(x.key, x.tx_hash, y.key, y.tx_hash))
+            return c;
+        return x.n == y.n ? 0 : x.n < y.n ? -1 : 1;
+    };
+    const auto by_coin = [&](const Coin& x, const Coin& y) {
+        const int c = compare_coins(x, y);
+        return c != 0 ? c < 0 : x.seq > y.seq;
+    };
+    const auto same_coin = [&](const Coin& x, const Coin& y) { return compare_coins(x, y) == 0; };
+    for (auto* coins : {&received, &spent}) {
+        std::sort(coins->begin(), coins->end(), by_coin);
+        coins->erase(std::unique(coins->begin(), coins->end(), same_coin), coins->end());
+    }
+    // Both sorted alike: each coin meets its spend, if any, in one pass.
+    std::vector<size_t> per_slot(slots.size());
+    for (const Coin& r : received)
+        ++per_slot[r.slot];
+    for (size_t i = 0; i < slots.size(); ++i)
+        slots[i].second->outputs.reserve(per_slot[i]);
+    auto s = spent.begin();
+    for (const Coin& r : received) {
+        while (s != spent.end() && compare_coins(*s, r) < 0)
+            ++s;
+        CachedAddrIO& cached = *slots[r.slot].second;
+        CachedAddrIO::Output out{r.height, r.value, r.coinbase, std::nullopt};
+        if (s != spent.end() && same_coin(*s, r))
+            out.spent_height = s->height;
+        else
+            cached.unspent.push_back(
+                {outpoint_name(r.tx_hash, r.n), r.height, r.value, r.coinbase});
+        cached.outputs.push_back(out);
+    }
     for (auto& [addr, cached] : fresh)
-        cached.find_unspent();
+        std::sort(cached.unspent.begin(), cached.unspent.end(),
+                  [](const auto& x, const auto& y) { return x.txo < y.txo; });
     addr_io_cache_.merge(fresh);
 }
 
@@ -1088,22 +1369,19 @@ template <class F> void Abstract_Wallet::for_each_addr_utxo(const Address& addre
     const CachedAddrIO& cached = cached_addr_io(address);
     // Freezes of spent coins are dropped: a spent coin can never be unfrozen by the user.
     if (!frozen_coins_.empty() || !frozen_coins_tmp_.empty())
-        for (const auto& [txo, height] : cached.io.sent) {
+        for (const auto& [txo, height] : addr_io(address).sent) {
             frozen_coins_.erase(txo);
             frozen_coins_tmp_.erase(txo);
         }
-    for (const auto* entry : cached.unspent) {
-        const auto& [height, value, coinbase] = entry->second;
-        fn(entry->first, height, value, coinbase);
-    }
+    for (const auto& coin : cached.unspent)
+        fn(coin.txo, coin.height, coin.value, coin.coinbase);
 }
 
 int64_t Abstract_Wallet::get_addr_received(const Address& address) const {
     Guard g(lock_);
-    const AddrIO& io = addr_io(address);
     int64_t total = 0;
-    for (const auto& [txo, r] : io.received)
-        total += std::get<1>(r);
+    for (const auto& out : cached_addr_io(address).outputs)
+        total += out.value;
     return total;
 }
 
@@ -1112,14 +1390,10 @@ Balance Abstract_Wallet::get_addr_balance(const Address& address, bool exclude_f
     if (!exclude_frozen_coins)
         if (auto it = addr_bal_cache_.find(address); it != addr_bal_cache_.end())
             return it->second;
-    const AddrIO& io = addr_io(address);
     const int mempool_height = get_local_height() + 1;
     Balance b;
     bool had_coinbase = false;
-    for (const auto& [txo, r] : io.received) {
-        if (exclude_frozen_coins && (frozen_coins_.count(txo) || frozen_coins_tmp_.count(txo)))
-            continue;
-        const auto& [height, value, coinbase] = r;
+    auto add = [&](int height, int64_t value, bool coinbase, std::optional<int> spent_height) {
         had_coinbase = had_coinbase || coinbase;
         if (coinbase && height + COINBASE_MATURITY > mempool_height)
             b.unmatured += value;
@@ -1127,12 +1401,27 @@ Balance Abstract_Wallet::get_addr_balance(const Address& address, bool exclude_f
             b.confirmed += value;
         else
             b.unconfirmed += value;
-        if (auto s = io.sent.find(txo); s != io.sent.end()) {
-            if (s->second > 0)
+        if (spent_height) {
+            if (*spent_height > 0)
                 b.confirmed -= value;
             else
                 b.unconfirmed -= value;
         }
+    };
+    if (exclude_frozen_coins && (!frozen_coins_.empty() || !frozen_coins_tmp_.empty())) {
+        // Frozen coins are known by name.
+        const AddrIO& io = addr_io(address);
+        for (const auto& [txo, r] : io.received) {
+            if (frozen_coins_.count(txo) || frozen_coins_tmp_.count(txo))
+                continue;
+            const auto& [height, value, coinbase] = r;
+            auto s = io.sent.find(txo);
+            add(height, value, coinbase,
+                s == io.sent.end() ? std::nullopt : std::optional<int>(s->second));
+        }
+    } else {
+        for (const auto& out : cached_addr_io(address).outputs)
+            add(out.height, out.value, out.coinbase, out.spent_height);
     }
     if (!exclude_frozen_coins && !had_coinbase)
         addr_bal_cache_[address] = b;

@@ -638,11 +638,30 @@ class Abstract_Wallet : public PrintError, public std::enable_shared_from_this<A
     void drop_all_caches() REQUIRES(lock_);
     // get_addr_io without a copy; callers hold the lock.
     const AddrIO& addr_io(const Address& address) const REQUIRES(lock_);
+    // The coins of an address's history entries: the latest height of each transaction, the
+    // transactions in hash order, a later coin of the same name winning.
+    AddrIO build_addr_io(const Address& address) const REQUIRES(lock_);
+    // What balances and coin lists need of an address, kept until its entries change. The
+    // AddrIO itself, a map entry with a name for every coin ever received, is built only when
+    // asked for: the balance of a large wallet needs none of those names.
     struct CachedAddrIO {
-        AddrIO io;
-        // The received entries not in `sent`, in key order.
-        std::vector<const decltype(AddrIO::received)::value_type*> unspent;
-        void find_unspent();
+        struct Output {
+            int height = 0;
+            int64_t value = 0;
+            bool coinbase = false;
+            std::optional<int> spent_height; // absent while unspent
+        };
+        struct Unspent {
+            std::string txo;
+            int height = 0;
+            int64_t value = 0;
+            bool coinbase = false;
+        };
+        std::vector<Output> outputs;  // one for each coin received
+        std::vector<Unspent> unspent; // in key order
+        std::optional<AddrIO> io;
+        // outputs and unspent of io.
+        void summarise();
     };
     const CachedAddrIO& cached_addr_io(const Address& address) const REQUIRES(lock_);
     void fill_addr_io_cache() const REQUIRES(lock_);

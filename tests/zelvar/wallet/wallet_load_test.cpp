@@ -4,8 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <limits>
+#include <map>
+#include <optional>
+#include <ranges>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "tests/fixtures/test_support.h"
@@ -18,6 +24,7 @@
 
 namespace {
 
+using zelvar::Abstract_Wallet;
 using zelvar::json;
 using zelvar::Transaction;
 using zelvar::WalletStorage;
@@ -182,6 +189,170 @@ TEST(WalletLoad, ReadersOnSeveralThreadsShareTheFirstParse) {
         r.join();
     for (int t = 0; t < THREADS; ++t)
         EXPECT_EQ(mismatches[t], 0) << "thread " << t;
+}
+
+// The wallet's maps as loaded, for comparing two loads.
+struct Loaded {
+    Abstract_Wallet::TxiMap txi;
+    Abstract_Wallet::TxoMap txo;
+    std::vector<std::pair<zelvar::Address, zelvar::TxHistory>> history;
+    std::map<std::string, int64_t> fees;
+    std::map<std::string, std::string> pruned;
+    std::map<std::string, std::optional<zelvar::TxMinedInfo>> verified;
+    std::map<std::string, std::string> raw;
+    zelvar::Balance balance;
+    bool operator==(const Loaded&) const = default;
+};
+
+Loaded loaded_maps(const std::shared_ptr<WalletStorage>& storage, const json& data) {
+    auto w = TestDeterministicWallet::reopen(storage);
+    Loaded out{
+        w->get_txi(), w->get_txo(), w->get_history_items(), w->get_tx_fees(), w->get_pruned_txo(),
+        {},           {},           w->get_balance()};
+    for (const auto& [h, v] : data["verified_tx3"].items())
+        out.verified[h] = w->get_verified_tx(h);
+    for (const auto& [h, tx] : w->get_transactions())
+        out.raw[h] = tx->raw().value_or("");
+    return out;
+}
+
+// Entries of the large maps in their usual shape are read from their text, others by the
+// general reader: every entry must mean what the whole map parsed as a tree gives, whether the
+// text comes from the file or from a put.
+TEST(WalletLoad, EntriesReadFromTheirTextMeanWhatTheTreeGives) {
+    const json generated = zelvar::test::generate_wallet({2000, 100, 11});
+    const std::string tx = generated["txi"].begin().key();
+    const std::string addr = generated["txi"][tx].begin().key();
+    const std::string funded = generated["txo"].begin().key();
+    const std::string funded_addr = generated["txo"][funded].begin().key();
+    const std::string hist_addr = generated["addr_history"].begin().key();
+    const std::string verified = generated["verified_tx3"].begin().key();
+    const std::string fee_tx = generated["tx_fees"].begin().key();
+    const std::string raw_tx = generated["transactions"].begin().key();
+    const struct {
+        const char* name;
+        std::function<void(json&)> change;
+    } cases[] = {
+        {"as generated", [](json&) {}},
+        {"spent value a fraction", [&](json& d) { d["txi"][tx][addr][0][1] = 1.5; }},
+        {"spent value beyond 64 bits",
+         [&](json& d) { d["txi"][tx][addr][0][1] = std::numeric_limits<uint64_t>::max(); }},
+        {"prevout with an escape", [&](json& d) { d["txi"][tx][addr][0][0] = "a\nb:0"; }},
+        {"spend of one element", [&](json& d) { d["txi"][tx][addr].push_back({"x:1"}); }},
+        {"spends not a list", [&](json& d) { d["txi"][tx][addr] = 5; }},
+        {"spender key with an escape", [&](json& d) { d["txi"]["\x01" + tx] = d["txi"][tx]; }},
+        {"coinbase flag a number", [&](json& d) { d["txo"][funded][funded_addr][0][2] = 1; }},
+        {"output number negative", [&](json& d) { d["txo"][funded][funded_addr][0][0] = -1; }},
+        {"output with four elements",
+         [&](json& d) { d["txo"][funded][funded_addr][0].push_back(0); }},
+        {"output address that does not decode",
+         [&](json& d) { d["txo"][funded]["nowhere"] = d["txo"][funded][funded_addr]; }},
+        {"history height a fraction", [&](json& d) { d["addr_history"][hist_addr][0][1] = 5.5; }},
+        {"history height beyond int",
+         [&](json& d) { d["addr_history"][hist_addr][0][1] = int64_t(1) << 40; }},
+        {"history of an address that does not decode",
+         [&](json& d) { d["addr_history"]["nowhere"] = d["addr_history"][hist_addr]; }},
+        {"verified with a fourth element",
+         [&](json& d) { d["verified_tx3"][verified].push_back(7); }},
+        {"verified timestamp a fraction", [&](json& d) { d["verified_tx3"][verified][1] = 1.5; }},
+        {"fee a text", [&](json& d) { d["tx_fees"][fee_tx] = "100"; }},
+        {"fee a fraction", [&](json& d) { d["tx_fees"][fee_tx] = 0.5; }},
+        {"raw transaction with an escape",
+         [&](json& d) {
+             d["transactions"][raw_tx] = "\t" + d["transactions"][raw_tx].get<std::string>();
+         }},
+        {"raw transaction not a text", [&](json& d) { d["transactions"][raw_tx] = 1; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json data = generated;
+        c.change(data);
+        // The tree: a layout the wallet does not write is read whole.
+        zelvar::test::TempDir dir;
+        const auto tree_path = dir / "tree", file_path = dir / "file";
+        {
+            std::ofstream out(tree_path, std::ios::binary);
+            out << data.dump(2);
+        }
+        zelvar::test::write_wallet_file(file_path, data);
+        auto put = std::make_shared<WalletStorage>(fs::path("load_test"), false,
+                                                   /*in_memory_only=*/true);
+        for (const auto& [key, value] : data.items())
+            put->put(key, value);
+        const Loaded expected = loaded_maps(std::make_shared<WalletStorage>(tree_path), data);
+        ASSERT_GT(expected.txi.size(), 900u);
+        EXPECT_TRUE(loaded_maps(std::make_shared<WalletStorage>(file_path), data) == expected);
+        EXPECT_TRUE(loaded_maps(put, data) == expected);
+    }
+}
+
+// The first balance or coin list of a loaded wallet fills every address's answers in one pass;
+// each must be what asking for that address alone gives, odd entries included: a transaction
+// listed twice in a history (the later height counts), a coin spent by two transactions, a
+// spend whose name is not one a coin has, an output number listed twice, a frozen coin.
+TEST(WalletLoad, OnePassForAllAddressesGivesEachAddressesAnswers) {
+    json data = zelvar::test::generate_wallet({600, 30, 13});
+    json& hist = data["addr_history"];
+    json& txi = data["txi"];
+    // Two spenders of one address's coins, both in its history.
+    std::string addr, s1, s2;
+    for (const auto& [spender, by_addr] : txi.items())
+        for (const auto& [a, spends] : by_addr.items())
+            if (s1.empty()) {
+                addr = a, s1 = spender;
+            } else if (a == addr && s2.empty()) {
+                s2 = spender;
+            }
+    ASSERT_FALSE(s2.empty());
+    const std::string prevout = txi[s1][addr][0][0];
+    txi[s2][addr].push_back(txi[s1][addr][0]);
+    txi[s2][addr].push_back({prevout.substr(0, 64) + ":0" + prevout.substr(65), 1});
+    const std::string funded = data["txo"].begin().key();
+    const std::string funded_addr = data["txo"][funded].begin().key();
+    // Listed again in the mempool: its coins count as unconfirmed.
+    hist[funded_addr].push_back({funded, 0});
+    json& outputs = data["txo"][funded][funded_addr];
+    outputs.push_back({outputs[0][0], 999, false});
+    data["frozen_coins"] = json::array({funded + ":" + std::to_string(outputs[0][0].get<int>())});
+
+    auto storage =
+        std::make_shared<WalletStorage>(fs::path("load_test"), false, /*in_memory_only=*/true);
+    for (const auto& [key, value] : data.items())
+        storage->put(key, value);
+    auto alone = TestDeterministicWallet::reopen(storage);
+    auto all = TestDeterministicWallet::reopen(storage);
+    const zelvar::Balance total = all->get_balance();
+    zelvar::UtxoOptions with_tokens;
+    with_tokens.exclude_slp = false;
+    const std::vector<zelvar::Coin> coins = all->get_utxos(with_tokens);
+
+    auto coin_names = [](const auto& coins) {
+        std::vector<std::tuple<std::string, int64_t, int, bool>> out;
+        for (const zelvar::Coin& c : coins)
+            out.emplace_back(c.name(), c.value, c.height, c.is_frozen_coin);
+        return out;
+    };
+    zelvar::Balance sum;
+    std::vector<zelvar::Coin> each;
+    for (const zelvar::Address& a : alone->get_addresses()) {
+        SCOPED_TRACE(a.to_storage_string());
+        const zelvar::Balance b = alone->get_addr_balance(a);
+        sum += b;
+        EXPECT_EQ(all->get_addr_balance(a), b);
+        // A coin list drops the freezes of spent coins, as get_utxos did for `all`.
+        std::vector<zelvar::Coin> mine;
+        for (const auto& [name, coin] : alone->get_addr_utxo(a))
+            mine.push_back(coin);
+        EXPECT_EQ(coin_names(all->get_addr_utxo(a) | std::views::values), coin_names(mine));
+        EXPECT_EQ(all->get_addr_balance(a, true), alone->get_addr_balance(a, true));
+        EXPECT_EQ(all->get_addr_received(a), alone->get_addr_received(a));
+        const auto io = all->get_addr_io(a), io_alone = alone->get_addr_io(a);
+        EXPECT_EQ(io.received, io_alone.received);
+        EXPECT_EQ(io.sent, io_alone.sent);
+        each.insert(each.end(), mine.begin(), mine.end());
+    }
+    EXPECT_EQ(total, sum);
+    EXPECT_EQ(coin_names(coins), coin_names(each));
 }
 
 } // namespace
