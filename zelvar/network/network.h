@@ -175,8 +175,9 @@ class Network : public DaemonThread, public WalletNetwork, public TxFetchNetwork
                                                      double timeout = 30.0);
     // With a callback: sent, the callback gets the raw answer, nothing is returned. Without:
     // (true, txid), or (false, "error: " and the user message).
-    std::optional<std::pair<bool, std::string>>
-    broadcast_transaction(const Transaction& tx, RequestCallback callback = {});
+    std::optional<std::pair<bool, std::string>> broadcast_transaction(const Transaction& tx,
+                                                                      RequestCallback callback = {},
+                                                                      double timeout = 30.0);
     // The txid. TimeoutException, ServerErrorResponse (a user message; the server's error in
     // server_msg) or TxHashMismatch (the reply in server_msg).
     std::string broadcast_transaction2(const Transaction& tx, double timeout = 30.0);

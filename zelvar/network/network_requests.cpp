@@ -845,14 +845,14 @@ std::string Network::broadcast_transaction2(const Transaction& tx, double timeou
 }
 
 std::optional<std::pair<bool, std::string>>
-Network::broadcast_transaction(const Transaction& tx, RequestCallback callback) {
+Network::broadcast_transaction(const Transaction& tx, RequestCallback callback, double timeout) {
     if (callback) {
         send({{"blockchain.transaction.broadcast", json::array({tx.serialize()})}},
              std::move(callback));
         return std::nullopt;
     }
     try {
-        return std::pair<bool, std::string>(true, broadcast_transaction2(tx));
+        return std::pair<bool, std::string>(true, broadcast_transaction2(tx, timeout));
     } catch (const std::logic_error&) {
         throw;
     } catch (const std::exception& e) {
