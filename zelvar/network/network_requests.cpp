@@ -541,7 +541,11 @@ void Network::queue_request(const std::string& method, const json& params, bool 
         RequestCallback& slot = fetch_handles_[callback];
         if (!slot)
             slot = make_request_callback(
-                [fn = callback](const ServerResponse& r) { (*fn)(r.to_json()); },
+                [weak =
+                     std::weak_ptr<TxFetchNetwork::Callback>(callback)](const ServerResponse& r) {
+                    if (auto fn = weak.lock())
+                        (*fn)(r.to_json());
+                },
                 "fetch_input_data");
         handle = slot;
     }

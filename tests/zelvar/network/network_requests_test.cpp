@@ -544,8 +544,9 @@ TEST_F(RequestsTest, RelayFeeFromTheExactDecimal) {
     }
 }
 
-// Server texts are kept as sent: cut at 16384 code points, never interpreted.
-TEST_F(RequestsTest, BannerAndDonationAddressAsSent) {
+// Server texts are kept as sent: cut at 16384 code points, never interpreted. A peer list
+// becomes the server list.
+TEST_F(RequestsTest, WhatTheMainServerTellsOfItselfAndItsPeers) {
     std::string long_banner;
     for (int i = 0; i < 16385; ++i)
         long_banner += "\xc3\xa9"; // é
@@ -553,12 +554,20 @@ TEST_F(RequestsTest, BannerAndDonationAddressAsSent) {
     serve(1, [&](size_t, zelvar::test::IndexServerOptions& o) {
         o.banner = long_banner;
         o.donation_address = donation;
+        o.peers = json::array({json::array({"192.0.2.7", "peer.example", {"v1.4", "t50001"}})});
     });
     start();
-    EventLog log;
+    EventLog log, servers_log;
     network->register_callback(logger(log, "gui"), {"banner"});
-    ASSERT_TRUE(
-        pump([&] { return !log.seen.empty() && network->get_donation_address() == donation; }));
+    network->register_callback(logger(servers_log, "gui"), {"servers"});
+    ASSERT_TRUE(pump([&] {
+        return !log.seen.empty() && !servers_log.seen.empty() &&
+               network->get_donation_address() == donation;
+    }));
+    const auto& peers = zelvar::event_arg<zelvar::Hostmap>(servers_log.args[0], 0, "servers");
+    ASSERT_TRUE(peers.count("peer.example"));
+    EXPECT_EQ(peers.at("peer.example").at("t"), "50001");
+    EXPECT_TRUE(network->get_servers().count("peer.example"));
     const std::string& got = zelvar::event_arg<std::string>(log.args[0], 0, "banner");
     EXPECT_EQ(got.size(), 32768u);
     EXPECT_EQ(got, long_banner.substr(0, 32768));
