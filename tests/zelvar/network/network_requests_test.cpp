@@ -482,8 +482,9 @@ TEST_F(RequestsTest, ANewMainServerGetsTheWaitingRequestsAndLiveSubscriptions) {
                                                   json::array({sh_of(i)}), MainServer{},
                                                   recorder(waiting)));
     ASSERT_TRUE(pump([&] { return count(0, "blockchain.scripthash.get_balance") == 3; }));
-    const size_t before = lines(1).size();
-    ASSERT_EQ(before, 2u); // version and tip subscription
+    // The second server has had its version and tip requests only.
+    ASSERT_TRUE(pump([&] { return lines(1).size() == 2; }));
+    const size_t before = 2;
 
     VerboseCapture capture;
     switch_to(1);
