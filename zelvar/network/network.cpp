@@ -46,7 +46,7 @@ json string_list(const std::set<std::string>& s) {
 Network::Network(std::shared_ptr<SimpleConfig> config, NetworkOptions options)
     : config_(std::move(config)), options_(std::move(options)),
       wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-    LockGuard<RecursiveMutex> lock(interface_lock);
+    InterfaceLock guard(*this);
     rng_.seed(options_.rng_seed ? *options_.rng_seed : std::random_device()());
     num_server_ = json_truthy(config_->get("oneserver", false)) ? 0 : 10;
     // Header chains and the followed chain index come with the header logic.
@@ -86,7 +86,7 @@ std::shared_ptr<Network> Network::create(std::shared_ptr<SimpleConfig> config,
             self->print_error("A new instance has started and is replacing the old one.");
         instance() = self;
     }
-    LockGuard<RecursiveMutex> lock(self->interface_lock);
+    InterfaceLock guard(*self);
     std::string protocol = "s";
     if (!self->default_server_.empty())
         protocol = deserialize_server(self->default_server_).protocol;
@@ -178,7 +178,7 @@ void Network::set_proxy(const std::optional<ProxySettings>& proxy) {
     if (proxy)
         print_error("setting proxy", proxy->mode, proxy->host + ":" + proxy->port);
     set_process_proxy(proxy);
-    trigger_callback("proxy");
+    notify_locked("proxy");
 }
 
 void Network::start_interfaces() {
@@ -223,7 +223,7 @@ void Network::switch_to_interface(const std::string& server, const std::string& 
         interface_ = it->second;
         send_subscriptions();
         set_status("connected");
-        trigger_callback("blockchain_updated");
+        notify_locked("blockchain_updated");
     }
 }
 
@@ -248,7 +248,7 @@ void Network::connection_down(const std::string& server, bool blacklist) {
     auto it = interfaces_.find(server);
     if (it != interfaces_.end()) {
         close_interface(it->second);
-        trigger_callback("interfaces");
+        notify_locked("interfaces");
     }
     // Catch-up markers of the header chains come with the header logic.
 }
@@ -264,7 +264,7 @@ void Network::close_interface(std::shared_ptr<Interface> interface) {
 
 void Network::set_status(const std::string& status) {
     connection_status_ = status;
-    trigger_callback("status");
+    notify_locked("status");
 }
 
 void Network::new_interface(const std::string& server, std::unique_ptr<Stream> socket) {
@@ -299,6 +299,7 @@ void Network::save_recent_servers() {
 // The loop
 
 void Network::run() {
+    network_thread_ = std::this_thread::get_id();
     // The checkpoint start-up comes with the header logic.
     while (is_running()) {
         try {
@@ -309,7 +310,7 @@ void Network::run() {
         }
     }
     {
-        LockGuard<RecursiveMutex> lock(interface_lock);
+        InterfaceLock guard(*this);
         stop_network();
     }
     TorController::active_port_changed().remove(tor_handler_);
@@ -318,14 +319,16 @@ void Network::run() {
 }
 
 void Network::run_pass() {
+    // Tests drive the loop from their own thread, which then counts as the network thread.
+    network_thread_ = std::this_thread::get_id();
     {
-        LockGuard<RecursiveMutex> lock(interface_lock);
+        InterfaceLock guard(*this);
         maintain_sockets();
     }
     wait_on_sockets();
     if (verified_checkpoint_)
         run_jobs();
-    // Pending sends come with the request layer.
+    process_pending_sends();
 }
 
 void Network::interrupt_wait() const {
@@ -386,7 +389,7 @@ void Network::wait_on_sockets() {
     std::vector<pollfd> fds;
     int queue_fd;
     {
-        LockGuard<RecursiveMutex> lock(interface_lock);
+        InterfaceLock guard(*this);
         for (auto& [server, interface] : interfaces_) {
             if (interface->fileno() < 0)
                 continue;
@@ -413,7 +416,7 @@ void Network::wait_on_sockets() {
         uint64_t count;
         [[maybe_unused]] ssize_t n = ::read(wake_fd_, &count, sizeof count);
     }
-    LockGuard<RecursiveMutex> lock(interface_lock);
+    InterfaceLock guard(*this);
     std::vector<std::shared_ptr<Interface>> readable;
     for (size_t i = 0; i < watched.size(); ++i) {
         const auto& interface = watched[i];
@@ -442,25 +445,11 @@ void Network::wait_on_sockets() {
         }
 }
 
-// The request layer replaces this: here, a broken reply drops the server and the version
-// answer is kept.
-void Network::process_responses(const std::shared_ptr<Interface>& interface) {
-    for (auto& [request, response] : interface->get_responses()) {
-        if (!request && !response) {
-            connection_down(interface->server);
-            return;
-        }
-        if (request && request->method == "server.version" && response &&
-            response->contains("result") && (*response)["result"].is_array())
-            interface->server_version = (*response)["result"];
-    }
-}
-
 // ---------------------------------------------------------------------------------------------
 // Parameters
 
 Network::Parameters Network::get_parameters() const {
-    LockGuard<RecursiveMutex> lock(interface_lock);
+    InterfaceLock guard(*this);
     Parameters p;
     if (!default_server_.empty()) {
         ServerAddress a = deserialize_server(default_server_);
@@ -476,7 +465,7 @@ Network::Parameters Network::get_parameters() const {
 void Network::set_parameters(const std::string& host, const std::string& port,
                              const std::string& protocol, const std::optional<ProxySettings>& proxy,
                              bool auto_connect) {
-    LockGuard<RecursiveMutex> lock(interface_lock);
+    InterfaceLock guard(*this);
     std::string server = serialize_server(host, port, protocol);
     try {
         deserialize_server(server);
@@ -515,7 +504,7 @@ void Network::load_parameters() {
         switch_to_interface(server, "SWITCH_SET_PARAMETERS");
     } else {
         switch_lagging_interface();
-        trigger_callback("blockchain_updated");
+        notify_locked("blockchain_updated");
     }
 }
 
@@ -526,7 +515,7 @@ void Network::on_tor_port_changed(TorController* controller) {
     std::optional<int> port = controller->active_socks_port();
     if (!port || !controller->is_enabled() || !json_truthy(config_->get("tor_use", false)))
         return;
-    LockGuard<RecursiveMutex> lock(interface_lock);
+    InterfaceLock guard(*this);
     std::optional<ProxySettings> proxy = deserialize_proxy(config_->get("proxy"));
     // With no proxy stored, Tor use means Tor's SOCKS port on loopback.
     if (!proxy)
@@ -543,7 +532,7 @@ void Network::on_tor_port_changed(TorController* controller) {
 // Queries and lists
 
 std::vector<std::string> Network::get_interfaces() const {
-    LockGuard<RecursiveMutex> lock(interface_lock);
+    InterfaceLock guard(*this);
     std::vector<std::string> out;
     for (auto& [key, _] : interfaces_)
         out.push_back(key);
@@ -551,7 +540,7 @@ std::vector<std::string> Network::get_interfaces() const {
 }
 
 std::vector<std::shared_ptr<Interface>> Network::get_interface_objects() const {
-    LockGuard<RecursiveMutex> lock(interface_lock);
+    InterfaceLock guard(*this);
     std::vector<std::shared_ptr<Interface>> out;
     for (auto& [_, interface] : interfaces_)
         out.push_back(interface);
@@ -559,13 +548,17 @@ std::vector<std::shared_ptr<Interface>> Network::get_interface_objects() const {
 }
 
 Hostmap Network::get_servers() const {
-    LockGuard<RecursiveMutex> lock(interface_lock);
+    InterfaceLock guard(*this);
     return get_servers_locked();
 }
 
 Hostmap Network::get_servers_locked() const {
     Hostmap out = net().DEFAULT_SERVERS;
-    // A peer list (irc_servers) comes with the request layer; until then the recent servers.
+    if (irc_servers_) {
+        for (auto& [host, entry] : filter_version(*irc_servers_))
+            out[host] = entry;
+        return out;
+    }
     for (const std::string& s : recent_servers_) {
         try {
             ServerAddress a = deserialize_server(s);
@@ -578,35 +571,35 @@ Hostmap Network::get_servers_locked() const {
 }
 
 bool Network::is_connected() const {
-    LockGuard<RecursiveMutex> lock(interface_lock);
+    InterfaceLock guard(*this);
     return interface_ != nullptr;
 }
 
 bool Network::is_connecting() const { return connection_status() == "connecting"; }
 
 std::string Network::connection_status() const {
-    LockGuard<RecursiveMutex> lock(interface_lock);
+    InterfaceLock guard(*this);
     return connection_status_;
 }
 
 std::string Network::default_server() const {
-    LockGuard<RecursiveMutex> lock(interface_lock);
+    InterfaceLock guard(*this);
     return default_server_;
 }
 
 std::string Network::main_server() const {
-    LockGuard<RecursiveMutex> lock(interface_lock);
+    InterfaceLock guard(*this);
     return interface_ ? interface_->server : "";
 }
 
 int64_t Network::get_server_height() const {
-    LockGuard<RecursiveMutex> lock(interface_lock);
+    InterfaceLock guard(*this);
     return interface_ ? interface_->tip : 0;
 }
 
 void Network::server_set_blacklisted(const std::string& server, bool flag, bool save,
                                      bool skip_connection_logic) {
-    LockGuard<RecursiveMutex> lock(interface_lock);
+    InterfaceLock guard(*this);
     set_blacklisted(server, flag, save, skip_connection_logic);
 }
 
@@ -622,12 +615,12 @@ void Network::set_blacklisted(const std::string& server, bool flag, bool save,
 }
 
 bool Network::server_is_blacklisted(const std::string& server) const {
-    LockGuard<RecursiveMutex> lock(interface_lock);
+    InterfaceLock guard(*this);
     return blacklisted_servers_.count(server) > 0;
 }
 
 void Network::server_set_whitelisted(const std::string& server, bool flag, bool save) {
-    LockGuard<RecursiveMutex> lock(interface_lock);
+    InterfaceLock guard(*this);
     std::set<std::string> builtin = builtin_whitelist();
     std::set<std::string> added = string_set(config_->get("server_whitelist_added", json::array()));
     std::set<std::string> removed =
@@ -654,7 +647,7 @@ void Network::server_set_whitelisted(const std::string& server, bool flag, bool 
 }
 
 bool Network::server_is_whitelisted(const std::string& server) const {
-    LockGuard<RecursiveMutex> lock(interface_lock);
+    InterfaceLock guard(*this);
     return whitelisted_servers_.count(server) > 0;
 }
 
@@ -664,14 +657,14 @@ void Network::set_whitelist_only(bool flag) {
     config_->set_key("whitelist_servers_only", flag);
     if (!flag)
         return;
-    LockGuard<RecursiveMutex> lock(interface_lock);
+    InterfaceLock guard(*this);
     for (auto& [server, _] : std::map(interfaces_))
         if (!whitelisted_servers_.count(server))
             connection_down(server);
 }
 
 std::optional<std::map<std::string, std::string>> Network::get_proxies() const {
-    LockGuard<RecursiveMutex> lock(interface_lock);
+    InterfaceLock guard(*this);
     if (!proxy_)
         return std::nullopt;
     std::string url = proxy_url(*proxy_);

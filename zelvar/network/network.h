@@ -4,17 +4,27 @@
 // program's own Tor, the recent-server file, the ban and preferred lists and the servers whose
 // pinned certificate changed. Its thread runs every connection and the jobs of the layers above.
 //
-// Lock order: interface_lock before the request-id and bad-certificate locks. Tor is started and
-// stopped with no network lock held, so that its events (which take interface_lock) cannot
-// deadlock against the end of the loop.
+// Lock order: interface_lock → lock → the client-request table → an interface's unsent list;
+// interface_lock also before the request-id and bad-certificate locks; pending_sends_lock is a
+// leaf. No request callback, event callback or cache hit runs while any of them is held: what
+// falls due under interface_lock is collected and run, in order, when its outermost holder
+// releases it (InterfaceLock), and the other locks are never held around a call. Tor is
+// started and stopped with no network lock held, so that its events (which take
+// interface_lock) cannot deadlock against the end of the loop.
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "zelvar/base/simple_config.h"
@@ -23,6 +33,7 @@
 #include "zelvar/base/util.h"
 #include "zelvar/base/weakref.h"
 #include "zelvar/chain/networks.h"
+#include "zelvar/chain/transaction.h"
 #include "zelvar/network/dialer.h"
 #include "zelvar/network/interface.h"
 #include "zelvar/network/network_events.h"
@@ -40,7 +51,12 @@ struct NetworkOptions {
     TorOptions tor;
 };
 
-class Network : public DaemonThread {
+// Where queue_request sends: the main server, a random connected one, or a given one.
+struct MainServer {};
+struct RandomServer {};
+using RequestTarget = std::variant<MainServer, RandomServer, std::shared_ptr<Interface>>;
+
+class Network : public DaemonThread, public WalletNetwork, public TxFetchNetwork {
   public:
     static constexpr double NODES_RETRY_INTERVAL = 60;
     static constexpr double SERVER_RETRY_INTERVAL = 10;
@@ -83,11 +99,98 @@ class Network : public DaemonThread {
     // The main server's key, or empty.
     std::string main_server() const EXCLUDES(interface_lock);
     int64_t get_server_height() const EXCLUDES(interface_lock);
+    int get_server_height() override EXCLUDES(interface_lock) {
+        return static_cast<int>(std::as_const(*this).get_server_height());
+    }
     // Height of the followed header chain, 0 when not known; safe from any thread.
-    int get_local_height() const;
-    // The request layer's state: always up to date, no donation address yet.
-    bool is_up_to_date() const { return true; }
-    std::optional<std::string> get_donation_address() const { return std::nullopt; }
+    int get_local_height() const override;
+    // No client request waits for its answer.
+    bool is_up_to_date() const EXCLUDES(requests_lock_);
+    // The main server's donation address while connected, as it sent it.
+    std::optional<std::string> get_donation_address() const EXCLUDES(interface_lock);
+    std::string banner() const EXCLUDES(interface_lock);
+    // Satoshis per 1000 bytes, absent until the main server has told it.
+    std::optional<int64_t> relay_fee() const EXCLUDES(interface_lock);
+
+    // ------------------------------------------------------------------------------------------
+    // Events (any thread). Callbacks run in the firing thread, in registration order, each on
+    // its own: one that throws is written to the diagnostics and the next still runs.
+
+    void register_callback(EventCallback callback, const std::vector<std::string>& events)
+        EXCLUDES(lock);
+    // Removes one occurrence from every event's list.
+    void unregister_callback(const EventCallback& callback) EXCLUDES(lock);
+    // Calls the event's callbacks, then the legacy aliases ("updated", "verified") while they
+    // have listeners. Fired under interface_lock by this thread, it runs at its release.
+    void trigger_callback(const std::string& event, const EventArgs& args) override EXCLUDES(lock);
+    template <class... A>
+    requires(!(sizeof...(A) == 1 && (std::is_same_v<std::decay_t<A>, EventArgs> &&
+                                     ...))) void trigger_callback(const std::string& event,
+                                                                  A&&... args) EXCLUDES(lock) {
+        trigger_callback(event, EventArgs{to_event_arg(std::forward<A>(args))...});
+    }
+    size_t callback_listener_count(const std::string& event) const EXCLUDES(lock);
+    bool has_callbacks(const std::string& event) const override EXCLUDES(lock) {
+        return callback_listener_count(event) > 0;
+    }
+    // Fires the event `key` with the network's current value for it; std::logic_error
+    // "unexpected trigger key {}" for a key that has none.
+    void notify(const std::string& key) EXCLUDES(interface_lock, lock);
+    EventArgs get_status_value(const std::string& key) const EXCLUDES(interface_lock);
+
+    // ------------------------------------------------------------------------------------------
+    // Requests (any thread). Request callbacks run on the network thread.
+
+    // Absent when `max_qlen` client requests already wait, or for RandomServer with nothing
+    // connected. With a callback and no server the request waits for the next main server;
+    // without both, std::logic_error.
+    std::optional<int64_t>
+    queue_request(const std::string& method, json params, RequestTarget target = MainServer{},
+                  RequestCallback callback = {}, std::optional<size_t> max_qlen = {})
+        EXCLUDES(interface_lock, lock, requests_lock_);
+    // Handed to the main server at the end of the network thread's next pass that has one.
+    void send(std::vector<ServerRequest> requests, RequestCallback callback)
+        EXCLUDES(pending_sends_lock);
+    void subscribe_to_scripthashes(const std::vector<std::string>& scripthashes,
+                                   RequestCallback callback) EXCLUDES(pending_sends_lock);
+    void request_scripthash_history(const std::string& scripthash, RequestCallback callback)
+        EXCLUDES(pending_sends_lock);
+    void unsubscribe_from_scripthashes(const std::vector<std::string>& scripthashes,
+                                       const RequestCallback& callback)
+        EXCLUDES(interface_lock, lock, requests_lock_, pending_sends_lock);
+    // Forgets the callback's waiting requests (only those of `method` and `params` when given),
+    // queued or pending; answers to requests already written then reach no callback.
+    void cancel_requests(const RequestCallback& callback,
+                         const std::optional<std::string>& method = {},
+                         const std::optional<json>& params = {})
+        EXCLUDES(requests_lock_, pending_sends_lock);
+    // Drops the callback from every subscription and its pending batches.
+    void unsubscribe(const RequestCallback& callback) EXCLUDES(lock, pending_sends_lock);
+
+    // Blocking questions, never on the network thread (std::logic_error there). A time-out of
+    // 0 waits 0.01 s; on time-out the caller's request is cancelled.
+    json synchronous_get(const ServerRequest& request, double timeout = 30.0) override;
+    // (true, raw hex) or (false, a user message).
+    std::pair<bool, std::string> get_raw_tx_for_txid(const std::string& txid,
+                                                     double timeout = 30.0);
+    // With a callback: sent, the callback gets the raw answer, nothing is returned. Without:
+    // (true, txid), or (false, "error: " and the user message).
+    std::optional<std::pair<bool, std::string>> broadcast_transaction(const Transaction& tx,
+                                                                      RequestCallback callback = {},
+                                                                      double timeout = 30.0);
+    // The txid. TimeoutException, ServerErrorResponse (a user message; the server's error in
+    // server_msg) or TxHashMismatch (the reply in server_msg).
+    std::string broadcast_transaction2(const Transaction& tx, double timeout = 30.0);
+    std::optional<int64_t> get_merkle_for_transaction(const std::string& tx_hash, int height,
+                                                      RequestCallback callback,
+                                                      size_t max_qlen = 10);
+    // The user message for a server's broadcast error; the server's text never enters it.
+    static std::string transmogrify_broadcast_response_for_gui(const json& server_msg);
+
+    // The transaction fetch's seam: one handle per callback, cancelled through the callback.
+    void queue_request(const std::string& method, const json& params, bool random_server,
+                       TxFetchNetwork::CallbackPtr callback) override;
+    void cancel_requests(const TxFetchNetwork::CallbackPtr& callback) override;
 
     void server_set_blacklisted(const std::string& server, bool flag, bool save = true,
                                 bool skip_connection_logic = false) EXCLUDES(interface_lock);
@@ -115,11 +218,35 @@ class Network : public DaemonThread {
     void set_verified_checkpoint(bool verified) { verified_checkpoint_ = verified; }
 
     mutable RecursiveMutex interface_lock;
+    // Guards the event callbacks and the subscriptions.
+    mutable RecursiveMutex lock;
+    Mutex pending_sends_lock;
 
   protected:
     void run() override;
 
   private:
+    // interface_lock as the manager's own code takes it: callbacks and events that fall due
+    // while it is held run when the outermost guard of the thread releases it.
+    class SCOPED_CAPABILITY InterfaceLock {
+      public:
+        // The guard's own bookkeeping is outside the analysis.
+        explicit InterfaceLock(const Network& network)
+            ACQUIRE(network.interface_lock) NO_THREAD_SAFETY_ANALYSIS;
+        ~InterfaceLock() RELEASE() NO_THREAD_SAFETY_ANALYSIS;
+        InterfaceLock(const InterfaceLock&) = delete;
+        InterfaceLock& operator=(const InterfaceLock&) = delete;
+
+      private:
+        const Network& network_;
+    };
+    struct ClientRequest {
+        std::string method;
+        json params;
+        RequestCallback callback;
+    };
+    using PendingSend = std::pair<std::vector<ServerRequest>, RequestCallback>;
+
     Network(std::shared_ptr<SimpleConfig> config, NetworkOptions options);
     double now() const { return clock_now(options_.clock); }
 
@@ -164,9 +291,40 @@ class Network : public DaemonThread {
                    const std::optional<RequestTriple>& request, const ServerResponse& response)
         REQUIRES(interface_lock);
 
-    // Stand-ins for the request layer, which replaces them.
-    void trigger_callback(const std::string&) {}
-    void send_subscriptions() {}
+    // The request layer (network_requests.cpp).
+    void notify_locked(const std::string& key) REQUIRES(interface_lock);
+    EventArgs status_value_locked(const std::string& key) const REQUIRES(interface_lock);
+    void fire_event(const std::string& event, const EventArgs& args) EXCLUDES(lock);
+    void call_listeners(const std::string& event, const EventArgs& args) EXCLUDES(lock);
+    // Runs `call` at the release of interface_lock when this thread holds it through
+    // InterfaceLock, at once otherwise. Only that thread finds its own id as the owner, so the
+    // deferred list is then its to touch.
+    void defer_or_run(std::function<void()> call) const NO_THREAD_SAFETY_ANALYSIS;
+    void run_deferred(std::vector<std::function<void()>>& calls) const;
+    void call_request_callback(const RequestCallback& callback,
+                               const ServerResponse& response) const;
+    std::optional<int64_t>
+    queue_request_locked(const std::string& method, json params, const RequestTarget& target,
+                         RequestCallback callback, std::optional<size_t> max_qlen)
+        REQUIRES(interface_lock) EXCLUDES(requests_lock_);
+    void add_client_request(int64_t id, ClientRequest request) REQUIRES(requests_lock_);
+    // Removes the callback's table entries for `method` and `params` (all when absent).
+    size_t cancel_in_table(const RequestCallback& callback,
+                           const std::optional<std::string>& method,
+                           const std::optional<json>& params) REQUIRES(requests_lock_);
+    size_t cancel_in_pending(const RequestCallback& callback,
+                             const std::function<bool(const ServerRequest&)>& matches)
+        EXCLUDES(pending_sends_lock);
+    void process_pending_sends() EXCLUDES(interface_lock, lock, pending_sends_lock);
+    void send_subscriptions() REQUIRES(interface_lock) EXCLUDES(lock, requests_lock_);
+    void handle_internally(const std::shared_ptr<Interface>& interface,
+                           const std::optional<RequestTriple>& request,
+                           const ServerResponse& response) REQUIRES(interface_lock);
+    void on_relay_fee(const ServerResponse& response) REQUIRES(interface_lock);
+    // Sends, waits, and gives the answer; TimeoutException "Server did not answer".
+    ServerResponse wait_for_answer(const ServerRequest& request, double timeout);
+    bool on_network_thread() const { return network_thread_ == std::this_thread::get_id(); }
+    std::vector<std::string> interface_keys_locked() const REQUIRES(interface_lock);
 
     void save_recent_servers() REQUIRES(interface_lock);
     void on_bad_certificate(std::string server, std::string path) EXCLUDES(bad_cert_lock_);
@@ -209,6 +367,35 @@ class Network : public DaemonThread {
     Event<TorController*>::Id tor_handler_ = 0;
     Event<std::string, std::string>::Id bad_certificate_handler_ = 0;
     int wake_fd_ = -1;
+
+    // The request layer's state.
+    std::atomic<std::thread::id> network_thread_{};
+    mutable std::atomic<std::thread::id> interface_owner_{};
+    mutable int interface_depth_ GUARDED_BY(interface_lock) = 0;
+    mutable std::vector<std::function<void()>> deferred_ GUARDED_BY(interface_lock);
+
+    std::map<std::string, std::vector<EventCallback>> callbacks_ GUARDED_BY(lock);
+    std::map<std::string, std::vector<RequestCallback>> subscriptions GUARDED_BY(lock);
+    // callback → the subscriptions it is in, so that a release costs what it removes.
+    std::unordered_map<const RequestHandler*, std::set<std::string>>
+        subscriptions_by_callback_ GUARDED_BY(lock);
+    std::set<std::string> subscribed_addresses GUARDED_BY(lock);
+    std::map<std::string, ServerResponse> sub_cache GUARDED_BY(interface_lock);
+
+    mutable Mutex requests_lock_; // the client-request table
+    std::map<int64_t, ClientRequest> unanswered_requests GUARDED_BY(requests_lock_);
+    // callback → subscription index → ids, for cancelling what one callback asked.
+    std::unordered_map<const RequestHandler*, std::map<std::string, std::set<int64_t>>>
+        requests_by_callback_ GUARDED_BY(requests_lock_);
+    std::map<std::weak_ptr<TxFetchNetwork::Callback>, RequestCallback, std::owner_less<>>
+        fetch_handles_ GUARDED_BY(requests_lock_);
+
+    std::vector<PendingSend> pending_sends GUARDED_BY(pending_sends_lock);
+
+    std::string banner_ GUARDED_BY(interface_lock);
+    std::string donation_address_ GUARDED_BY(interface_lock);
+    std::optional<int64_t> relay_fee_ GUARDED_BY(interface_lock);
+    std::optional<Hostmap> irc_servers_ GUARDED_BY(interface_lock);
 };
 
 } // namespace zelvar
