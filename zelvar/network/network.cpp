@@ -49,7 +49,7 @@ Network::Network(std::shared_ptr<SimpleConfig> config, NetworkOptions options)
     LockGuard<RecursiveMutex> lock(interface_lock);
     rng_.seed(options_.rng_seed ? *options_.rng_seed : std::random_device()());
     num_server_ = json_truthy(config_->get("oneserver", false)) ? 0 : 10;
-    // Header chains and the followed chain index come with the header logic.
+    init_headers();
     read_lists();
     print_error("blacklisted servers:", json(string_list(blacklisted_servers_)).dump());
     print_error("whitelisted servers:", json(string_list(whitelisted_servers_)).dump());
@@ -250,7 +250,7 @@ void Network::connection_down(const std::string& server, bool blacklist) {
         close_interface(it->second);
         trigger_callback("interfaces");
     }
-    // Catch-up markers of the header chains come with the header logic.
+    release_catch_up(server);
 }
 
 void Network::close_interface(std::shared_ptr<Interface> interface) {
@@ -299,7 +299,6 @@ void Network::save_recent_servers() {
 // The loop
 
 void Network::run() {
-    // The checkpoint start-up comes with the header logic.
     while (is_running()) {
         try {
             run_pass();
@@ -442,17 +441,49 @@ void Network::wait_on_sockets() {
         }
 }
 
-// The request layer replaces this: here, a broken reply drops the server and the version
-// answer is kept.
+// Interim routing, which the request layer replaces: a broken reply drops the server, the
+// version answer is kept, and the header answers and tips go to the header logic, whose errors
+// drop the server.
 void Network::process_responses(const std::shared_ptr<Interface>& interface) {
     for (auto& [request, response] : interface->get_responses()) {
         if (!request && !response) {
             connection_down(interface->server);
             return;
         }
-        if (request && request->method == "server.version" && response &&
-            response->contains("result") && (*response)["result"].is_array())
-            interface->server_version = (*response)["result"];
+        ServerResponse r;
+        if (request) {
+            r.id = request->id;
+            r.method = request->method;
+            r.params = request->params;
+        } else {
+            r.method = response->value("method", "");
+            r.params = response->value("params", json::array());
+        }
+        r.result = response->value("result", json());
+        r.error = response->value("error", json());
+        if (r.method == "server.version" && r.result.is_array())
+            interface->server_version = r.result;
+        try {
+            if (r.method == "blockchain.headers.subscribe") {
+                // A notification carries the header map as its first parameter.
+                if (!request && r.params.is_array() && !r.params.empty())
+                    r.result = r.params[0];
+                if (!r.has_error())
+                    on_notify_header(interface, r.result);
+            } else if (r.method == "blockchain.block.headers") {
+                on_block_headers(interface, request, r);
+            } else if (r.method == "blockchain.block.header") {
+                on_header(interface, request, r);
+            }
+        } catch (const std::exception& e) {
+            interface->print_error(
+                "bad server response for", r.method, e.what(),
+                r.to_json().dump(-1, ' ', false, json::error_handler_t::replace));
+            connection_down(interface->server);
+        }
+        auto it = interfaces_.find(interface->server);
+        if (it == interfaces_.end() || it->second != interface)
+            return;
     }
 }
 

@@ -22,6 +22,7 @@
 #include "zelvar/base/threads.h"
 #include "zelvar/base/util.h"
 #include "zelvar/base/weakref.h"
+#include "zelvar/chain/blockchain.h"
 #include "zelvar/chain/networks.h"
 #include "zelvar/network/dialer.h"
 #include "zelvar/network/interface.h"
@@ -84,7 +85,23 @@ class Network : public DaemonThread {
     std::string main_server() const EXCLUDES(interface_lock);
     int64_t get_server_height() const EXCLUDES(interface_lock);
     // Height of the followed header chain, 0 when not known; safe from any thread.
-    int get_local_height() const;
+    int get_local_height() const EXCLUDES(interface_lock);
+
+    // The followed header chain: the main server's when it follows one, else the one chosen
+    // last ("blockchain_index"). Null only while no chain is registered.
+    std::shared_ptr<Blockchain> blockchain() const EXCLUDES(interface_lock);
+    int blockchain_index() const EXCLUDES(interface_lock);
+    // Base height → the connected servers on that chain, for chains that have one.
+    std::map<int, std::vector<std::shared_ptr<Interface>>> get_blockchains() const
+        EXCLUDES(interface_lock);
+    // Follows the chain with that base height and a server on it; Error "blockchain not found".
+    void follow_chain(int base_height) EXCLUDES(interface_lock);
+    // Asks the server for the 2016 headers of chunk `index` unless that request is in flight
+    // (for headers below the checkpoint that the sparse main file lacks).
+    bool request_chunk(const std::shared_ptr<Interface>& interface, int index)
+        EXCLUDES(interface_lock);
+    // True once the checkpoint header is in the main file or a server proved it.
+    bool verified_checkpoint() const { return verified_checkpoint_; }
     // The request layer's state: always up to date, no donation address yet.
     bool is_up_to_date() const { return true; }
     std::optional<std::string> get_donation_address() const { return std::nullopt; }
@@ -111,7 +128,7 @@ class Network : public DaemonThread {
     int64_t next_request_id() EXCLUDES(id_lock_);
 
     TorController* tor_controller() const { return tor_controller_.get(); }
-    // Seam until the header chain exists: whether jobs run.
+    // Test seam: whether jobs run, as if a server had proved the checkpoint.
     void set_verified_checkpoint(bool verified) { verified_checkpoint_ = verified; }
 
     mutable RecursiveMutex interface_lock;
@@ -137,7 +154,8 @@ class Network : public DaemonThread {
     void switch_to_interface(const std::string& server, const std::string& reason)
         REQUIRES(interface_lock);
     void switch_to_random_interface() REQUIRES(interface_lock);
-    void switch_lagging_interface() REQUIRES(interface_lock) {} // needs the header chain
+    bool server_is_lagging() REQUIRES(interface_lock);
+    void switch_lagging_interface() REQUIRES(interface_lock);
     void connection_down(const std::string& server, bool blacklist = false)
         REQUIRES(interface_lock);
     // By value: the map entry it may come from goes first.
@@ -163,6 +181,22 @@ class Network : public DaemonThread {
     void on_header(const std::shared_ptr<Interface>& interface,
                    const std::optional<RequestTriple>& request, const ServerResponse& response)
         REQUIRES(interface_lock);
+    // The rest of the header logic (network_headers.cpp).
+    void init_headers() REQUIRES(interface_lock);
+    std::shared_ptr<Blockchain> blockchain_locked() const REQUIRES(interface_lock);
+    void release_catch_up(const std::string& server) REQUIRES(interface_lock);
+    void request_initial_proof_and_headers(const std::shared_ptr<Interface>& interface)
+        REQUIRES(interface_lock);
+    bool validate_checkpoint_result(const std::shared_ptr<Interface>& interface,
+                                    const std::string& root, const json& branch,
+                                    const std::string& header, int height) REQUIRES(interface_lock);
+    void process_latest_tip(const std::shared_ptr<Interface>& interface) REQUIRES(interface_lock);
+    void request_header(const std::shared_ptr<Interface>& interface, int height)
+        REQUIRES(interface_lock);
+    bool request_headers(const std::shared_ptr<Interface>& interface, int base_height, int count,
+                         bool quiet = false) REQUIRES(interface_lock);
+    void request_header_data(const std::shared_ptr<Interface>& interface, const std::string& method,
+                             json params) REQUIRES(interface_lock);
 
     // Stand-ins for the request layer, which replaces them.
     void trigger_callback(const std::string&) {}
@@ -197,6 +231,18 @@ class Network : public DaemonThread {
     bool no_server_logged_ GUARDED_BY(interface_lock) = false;
     bool started_ GUARDED_BY(interface_lock) = false;
     std::atomic<bool> verified_checkpoint_{false};
+
+    // The header logic's state. A server's entry records the checkpoint height it was asked
+    // for and, once it proved it, the root; entries last for the whole run.
+    struct CheckpointEntry {
+        std::optional<std::string> root;
+        int height = 0;
+    };
+    int checkpoint_height_ GUARDED_BY(interface_lock) = 0;
+    std::map<std::string, CheckpointEntry> checkpoint_servers_verified_ GUARDED_BY(interface_lock);
+    std::set<int> requested_chunks_ GUARDED_BY(interface_lock);
+    // Refreshed by every read of the followed chain.
+    mutable int blockchain_index_ GUARDED_BY(interface_lock) = 0;
 
     mutable Mutex bad_cert_lock_;
     std::map<std::string, std::string> bad_certificate_servers_ GUARDED_BY(bad_cert_lock_);
