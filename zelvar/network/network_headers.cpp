@@ -291,19 +291,14 @@ void Network::process_latest_tip(const std::shared_ptr<Interface>& interface) {
     if (interface->mode != Interface::MODE_DEFAULT)
         return;
     const BlockHeader header = *interface->search.tip_header;
-    auto on_chain = [&](std::shared_ptr<Blockchain> chain) {
+    auto chain = check_header(header);
+    if (!chain && (chain = can_connect(header)))
+        chain->save_header(header);
+    if (chain) {
         interface->search.blockchain = std::move(chain);
         switch_lagging_interface();
         trigger_callback("blockchain_updated");
         trigger_callback("interfaces");
-    };
-    if (auto chain = check_header(header)) {
-        on_chain(chain);
-        return;
-    }
-    if (auto chain = can_connect(header)) {
-        chain->save_header(header);
-        on_chain(chain);
         return;
     }
     const auto chains = blockchains();
@@ -560,7 +555,8 @@ void Network::on_header(const std::shared_ptr<Interface>& interface,
                 if (branch->check_header(bad_header)) {
                     interface->print_error("joining chain", search.bad);
                     search.blockchain = branch;
-                } else if (parent && parent->check_header(header)) {
+                } else if (parent && parent->check_header(bad_header)) {
+                    // A swap moved the server's branch into the parent meanwhile.
                     interface->print_error("reorg", search.bad, interface->tip);
                     search.blockchain = parent;
                 } else {
