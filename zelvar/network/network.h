@@ -185,6 +185,7 @@ class Network : public DaemonThread {
     void init_headers() REQUIRES(interface_lock);
     std::shared_ptr<Blockchain> blockchain_locked() const REQUIRES(interface_lock);
     void release_catch_up(const std::string& server) REQUIRES(interface_lock);
+    void fire_header_event(const std::string& event) REQUIRES(interface_lock);
     void request_initial_proof_and_headers(const std::shared_ptr<Interface>& interface)
         REQUIRES(interface_lock);
     bool validate_checkpoint_result(const std::shared_ptr<Interface>& interface,

@@ -147,6 +147,10 @@ void Network::release_catch_up(const std::string& server) {
         chain->release_catch_up(server);
 }
 
+// Every event of the header logic leaves here ("blockchain_updated", "interfaces"), so their
+// arguments are added in one place.
+void Network::fire_header_event(const std::string& event) { trigger_callback(event); }
+
 // ---------------------------------------------------------------------------------------------
 // Requests
 
@@ -297,8 +301,8 @@ void Network::process_latest_tip(const std::shared_ptr<Interface>& interface) {
     if (chain) {
         interface->search.blockchain = std::move(chain);
         switch_lagging_interface();
-        trigger_callback("blockchain_updated");
-        trigger_callback("interfaces");
+        fire_header_event("blockchain_updated");
+        fire_header_event("interfaces");
         return;
     }
     const auto chains = blockchains();
@@ -366,9 +370,10 @@ void Network::on_block_headers(const std::shared_ptr<Interface>& interface,
 
     bool proof_was_provided = false;
     if (result.contains("root") && result.contains("branch")) {
-        const std::string last = hex.substr(hex.size() - 2 * HEADER_SIZE);
-        if (actual == 0 || !validate_checkpoint_result(interface, result["root"].get<std::string>(),
-                                                       result["branch"], last, base + actual - 1)) {
+        const size_t last = size_t(std::max(actual - 1, 0)) * 2 * HEADER_SIZE;
+        if (actual == 0 || !validate_checkpoint_result(
+                               interface, result["root"].get<std::string>(), result["branch"],
+                               hex.substr(last, 2 * HEADER_SIZE), base + actual - 1)) {
             interface->print_error("disconnecting server for incorrect checkpoint proof");
             connection_down(interface->server, true);
             return;
@@ -460,7 +465,7 @@ void Network::on_block_headers(const std::shared_ptr<Interface>& interface,
         interface->print_error("catch up done", target->height());
         target->release_catch_up(interface->server);
     }
-    trigger_callback("blockchain_updated");
+    fire_header_event("blockchain_updated");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -584,7 +589,7 @@ void Network::on_header(const std::shared_ptr<Interface>& interface,
                     search.blockchain->set_catch_up(interface->server);
                 }
             }
-            trigger_callback("blockchain_updated");
+            fire_header_event("blockchain_updated");
         }
     } else if (mode == Interface::MODE_CATCH_UP) {
         const auto& followed = search.blockchain;
@@ -603,7 +608,7 @@ void Network::on_header(const std::shared_ptr<Interface>& interface,
             interface->print_error("catch up done", followed->height());
             followed->release_catch_up(interface->server);
             switch_lagging_interface();
-            trigger_callback("blockchain_updated");
+            fire_header_event("blockchain_updated");
         }
     } else {
         // Default mode, and a server still in verification, whose headers count for nothing
@@ -619,9 +624,9 @@ void Network::on_header(const std::shared_ptr<Interface>& interface,
             request_header(interface, *next);
     } else {
         interface->set_mode(Interface::MODE_DEFAULT);
-        trigger_callback("blockchain_updated");
+        fire_header_event("blockchain_updated");
     }
-    trigger_callback("interfaces");
+    fire_header_event("interfaces");
 }
 
 } // namespace zelvar
