@@ -4,7 +4,8 @@
 // program's own Tor, the recent-server file, the ban and preferred lists and the servers whose
 // pinned certificate changed. Its thread runs every connection and the jobs of the layers above.
 //
-// Lock order: interface_lock before the request-id and bad-certificate locks. Tor is started and
+// Lock order: interface_lock before the request-id and bad-certificate locks, and before the
+// header chains' registry and chain locks. Tor is started and
 // stopped with no network lock held, so that its events (which take interface_lock) cannot
 // deadlock against the end of the loop.
 
