@@ -6,7 +6,6 @@
 
 #include <algorithm>
 
-#include "zelvar/base/json_truth.h"
 #include "zelvar/crypto/hash.h"
 #include "zelvar/network/network.h"
 
@@ -26,7 +25,7 @@ std::string heights_text(const std::map<int, std::shared_ptr<Blockchain>>& chain
     return json(heights).dump();
 }
 
-// An object of a header answer, or a list: "empty" as a server's answer is.
+// Null, or empty text, object or list: a header answer with nothing in it.
 bool empty_result(const json& result) {
     return result.is_null() ||
            ((result.is_string() || result.is_object() || result.is_array()) && result.empty());
