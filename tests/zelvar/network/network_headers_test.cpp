@@ -303,7 +303,7 @@ TEST_F(NetworkHeadersTest, AServerOnAnotherBranchIsSearchedForkedAndSwapped) {
 
     // Readers on another thread during the search and the swap.
     std::atomic<bool> stop{false};
-    std::thread reader([&] {
+    std::jthread reader([&] {
         while (!stop) {
             for (const auto& [base, interfaces] : network->get_blockchains())
                 if (auto chain = zelvar::find_blockchain(base)) {
@@ -317,11 +317,13 @@ TEST_F(NetworkHeadersTest, AServerOnAnotherBranchIsSearchedForkedAndSwapped) {
     const size_t asked_before = params_of(1, "blockchain.block.header").size();
     const FakeChain::Branch b = chain->fork(549, 60);
     servers[1]->set_branch(b);
+    servers[1]->notify_tip();
     VerboseCapture log;
-    ASSERT_TRUE(pump([&] { return network->get_local_height() == 609 && settled(); }));
-    const std::string out = log.finish();
+    const bool found = pump([&] { return network->get_local_height() == 609 && settled(); });
     stop = true;
     reader.join();
+    ASSERT_TRUE(found);
+    const std::string out = log.finish();
     std::vector<json> asked = params_of(1, "blockchain.block.header");
     asked.erase(asked.begin(), asked.begin() + long(asked_before));
     // Our tip, then 10, 30 and 70 below it; then the halving between 529 and 569.
@@ -359,6 +361,7 @@ TEST_F(NetworkHeadersTest, AServerOnAnotherBranchIsSearchedForkedAndSwapped) {
     // there: the fork starts again in place, which its generation records.
     const FakeChain::Branch c = chain->fork(549, 70);
     servers[2]->set_branch(c);
+    servers[2]->notify_tip();
     VerboseCapture log2;
     ASSERT_TRUE(pump([&] { return main_chain()->height() == 619 && settled(); }));
     const std::string out2 = log2.finish();
