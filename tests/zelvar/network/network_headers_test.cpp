@@ -371,79 +371,98 @@ TEST_F(NetworkHeadersTest, AServerOnAnotherBranchIsSearchedForkedAndSwapped) {
     EXPECT_EQ(main_chain()->get_hash(619), chain->block_hash(619, c));
 }
 
-// Two servers search for the same fork point; the one that finds it second joins the fork the
-// first one made.
-TEST_F(NetworkHeadersTest, ASearchEndingAtAnExistingForkJoinsIt) {
-    make_chain({.length = 600});
-    // As much work as our branch from 550: it stays a fork.
-    const FakeChain::Branch b = chain->fork(549, 50);
-    serve(3);
-    servers[1]->delay("blockchain.headers.subscribe", 2500ms);
-    // The third server is on the other branch from the start; the test announces its tip and
-    // answers its header requests itself, to place them around the second server's search.
-    servers[2]->set_branch(b);
-    servers[2]->silence("blockchain.headers.subscribe");
-    servers[2]->silence("blockchain.block.header");
-    start({}, 1);
-    ASSERT_TRUE(pump([&] {
-        auto second = interface_of(1);
-        return caught_up(599) && interface_of(2) && second && second->search.blockchain;
-    }));
-    servers[2]->send_line(
-        json({{"method", "blockchain.headers.subscribe"},
-              {"params", {{{"hex", *chain->header_hex(560, b)}, {"height", 560}}}}})
-            .dump());
-    std::vector<json> asked;
-    json held_id;
-    // Answers the third server's header requests until it asks for `height`, which is held.
-    auto answer_until = [&](int height) {
-        return pump([&] {
-            const auto lines = servers[2]->requests();
-            if (lines.empty())
-                return false;
-            std::vector<json> requests;
-            for (const json& line : lines.back())
-                if (line.value("method", "") == "blockchain.block.header")
-                    requests.push_back(line);
-            for (size_t i = asked.size(); i < requests.size(); ++i) {
-                const int h = requests[i]["params"][0].get<int>();
-                asked.push_back(ints({h}));
-                if (h == height) {
-                    held_id = requests[i]["id"];
-                    return true;
-                }
-                servers[2]->send_line(
-                    json({{"id", requests[i]["id"]}, {"result", *chain->header_hex(h, b)}}).dump());
-            }
-            return false;
-        });
+// Two servers search for the same fork point, and the second one's search ends after the first
+// made the fork there: it joins that fork, or, when the fork had more work and swapped into the
+// main file, follows the main chain, which now holds its branch.
+TEST_F(NetworkHeadersTest, ASearchEndingAtAForkAnotherServerMadeJoinsTheBranch) {
+    struct Case {
+        int branch_length; // from 550; ours has 50
+        std::string log;
+        int fork_base; // where the branch lives in the end
     };
-    ASSERT_TRUE(answer_until(549));
-    std::vector<json> expected;
-    for (int h : {559, 558, 556, 552, 544, 548, 550, 549})
-        expected.push_back(ints({h}));
-    EXPECT_EQ(asked, expected);
+    for (const Case& c : {Case{50, "joining chain 550", 550}, Case{60, "reorg 550 560", 0}}) {
+        SCOPED_TRACE(c.log);
+        network.reset();
+        servers.clear();
+        fs::remove_all(dir / "data");
+        make_chain({.length = 600});
+        const FakeChain::Branch b = chain->fork(549, c.branch_length);
+        serve(3);
+        servers[1]->delay("blockchain.headers.subscribe", 2500ms);
+        // The third server is on the other branch from the start; the test announces its tip
+        // and answers its header requests itself, to place them around the second server's
+        // search.
+        servers[2]->set_branch(b);
+        servers[2]->silence("blockchain.headers.subscribe");
+        servers[2]->silence("blockchain.block.header");
+        start({}, 1);
+        ASSERT_TRUE(pump([&] {
+            auto second = interface_of(1);
+            return caught_up(599) && interface_of(2) && second && second->search.blockchain;
+        }));
+        servers[2]->send_line(
+            json({{"method", "blockchain.headers.subscribe"},
+                  {"params", {{{"hex", *chain->header_hex(560, b)}, {"height", 560}}}}})
+                .dump());
+        std::vector<json> asked;
+        json held_id;
+        // Answers the third server's header requests until it asks for `height`, then holds.
+        auto answer_until = [&](int height) {
+            return pump([&] {
+                const auto lines = servers[2]->requests();
+                if (lines.empty())
+                    return false;
+                std::vector<json> requests;
+                for (const json& line : lines.back())
+                    if (line.value("method", "") == "blockchain.block.header")
+                        requests.push_back(line);
+                for (size_t i = asked.size(); i < requests.size(); ++i) {
+                    const int h = requests[i]["params"][0].get<int>();
+                    asked.push_back(ints({h}));
+                    if (h == height) {
+                        held_id = requests[i]["id"];
+                        return true;
+                    }
+                    servers[2]->send_line(
+                        json({{"id", requests[i]["id"]}, {"result", *chain->header_hex(h, b)}})
+                            .dump());
+                }
+                return false;
+            });
+        };
+        ASSERT_TRUE(answer_until(549));
+        std::vector<json> expected;
+        for (int h : {559, 558, 556, 552, 544, 548, 550, 549})
+            expected.push_back(ints({h}));
+        EXPECT_EQ(asked, expected);
 
-    // Meanwhile the second server finds 550 and makes the fork there.
-    servers[1]->set_branch(b);
-    servers[1]->notify_tip();
-    ASSERT_TRUE(pump([&] {
-        auto fork = zelvar::find_blockchain(550);
-        return fork && fork->height() == 599 && !fork->catch_up() &&
-               interface_of(1)->mode == zelvar::Interface::MODE_DEFAULT;
-    }));
-    auto fork = zelvar::find_blockchain(550);
-    EXPECT_EQ(fork->get_hash(599), chain->block_hash(599, b));
-    EXPECT_EQ(main_chain()->get_hash(599), chain->block_hash(599));
+        // Meanwhile the second server finds 550 and makes the fork there.
+        const int tip = 549 + c.branch_length;
+        servers[1]->set_branch(b);
+        servers[1]->notify_tip();
+        ASSERT_TRUE(pump([&] {
+            auto second = interface_of(1);
+            return second->mode == zelvar::Interface::MODE_DEFAULT &&
+                   second->search.blockchain->height() == tip &&
+                   second->search.blockchain->get_hash(tip) == chain->block_hash(tip, b);
+        }));
+        auto branch = zelvar::find_blockchain(c.fork_base);
+        ASSERT_TRUE(branch);
+        EXPECT_EQ(branch->get_hash(550), chain->block_hash(550, b));
+        EXPECT_EQ(zelvar::find_blockchain(550)->get_hash(599),
+                  c.fork_base == 550 ? chain->block_hash(599, b) : chain->block_hash(599));
 
-    VerboseCapture log;
-    servers[2]->send_line(json({{"id", held_id}, {"result", *chain->header_hex(549, b)}}).dump());
-    ASSERT_TRUE(pump([&] { return interface_of(2)->mode == zelvar::Interface::MODE_DEFAULT; }));
-    EXPECT_NE(log.finish().find("joining chain 550"), std::string::npos);
-    EXPECT_EQ(interface_of(2)->search.blockchain, fork);
-    EXPECT_EQ(fork->size(), 50);
-    EXPECT_EQ(main_chain()->height(), 599);
-    EXPECT_EQ(network->get_blockchains().at(550).size(), 2u);
+        VerboseCapture log;
+        servers[2]->send_line(
+            json({{"id", held_id}, {"result", *chain->header_hex(549, b)}}).dump());
+        ASSERT_TRUE(pump([&] { return interface_of(2)->mode == zelvar::Interface::MODE_DEFAULT; }));
+        EXPECT_NE(log.finish().find(c.log), std::string::npos);
+        EXPECT_EQ(interface_of(2)->search.blockchain, branch);
+        // Nothing was written.
+        EXPECT_EQ(branch->height(), tip);
+        EXPECT_EQ(zelvar::find_blockchain(550)->size(), 50);
+        EXPECT_EQ(network->get_blockchains().at(c.fork_base).size(), 2u);
+    }
 }
 
 TEST_F(NetworkHeadersTest, AServerThatDropsWhileCatchingUpReleasesTheChain) {
