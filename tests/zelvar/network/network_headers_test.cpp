@@ -288,7 +288,8 @@ TEST_F(NetworkHeadersTest, AServerOnAnotherBranchIsSearchedForkedAndSwapped) {
     // The first server fills the chain; the others come in once it has.
     servers[1]->delay("blockchain.headers.subscribe", 2500ms);
     servers[2]->delay("blockchain.headers.subscribe", 2500ms);
-    start({}, 1);
+    // The second server stays the main one: until its tip comes, it would count as lagging.
+    start({{"auto_connect", false}}, 1);
     auto settled = [&] {
         for (size_t i = 0; i < 3; ++i) {
             auto interface = interface_of(i);
