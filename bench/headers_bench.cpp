@@ -1,6 +1,8 @@
 // Header checks against their floor, the double SHA-256 of one 80-byte header with a reused
 // context: verify_chunk on real and synthetic chunks, the ASERT step, and the 144-block rule.
-// The real headers and ASERT rows come from ZELVAR_VECTORS.
+// The real headers and ASERT rows come from ZELVAR_VECTORS. Then a whole download from a local
+// fixture server, with the parts it is made of (hex decoding, a chunk written with its fsync)
+// measured alone; the rest of its time is the socket and JSON.
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,7 +14,10 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include "tests/fixtures/index_server.h"
+#include "tests/fixtures/test_chain_params.h"
 #include "zelvar/chain/blockchain.h"
+#include "zelvar/network/network.h"
 
 namespace {
 
@@ -203,6 +208,58 @@ void BM_GetBits144Chunk(benchmark::State& state) {
             benchmark::DoNotOptimize(chain.get_bits(chunk.get_header_at_height(h), &chunk));
 }
 BENCHMARK(BM_GetBits144Chunk)->Unit(benchmark::kMillisecond);
+
+// From network start until the local height is the tip: a 100,000-header synthetic chain over
+// loopback TCP into a fresh folder, one server, 2016-header chunks.
+void BM_DownloadSyntheticChain(benchmark::State& state) {
+    constexpr int length = 100000;
+    test::FakeChain chain({.checkpoint = 300, .length = length});
+    test::IndexServerOptions options;
+    options.host = "127.0.0.1";
+    test::IndexServer server(chain, options);
+    install_chain_params(
+        test::make_test_params(chain, {{"127.0.0.1", {{"t", std::to_string(server.port())}}}}));
+    const fs::path dir =
+        fs::temp_directory_path() / ("zelvar-download-bench-" + std::to_string(getpid()));
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(dir);
+        auto config = SimpleConfig::create(
+            {{"zelvar_path", dir.string()}, {"oneserver", true}, {"server", server.key()}}, {},
+            [] { return std::optional<fs::path>(); });
+        // The diagnostics would be part of the measure.
+        is_verbose = false;
+        state.ResumeTiming();
+        auto network = Network::create(config);
+        while (network->get_local_height() < length - 1)
+            network->run_pass();
+        state.PauseTiming();
+        network.reset();
+        state.ResumeTiming();
+    }
+    fs::remove_all(dir);
+    set_mainnet();
+    state.counters["headers/s"] = benchmark::Counter(
+        double(state.iterations()) * (length - 1 - 300), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_DownloadSyntheticChain)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The download's parts, per 2016-header chunk.
+void BM_HexDecodeChunk(benchmark::State& state) {
+    const std::string hex(2016 * 160, 'a');
+    for (auto _ : state)
+        benchmark::DoNotOptimize(bfh(hex));
+}
+BENCHMARK(BM_HexDecodeChunk)->Unit(benchmark::kMicrosecond);
+
+void BM_WriteChunkWithFsync(benchmark::State& state) {
+    const ChainFolder folder({});
+    Blockchain chain(TestNet, folder.dir, {}, 0, std::nullopt);
+    const bytes data(2016 * 80, 1);
+    for (auto _ : state)
+        chain.write(data, 80 * 4000);
+}
+BENCHMARK(BM_WriteChunkWithFsync)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 } // namespace
 

@@ -17,6 +17,7 @@
 #include "zelvar/base/simple_config.h"
 #include "zelvar/base/thread_annotations.h"
 #include "zelvar/base/util.h"
+#include "zelvar/chain/blockchain.h"
 #include "zelvar/network/dialer.h"
 #include "zelvar/network/jsonpipe.h"
 
@@ -146,6 +147,17 @@ class Interface : public PrintError {
     std::optional<std::string> mode;
     json server_version;
     int64_t tip = 0;
+
+    // Where the header logic has placed this server: the chain it follows, its announced tip,
+    // and the bounds of the search for the point where its chain meets ours.
+    struct HeaderSearch {
+        std::shared_ptr<Blockchain> blockchain;
+        std::optional<BlockHeader> tip_header;
+        int bad = 0;
+        std::optional<BlockHeader> bad_header;
+        int good = 0;
+    };
+    HeaderSearch search;
 
   private:
     double now() const { return clock_now(clock_); }

@@ -49,7 +49,7 @@ Network::Network(std::shared_ptr<SimpleConfig> config, NetworkOptions options)
     InterfaceLock guard(*this);
     rng_.seed(options_.rng_seed ? *options_.rng_seed : std::random_device()());
     num_server_ = json_truthy(config_->get("oneserver", false)) ? 0 : 10;
-    // Header chains and the followed chain index come with the header logic.
+    init_headers();
     read_lists();
     print_error("blacklisted servers:", json(string_list(blacklisted_servers_)).dump());
     print_error("whitelisted servers:", json(string_list(whitelisted_servers_)).dump());
@@ -250,7 +250,7 @@ void Network::connection_down(const std::string& server, bool blacklist) {
         close_interface(it->second);
         notify_locked("interfaces");
     }
-    // Catch-up markers of the header chains come with the header logic.
+    release_catch_up(server);
 }
 
 void Network::close_interface(std::shared_ptr<Interface> interface) {
@@ -300,7 +300,6 @@ void Network::save_recent_servers() {
 
 void Network::run() {
     network_thread_ = std::this_thread::get_id();
-    // The checkpoint start-up comes with the header logic.
     while (is_running()) {
         try {
             run_pass();

@@ -5,12 +5,13 @@
 // pinned certificate changed. Its thread runs every connection and the jobs of the layers above.
 //
 // Lock order: interface_lock → lock → the client-request table → an interface's unsent list;
-// interface_lock also before the request-id and bad-certificate locks; pending_sends_lock is a
-// leaf. No request callback, event callback or cache hit runs while any of them is held: what
-// falls due under interface_lock is collected and run, in order, when its outermost holder
-// releases it (InterfaceLock), and the other locks are never held around a call. Tor is
-// started and stopped with no network lock held, so that its events (which take
-// interface_lock) cannot deadlock against the end of the loop.
+// interface_lock also before the request-id and bad-certificate locks and before the header
+// chains' registry and chain locks; pending_sends_lock is a leaf. No request callback, event
+// callback or cache hit runs while any of them is held: what falls due under interface_lock is
+// collected and run, in order, when its outermost holder releases it (InterfaceLock), and the
+// other locks are never held around a call. Tor is started and stopped with no network lock
+// held, so that its events (which take interface_lock) cannot deadlock against the end of the
+// loop.
 
 #include <atomic>
 #include <cstdint>
@@ -32,6 +33,7 @@
 #include "zelvar/base/threads.h"
 #include "zelvar/base/util.h"
 #include "zelvar/base/weakref.h"
+#include "zelvar/chain/blockchain.h"
 #include "zelvar/chain/networks.h"
 #include "zelvar/chain/transaction.h"
 #include "zelvar/network/dialer.h"
@@ -103,7 +105,7 @@ class Network : public DaemonThread, public WalletNetwork, public TxFetchNetwork
         return static_cast<int>(std::as_const(*this).get_server_height());
     }
     // Height of the followed header chain, 0 when not known; safe from any thread.
-    int get_local_height() const override;
+    int get_local_height() const override EXCLUDES(interface_lock);
     // No client request waits for its answer.
     bool is_up_to_date() const EXCLUDES(requests_lock_);
     // The main server's donation address while connected, as it sent it.
@@ -192,6 +194,22 @@ class Network : public DaemonThread, public WalletNetwork, public TxFetchNetwork
                        TxFetchNetwork::CallbackPtr callback) override;
     void cancel_requests(const TxFetchNetwork::CallbackPtr& callback) override;
 
+    // The followed header chain: the main server's when it follows one, else the one chosen
+    // last ("blockchain_index"). Null only while no chain is registered.
+    std::shared_ptr<Blockchain> blockchain() const EXCLUDES(interface_lock);
+    int blockchain_index() const EXCLUDES(interface_lock);
+    // Base height → the connected servers on that chain, for chains that have one.
+    std::map<int, std::vector<std::shared_ptr<Interface>>> get_blockchains() const
+        EXCLUDES(interface_lock);
+    // Follows the chain with that base height and a server on it; Error "blockchain not found".
+    void follow_chain(int base_height) EXCLUDES(interface_lock);
+    // Asks the server for the 2016 headers of chunk `index` unless that request is in flight
+    // (for headers below the checkpoint that the sparse main file lacks).
+    bool request_chunk(const std::shared_ptr<Interface>& interface, int index)
+        EXCLUDES(interface_lock);
+    // True once the checkpoint header is in the main file or a server proved it.
+    bool verified_checkpoint() const { return verified_checkpoint_; }
+
     void server_set_blacklisted(const std::string& server, bool flag, bool save = true,
                                 bool skip_connection_logic = false) EXCLUDES(interface_lock);
     bool server_is_blacklisted(const std::string& server) const EXCLUDES(interface_lock);
@@ -214,7 +232,7 @@ class Network : public DaemonThread, public WalletNetwork, public TxFetchNetwork
     int64_t next_request_id() EXCLUDES(id_lock_);
 
     TorController* tor_controller() const { return tor_controller_.get(); }
-    // Seam until the header chain exists: whether jobs run.
+    // Test seam: whether jobs run, as if a server had proved the checkpoint.
     void set_verified_checkpoint(bool verified) { verified_checkpoint_ = verified; }
 
     mutable RecursiveMutex interface_lock;
@@ -264,7 +282,8 @@ class Network : public DaemonThread, public WalletNetwork, public TxFetchNetwork
     void switch_to_interface(const std::string& server, const std::string& reason)
         REQUIRES(interface_lock);
     void switch_to_random_interface() REQUIRES(interface_lock);
-    void switch_lagging_interface() REQUIRES(interface_lock) {} // needs the header chain
+    bool server_is_lagging() REQUIRES(interface_lock);
+    void switch_lagging_interface() REQUIRES(interface_lock);
     void connection_down(const std::string& server, bool blacklist = false)
         REQUIRES(interface_lock);
     // By value: the map entry it may come from goes first.
@@ -290,6 +309,23 @@ class Network : public DaemonThread, public WalletNetwork, public TxFetchNetwork
     void on_header(const std::shared_ptr<Interface>& interface,
                    const std::optional<RequestTriple>& request, const ServerResponse& response)
         REQUIRES(interface_lock);
+    // The rest of the header logic (network_headers.cpp).
+    void init_headers() REQUIRES(interface_lock);
+    std::shared_ptr<Blockchain> blockchain_locked() const REQUIRES(interface_lock);
+    void release_catch_up(const std::string& server) REQUIRES(interface_lock);
+    void fire_header_event(const std::string& event) REQUIRES(interface_lock);
+    void request_initial_proof_and_headers(const std::shared_ptr<Interface>& interface)
+        REQUIRES(interface_lock);
+    bool validate_checkpoint_result(const std::shared_ptr<Interface>& interface,
+                                    const std::string& root, const json& branch,
+                                    const std::string& header, int height) REQUIRES(interface_lock);
+    void process_latest_tip(const std::shared_ptr<Interface>& interface) REQUIRES(interface_lock);
+    void request_header(const std::shared_ptr<Interface>& interface, int height)
+        REQUIRES(interface_lock);
+    bool request_headers(const std::shared_ptr<Interface>& interface, int base_height, int count,
+                         bool quiet = false) REQUIRES(interface_lock);
+    void request_header_data(const std::shared_ptr<Interface>& interface, const std::string& method,
+                             json params) REQUIRES(interface_lock);
 
     // The request layer (network_requests.cpp).
     void notify_locked(const std::string& key) REQUIRES(interface_lock);
@@ -355,6 +391,18 @@ class Network : public DaemonThread, public WalletNetwork, public TxFetchNetwork
     bool no_server_logged_ GUARDED_BY(interface_lock) = false;
     bool started_ GUARDED_BY(interface_lock) = false;
     std::atomic<bool> verified_checkpoint_{false};
+
+    // The header logic's state. A server's entry records the checkpoint height it was asked
+    // for and, once it proved it, the root; entries last for the whole run.
+    struct CheckpointEntry {
+        std::optional<std::string> root;
+        int height = 0;
+    };
+    int checkpoint_height_ GUARDED_BY(interface_lock) = 0;
+    std::map<std::string, CheckpointEntry> checkpoint_servers_verified_ GUARDED_BY(interface_lock);
+    std::set<int> requested_chunks_ GUARDED_BY(interface_lock);
+    // Refreshed by every read of the followed chain.
+    mutable int blockchain_index_ GUARDED_BY(interface_lock) = 0;
 
     mutable Mutex bad_cert_lock_;
     std::map<std::string, std::string> bad_certificate_servers_ GUARDED_BY(bad_cert_lock_);

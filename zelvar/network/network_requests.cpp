@@ -239,9 +239,11 @@ EventArgs Network::status_value_locked(const std::string& key) const {
         return {connection_status_};
     if (key == "banner")
         return {banner_};
-    if (key == "blockchain_updated")
-        return {std::pair<int, int>(get_local_height(),
+    if (key == "blockchain_updated") {
+        const auto chain = blockchain_locked();
+        return {std::pair<int, int>(chain ? chain->height() : 0,
                                     static_cast<int>(interface_ ? interface_->tip : 0))};
+    }
     if (key == "servers")
         return {get_servers_locked()};
     if (key == "interfaces")

@@ -153,7 +153,7 @@ class RequestsTest : public ::testing::Test {
 
     zelvar::test::TempDir dir;
     fs::path data = dir / "data";
-    std::atomic<double> clock{1000};
+    std::atomic<double> clock{2e9}; // after every synthetic header, so no tip lies in the future
     zelvar::test::FakeChain chain;
     std::vector<std::unique_ptr<IndexServer>> servers;
     std::shared_ptr<Network> network;
@@ -482,15 +482,23 @@ TEST_F(RequestsTest, ANewMainServerGetsTheWaitingRequestsAndLiveSubscriptions) {
                                                   json::array({sh_of(i)}), MainServer{},
                                                   recorder(waiting)));
     ASSERT_TRUE(pump([&] { return count(0, "blockchain.scripthash.get_balance") == 3; }));
+    // Header requests belong to the chain's own logic, whichever server is main.
+    const auto requests_of_second = [&] {
+        std::vector<json> out;
+        for (json& line : lines(1))
+            if (line.value("method", "").rfind("blockchain.block.", 0) != 0)
+                out.push_back(std::move(line));
+        return out;
+    };
     // The second server has had its version and tip requests only.
-    ASSERT_TRUE(pump([&] { return lines(1).size() == 2; }));
+    ASSERT_TRUE(pump([&] { return requests_of_second().size() == 2; }));
     const size_t before = 2;
 
     VerboseCapture capture;
     switch_to(1);
     ASSERT_TRUE(pump([&] { return waiting->size() == 3 && live->size() == 2; }));
     const std::string out = capture.finish();
-    std::vector<json> got = lines(1);
+    std::vector<json> got = requests_of_second();
     ASSERT_EQ(got.size(), before + 8);
     std::vector<std::string> methods;
     for (size_t i = before; i < got.size(); ++i)

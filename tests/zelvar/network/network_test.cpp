@@ -118,7 +118,8 @@ class NetworkTest : public ::testing::Test {
 
     zelvar::test::TempDir dir;
     fs::path data = dir / "data";
-    std::atomic<double> clock{1000};
+    // Past the synthetic chain's timestamps, which a tip may not run ahead of by much.
+    std::atomic<double> clock{2e9};
     zelvar::test::FakeChain chain;
     std::vector<std::unique_ptr<IndexServer>> servers;
     std::shared_ptr<SimpleConfig> config;
