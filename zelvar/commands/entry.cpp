@@ -643,7 +643,12 @@ Command init_cmdline(EntryContext& ctx, json& options, bool server_running) {
     in.requires_wallet = cmd.requires_wallet;
     in.requires_password = cmd.requires_password;
     in.daemon_running = server_running;
-    if (exists) {
+    if (exists && server_running) {
+        // The daemon may hold the wallet open: read its flags without taking the file's lock.
+        const WalletStorage::FileFlags flags = WalletStorage::read_file_flags(*path);
+        in.file_encrypted = flags.encrypted;
+        in.use_encryption = flags.use_encryption;
+    } else if (exists) {
         WalletStorage storage(*path, true);
         in.file_encrypted = storage.is_encrypted();
         in.use_encryption = !in.file_encrypted && storage.use_encryption();
