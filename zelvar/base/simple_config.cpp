@@ -220,13 +220,43 @@ json SimpleConfig::normalized_options(json options) {
     return options;
 }
 
-SimpleConfig::SimpleConfig(Token, json options, ReadFn read_fn, UserDirFn user_dir_fn)
-    : cmdline_options(normalized_options(std::move(options))), user_config(json::object()),
-      path(mavrin_path(user_dir_fn)) {
+std::shared_ptr<SimpleConfig> SimpleConfig::create_for_request(json options) {
+    return std::make_shared<SimpleConfig>(Token{}, std::move(options), ReadFn{}, UserDirFn{},
+                                          /*join_layer=*/true);
+}
+
+std::shared_ptr<SimpleConfig::FileLayer>
+SimpleConfig::file_layer_for(const std::optional<fs::path>& path, const ReadFn& read_fn,
+                             bool join) {
+    // An injected reader stands for a file of its own; so does a store without a directory.
+    if (read_fn || !path)
+        return std::make_shared<FileLayer>();
+    static std::mutex layers_mutex;
+    static std::map<fs::path, std::weak_ptr<FileLayer>> layers;
+    const fs::path key = standardize_path(*path);
+    std::lock_guard g(layers_mutex);
+    std::erase_if(layers, [](const auto& entry) { return entry.second.expired(); });
+    auto existing = layers[key].lock();
+    if (existing && join)
+        return existing;
+    auto layer = std::make_shared<FileLayer>();
+    if (!existing)
+        layers[key] = layer;
+    return layer;
+}
+
+SimpleConfig::SimpleConfig(Token, json options, ReadFn read_fn, UserDirFn user_dir_fn,
+                           bool join_layer)
+    : cmdline_options(normalized_options(std::move(options))), path(mavrin_path(user_dir_fn)),
+      layer_(file_layer_for(path, read_fn, join_layer)), lock(layer_->lock),
+      user_config(layer_->user_config) {
     std::lock_guard g(lock);
-    user_config = read_fn ? read_fn(path) : read_user_config(path);
-    if (!user_config.is_object() || user_config.empty())
-        user_config = json{{"config_version", FINAL_CONFIG_VERSION}};
+    // A layer another store of the directory has read (always an object then) is used as it is.
+    if (user_config.is_null()) {
+        user_config = read_fn ? read_fn(path) : read_user_config(path);
+        if (!user_config.is_object() || user_config.empty())
+            user_config = json{{"config_version", FINAL_CONFIG_VERSION}};
+    }
     rename_auto_cycle(cmdline_options, true);
     if (requires_upgrade())
         upgrade();

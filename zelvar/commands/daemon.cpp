@@ -627,7 +627,7 @@ json Daemon::status() const {
 }
 
 json Daemon::run_daemon(const json& config_options) {
-    auto request = SimpleConfig::create(config_options);
+    auto request = SimpleConfig::create_for_request(config_options);
     const json sub_value = config_options.value("subcommand", json());
     const std::optional<std::string> sub = opt_text(sub_value);
     const json args = config_options.value("subargs", json::array());
@@ -687,7 +687,7 @@ json Daemon::run_gui(const json& config_options) {
 }
 
 std::optional<json> Daemon::run_cmdline(const json& config_options) {
-    auto request = SimpleConfig::create(config_options);
+    auto request = SimpleConfig::create_for_request(config_options);
     if (network) {
         std::scoped_lock g(config->lock, request->lock);
         request->fee_estimates = config->fee_estimates;

@@ -350,6 +350,11 @@ CallQueue& VerifyingJSONRPCServer::queue() { return impl_->queue; }
 void VerifyingJSONRPCServer::start() {
     Impl& s = *impl_;
     s.thread = start_thread("jsonrpc", [&s] { s.server.listen_after_bind(); });
+    // The library's stop() only ends a loop that is already running: a stop that came first
+    // would leave the loop serving for ever.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!s.server.is_running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void VerifyingJSONRPCServer::stop() {

@@ -220,6 +220,7 @@ TEST_F(DaemonTest, GeneratedCredentialsAreSavedOnlyByTheDaemonSide) {
     ASSERT_TRUE(read);
     EXPECT_EQ(read->password, made.password);
     // A stored number (an old setconfig) counts as its text.
+    c.reset();
     write_config(json{{"rpcuser", "user"}, {"rpcpassword", 12345}});
     EXPECT_EQ(zelvar::get_rpc_credentials(*make_config()).password, "12345");
     EXPECT_EQ(zelvar::read_rpc_credentials(*make_config())->password, "12345");
@@ -260,6 +261,7 @@ TEST_F(DaemonTest, RpcRefusedWithoutPasswordOrOnARemoteHost) {
         EXPECT_FALSE(lockable_by_others(lockfile));
         EXPECT_EQ(zelvar::test::read_file(lockfile), "");
         d.reset();
+        c.reset();
         EXPECT_FALSE(fs::exists(lockfile));
     }
 }
@@ -487,6 +489,22 @@ TEST_F(DaemonTest, CommandLineThroughTheDaemon) {
     EXPECT_EQ(cmdline({{"cmd", "setconfig"}, {"key", "rpcpassword"}, {"value", "12345"}}),
               json(true));
     EXPECT_EQ(zelvar::read_user_config(data)["rpcpassword"], json("12345"));
+}
+
+TEST_F(DaemonTest, RequestStoresShareTheDaemonsFileLayer) {
+    start();
+    auto c = client();
+    EXPECT_EQ(
+        c.call("run_cmdline", options({{"cmd", "setconfig"}, {"key", "k1"}, {"value", "v1"}})),
+        json(true));
+    // The daemon's long-lived store saves next, and keeps what the request wrote.
+    config->set_key("k2", "v2");
+    const json file = zelvar::read_user_config(data);
+    EXPECT_EQ(file.value("k1", json()), "v1") << file.dump();
+    EXPECT_EQ(file.value("k2", json()), "v2") << file.dump();
+    EXPECT_EQ(config->get("k1"), "v1");
+    // Requests never took the current store's place.
+    EXPECT_EQ(zelvar::get_config(), config);
 }
 
 // ---------------------------------------------------------------------------------------------
