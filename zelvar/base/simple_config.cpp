@@ -20,12 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<std::string> as_string(const json& v) {
-    if (v.is_string())
-        return v.get<std::string>();
-    return std::nullopt;
-}
-
 bool all_digits(const std::string& s) {
     if (s.empty())
         return false;
@@ -362,13 +356,13 @@ void SimpleConfig::save_user_config() {
 
 fs::path SimpleConfig::get_wallet_path() {
     std::lock_guard g(lock);
-    if (auto wallet_path = as_string(get("wallet_path")); wallet_path && !wallet_path->empty()) {
+    if (auto wallet_path = json_string(get("wallet_path")); wallet_path && !wallet_path->empty()) {
         // Relative to the working directory at start, which the entry point records as `cwd`.
-        if (auto cwd = as_string(get("cwd")))
+        if (auto cwd = json_string(get("cwd")))
             return fs::path(*cwd) / *wallet_path;
         return fs::path(*wallet_path);
     }
-    if (auto last = as_string(get("default_wallet_path")); last && !last->empty()) {
+    if (auto last = json_string(get("default_wallet_path")); last && !last->empty()) {
         std::error_code ec;
         if (fs::exists(*last, ec))
             return fs::path(*last);
@@ -392,7 +386,7 @@ void SimpleConfig::open_last_wallet() {
     std::lock_guard g(lock);
     if (!get("wallet_path").is_null())
         return;
-    auto last = as_string(get("gui_last_wallet"));
+    auto last = json_string(get("gui_last_wallet"));
     std::error_code ec;
     if (last && fs::exists(*last, ec))
         cmdline_options["default_wallet_path"] = *last;
@@ -431,7 +425,7 @@ int64_t SimpleConfig::get_session_timeout() const {
 }
 
 std::string SimpleConfig::get_video_device() const {
-    auto device = as_string(get("video_device", "default"));
+    auto device = json_string(get("video_device", "default"));
     if (!device || *device == "default")
         return "";
     return *device;
@@ -485,7 +479,7 @@ void SimpleConfig::convert_version_2() {
 
     // "host:port:t" servers become "host:port:s"; anything unparseable is dropped.
     std::optional<std::string> converted;
-    if (auto server = as_string(user_config.value("server", json()))) {
+    if (auto server = json_string(user_config.value("server", json()))) {
         auto last = server->rfind(':');
         auto mid = last == std::string::npos || last == 0 ? std::string::npos
                                                           : server->rfind(':', last - 1);

@@ -30,12 +30,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<std::string> opt_text(const json& v) {
-    if (v.is_string())
-        return v.get<std::string>();
-    return std::nullopt;
-}
-
 double now_seconds() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
         .count();
@@ -198,6 +192,27 @@ std::optional<LiveDaemon> talk_to_lock_holder(const SimpleConfig& config, const 
     }
 }
 
+// Opens the lock file and talks to whoever holds its flock. Absent with `fd` at -1 when the file
+// is gone; absent with `fd` open and flocked by us when it is stale, for the caller to remove.
+std::optional<LiveDaemon> examine_lock(const SimpleConfig& config, const fs::path& path,
+                                       double timeout, int& fd) {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    try {
+        if (auto live = talk_to_lock_holder(config, path, fd, timeout)) {
+            ::close(fd);
+            fd = -1;
+            return live;
+        }
+        return std::nullopt;
+    } catch (...) {
+        ::close(fd);
+        fd = -1;
+        throw;
+    }
+}
+
 } // namespace
 
 LockOrServer get_fd_or_server(const SimpleConfig& config, double timeout) {
@@ -217,20 +232,11 @@ LockOrServer get_fd_or_server(const SimpleConfig& config, double timeout) {
             throw ExitRequest{1, "Zelvar directory location at " + path.parent_path().string() +
                                      " is not a directory. Error was: " + errno_text(err)};
         last_error = errno_text(err);
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        int fd = -1;
+        if (auto live = examine_lock(config, path, timeout, fd))
+            return LockOrServer{nullptr, live->client};
         if (fd < 0)
             continue; // gone meanwhile: try again
-        std::optional<LiveDaemon> live;
-        try {
-            live = talk_to_lock_holder(config, path, fd, timeout);
-        } catch (...) {
-            ::close(fd);
-            throw;
-        }
-        if (live) {
-            ::close(fd);
-            return LockOrServer{nullptr, live->client};
-        }
         // Stale: we hold its flock now, so no daemon can be using it. The path must still
         // name the file we locked, not a newer daemon's.
         if (same_file(fd, path))
@@ -245,18 +251,10 @@ LockOrServer get_fd_or_server(const SimpleConfig& config, double timeout) {
 std::shared_ptr<DaemonClient> find_daemon(const SimpleConfig& config, double timeout) {
     if (!config.path)
         return nullptr;
-    const fs::path path = get_lockfile(config);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return nullptr;
-    std::optional<LiveDaemon> live;
-    try {
-        live = talk_to_lock_holder(config, path, fd, timeout);
-    } catch (...) {
+    int fd = -1;
+    auto live = examine_lock(config, get_lockfile(config), timeout, fd);
+    if (fd >= 0)
         ::close(fd);
-        throw;
-    }
-    ::close(fd);
     return live ? live->client : nullptr;
 }
 
@@ -426,7 +424,7 @@ Daemon::~Daemon() {
 }
 
 void Daemon::init_server(bool is_gui) {
-    const std::string host = opt_text(config->get("rpchost")).value_or("127.0.0.1");
+    const std::string host = json_string(config->get("rpchost")).value_or("127.0.0.1");
     int port = 0;
     try {
         const json p = config->get("rpcport", 0);
@@ -629,7 +627,7 @@ json Daemon::status() const {
 json Daemon::run_daemon(const json& config_options) {
     auto request = SimpleConfig::create_for_request(config_options);
     const json sub_value = config_options.value("subcommand", json());
-    const std::optional<std::string> sub = opt_text(sub_value);
+    const std::optional<std::string> sub = json_string(sub_value);
     const json args = config_options.value("subargs", json::array());
     const std::string sub_repr = sub ? argparse::quote(*sub) : "None";
     if (args.is_array() && !args.empty()) {
@@ -645,7 +643,7 @@ json Daemon::run_daemon(const json& config_options) {
         return "Daemon already running";
     if (*sub == "load_wallet") {
         const fs::path path = request->get_wallet_path();
-        auto [wallet, reason] = load_wallet(path, opt_text(request->get("password")));
+        auto [wallet, reason] = load_wallet(path, json_string(request->get("password")));
         cmd_runner_->set_wallet(wallet);
         if (!wallet) {
             print_error(fmt::format("Wallet {} was not loaded: {}", path.string(), reason));
@@ -682,7 +680,7 @@ json Daemon::run_gui(const json& config_options) {
         return "Error: Zelvar is running in daemon mode. Please stop the daemon first.";
     if (!gui->supports_new_window())
         return "error: current GUI does not support multiple windows";
-    gui->new_window(opt_text(config_options.value("url", json())));
+    gui->new_window(json_string(config_options.value("url", json())));
     return "ok";
 }
 
@@ -715,7 +713,7 @@ std::optional<json> Daemon::run_cmdline(const json& config_options) {
 
 void Daemon::init_gui() {
     const std::string name =
-        canonical_gui_name(opt_text(config->get("gui")).value_or(std::string("qt")));
+        canonical_gui_name(json_string(config->get("gui")).value_or(std::string("qt")));
     auto factory = find_gui(name);
     if (!factory)
         throw ExitRequest{

@@ -32,12 +32,6 @@ namespace zelvar {
 
 namespace {
 
-std::optional<std::string> opt_text(const json& v) {
-    if (v.is_string())
-        return v.get<std::string>();
-    return std::nullopt;
-}
-
 [[noreturn]] void wallet_not_found() {
     throw ExitRequest{1, _("Error: Wallet file not found.") + "\n" +
                              _("Type 'zelvar create' to create a new wallet, or provide a path "
@@ -439,7 +433,7 @@ std::optional<json> run_gui(EntryContext& ctx, const std::shared_ptr<SimpleConfi
                             json& options) {
     // Once, before the plug-in manager: it and the interface must see the same name.
     const std::string name =
-        canonical_gui_name(opt_text(config->get("gui")).value_or(std::string("qt")));
+        canonical_gui_name(json_string(config->get("gui")).value_or(std::string("qt")));
     {
         std::lock_guard g(config->lock);
         config->cmdline_options["gui"] = name;
@@ -518,7 +512,7 @@ std::optional<json> run_start(EntryContext& ctx, const std::shared_ptr<SimpleCon
         return found.server->call("daemon", options);
     // Everything that can fail is checked before `daemon start` reports success.
     get_rpc_credentials(*config);
-    if (auto dir = opt_text(config->get("requests_dir"))) {
+    if (auto dir = json_string(config->get("requests_dir"))) {
         std::error_code ec;
         if (!std::filesystem::exists(std::filesystem::path(*dir) / "index.html", ec)) {
             found.lock->remove_and_close();
@@ -526,7 +520,7 @@ std::optional<json> run_start(EntryContext& ctx, const std::shared_ptr<SimpleCon
         }
     }
     int report_fd = -1;
-    if (opt_text(options.value("subcommand", json())) == "start") {
+    if (json_string(options.value("subcommand", json())) == "start") {
 #ifdef __APPLE__
         found.lock->remove_and_close();
         throw ExitRequest{1, _("MacOS does not support this usage due to the way the platform "
@@ -595,11 +589,11 @@ void init_daemon(EntryContext& ctx, json& options) {
     WalletStorage storage(path, true);
     std::optional<std::string> password;
     if (storage.is_encrypted()) {
-        if (auto wp = opt_text(options.value("wallet_password", json()))) {
+        if (auto wp = json_string(options.value("wallet_password", json()))) {
             ctx.io.err_line(
                 "Warning: unlocking wallet with commandline argument \"--walletpassword\"");
             password = wp;
-        } else if (auto p = opt_text(options.value("password", json()))) {
+        } else if (auto p = json_string(options.value("password", json()))) {
             // Only the command line's value: the configuration file would keep it in clear.
             password = p;
         } else {
@@ -613,7 +607,7 @@ void init_daemon(EntryContext& ctx, json& options) {
 
 std::optional<json> run_daemon(EntryContext& ctx, const std::shared_ptr<SimpleConfig>& config,
                                json& options) {
-    const std::string sub = opt_text(options.value("subcommand", json())).value_or("");
+    const std::string sub = json_string(options.value("subcommand", json())).value_or("");
     if (sub == "load_wallet")
         init_daemon(ctx, options);
     if (sub.empty() || sub == "start")
@@ -655,7 +649,7 @@ Command init_cmdline(EntryContext& ctx, json& options, bool server_running) {
     }
     if (password_needed(in)) {
         // Only the command line's value (-W or a prompt), never the configuration file's.
-        std::optional<std::string> pw = opt_text(options.value("password", json()));
+        std::optional<std::string> pw = json_string(options.value("password", json()));
         if (!pw)
             pw = prompt_password(ctx.io, _("Password:"), false);
         if (!pw || pw->empty())
@@ -664,7 +658,7 @@ Command init_cmdline(EntryContext& ctx, json& options, bool server_running) {
     } else {
         options.erase("password");
     }
-    if (cmd.name == "password" && !opt_text(options.value("new_password", json()))) {
+    if (cmd.name == "password" && !json_string(options.value("new_password", json()))) {
         auto np = prompt_password(ctx.io, _("New password:"), true);
         options["new_password"] = np ? json(*np) : json();
     }
@@ -681,7 +675,7 @@ std::optional<json> run_offline_command(EntryContext&, const Command& cmd,
                                         const std::shared_ptr<SimpleConfig>& config,
                                         json& options) {
     std::shared_ptr<Abstract_Wallet> wallet;
-    const std::optional<std::string> password = opt_text(options.value("password", json()));
+    const std::optional<std::string> password = json_string(options.value("password", json()));
     if (cmd.requires_wallet) {
         auto storage = std::make_shared<WalletStorage>(config->get_wallet_path());
         if (storage->is_encrypted())
@@ -737,9 +731,9 @@ std::optional<std::string> new_wallet_password(EntryContext& ctx, const SimpleCo
         std::lock_guard g(config.lock);
         given_options = config.cmdline_options;
     }
-    std::optional<std::string> given = opt_text(given_options.value("password", json()));
+    std::optional<std::string> given = json_string(given_options.value("password", json()));
     if (!given)
-        given = opt_text(given_options.value("wallet_password", json()));
+        given = json_string(given_options.value("wallet_password", json()));
     if (given)
         return given->empty() ? std::nullopt : given;
     return prompt_password(ctx.io,
@@ -751,8 +745,8 @@ std::optional<std::string> new_wallet_password(EntryContext& ctx, const SimpleCo
 std::shared_ptr<Abstract_Wallet> create_wallet(EntryContext& ctx, SimpleConfig& config,
                                                const std::shared_ptr<WalletStorage>& storage) {
     const auto password = new_wallet_password(ctx, config);
-    const auto passphrase = opt_text(config.get("passphrase"));
-    std::string seed_type = opt_text(config.get("seed_type")).value_or("bip39");
+    const auto passphrase = json_string(config.get("passphrase"));
+    std::string seed_type = json_string(config.get("seed_type")).value_or("bip39");
     if (seed_type != "bip39" && seed_type != "mavrin" && seed_type != "standard")
         throw ExitRequest{1, "Unknown seed_type " + seed_type};
     const bool family = seed_type != "bip39";
@@ -777,10 +771,10 @@ std::shared_ptr<Abstract_Wallet> create_wallet(EntryContext& ctx, SimpleConfig& 
 
 std::shared_ptr<Abstract_Wallet> restore_wallet(EntryContext& ctx, SimpleConfig& config,
                                                 const std::shared_ptr<WalletStorage>& storage) {
-    const std::string text(strip(opt_text(config.get("text")).value_or("")));
+    const std::string text(strip(json_string(config.get("text")).value_or("")));
     if (text.size() > MAX_RESTORE_TEXT)
         throw ExitRequest{1, _("Error: Seed or key not recognized")};
-    const auto passphrase = opt_text(config.get("passphrase"));
+    const auto passphrase = json_string(config.get("passphrase"));
     std::optional<std::string> password;
     if (keystore::is_private(text))
         password = new_wallet_password(ctx, config);
@@ -806,7 +800,7 @@ std::shared_ptr<Abstract_Wallet> restore_wallet(EntryContext& ctx, SimpleConfig&
 }
 
 void run_non_rpc(EntryContext& ctx, const std::shared_ptr<SimpleConfig>& config) {
-    const std::string cmd = opt_text(config->get("cmd")).value_or("");
+    const std::string cmd = json_string(config->get("cmd")).value_or("");
     auto storage = std::make_shared<WalletStorage>(config->get_wallet_path());
     const std::string exists_text = _("Error: Remove the existing wallet first!");
     if (storage->file_exists())

@@ -61,6 +61,10 @@ struct InvalidParams {
     std::string text;
 };
 
+bool has_name(const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
 // The call arguments of a request: the method's parameters always by position, its options by
 // name, whichever way the request gave them.
 CallArgs bind_params(const std::string& name, const RpcMethod& method, const json& params) {
@@ -74,13 +78,11 @@ CallArgs bind_params(const std::string& name, const RpcMethod& method, const jso
         for (size_t i = 0; i < params.size(); ++i)
             named[i < n_params ? method.params[i] : method.options[i - n_params]] = params[i];
     } else {
-        for (const auto& [key, value] : params.items()) {
-            const auto known = [&](const std::vector<std::string>& names) {
-                return std::find(names.begin(), names.end(), key) != names.end();
-            };
-            if (!known(method.params) && !known(method.options))
+        for (const auto& item : params.items()) {
+            const std::string& key = item.key();
+            if (!has_name(method.params, key) && !has_name(method.options, key))
                 throw InvalidParams{fmt::format("{} got an unexpected parameter '{}'", name, key)};
-            named[key] = value;
+            named[key] = item.value();
         }
     }
     std::vector<std::string> missing;

@@ -147,7 +147,9 @@ TEST_F(DaemonTest, LockIsFlockedFromItsFirstVisibleMoment) {
             ::close(fd);
         }
     });
-    for (int i = 0; i < 300; ++i) {
+    // Until the poller has met the file often enough, whatever the scheduler does.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int i = 0; i < 300 || (seen < 50 && std::chrono::steady_clock::now() < deadline); ++i) {
         auto found = zelvar::get_fd_or_server(*config);
         ASSERT_TRUE(found.lock);
         found.lock->remove_and_close();
