@@ -49,7 +49,9 @@ std::string base64_encode(byte_span data) {
     return out;
 }
 
-bytes base64_decode(std::string_view text) {
+namespace {
+
+bytes decode(std::string_view text, bool strict) {
     bytes out;
     out.reserve(text.size() / 4 * 3);
     uint32_t acc = 0;
@@ -61,8 +63,11 @@ bytes base64_decode(std::string_view text) {
             continue;
         }
         const int v = VALUES[static_cast<uint8_t>(ch)];
-        if (v < 0)
+        if (v < 0) {
+            if (strict)
+                throw Base64Error("Invalid character in base64 text");
             continue;
+        }
         if (pads != 0)
             throw Base64Error("Incorrect padding"); // "=" before the end
         acc = acc << 6 | uint32_t(v);
@@ -94,5 +99,11 @@ bytes base64_decode(std::string_view text) {
     }
     return out;
 }
+
+} // namespace
+
+bytes base64_decode(std::string_view text) { return decode(text, false); }
+
+bytes base64_decode_strict(std::string_view text) { return decode(text, true); }
 
 } // namespace zelvar

@@ -20,5 +20,8 @@ std::string base64_encode(byte_span data);
 // The "=" padding is strict: it may only end the text and must complete the last group of
 // four; anything else raises Base64Error.
 bytes base64_decode(std::string_view text);
+// The same, but any character outside the alphabet and the padding raises Base64Error: for
+// texts that are never wrapped, such as the credentials of an HTTP header.
+bytes base64_decode_strict(std::string_view text);
 
 } // namespace zelvar

@@ -20,12 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<std::string> as_string(const json& v) {
-    if (v.is_string())
-        return v.get<std::string>();
-    return std::nullopt;
-}
-
 bool all_digits(const std::string& s) {
     if (s.empty())
         return false;
@@ -220,13 +214,43 @@ json SimpleConfig::normalized_options(json options) {
     return options;
 }
 
-SimpleConfig::SimpleConfig(Token, json options, ReadFn read_fn, UserDirFn user_dir_fn)
-    : cmdline_options(normalized_options(std::move(options))), user_config(json::object()),
-      path(mavrin_path(user_dir_fn)) {
+std::shared_ptr<SimpleConfig> SimpleConfig::create_for_request(json options) {
+    return std::make_shared<SimpleConfig>(Token{}, std::move(options), ReadFn{}, UserDirFn{},
+                                          /*join_layer=*/true);
+}
+
+std::shared_ptr<SimpleConfig::FileLayer>
+SimpleConfig::file_layer_for(const std::optional<fs::path>& path, const ReadFn& read_fn,
+                             bool join) {
+    // An injected reader stands for a file of its own; so does a store without a directory.
+    if (read_fn || !path)
+        return std::make_shared<FileLayer>();
+    static std::mutex layers_mutex;
+    static std::map<fs::path, std::weak_ptr<FileLayer>> layers;
+    const fs::path key = standardize_path(*path);
+    std::lock_guard g(layers_mutex);
+    std::erase_if(layers, [](const auto& entry) { return entry.second.expired(); });
+    auto existing = layers[key].lock();
+    if (existing && join)
+        return existing;
+    auto layer = std::make_shared<FileLayer>();
+    if (!existing)
+        layers[key] = layer;
+    return layer;
+}
+
+SimpleConfig::SimpleConfig(Token, json options, ReadFn read_fn, UserDirFn user_dir_fn,
+                           bool join_layer)
+    : cmdline_options(normalized_options(std::move(options))), path(mavrin_path(user_dir_fn)),
+      layer_(file_layer_for(path, read_fn, join_layer)), lock(layer_->lock),
+      user_config(layer_->user_config) {
     std::lock_guard g(lock);
-    user_config = read_fn ? read_fn(path) : read_user_config(path);
-    if (!user_config.is_object() || user_config.empty())
-        user_config = json{{"config_version", FINAL_CONFIG_VERSION}};
+    // A layer another store of the directory has read (always an object then) is used as it is.
+    if (user_config.is_null()) {
+        user_config = read_fn ? read_fn(path) : read_user_config(path);
+        if (!user_config.is_object() || user_config.empty())
+            user_config = json{{"config_version", FINAL_CONFIG_VERSION}};
+    }
     rename_auto_cycle(cmdline_options, true);
     if (requires_upgrade())
         upgrade();
@@ -332,13 +356,13 @@ void SimpleConfig::save_user_config() {
 
 fs::path SimpleConfig::get_wallet_path() {
     std::lock_guard g(lock);
-    if (auto wallet_path = as_string(get("wallet_path")); wallet_path && !wallet_path->empty()) {
+    if (auto wallet_path = json_string(get("wallet_path")); wallet_path && !wallet_path->empty()) {
         // Relative to the working directory at start, which the entry point records as `cwd`.
-        if (auto cwd = as_string(get("cwd")))
+        if (auto cwd = json_string(get("cwd")))
             return fs::path(*cwd) / *wallet_path;
         return fs::path(*wallet_path);
     }
-    if (auto last = as_string(get("default_wallet_path")); last && !last->empty()) {
+    if (auto last = json_string(get("default_wallet_path")); last && !last->empty()) {
         std::error_code ec;
         if (fs::exists(*last, ec))
             return fs::path(*last);
@@ -362,7 +386,7 @@ void SimpleConfig::open_last_wallet() {
     std::lock_guard g(lock);
     if (!get("wallet_path").is_null())
         return;
-    auto last = as_string(get("gui_last_wallet"));
+    auto last = json_string(get("gui_last_wallet"));
     std::error_code ec;
     if (last && fs::exists(*last, ec))
         cmdline_options["default_wallet_path"] = *last;
@@ -401,7 +425,7 @@ int64_t SimpleConfig::get_session_timeout() const {
 }
 
 std::string SimpleConfig::get_video_device() const {
-    auto device = as_string(get("video_device", "default"));
+    auto device = json_string(get("video_device", "default"));
     if (!device || *device == "default")
         return "";
     return *device;
@@ -455,7 +479,7 @@ void SimpleConfig::convert_version_2() {
 
     // "host:port:t" servers become "host:port:s"; anything unparseable is dropped.
     std::optional<std::string> converted;
-    if (auto server = as_string(user_config.value("server", json()))) {
+    if (auto server = json_string(user_config.value("server", json()))) {
         auto last = server->rfind(':');
         auto mid = last == std::string::npos || last == 0 ? std::string::npos
                                                           : server->rfind(':', last - 1);

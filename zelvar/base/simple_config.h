@@ -143,21 +143,43 @@ class SimpleConfig : public PrintError {
     bool requires_upgrade() const;
     void upgrade();
 
-    // Guards both layers; re-entrant so that callers may hold it across several calls.
-    mutable std::recursive_mutex lock;
     // Layers, guarded by `lock`. Null values mean absent.
     json cmdline_options;
-    json user_config;
     // The data directory, fixed at construction.
     const std::optional<std::filesystem::path> path;
+
+    // The file layer of a store. A request's store (create_for_request) shares the layer of the
+    // directory's first live store (the daemon's), so that the long-lived store and the
+    // short-lived ones never undo each other's changes when they save.
+    struct FileLayer {
+        std::recursive_mutex lock;
+        json user_config; // null until the first store has read the file
+    };
+
+  private:
+    std::shared_ptr<FileLayer> layer_;
+
+  public:
+    // Guards both layers (the file layer's own lock, so shared with the directory's other
+    // stores); re-entrant so that callers may hold it across several calls.
+    std::recursive_mutex& lock;
+    json& user_config;
 
   private:
     struct Token {};
 
   public:
-    SimpleConfig(Token, json options, ReadFn read_fn, UserDirFn user_dir_fn);
+    SimpleConfig(Token, json options, ReadFn read_fn, UserDirFn user_dir_fn,
+                 bool join_layer = false);
+
+    // A store for one request: the same as create, but on the file layer of the directory's
+    // first live store, and it never becomes the current store.
+    static std::shared_ptr<SimpleConfig> create_for_request(json options);
 
   private:
+    static std::shared_ptr<FileLayer>
+    file_layer_for(const std::optional<std::filesystem::path>& path, const ReadFn& read_fn,
+                   bool join);
     static json normalized_options(json options);
     std::optional<std::filesystem::path> mavrin_path(const UserDirFn& user_dir_fn) const;
     int64_t config_version_value(bool diagnose) const;

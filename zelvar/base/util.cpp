@@ -365,6 +365,12 @@ json json_decode(const json& value) {
     return value;
 }
 
+std::optional<std::string> json_string(const json& value) {
+    if (value.is_string())
+        return value.get<std::string>();
+    return std::nullopt;
+}
+
 std::optional<std::string> read_line(const std::string& prompt) {
     return read_line(prompt, stdin, stdout);
 }

@@ -323,6 +323,9 @@ inline json json_decode(const char* text) { return json_decode(std::string_view(
 // A value that is not text is returned unchanged; a JSON string is decoded as above.
 json json_decode(const json& value);
 
+// The text of a JSON string; absent for any other value (null, numbers, containers).
+std::optional<std::string> json_string(const json& value);
+
 // Writes the prompt (without a line feed) to the current standard output, then reads one line
 // from standard input, without its line end. Returns an empty optional at end of input.
 std::optional<std::string> read_line(const std::string& prompt);

@@ -192,6 +192,8 @@ class Commands {
     SimpleConfig& config() const { return *config_; }
     const std::shared_ptr<SimpleConfig>& config_ptr() const { return config_; }
     const std::shared_ptr<Abstract_Wallet>& wallet() const { return wallet_; }
+    // The daemon's runner follows the wallet loaded last, and drops one that was closed.
+    void set_wallet(std::shared_ptr<Abstract_Wallet> wallet) { wallet_ = std::move(wallet); }
     const std::shared_ptr<Network>& network() const { return network_; }
 
     // ---- Command bodies: one member per command, named in the table's handler slot ----

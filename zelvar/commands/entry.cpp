@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <iostream>
 #include <iterator>
 #include <set>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -15,7 +17,9 @@
 #include "zelvar/base/simple_config.h"
 #include "zelvar/base/threads.h"
 #include "zelvar/chain/networks.h"
+#include "zelvar/commands/daemon.h"
 #include "zelvar/crypto/ecc.h"
+#include "zelvar/network/http_client.h"
 #include "zelvar/network/rsakey.h"
 #include "zelvar/slp/slp.h"
 #include "zelvar/wallet/device_mgr.h"
@@ -27,12 +31,6 @@
 namespace zelvar {
 
 namespace {
-
-std::optional<std::string> opt_text(const json& v) {
-    if (v.is_string())
-        return v.get<std::string>();
-    return std::nullopt;
-}
 
 [[noreturn]] void wallet_not_found() {
     throw ExitRequest{1, _("Error: Wallet file not found.") + "\n" +
@@ -66,11 +64,6 @@ std::string without_final_line_break(std::string text) {
             text.pop_back();
     }
     return text;
-}
-
-[[noreturn]] void not_in_this_build() {
-    throw ExitRequest{1, _("The graphical interface and the daemon are not available in this "
-                           "build yet.")};
 }
 
 bool json_holds_key(const json& v, const std::string& key) {
@@ -429,20 +422,162 @@ Command adjusted_command(const Command& entry, const json& options) {
 // ---------------------------------------------------------------------------------------------
 // Daemon seam
 
-std::shared_ptr<DaemonClient> get_server(const SimpleConfig&, double) {
-    // Nothing in this build can start a daemon, so none can be running.
-    return nullptr;
+std::shared_ptr<DaemonClient> get_server(const SimpleConfig& config, double timeout_seconds) {
+    return find_daemon(config, timeout_seconds);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Modes
 
-std::optional<json> run_gui(EntryContext&, const std::shared_ptr<SimpleConfig>&, json&) {
-    not_in_this_build();
+std::optional<json> run_gui(EntryContext& ctx, const std::shared_ptr<SimpleConfig>& config,
+                            json& options) {
+    // Once, before the plug-in manager: it and the interface must see the same name.
+    const std::string name =
+        canonical_gui_name(json_string(config->get("gui")).value_or(std::string("qt")));
+    {
+        std::lock_guard g(config->lock);
+        config->cmdline_options["gui"] = name;
+    }
+    options["gui"] = name;
+    LockOrServer found = get_fd_or_server(*config);
+    if (found.server)
+        return found.server->call("gui", options);
+    if (!find_gui(name)) {
+        found.lock->remove_and_close();
+        throw ExitRequest{
+            1, fmt::format(fmt::runtime(_("The interface \"{}\" is not available in this build.")),
+                           name)};
+    }
+    init_plugins(ctx, config, name);
+    auto daemon = Daemon::create(config, std::move(found.lock), true, ctx.plugins);
+    daemon->start();
+    auto stop_daemon = [&] {
+        daemon->stop();
+        daemon->join_for(std::chrono::milliseconds(5000));
+    };
+    try {
+        daemon->init_gui();
+    } catch (...) {
+        stop_daemon();
+        throw;
+    }
+    stop_daemon();
+    return std::nullopt;
 }
 
-std::optional<json> run_start(EntryContext&, const std::shared_ptr<SimpleConfig>&, json&) {
-    not_in_this_build();
+namespace {
+
+size_t thread_count() {
+    std::error_code ec;
+    size_t n = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        ++n;
+    return n;
+}
+
+// The forked daemon's report to its parent: "ok", or the reason it could not start.
+void report_to_parent(int fd, const std::string& text) {
+    if (fd < 0)
+        return;
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n <= 0)
+            break;
+        p += n;
+        left -= size_t(n);
+    }
+    ::close(fd);
+}
+
+std::string read_report(int fd) {
+    std::string out;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0)
+            out.append(buf, size_t(n));
+    ::close(fd);
+    return out;
+}
+
+} // namespace
+
+std::optional<json> run_start(EntryContext& ctx, const std::shared_ptr<SimpleConfig>& config,
+                              json& options) {
+    LockOrServer found = get_fd_or_server(*config);
+    if (found.server)
+        return found.server->call("daemon", options);
+    // Everything that can fail is checked before `daemon start` reports success.
+    get_rpc_credentials(*config);
+    if (auto dir = json_string(config->get("requests_dir"))) {
+        std::error_code ec;
+        if (!std::filesystem::exists(std::filesystem::path(*dir) / "index.html", ec)) {
+            found.lock->remove_and_close();
+            throw ExitRequest{1, _("Requests directory not configured.")};
+        }
+    }
+    int report_fd = -1;
+    if (json_string(options.value("subcommand", json())) == "start") {
+#ifdef __APPLE__
+        found.lock->remove_and_close();
+        throw ExitRequest{1, _("MacOS does not support this usage due to the way the platform "
+                               "libraries work.") +
+                                 "\n" +
+                                 _("Please run the daemon without the 'start' option and "
+                                   "manually detach/background the process.")};
+#endif
+        // A thread alive at fork would be missing in the child, with whatever it held.
+        if (thread_count() != 1)
+            throw std::logic_error("daemon start: the process must have one thread at fork");
+        int pipe_fds[2];
+        if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
+            throw Error(std::string("daemon start: pipe: ") + std::strerror(errno));
+        const pid_t pid = ::fork();
+        if (pid < 0)
+            throw Error(std::string("daemon start: fork: ") + std::strerror(errno));
+        if (pid > 0) {
+            ::close(pipe_fds[1]);
+            const std::string report = read_report(pipe_fds[0]);
+            if (report == "ok") {
+                ctx.io.err_line(fmt::format("starting daemon (PID {})", pid));
+                std::fflush(nullptr);
+                ::_exit(0);
+            }
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+            throw ExitRequest{1, report.empty() ? _("The daemon could not be started.") : report};
+        }
+        ::close(pipe_fds[0]);
+        report_fd = pipe_fds[1];
+    }
+    try {
+        init_plugins(ctx, config, "cmdline");
+        auto daemon = Daemon::create(config, std::move(found.lock), false, ctx.plugins);
+        if (!daemon->server) {
+            const std::string reason = *daemon->server_error;
+            if (report_fd >= 0) {
+                report_to_parent(report_fd, reason);
+                throw ExitRequest{1, ""};
+            }
+            throw ExitRequest{1, reason};
+        }
+        daemon->start();
+        report_to_parent(report_fd, "ok");
+        report_fd = -1;
+        daemon->join();
+    } catch (const ExitRequest&) {
+        throw;
+    } catch (const std::exception& e) {
+        if (report_fd >= 0) {
+            report_to_parent(report_fd, e.what());
+            throw ExitRequest{1, ""};
+        }
+        throw;
+    }
+    return std::nullopt;
 }
 
 void init_daemon(EntryContext& ctx, json& options) {
@@ -454,11 +589,11 @@ void init_daemon(EntryContext& ctx, json& options) {
     WalletStorage storage(path, true);
     std::optional<std::string> password;
     if (storage.is_encrypted()) {
-        if (auto wp = opt_text(options.value("wallet_password", json()))) {
+        if (auto wp = json_string(options.value("wallet_password", json()))) {
             ctx.io.err_line(
                 "Warning: unlocking wallet with commandline argument \"--walletpassword\"");
             password = wp;
-        } else if (auto p = opt_text(options.value("password", json()))) {
+        } else if (auto p = json_string(options.value("password", json()))) {
             // Only the command line's value: the configuration file would keep it in clear.
             password = p;
         } else {
@@ -472,7 +607,7 @@ void init_daemon(EntryContext& ctx, json& options) {
 
 std::optional<json> run_daemon(EntryContext& ctx, const std::shared_ptr<SimpleConfig>& config,
                                json& options) {
-    const std::string sub = opt_text(options.value("subcommand", json())).value_or("");
+    const std::string sub = json_string(options.value("subcommand", json())).value_or("");
     if (sub == "load_wallet")
         init_daemon(ctx, options);
     if (sub.empty() || sub == "start")
@@ -502,14 +637,19 @@ Command init_cmdline(EntryContext& ctx, json& options, bool server_running) {
     in.requires_wallet = cmd.requires_wallet;
     in.requires_password = cmd.requires_password;
     in.daemon_running = server_running;
-    if (exists) {
+    if (exists && server_running) {
+        // The daemon may hold the wallet open: read its flags without taking the file's lock.
+        const WalletStorage::FileFlags flags = WalletStorage::read_file_flags(*path);
+        in.file_encrypted = flags.encrypted;
+        in.use_encryption = flags.use_encryption;
+    } else if (exists) {
         WalletStorage storage(*path, true);
         in.file_encrypted = storage.is_encrypted();
         in.use_encryption = !in.file_encrypted && storage.use_encryption();
     }
     if (password_needed(in)) {
         // Only the command line's value (-W or a prompt), never the configuration file's.
-        std::optional<std::string> pw = opt_text(options.value("password", json()));
+        std::optional<std::string> pw = json_string(options.value("password", json()));
         if (!pw)
             pw = prompt_password(ctx.io, _("Password:"), false);
         if (!pw || pw->empty())
@@ -518,7 +658,7 @@ Command init_cmdline(EntryContext& ctx, json& options, bool server_running) {
     } else {
         options.erase("password");
     }
-    if (cmd.name == "password" && !opt_text(options.value("new_password", json()))) {
+    if (cmd.name == "password" && !json_string(options.value("new_password", json()))) {
         auto np = prompt_password(ctx.io, _("New password:"), true);
         options["new_password"] = np ? json(*np) : json();
     }
@@ -535,7 +675,7 @@ std::optional<json> run_offline_command(EntryContext&, const Command& cmd,
                                         const std::shared_ptr<SimpleConfig>& config,
                                         json& options) {
     std::shared_ptr<Abstract_Wallet> wallet;
-    const std::optional<std::string> password = opt_text(options.value("password", json()));
+    const std::optional<std::string> password = json_string(options.value("password", json()));
     if (cmd.requires_wallet) {
         auto storage = std::make_shared<WalletStorage>(config->get_wallet_path());
         if (storage->is_encrypted())
@@ -591,9 +731,9 @@ std::optional<std::string> new_wallet_password(EntryContext& ctx, const SimpleCo
         std::lock_guard g(config.lock);
         given_options = config.cmdline_options;
     }
-    std::optional<std::string> given = opt_text(given_options.value("password", json()));
+    std::optional<std::string> given = json_string(given_options.value("password", json()));
     if (!given)
-        given = opt_text(given_options.value("wallet_password", json()));
+        given = json_string(given_options.value("wallet_password", json()));
     if (given)
         return given->empty() ? std::nullopt : given;
     return prompt_password(ctx.io,
@@ -605,8 +745,8 @@ std::optional<std::string> new_wallet_password(EntryContext& ctx, const SimpleCo
 std::shared_ptr<Abstract_Wallet> create_wallet(EntryContext& ctx, SimpleConfig& config,
                                                const std::shared_ptr<WalletStorage>& storage) {
     const auto password = new_wallet_password(ctx, config);
-    const auto passphrase = opt_text(config.get("passphrase"));
-    std::string seed_type = opt_text(config.get("seed_type")).value_or("bip39");
+    const auto passphrase = json_string(config.get("passphrase"));
+    std::string seed_type = json_string(config.get("seed_type")).value_or("bip39");
     if (seed_type != "bip39" && seed_type != "mavrin" && seed_type != "standard")
         throw ExitRequest{1, "Unknown seed_type " + seed_type};
     const bool family = seed_type != "bip39";
@@ -631,10 +771,10 @@ std::shared_ptr<Abstract_Wallet> create_wallet(EntryContext& ctx, SimpleConfig& 
 
 std::shared_ptr<Abstract_Wallet> restore_wallet(EntryContext& ctx, SimpleConfig& config,
                                                 const std::shared_ptr<WalletStorage>& storage) {
-    const std::string text(strip(opt_text(config.get("text")).value_or("")));
+    const std::string text(strip(json_string(config.get("text")).value_or("")));
     if (text.size() > MAX_RESTORE_TEXT)
         throw ExitRequest{1, _("Error: Seed or key not recognized")};
-    const auto passphrase = opt_text(config.get("passphrase"));
+    const auto passphrase = json_string(config.get("passphrase"));
     std::optional<std::string> password;
     if (keystore::is_private(text))
         password = new_wallet_password(ctx, config);
@@ -660,7 +800,7 @@ std::shared_ptr<Abstract_Wallet> restore_wallet(EntryContext& ctx, SimpleConfig&
 }
 
 void run_non_rpc(EntryContext& ctx, const std::shared_ptr<SimpleConfig>& config) {
-    const std::string cmd = opt_text(config->get("cmd")).value_or("");
+    const std::string cmd = json_string(config->get("cmd")).value_or("");
     auto storage = std::make_shared<WalletStorage>(config->get_wallet_path());
     const std::string exists_text = _("Error: Remove the existing wallet first!");
     if (storage->file_exists())
@@ -750,7 +890,8 @@ int run_main(const std::vector<std::string>& args, EntryIO& io, InternalPluginTa
     return status;
 }
 
-int program_main(std::vector<std::string> args, InternalPluginTable plugin_table) {
+int program_main(std::vector<std::string> args, InternalPluginTable plugin_table,
+                 const std::function<void()>& register_interfaces) {
     // Keys and nonces come from this source: a broken one must stop the program before anything
     // draws from it.
     if (!random_source_passes_self_test()) {
@@ -769,6 +910,10 @@ int program_main(std::vector<std::string> args, InternalPluginTable plugin_table
     install_wallet_registries();
     // The plug-in manager builds the hardware-device manager through this factory.
     install_device_manager();
+    // libcurl's global state is set up before any thread could make the first handle.
+    http_client_global_init();
+    if (register_interfaces)
+        register_interfaces();
     MainThreadToken main_token;
 
     ProcessIO io;

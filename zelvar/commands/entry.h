@@ -6,6 +6,7 @@
 // through an injected EntryIO so that the whole sequence can run inside a test.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -114,8 +115,9 @@ bool password_needed(const PasswordNeedInput& in);
 // The table entry used for this run, with the --privkey and --unsigned adjustments.
 Command adjusted_command(const Command& entry, const json& config_options);
 
-// The narrow view of a running daemon this build needs. No daemon can run yet, so the finder
-// answers absent.
+// The narrow view of a running daemon the entry needs: its JSON-RPC methods. The finder answers
+// absent when no daemon runs in the data directory, and ends the run when one holds its lock
+// but cannot be talked to.
 class DaemonClient {
   public:
     virtual ~DaemonClient() = default;
@@ -156,7 +158,9 @@ int run_main(const std::vector<std::string>& args, EntryIO& io,
 // hook, curve backend, script protocols, wallet registries, main-thread token), run_main on the
 // process's streams, then the stop of background threads. Every executable that runs the
 // program calls this, so their start-ups cannot drift apart. Returns the exit status, or ends
-// the process at once when threads outlive their stop.
-int program_main(std::vector<std::string> args, InternalPluginTable plugin_table);
+// the process at once when threads outlive their stop. `register_interfaces` fills the table of
+// interfaces (the core never names them) before anything runs.
+int program_main(std::vector<std::string> args, InternalPluginTable plugin_table,
+                 const std::function<void()>& register_interfaces = {});
 
 } // namespace zelvar

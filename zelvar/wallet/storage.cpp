@@ -728,6 +728,15 @@ void WalletStorage::load_data(std::string_view text) {
     }
 }
 
+WalletStorage::FileFlags WalletStorage::read_file_flags(const fs::path& path) {
+    const FileText file(standardize_path(path));
+    if (looks_encrypted(file.text()))
+        return FileFlags{true, false};
+    WalletStorage peek(path, /*manual_upgrades=*/true, /*in_memory_only=*/true);
+    peek.load_data(file.text());
+    return FileFlags{false, peek.use_encryption()};
+}
+
 bool WalletStorage::is_encrypted() const {
     LockGuard<RecursiveMutex> g(lock_);
     return looks_encrypted(raw_);

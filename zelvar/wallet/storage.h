@@ -88,6 +88,15 @@ class WalletStorage : public PrintError {
     bool is_encrypted() const;
     bool file_exists() const;
 
+    // What a client needs to know before it hands a command to the daemon, read without the
+    // wallet's lock (the daemon holds it while the wallet is loaded). Files are replaced
+    // atomically, so the read sees one whole version.
+    struct FileFlags {
+        bool encrypted = false;
+        bool use_encryption = false; // of a plain file
+    };
+    static FileFlags read_file_flags(const std::filesystem::path& path);
+
     // The file key of a password: PBKDF2-HMAC-SHA512 (empty salt, 1024 rounds) modulo n.
     static EC_KEY get_key(std::string_view password);
     // InvalidPassword for a wrong password; the storage then stays as it was.

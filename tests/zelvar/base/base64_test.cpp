@@ -66,5 +66,15 @@ TEST(Base64, PaddingIsStrict) {
     EXPECT_EQ(base64_decode("QUI="), to_bytes("AB"));
 }
 
+// The strict form refuses what the lenient one skips, and keeps the padding rules.
+TEST(Base64, StrictFormRefusesCharactersOutsideTheAlphabet) {
+    const char* refused[] = {"Zm9v\nYmFy", " Zm9vYmFy", "Zm9vYmFy ", "Zm9-vYm_Fy", "!!!", "QUI"};
+    for (const char* text : refused)
+        EXPECT_THROW(base64_decode_strict(text), Base64Error) << text;
+    EXPECT_EQ(base64_decode_strict("QWxhZGRpbjpvcGVuIHNlc2FtZQ=="),
+              to_bytes("Aladdin:open sesame"));
+    EXPECT_EQ(base64_decode_strict(""), bytes());
+}
+
 } // namespace
 } // namespace zelvar

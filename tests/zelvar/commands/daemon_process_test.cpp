@@ -1,0 +1,346 @@
+// The daemon as real processes of the built program: background start and its report, the
+// command line forwarded to it, the lock file across kills and races, and the start-up
+// failures. Every daemon a test starts is stopped and reaped, also when the test fails.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <regex>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "tests/fixtures/raw_http.h"
+#include "tests/fixtures/test_support.h"
+#include "zelvar/commands/daemon.h"
+#include "zelvar/commands/jsonrpc.h"
+#include "zelvar/wallet/storage.h"
+#include "zelvar/wallet/wallet.h"
+#include "zelvar/wallet/wallet_kinds.h"
+
+extern char** environ;
+
+#ifdef ZELVAR_BINARY
+namespace {
+
+namespace fs = std::filesystem;
+using zelvar::json;
+using namespace std::chrono_literals;
+
+const char* const kWords = "abandon abandon abandon abandon abandon abandon abandon abandon "
+                           "abandon abandon abandon about";
+const char* const kA0 = "qqyx49mu0kkn9ftfj6hje6g2wfer34yfnq5tahq3q6";
+
+struct Result {
+    int status = -1;
+    std::string out, err;
+};
+
+class DaemonProcessTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        // Daemons forked by `daemon start` become our children when their parent ends, so
+        // that TearDown can reap every one of them.
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+        fs::create_directories(home);
+        fs::create_directories(data / "wallets");
+    }
+    void TearDown() override {
+        for (pid_t pid : daemons) {
+            if (::waitpid(pid, nullptr, WNOHANG) == pid)
+                continue;
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+
+    pid_t spawn(const std::vector<std::string>& args, const fs::path& out, const fs::path& err,
+                const std::vector<std::string>& extra_env = {}) {
+        std::vector<std::string> all = {ZELVAR_BINARY, "-D", data.string()};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : all)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> env = {"HOME=" + home.string(), "LC_ALL=C", "PATH=/usr/bin:/bin"};
+        env.insert(env.end(), extra_env.begin(), extra_env.end());
+        std::vector<char*> envp;
+        for (auto& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        pid_t pid = -1;
+        const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        EXPECT_EQ(rc, 0);
+        return pid;
+    }
+
+    // Waits at most `limit`; a process still running then is killed and reported as -1.
+    static int wait_for(pid_t pid, std::chrono::milliseconds limit = 60s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        while (true) {
+            const pid_t r = ::waitpid(pid, &status, WNOHANG);
+            if (r == pid)
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            if (r < 0 || std::chrono::steady_clock::now() > deadline) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                return -1;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+
+    Result run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+        const fs::path out = dir / ("out" + std::to_string(counter)),
+                       err = dir / ("err" + std::to_string(counter));
+        ++counter;
+        const pid_t pid = spawn(args, out, err, env);
+        Result r;
+        r.status = wait_for(pid);
+        r.out = zelvar::test::read_file(out);
+        r.err = zelvar::test::read_file(err);
+        // A started daemon is remembered for TearDown.
+        static const std::regex started(R"(starting daemon \(PID (\d+)\))");
+        std::smatch m;
+        if (std::regex_search(r.err, m, started))
+            daemons.push_back(std::stoi(m[1]));
+        return r;
+    }
+
+    // Stops the daemon through its own command and waits until its process is gone.
+    void stop_daemon() {
+        const Result r = run({"daemon", "stop"});
+        EXPECT_EQ(r.out, "Daemon stopped\n") << r.err;
+        for (pid_t pid : daemons)
+            EXPECT_EQ(wait_for(pid, 30s), 0);
+        daemons.clear();
+    }
+
+    void restore(const fs::path& path, std::optional<std::string> password = {}) {
+        zelvar::RestoreWalletOptions o;
+        o.password = password;
+        o.encrypt_file = password.has_value();
+        zelvar::restore_wallet_from_text(kWords, path, o).wallet->storage().write();
+    }
+
+    json config_file() { return json::parse(zelvar::test::read_file(data / "config")); }
+
+    zelvar::test::TempDir dir;
+    fs::path home = dir.path() / "home";
+    fs::path data = dir.path() / "data";
+    fs::path lockfile = data / "daemon";
+    std::vector<pid_t> daemons;
+    int counter = 0;
+};
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+TEST_F(DaemonProcessTest, OfflineDaemonServesTheCommandLine) {
+    restore(data / "wallets" / "default_wallet");
+    restore(data / "wallets" / "locked", "secret");
+    ASSERT_EQ(run({"setconfig", "offline", "true"}).status, 0);
+
+    const Result start = run({"daemon", "start"});
+    EXPECT_EQ(start.status, 0) << start.err;
+    EXPECT_TRUE(std::regex_search(start.err, std::regex(R"(starting daemon \(PID \d+\))")))
+        << start.err;
+    ASSERT_EQ(daemons.size(), 1u);
+    const auto content = zelvar::parse_lock_content(zelvar::test::read_file(lockfile));
+    ASSERT_TRUE(content);
+    EXPECT_EQ(content->host, "127.0.0.1");
+
+    EXPECT_EQ(run({"daemon", "start"}).out, "Daemon already running\n");
+    EXPECT_EQ(run({"daemon", "status"}).out, "Daemon offline\n");
+
+    Result r = run({"getbalance"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(contains(r.err, "Wallet \"default_wallet\" is not loaded")) << r.err;
+
+    EXPECT_EQ(run({"daemon", "load_wallet"}).out, "true\n");
+    r = run({"getbalance"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(json::parse(r.out), (json{{"confirmed", "0"}}));
+    r = run({"daemon", "load_wallet", "-w", (data / "wallets" / "locked").string(), "-wp", "bad"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "Incorrect password")) << r.err;
+
+    r = run({"getaddresshistory", kA0});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "Daemon offline")) << r.err;
+
+    // Local scripts: libcurl with the generated credentials, never through a proxy.
+    const json file = config_file();
+    const std::string user = file.at("rpcuser"), password = file.at("rpcpassword");
+    EXPECT_EQ(password.size(), 24u);
+    zelvar::JsonRpcClient script(content->host, content->port, user, password);
+    EXPECT_EQ(script.request("validateaddress", json{{"address", kA0}}), json(true));
+    zelvar::JsonRpcClient wrong(content->host, content->port, user, password + "x");
+    EXPECT_THROW(wrong.request("ping", json::array()), zelvar::RPCAuthRefused);
+    const int port = content->port;
+    const auto bare = zelvar::test::raw_http(
+        port, zelvar::test::http_post(port, R"({"id":1,"method":"ping","params":[]})",
+                                      "Content-Type: application/json\r\n"));
+    EXPECT_EQ(bare.status, 401);
+    EXPECT_EQ(bare.body, "Authentication failed (missing credentials)");
+
+    EXPECT_EQ(run({"setconfig", "fee_per_kb", "3000"}).status, 0);
+    stop_daemon();
+    EXPECT_EQ(config_file().at("fee_per_kb"), 3000);
+    EXPECT_FALSE(fs::exists(lockfile));
+    r = run({"daemon", "status"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "Daemon not running")) << r.err;
+}
+
+TEST_F(DaemonProcessTest, TwoForegroundDaemonsStartedTogether) {
+    ASSERT_EQ(run({"setconfig", "offline", "true"}).status, 0);
+    const pid_t a = spawn({"daemon"}, dir / "a.out", dir / "a.err");
+    const pid_t b = spawn({"daemon"}, dir / "b.out", dir / "b.err");
+    daemons = {a, b};
+    // The one that lost answers at once; the other runs until stopped.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    std::optional<pid_t> loser;
+    while (!loser && std::chrono::steady_clock::now() < deadline) {
+        for (pid_t p : {a, b}) {
+            int status = 0;
+            if (::waitpid(p, &status, WNOHANG) == p) {
+                loser = p;
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            }
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(loser);
+    const fs::path out = dir / (*loser == a ? "a.out" : "b.out");
+    EXPECT_EQ(zelvar::test::read_file(out), "Daemon already running\n");
+    const pid_t winner = *loser == a ? b : a;
+    daemons = {winner};
+    EXPECT_EQ(run({"daemon", "stop"}).out, "Daemon stopped\n");
+    EXPECT_EQ(wait_for(winner, 30s), 0);
+    daemons.clear();
+}
+
+TEST_F(DaemonProcessTest, KilledDaemonLeavesALockTheNextStartReplaces) {
+    ASSERT_EQ(run({"setconfig", "offline", "true"}).status, 0);
+    ASSERT_EQ(run({"daemon", "start"}).status, 0);
+    ASSERT_EQ(daemons.size(), 1u);
+    ::kill(daemons[0], SIGKILL);
+    ::waitpid(daemons[0], nullptr, 0);
+    daemons.clear();
+    EXPECT_TRUE(fs::exists(lockfile));
+    const auto since = std::chrono::steady_clock::now();
+    const Result r = run({"daemon", "start"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - since, 10s);
+    stop_daemon();
+}
+
+TEST_F(DaemonProcessTest, LockHeldWithoutAnswerIsNeverTakenOver) {
+    restore(data / "wallets" / "default_wallet");
+    zelvar::test::write_plain(lockfile, "");
+    const int holder = ::open(lockfile.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    const Result r = run({"getbalance"});
+    ::close(holder);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "The daemon of this data directory is running but does not "
+                                "answer; try again, or stop it."))
+        << r.err;
+    EXPECT_TRUE(fs::exists(lockfile));
+}
+
+TEST_F(DaemonProcessTest, UnsavedCredentialsWarnAndClientsFailClearly) {
+    ASSERT_EQ(run({"setconfig", "offline", "true"}).status, 0);
+    Result r = run({"--forgetconfig", "daemon", "start"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "Warning: the RPC credentials could not be saved; clients cannot "
+                                "authenticate."))
+        << r.err;
+    ASSERT_EQ(daemons.size(), 1u);
+    r = run({"daemon", "status"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "No RPC credentials found in " + (data / "config").string()))
+        << r.err;
+    // The daemon and its lock survive the failed client.
+    EXPECT_EQ(::kill(daemons[0], 0), 0);
+    EXPECT_TRUE(fs::exists(lockfile));
+    ::kill(daemons[0], SIGTERM);
+    wait_for(daemons[0], 30s);
+    daemons.clear();
+}
+
+TEST_F(DaemonProcessTest, StartFailuresReportAndLeaveNoDaemon) {
+    const fs::path plain = dir.path() / "plain";
+    zelvar::test::write_plain(plain, "x");
+    {
+        // -D names the file itself.
+        const fs::path saved = data;
+        data = plain;
+        const Result r = run({"daemon", "start"});
+        data = saved;
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(contains(r.err, "Zelvar directory location at " + plain.string() +
+                                        " is not a directory. Error was: "))
+            << r.err;
+        EXPECT_TRUE(daemons.empty());
+    }
+    ASSERT_EQ(run({"setconfig", "offline", "true"}).status, 0);
+    fs::create_directories(dir.path() / "requests");
+    ASSERT_EQ(run({"setconfig", "requests_dir", (dir.path() / "requests").string()}).status, 0);
+    const Result no_index = run({"daemon", "start"});
+    EXPECT_EQ(no_index.status, 1);
+    EXPECT_TRUE(contains(no_index.err, "Requests directory not configured.")) << no_index.err;
+    EXPECT_FALSE(contains(no_index.err, "starting daemon"));
+    EXPECT_TRUE(daemons.empty());
+    EXPECT_FALSE(fs::exists(lockfile));
+}
+
+TEST_F(DaemonProcessTest, PermissionProblemIsNamed) {
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root ignores the folder's mode";
+    ASSERT_EQ(run({"setconfig", "offline", "true"}).status, 0);
+    fs::permissions(data, fs::perms::owner_read | fs::perms::owner_exec);
+    const Result r = run({"daemon", "start"});
+    fs::permissions(data, fs::perms::owner_all);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "Unable to create lockfile due to file system permission "
+                                "problems: "))
+        << r.err;
+}
+
+TEST_F(DaemonProcessTest, ProxyInTheEnvironmentAndVerboseOutput) {
+    restore(data / "wallets" / "default_wallet", "hidden-pass");
+    ASSERT_EQ(run({"setconfig", "offline", "true"}).status, 0);
+    const std::vector<std::string> env = {"http_proxy=http://127.0.0.1:9",
+                                          "HTTP_PROXY=http://127.0.0.1:9",
+                                          "all_proxy=http://127.0.0.1:9"};
+    ASSERT_EQ(run({"daemon", "start"}, env).status, 0);
+    Result r = run({"-v", "daemon", "load_wallet", "-wp", "hidden-pass"}, env);
+    EXPECT_EQ(r.out, "true\n") << r.err;
+    const std::string password = config_file().at("rpcpassword");
+    EXPECT_FALSE(contains(r.err, password)) << r.err;
+    EXPECT_FALSE(contains(r.err, "hidden-pass")) << r.err;
+    r = run({"-v", "getbalance"}, env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(json::parse(r.out), (json{{"confirmed", "0"}}));
+    EXPECT_FALSE(contains(r.err, password)) << r.err;
+    stop_daemon();
+}
+
+} // namespace
+#endif

@@ -1,0 +1,560 @@
+// The daemon in this process: its lock file and the races around it, an offline daemon served
+// over real HTTP on a system-chosen port, its control subcommands, wallet loading, the command
+// line's path through it, and the interfaces it can host.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <fcntl.h>
+#include <fstream>
+#include <set>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "tests/fixtures/raw_http.h"
+#include "tests/fixtures/test_support.h"
+#include "zelvar/base/base64.h"
+#include "zelvar/base/simple_config.h"
+#include "zelvar/commands/daemon.h"
+#include "zelvar/wallet/storage.h"
+#include "zelvar/wallet/wallet.h"
+#include "zelvar/wallet/wallet_kinds.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zelvar::json;
+
+const char* const kWords = "abandon abandon abandon abandon abandon abandon abandon abandon "
+                           "abandon abandon abandon about";
+const char* const kA0 = "qqyx49mu0kkn9ftfj6hje6g2wfer34yfnq5tahq3q6";
+const char* const kSigHello =
+    "IPoTLontZDVeodWuiJRx+6uURu+vgJgbmlOsUfS+8rHrBzWQZ3FzxDy9jXu6TQgrd/2noDaXRXGtY22VgUH3q8U=";
+const char* const kNotAnswering =
+    "The daemon of this data directory is running but does not answer; try again, or stop it.";
+
+std::string exit_text(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const zelvar::ExitRequest& e) {
+        return e.text;
+    }
+    return "(no exit)";
+}
+
+bool lockable_by_others(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return free;
+}
+
+class DaemonTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs::create_directories(data / "wallets");
+        write_config(json{{"rpcuser", "user"}, {"rpcpassword", "pw-123"}});
+        config = make_config();
+    }
+    void TearDown() override {
+        if (daemon) {
+            daemon->stop();
+            daemon->join();
+        }
+    }
+    void write_config(const json& file) { zelvar::test::write_plain(data / "config", file.dump()); }
+    // The option map of one run: the data directory, offline, the working directory.
+    json options(json extra = json::object()) const {
+        json o = {{"zelvar_path", data.string()}, {"offline", true}, {"cwd", dir.path().string()}};
+        o.update(extra);
+        return o;
+    }
+    std::shared_ptr<zelvar::SimpleConfig> make_config(json extra = json::object()) const {
+        return zelvar::SimpleConfig::create(options(std::move(extra)));
+    }
+    void start(zelvar::DaemonOptions o = {}) {
+        auto found = zelvar::get_fd_or_server(*config);
+        ASSERT_TRUE(found.lock);
+        daemon = zelvar::Daemon::create(config, std::move(found.lock), false, nullptr, o);
+        ASSERT_TRUE(daemon->server) << daemon->server_error.value_or("");
+        daemon->start();
+    }
+    int port() const { return daemon->server->port(); }
+    zelvar::JsonRpcClient client(const std::string& password = "pw-123") const {
+        return zelvar::JsonRpcClient("127.0.0.1", port(), "user", password);
+    }
+    fs::path restore(const std::string& name, std::optional<std::string> password = {}) const {
+        zelvar::RestoreWalletOptions o;
+        o.password = password;
+        o.encrypt_file = password.has_value();
+        const fs::path path = data / "wallets" / name;
+        zelvar::restore_wallet_from_text(kWords, path, o).wallet->storage().write();
+        return path;
+    }
+
+    zelvar::test::TempDir dir;
+    fs::path data = dir.path() / "data";
+    fs::path lockfile = data / "daemon";
+    std::shared_ptr<zelvar::SimpleConfig> config;
+    std::shared_ptr<zelvar::Daemon> daemon;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Lock file
+
+TEST(LockContent, FormatAndParse) {
+    const zelvar::LockContent c{"127.0.0.1", 53211, 1607955123.8261435};
+    const std::string text = zelvar::format_lock_content(c);
+    EXPECT_EQ(text, "(('127.0.0.1', 53211), 1607955123.8261435)");
+    const auto back = zelvar::parse_lock_content(text);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->host, "127.0.0.1");
+    EXPECT_EQ(back->port, 53211);
+    EXPECT_EQ(back->created, 1607955123.8261435);
+    // Whole seconds keep a fraction, as the reader expects.
+    EXPECT_EQ(zelvar::format_lock_content({"::1", 1, 1607955123.0}), "(('::1', 1), 1607955123.0)");
+    for (const char* bad :
+         {"", "(('127.0.0.1', 53211), )", "(('127.0.0.1', 0), 1.0)", "(('127.0.0.1', 99999), 1.0)",
+          "(('127.0.0.1', 5), 1.0)\n", "((127.0.0.1, 5), 1.0)"})
+        EXPECT_FALSE(zelvar::parse_lock_content(bad)) << bad;
+}
+
+TEST_F(DaemonTest, LockIsFlockedFromItsFirstVisibleMoment) {
+    std::atomic<bool> done{false};
+    std::atomic<int> seen{0}, unlocked{0};
+    std::thread poller([&] {
+        while (!done) {
+            const int fd = ::open(lockfile.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                continue;
+            ++seen;
+            // Free is a fault only while the path still names the file: the owner removes it
+            // before it lets go.
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                struct stat a {};
+                struct stat b {};
+                if (::fstat(fd, &a) == 0 && ::stat(lockfile.c_str(), &b) == 0 &&
+                    a.st_ino == b.st_ino)
+                    ++unlocked;
+            }
+            ::close(fd);
+        }
+    });
+    // Until the poller has met the file often enough, whatever the scheduler does.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int i = 0; i < 300 || (seen < 50 && std::chrono::steady_clock::now() < deadline); ++i) {
+        auto found = zelvar::get_fd_or_server(*config);
+        ASSERT_TRUE(found.lock);
+        found.lock->remove_and_close();
+    }
+    done = true;
+    poller.join();
+    EXPECT_GT(seen, 0);
+    EXPECT_EQ(unlocked, 0);
+    // No temporary name is left behind.
+    for (const auto& e : fs::directory_iterator(data))
+        EXPECT_EQ(e.path().filename().string().rfind(".daemon", 0), std::string::npos) << e.path();
+}
+
+TEST_F(DaemonTest, StaleLockIsRemovedAndReplaced) {
+    zelvar::test::write_plain(lockfile, "(('127.0.0.1', 9), 1.0)");
+    auto found = zelvar::get_fd_or_server(*config);
+    ASSERT_TRUE(found.lock);
+    EXPECT_FALSE(found.server);
+    EXPECT_EQ(zelvar::test::read_file(lockfile), "");
+    EXPECT_FALSE(lockable_by_others(lockfile));
+    // A client sees no daemon in a stale lock either.
+    found.lock->remove_and_close();
+    zelvar::test::write_plain(lockfile, "(('127.0.0.1', 9), 1.0)");
+    EXPECT_EQ(zelvar::find_daemon(*config, 2.0), nullptr);
+}
+
+TEST_F(DaemonTest, LockedEmptyLockIsWaitedForAndNeverRemoved) {
+    zelvar::test::write_plain(lockfile, "");
+    const int holder = ::open(lockfile.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(exit_text([&] { zelvar::get_fd_or_server(*config, 0.3); }), kNotAnswering);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+    EXPECT_EQ(exit_text([&] { zelvar::find_daemon(*config, 0.2); }), kNotAnswering);
+    EXPECT_TRUE(fs::exists(lockfile));
+    ::close(holder);
+}
+
+TEST_F(DaemonTest, DataDirectoryThatIsAFile) {
+    const fs::path file = dir.path() / "plain";
+    zelvar::test::write_plain(file, "x");
+    auto c = zelvar::SimpleConfig::create(json{{"zelvar_path", file.string()}});
+    const std::string text = exit_text([&] { zelvar::get_fd_or_server(*c); });
+    EXPECT_EQ(text.rfind("Zelvar directory location at " + file.string() +
+                             " is not a directory. Error was: ",
+                         0),
+              0u)
+        << text;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Credentials
+
+TEST_F(DaemonTest, GeneratedCredentialsAreSavedOnlyByTheDaemonSide) {
+    write_config(json::object());
+    auto c = make_config();
+    EXPECT_FALSE(zelvar::read_rpc_credentials(*c)) << "a client never generates";
+    const auto made = zelvar::get_rpc_credentials(*c);
+    EXPECT_EQ(made.user, "user");
+    ASSERT_EQ(made.password.size(), 24u);
+    EXPECT_EQ(made.password.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                              "0123456789-_="),
+              std::string::npos);
+    std::string standard = made.password;
+    std::replace(standard.begin(), standard.end(), '-', '+');
+    std::replace(standard.begin(), standard.end(), '_', '/');
+    EXPECT_EQ(zelvar::base64_decode_strict(standard).size(), 16u);
+    const auto read = zelvar::read_rpc_credentials(*make_config());
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->password, made.password);
+    // A stored number (an old setconfig) counts as its text.
+    c.reset();
+    write_config(json{{"rpcuser", "user"}, {"rpcpassword", 12345}});
+    EXPECT_EQ(zelvar::get_rpc_credentials(*make_config()).password, "12345");
+    EXPECT_EQ(zelvar::read_rpc_credentials(*make_config())->password, "12345");
+
+    write_config(json::object());
+    testing::internal::CaptureStderr();
+    auto forgetful = make_config(json{{"forget_config", true}});
+    zelvar::get_rpc_credentials(*forgetful);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                  "Warning: the RPC credentials could not be saved; clients cannot authenticate."),
+              std::string::npos);
+}
+
+TEST_F(DaemonTest, RpcRefusedWithoutPasswordOrOnARemoteHost) {
+    struct Row {
+        json file;
+        json extra;
+        std::string error_part;
+    };
+    const std::vector<Row> rows = {
+        {json{{"rpcuser", "user"}, {"rpcpassword", ""}}, json::object(),
+         "RPC authentication cannot be disabled: rpcpassword is empty."},
+        {json{{"rpcuser", "user"}, {"rpcpassword", "x"}}, json{{"rpchost", "10.1.2.3"}},
+         "rpchost 10.1.2.3 is not a loopback address; set rpc_allow_remote to true to allow it"},
+    };
+    for (const auto& row : rows) {
+        write_config(row.file);
+        auto c = make_config(row.extra);
+        auto found = zelvar::get_fd_or_server(*c);
+        ASSERT_TRUE(found.lock);
+        auto d = zelvar::Daemon::create(c, std::move(found.lock), false, nullptr);
+        EXPECT_FALSE(d->server);
+        ASSERT_TRUE(d->server_error);
+        EXPECT_NE(d->server_error->find("Warning: cannot initialize RPC server on host"),
+                  std::string::npos);
+        EXPECT_NE(d->server_error->find(row.error_part), std::string::npos) << *d->server_error;
+        // The lock is still held (an interface would run on without RPC), and empty.
+        EXPECT_FALSE(lockable_by_others(lockfile));
+        EXPECT_EQ(zelvar::test::read_file(lockfile), "");
+        d.reset();
+        c.reset();
+        EXPECT_FALSE(fs::exists(lockfile));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// A running daemon
+
+TEST_F(DaemonTest, LockContentPointsAtTheServerAndEveryFdIsCloseOnExec) {
+    auto fds = [] {
+        std::set<int> out;
+        for (const auto& e : fs::directory_iterator("/proc/self/fd"))
+            out.insert(std::stoi(e.path().filename().string()));
+        return out;
+    };
+    const std::set<int> before = fds();
+    start();
+    const auto content = zelvar::parse_lock_content(zelvar::test::read_file(lockfile));
+    ASSERT_TRUE(content);
+    EXPECT_EQ(content->host, "127.0.0.1");
+    EXPECT_EQ(content->port, port());
+    for (int fd : fds()) {
+        if (before.count(fd))
+            continue;
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags < 0)
+            continue; // the directory listing's own descriptor, closed meanwhile
+        EXPECT_TRUE(flags & FD_CLOEXEC)
+            << "fd " << fd << " → " << fs::read_symlink("/proc/self/fd/" + std::to_string(fd));
+    }
+    // A second finder talks to it.
+    auto other = zelvar::get_fd_or_server(*make_config());
+    EXPECT_FALSE(other.lock);
+    ASSERT_TRUE(other.server);
+    EXPECT_EQ(other.server->call("daemon", options()), json("Daemon already running"));
+}
+
+TEST_F(DaemonTest, RefusedCredentialsLeaveTheLock) {
+    start();
+    write_config(json{{"rpcuser", "user"}, {"rpcpassword", "not-it"}});
+    EXPECT_EQ(exit_text([&] { zelvar::find_daemon(*make_config(), 2.0); }),
+              "The running daemon refused the RPC credentials: Authentication failed (bad "
+              "credentials)");
+    EXPECT_EQ(exit_text([&] { zelvar::get_fd_or_server(*make_config()); }),
+              "The running daemon refused the RPC credentials: Authentication failed (bad "
+              "credentials)");
+    write_config(json::object());
+    EXPECT_NE(exit_text([&] {
+                  zelvar::find_daemon(*make_config(), 2.0);
+              }).find("No RPC credentials found in " + (data / "config").string()),
+              std::string::npos);
+    EXPECT_TRUE(fs::exists(lockfile));
+    EXPECT_FALSE(lockable_by_others(lockfile));
+}
+
+TEST_F(DaemonTest, SilentConnectionStallsNobody) {
+    start();
+    restore("default_wallet");
+    const int idle = zelvar::test::connect_loopback(port());
+    ASSERT_GE(idle, 0);
+    auto c = client();
+    EXPECT_EQ(c.request("ping", json::array()), json(true));
+    EXPECT_EQ(c.call("daemon", options({{"subcommand", "load_wallet"}})), json(true));
+    EXPECT_EQ(c.request("getbalance", json::array()), (json{{"confirmed", "0"}}));
+    EXPECT_EQ(c.call("daemon", options({{"subcommand", "stop"}})), json("Daemon stopped"));
+    daemon->join();
+    daemon.reset();
+    // The server drops the silent connection itself, before the socket's own 10 s guard.
+    const auto since = std::chrono::steady_clock::now();
+    char b;
+    EXPECT_EQ(::recv(idle, &b, 1, 0), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - since, std::chrono::seconds(10));
+    ::close(idle);
+    EXPECT_FALSE(fs::exists(lockfile));
+}
+
+TEST_F(DaemonTest, StopRemovesTheLockOnlyAfterTheWalletsAreStopped) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false, release = false;
+    zelvar::DaemonOptions o;
+    o.stop_wallet_threads = [&](const std::shared_ptr<zelvar::Abstract_Wallet>&) {
+        std::unique_lock l(m);
+        entered = true;
+        cv.notify_all();
+        cv.wait(l, [&] { return release; });
+    };
+    start(o);
+    restore("default_wallet");
+    ASSERT_EQ(client().call("daemon", options({{"subcommand", "load_wallet"}})), json(true));
+    EXPECT_EQ(client().call("daemon", options({{"subcommand", "stop"}})), json("Daemon stopped"));
+    {
+        std::unique_lock l(m);
+        ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return entered; }));
+    }
+    EXPECT_TRUE(fs::exists(lockfile));
+    EXPECT_FALSE(lockable_by_others(lockfile));
+    {
+        std::lock_guard l(m);
+        release = true;
+    }
+    cv.notify_all();
+    daemon->join();
+    EXPECT_FALSE(fs::exists(lockfile));
+    daemon.reset();
+}
+
+TEST_F(DaemonTest, DirectCommandsByPositionAndByName) {
+    start();
+    restore("default_wallet");
+    auto c = client();
+    ASSERT_EQ(c.call("daemon", options({{"subcommand", "load_wallet"}})), json(true));
+    EXPECT_EQ(c.request("validateaddress", json::array({kA0})), json(true));
+    EXPECT_EQ(c.request("signmessage", json{{"message", "hello"}, {"address", kA0}}),
+              json(kSigHello));
+    EXPECT_EQ(zelvar::test::error_of<zelvar::Error>([&] {
+                  c.request("signmessage", json{{"address", kA0}});
+              }),
+              "signmessage is missing parameters: 'message'");
+    EXPECT_EQ(zelvar::test::error_of<zelvar::Error>([&] { c.request("nosuch", json::array()); }),
+              "Method not found: nosuch");
+}
+
+TEST_F(DaemonTest, DaemonSubcommands) {
+    start();
+    struct Row {
+        json extra;
+        json want;
+    };
+    const std::vector<Row> rows = {
+        {{{"subcommand", "stop"}, {"subargs", {"a"}}},
+         "Unexpected arguments: ['a']. 'stop' takes no options."},
+        {{{"subargs", {"a", "b"}}}, "Unexpected arguments: ['a', 'b']. None takes no options."},
+        {{{"subcommand", "load_wallet"}, {"subargs", {"x"}}},
+         "Unexpected arguments: ['x']. Provide options to 'load_wallet' using the -w and -wp "
+         "options."},
+        {{{"subcommand", "close_wallet"}, {"subargs", {"x"}}},
+         "Unexpected arguments: ['x']. Provide options to 'close_wallet' using the -w and -wp "
+         "options."},
+        {{{"subcommand", "start"}}, "Daemon already running"},
+        {json::object(), "Daemon already running"},
+        {{{"subcommand", "status"}}, "Daemon offline"},
+        {{{"subcommand", "close_wallet"}}, false},
+        {{{"subcommand", "x"}}, "Unrecognized subcommand 'x'"},
+    };
+    auto c = client();
+    for (const auto& row : rows)
+        EXPECT_EQ(c.call("daemon", options(row.extra)), row.want) << row.extra.dump();
+    EXPECT_EQ(c.call("daemon", options({{"subcommand", "stop"}})), json("Daemon stopped"));
+}
+
+TEST_F(DaemonTest, LoadWalletAnswersFalseWhenNothingWasLoaded) {
+    start();
+    restore("plain");
+    restore("locked", "secret");
+    const fs::path old = data / "wallets" / "old";
+    const json c0 = json::parse(zelvar::test::read_file(fs::path(ZELVAR_TEST_SOURCE_DIR) /
+                                                        "fixtures/wallets/upgrades.json"))
+                        .at("cases")
+                        .at(0);
+    zelvar::test::write_plain(old, c0.at("input").dump(4));
+    auto c = client();
+    auto load = [&](const std::string& name, json extra = json::object()) {
+        extra["subcommand"] = "load_wallet";
+        extra["wallet_path"] = (data / "wallets" / name).string();
+        return c.call("daemon", options(extra));
+    };
+    zelvar::test::VerboseCapture diagnostics;
+    EXPECT_EQ(load("missing"), json(false));
+    EXPECT_EQ(load("locked"), json(false));
+    EXPECT_EQ(load("old"), json(false));
+    const std::string said = diagnostics.finish();
+    for (const char* reason : {"not found", "encrypted and no password given", "needs an upgrade"})
+        EXPECT_NE(said.find(reason), std::string::npos) << reason << " in " << said;
+    EXPECT_EQ(zelvar::test::error_of<zelvar::Error>([&] {
+                  load("locked", json{{"password", "wrong"}});
+              }),
+              "Incorrect password");
+    EXPECT_EQ(load("locked", json{{"password", "secret"}}), json(true));
+    EXPECT_EQ(load("plain"), json(true));
+    ASSERT_TRUE(daemon->cmd_runner().wallet());
+    EXPECT_EQ(c.request("getbalance", json::array()), (json{{"confirmed", "0"}}));
+    // Closing the runner's wallet leaves direct commands without one.
+    EXPECT_EQ(c.call("daemon", options({{"subcommand", "close_wallet"},
+                                        {"wallet_path", (data / "wallets" / "plain").string()}})),
+              json(true));
+    EXPECT_EQ(
+        zelvar::test::error_of<zelvar::Error>([&] { c.request("getbalance", json::array()); }),
+        "Wallet not loaded. Use 'zelvar daemon load_wallet'");
+    // The other wallet is still loaded.
+    EXPECT_TRUE(daemon->get_wallet(data / "wallets" / "locked"));
+}
+
+TEST_F(DaemonTest, CommandLineThroughTheDaemon) {
+    start();
+    auto c = client();
+    auto cmdline = [&](json extra) { return c.call("run_cmdline", options(extra)); };
+    EXPECT_EQ(
+        cmdline({{"cmd", "getbalance"}}),
+        (json{{"error",
+               "Wallet \"default_wallet\" is not loaded. Use \"zelvar daemon load_wallet\""}}));
+    // A relative wallet path is found again from the same working directory.
+    fs::create_directories(dir.path() / "here");
+    const fs::path rel_target = dir.path() / "here" / "mine";
+    {
+        zelvar::RestoreWalletOptions o;
+        o.encrypt_file = false;
+        zelvar::restore_wallet_from_text(kWords, rel_target, o).wallet->storage().write();
+    }
+    const json here = {{"cwd", (dir.path() / "here").string()}, {"wallet_path", "mine"}};
+    json load = here;
+    load["subcommand"] = "load_wallet";
+    ASSERT_EQ(c.call("daemon", options(load)), json(true));
+    json balance = here;
+    balance["cmd"] = "getbalance";
+    EXPECT_EQ(cmdline(balance), (json{{"confirmed", "0"}}));
+    // An argument of the wrong type names its cause.
+    json bad = here;
+    bad["cmd"] = "signmessage";
+    bad["address"] = json::array({1});
+    bad["message"] = "hello";
+    const std::string text = zelvar::test::error_of<zelvar::Error>([&] { cmdline(bad); });
+    EXPECT_NE(text.find("signmessage: invalid arguments: "), std::string::npos) << text;
+    EXPECT_GT(text.size(), std::string("signmessage: invalid arguments: ").size());
+    // setconfig keeps text as text, so a numeric password still locks nobody out.
+    EXPECT_EQ(cmdline({{"cmd", "setconfig"}, {"key", "rpcpassword"}, {"value", "12345"}}),
+              json(true));
+    EXPECT_EQ(zelvar::read_user_config(data)["rpcpassword"], json("12345"));
+}
+
+TEST_F(DaemonTest, RequestStoresShareTheDaemonsFileLayer) {
+    start();
+    auto c = client();
+    EXPECT_EQ(
+        c.call("run_cmdline", options({{"cmd", "setconfig"}, {"key", "k1"}, {"value", "v1"}})),
+        json(true));
+    // The daemon's long-lived store saves next, and keeps what the request wrote.
+    config->set_key("k2", "v2");
+    const json file = zelvar::read_user_config(data);
+    EXPECT_EQ(file.value("k1", json()), "v1") << file.dump();
+    EXPECT_EQ(file.value("k2", json()), "v2") << file.dump();
+    EXPECT_EQ(config->get("k1"), "v1");
+    // Requests never took the current store's place.
+    EXPECT_EQ(zelvar::get_config(), config);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Interfaces
+
+struct TestGui : zelvar::GuiBase {
+    explicit TestGui(bool windows) : windows(windows) {}
+    void main() override { ran = true; }
+    bool supports_new_window() const override { return windows; }
+    void new_window(const std::optional<std::string>& url) override { urls.push_back(url); }
+    bool windows;
+    bool ran = false;
+    std::vector<std::optional<std::string>> urls;
+};
+
+TEST_F(DaemonTest, GuiRequestsFollowTheInterface) {
+    start();
+    EXPECT_EQ(daemon->run_gui(options()),
+              json("Error: Zelvar is running in daemon mode. Please stop the daemon first."));
+    std::shared_ptr<TestGui> last;
+    for (bool windows : {true, false}) {
+        const std::string name = windows ? "test-windows" : "test-plain";
+        zelvar::register_gui(name, [&, windows](auto, zelvar::Daemon&, auto) {
+            last = std::make_shared<TestGui>(windows);
+            return last;
+        });
+    }
+    {
+        std::lock_guard g(config->lock);
+        config->cmdline_options["gui"] = "test-windows";
+    }
+    daemon->init_gui();
+    ASSERT_TRUE(last && last->ran);
+    EXPECT_EQ(client().call("gui", options({{"url", "bitcoincash:x"}})), json("ok"));
+    EXPECT_EQ(last->urls, (std::vector<std::optional<std::string>>{"bitcoincash:x"}));
+    {
+        std::lock_guard g(config->lock);
+        config->cmdline_options["gui"] = "test-plain";
+    }
+    daemon->init_gui();
+    EXPECT_EQ(client().call("gui", options()),
+              json("error: current GUI does not support multiple windows"));
+    {
+        std::lock_guard g(config->lock);
+        config->cmdline_options["gui"] = "classic";
+    }
+    EXPECT_EQ(exit_text([&] { daemon->init_gui(); }),
+              "The interface \"qt\" is not available in this build.");
+}
+
+} // namespace
