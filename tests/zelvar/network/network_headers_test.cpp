@@ -226,6 +226,11 @@ TEST_F(NetworkHeadersTest, MisbehavingServersAreDroppedAndTheWorstBanned) {
              servers[0]->override_reply("blockchain.headers.subscribe",
                                         {{"result", {{"hex", "00"}, {"height", 399}}}});
          }},
+        {"chunk answer of the wrong type", Dropped,
+         "bad server response for blockchain.block.headers", std::nullopt,
+         [this] {
+             servers[0]->override_reply("blockchain.block.headers", {{"result", {{"hex", 5}}}});
+         }},
         {"no proof although asked", Dropped, "no proof although one was asked for", Fault::NoProof},
         {"header of the wrong height", Dropped, "cannot connect 301", Fault::WrongHeightHeader},
         {"bad chunk",
