@@ -6,7 +6,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,8 +16,6 @@
 #include "tests/fixtures/test_support.h"
 #include "zelvar/wallet/storage.h"
 #include "zelvar/wallet/wallet_file_lock.h"
-
-extern char** environ;
 
 namespace {
 
@@ -99,19 +96,7 @@ TEST_F(WalletFileLockTest, HeldFromOpenToClose) {
 pid_t spawn_zelvar(const std::vector<std::string>& args) {
     std::vector<std::string> all = {ZELVAR_BINARY};
     all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(rc, 0);
-    return pid;
+    return zelvar::test::spawn_process(all);
 }
 
 int exit_status_of(pid_t pid) {
