@@ -38,6 +38,7 @@
 #include "zelvar/chain/transaction.h"
 #include "zelvar/network/dialer.h"
 #include "zelvar/network/interface.h"
+#include "zelvar/network/job_network.h"
 #include "zelvar/network/network_events.h"
 #include "zelvar/network/server_list.h"
 #include "zelvar/network/tor/controller.h"
@@ -58,7 +59,11 @@ struct MainServer {};
 struct RandomServer {};
 using RequestTarget = std::variant<MainServer, RandomServer, std::shared_ptr<Interface>>;
 
-class Network : public DaemonThread, public WalletNetwork, public TxFetchNetwork {
+class Network : public DaemonThread,
+                public WalletNetwork,
+                public TxFetchNetwork,
+                public SynchronizerNetwork,
+                public VerifierNetwork {
   public:
     static constexpr double NODES_RETRY_INTERVAL = 60;
     static constexpr double SERVER_RETRY_INTERVAL = 10;
@@ -94,7 +99,7 @@ class Network : public DaemonThread, public WalletNetwork, public TxFetchNetwork
     std::vector<std::string> get_interfaces() const EXCLUDES(interface_lock);
     std::vector<std::shared_ptr<Interface>> get_interface_objects() const EXCLUDES(interface_lock);
     Hostmap get_servers() const EXCLUDES(interface_lock);
-    bool is_connected() const EXCLUDES(interface_lock);
+    bool is_connected() const override EXCLUDES(interface_lock);
     bool is_connecting() const EXCLUDES(interface_lock);
     std::string connection_status() const EXCLUDES(interface_lock);
     std::string default_server() const EXCLUDES(interface_lock);
@@ -151,20 +156,21 @@ class Network : public DaemonThread, public WalletNetwork, public TxFetchNetwork
                   RequestCallback callback = {}, std::optional<size_t> max_qlen = {})
         EXCLUDES(interface_lock, lock, requests_lock_);
     // Handed to the main server at the end of the network thread's next pass that has one.
-    void send(std::vector<ServerRequest> requests, RequestCallback callback)
+    void send(std::vector<ServerRequest> requests, RequestCallback callback) override
         EXCLUDES(pending_sends_lock);
     void subscribe_to_scripthashes(const std::vector<std::string>& scripthashes,
-                                   RequestCallback callback) EXCLUDES(pending_sends_lock);
-    void request_scripthash_history(const std::string& scripthash, RequestCallback callback)
+                                   RequestCallback callback) override EXCLUDES(pending_sends_lock);
+    void request_scripthash_history(const std::string& scripthash,
+                                    RequestCallback callback) override
         EXCLUDES(pending_sends_lock);
     void unsubscribe_from_scripthashes(const std::vector<std::string>& scripthashes,
-                                       const RequestCallback& callback)
+                                       const RequestCallback& callback) override
         EXCLUDES(interface_lock, lock, requests_lock_, pending_sends_lock);
     // Forgets the callback's waiting requests (only those of `method` and `params` when given),
     // queued or pending; answers to requests already written then reach no callback.
     void cancel_requests(const RequestCallback& callback,
                          const std::optional<std::string>& method = {},
-                         const std::optional<json>& params = {})
+                         const std::optional<json>& params = {}) override
         EXCLUDES(requests_lock_, pending_sends_lock);
     // Drops the callback from every subscription and its pending batches.
     void unsubscribe(const RequestCallback& callback) EXCLUDES(lock, pending_sends_lock);
@@ -185,7 +191,7 @@ class Network : public DaemonThread, public WalletNetwork, public TxFetchNetwork
     std::string broadcast_transaction2(const Transaction& tx, double timeout = 30.0);
     std::optional<int64_t> get_merkle_for_transaction(const std::string& tx_hash, int height,
                                                       RequestCallback callback,
-                                                      size_t max_qlen = 10);
+                                                      size_t max_qlen = 10) override;
     // The user message for a server's broadcast error; the server's text never enters it.
     static std::string transmogrify_broadcast_response_for_gui(const json& server_msg);
 
@@ -196,7 +202,14 @@ class Network : public DaemonThread, public WalletNetwork, public TxFetchNetwork
 
     // The followed header chain: the main server's when it follows one, else the one chosen
     // last ("blockchain_index"). Null only while no chain is registered.
-    std::shared_ptr<Blockchain> blockchain() const EXCLUDES(interface_lock);
+    std::shared_ptr<Blockchain> blockchain() const override EXCLUDES(interface_lock);
+    // The main server and the chain it follows (null without one, or while it follows none).
+    bool has_main_interface() const override EXCLUDES(interface_lock);
+    std::shared_ptr<Blockchain> main_interface_blockchain() const override
+        EXCLUDES(interface_lock);
+    // The hash of the followed chain's header at `height`, for 0 <= height <= local height.
+    std::optional<std::string> get_block_hash(int height) const override
+        EXCLUDES(interface_lock);
     int blockchain_index() const EXCLUDES(interface_lock);
     // Base height → the connected servers on that chain, for chains that have one.
     std::map<int, std::vector<std::shared_ptr<Interface>>> get_blockchains() const
@@ -207,6 +220,10 @@ class Network : public DaemonThread, public WalletNetwork, public TxFetchNetwork
     // (for headers below the checkpoint that the sparse main file lacks).
     bool request_chunk(const std::shared_ptr<Interface>& interface, int index)
         EXCLUDES(interface_lock);
+    // The same of the main server; false without one.
+    bool request_chunk_from_main_interface(int index) override EXCLUDES(interface_lock);
+    // The jobs' way off the network thread (after the current pass when called from it).
+    void remove_jobs(const std::vector<JobPtr>& jobs) override { DaemonThread::remove_jobs(jobs); }
     // True once the checkpoint header is in the main file or a server proved it.
     bool verified_checkpoint() const { return verified_checkpoint_; }
 

@@ -66,6 +66,26 @@ int Network::blockchain_index() const {
     return blockchain_index_;
 }
 
+bool Network::has_main_interface() const {
+    InterfaceLock lock(*this);
+    return interface_ != nullptr;
+}
+
+std::shared_ptr<Blockchain> Network::main_interface_blockchain() const {
+    InterfaceLock lock(*this);
+    return interface_ ? interface_->search.blockchain : nullptr;
+}
+
+std::optional<std::string> Network::get_block_hash(int height) const {
+    auto chain = blockchain();
+    if (!chain || height < 0 || height > chain->height())
+        return std::nullopt;
+    std::string hash = chain->get_hash(height);
+    if (hash.empty() || hash == std::string(64, '0'))
+        return std::nullopt;
+    return hash;
+}
+
 int Network::get_local_height() const {
     auto chain = blockchain();
     return chain ? chain->height() : 0;
@@ -201,6 +221,11 @@ bool Network::request_chunk(const std::shared_ptr<Interface>& interface, int ind
         return false;
     interface->print_error(fmt::format("requesting chunk {}", index));
     return request_headers(interface, index * CHUNK_SIZE, CHUNK_SIZE, true);
+}
+
+bool Network::request_chunk_from_main_interface(int index) {
+    InterfaceLock lock(*this);
+    return interface_ && request_chunk(interface_, index);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -31,7 +31,9 @@
 #include "zelvar/chain/address.h"
 #include "zelvar/chain/transaction.h"
 #include "zelvar/wallet/coinchooser.h"
+#include "zelvar/wallet/spv_delegate.h"
 #include "zelvar/wallet/storage.h"
+#include "zelvar/wallet/synchronizer_host.h"
 #include "zelvar/wallet/wallet_history.h"
 #include "zelvar/wallet/wallet_network.h"
 
@@ -120,14 +122,6 @@ class WalletTokenIndex {
     }
 };
 
-// The synchronizer's part, present while online.
-class WalletSynchronizer {
-  public:
-    virtual ~WalletSynchronizer() = default;
-    virtual void add(const Address& address, bool for_change) = 0;
-    virtual bool is_retired_change_scripthash(const std::string& scripthash_hex) const = 0;
-};
-
 class InvoiceStore; // built by the payments subsystem through its factory slot
 class Contacts;
 
@@ -155,26 +149,7 @@ struct TxoEntry {
     bool operator==(const TxoEntry&) const = default;
 };
 
-struct Balance {
-    int64_t confirmed = 0;
-    int64_t unconfirmed = 0;
-    int64_t unmatured = 0;
-    bool operator==(const Balance&) const = default;
-    Balance& operator+=(const Balance& o) {
-        confirmed += o.confirmed;
-        unconfirmed += o.unconfirmed;
-        unmatured += o.unmatured;
-        return *this;
-    }
-};
 
-// (height, block timestamp, position in block)
-struct TxMinedInfo {
-    int height = 0;
-    int64_t timestamp = 0;
-    int txpos = 0;
-    bool operator==(const TxMinedInfo&) const = default;
-};
 
 // (height, confirmations, timestamp)
 struct TxHeight {
@@ -186,8 +161,6 @@ struct TxHeight {
 
 // (for change, index) in a deterministic wallet; the key in an imported-key wallet.
 using AddressIndex = std::variant<std::pair<bool, int>, PublicKey>;
-
-using TxHistory = std::vector<std::pair<std::string, int>>; // (tx hash, height)
 
 struct AddrIO {
     std::map<std::string, std::tuple<int, int64_t, bool>> received; // "h:n" → (height, v, cb)

@@ -4,17 +4,57 @@
 // it; offline a wallet holds none.
 
 #include <any>
+#include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "zelvar/base/util.h"
+#include "zelvar/chain/address.h"
 
 namespace zelvar {
+
+class Abstract_Wallet;
 
 // One request to an index server: its method and positional parameters.
 struct ServerRequest {
     std::string method;
     json params = json::array();
+};
+
+// The wallet's handle on its synchronizer job while online. Safe from any thread.
+class WalletSynchronizer {
+  public:
+    virtual ~WalletSynchronizer() = default;
+    // Queues a new address for subscription; touches only the job's waiting lists.
+    virtual void add(const Address& address, bool for_change) = 0;
+    virtual bool is_retired_change_scripthash(const std::string& scripthash_hex) const = 0;
+    // Puts the retired change script hashes into the wallet storage (no write).
+    virtual void save() = 0;
+    // Asks for release; the network thread performs it on its next pass.
+    virtual void release() = 0;
+    // No status, history or transaction request outstanding.
+    virtual bool is_up_to_date() const = 0;
+    virtual void clear_retired_change_addrs() = 0;
+    virtual std::set<std::string> change_scripthashes_that_are_retired() const = 0;
+};
+
+// The wallet's handle on its verifier job while online. Safe from any thread.
+class WalletVerifier {
+  public:
+    virtual ~WalletVerifier() = default;
+    virtual void release() = 0;
+    // No proof request outstanding or failed.
+    virtual bool is_up_to_date() const = 0;
+    // Forgets the proof and the request, so that the transaction is proven again.
+    virtual void remove_spv_proof_for_tx(const std::string& tx_hash) = 0;
+};
+
+// The two jobs a network started for a wallet; both null when it cannot start them.
+struct WalletJobs {
+    std::shared_ptr<WalletSynchronizer> synchronizer;
+    std::shared_ptr<WalletVerifier> verifier;
 };
 
 class WalletNetwork {
@@ -36,6 +76,19 @@ class WalletNetwork {
     virtual json synchronous_get(const ServerRequest& request, double timeout = 30.0) {
         (void)timeout;
         throw ServerError("Not connected", json{{"method", request.method}});
+    }
+    // Whether a main server is connected.
+    virtual bool is_connected() const { return false; }
+    // The hash of the header at `height` of the followed chain; absent when unknown.
+    virtual std::optional<std::string> get_block_hash(int height) const {
+        (void)height;
+        return std::nullopt;
+    }
+    // Builds the wallet's verifier and synchronizer, adds them to the network thread and hands
+    // back their controls. Call it without the wallet lock: the constructors subscribe.
+    virtual WalletJobs start_wallet_jobs(std::shared_ptr<Abstract_Wallet> wallet) {
+        (void)wallet;
+        return {};
     }
 };
 
