@@ -776,6 +776,9 @@ void Network::on_relay_fee(const ServerResponse& response) {
 ServerResponse Network::wait_for_answer(const ServerRequest& request, double timeout) {
     if (on_network_thread())
         throw std::logic_error("synchronous_get called from the network thread");
+    // The network thread needs the wallet lock for its callbacks: waiting under it deadlocks.
+    if (WalletLock::thread_hold_count() != 0)
+        throw std::logic_error("synchronous_get called with a wallet lock held");
     // Shared with the callback, so that a late answer finds live state and nothing else; set
     // once, whatever arrives after.
     struct Waiter {

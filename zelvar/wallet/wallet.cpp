@@ -19,10 +19,18 @@ namespace zelvar {
 // ---------------------------------------------------------------------------------------------
 // WalletLock
 
+namespace {
+// Read by the network to refuse a blocking server question under any wallet lock.
+thread_local int wallet_locks_held = 0;
+} // namespace
+
+int WalletLock::thread_hold_count() { return wallet_locks_held; }
+
 void WalletLock::lock() {
     mutex_.lock();
     owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     ++depth_;
+    ++wallet_locks_held;
 }
 
 bool WalletLock::try_lock() {
@@ -30,10 +38,12 @@ bool WalletLock::try_lock() {
         return false;
     owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     ++depth_;
+    ++wallet_locks_held;
     return true;
 }
 
 void WalletLock::unlock() {
+    --wallet_locks_held;
     if (--depth_ > 0) {
         mutex_.unlock();
         return;

@@ -62,6 +62,8 @@ class CAPABILITY("mutex") WalletLock {
     // The outermost release runs the deferred calls after unlocking, in their order.
     void unlock() RELEASE();
     bool held_by_this_thread() const;
+    // How many wallet locks, of every wallet, this thread holds (re-entries counted).
+    static int thread_hold_count();
     // Runs `fn` now when this thread does not hold the lock, else at the outermost release.
     void defer(std::function<void()> fn);
 

@@ -794,6 +794,17 @@ TEST_F(RequestsTest, SynchronousQuestions) {
     ASSERT_EQ(said.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(said.get(), "synchronous_get called from the network thread");
     network->remove_jobs({asker});
+    // Nor under a wallet lock, which the network thread's callbacks need.
+    {
+        zelvar::WalletLock wallet_lock;
+        zelvar::WalletGuard held(wallet_lock);
+        try {
+            network->synchronous_get({"server.banner", json::array()}, 1.0);
+            ADD_FAILURE() << "no refusal under a wallet lock";
+        } catch (const std::logic_error& e) {
+            EXPECT_STREQ(e.what(), "synchronous_get called with a wallet lock held");
+        }
+    }
 
     // The raw transaction, by id with blanks around it, and the messages for failures.
     EXPECT_EQ(network->get_raw_tx_for_txid(" " + txid + " "),
