@@ -51,8 +51,7 @@ class VerifierNetwork : public virtual JobNetwork {
     virtual int get_local_height() const = 0;
     // Absent when `max_qlen` client requests already wait.
     virtual std::optional<int64_t> get_merkle_for_transaction(const std::string& tx_hash,
-                                                              int height,
-                                                              RequestCallback callback,
+                                                              int height, RequestCallback callback,
                                                               size_t max_qlen = 10) = 0;
     // Asks the main server for chunk `index` unless that request is in flight; whether a
     // request was made.

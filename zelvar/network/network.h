@@ -161,8 +161,7 @@ class Network : public DaemonThread,
     void subscribe_to_scripthashes(const std::vector<std::string>& scripthashes,
                                    RequestCallback callback) override EXCLUDES(pending_sends_lock);
     void request_scripthash_history(const std::string& scripthash,
-                                    RequestCallback callback) override
-        EXCLUDES(pending_sends_lock);
+                                    RequestCallback callback) override EXCLUDES(pending_sends_lock);
     void unsubscribe_from_scripthashes(const std::vector<std::string>& scripthashes,
                                        const RequestCallback& callback) override
         EXCLUDES(interface_lock, lock, requests_lock_, pending_sends_lock);
@@ -205,11 +204,9 @@ class Network : public DaemonThread,
     std::shared_ptr<Blockchain> blockchain() const override EXCLUDES(interface_lock);
     // The main server and the chain it follows (null without one, or while it follows none).
     bool has_main_interface() const override EXCLUDES(interface_lock);
-    std::shared_ptr<Blockchain> main_interface_blockchain() const override
-        EXCLUDES(interface_lock);
+    std::shared_ptr<Blockchain> main_interface_blockchain() const override EXCLUDES(interface_lock);
     // The hash of the followed chain's header at `height`, for 0 <= height <= local height.
-    std::optional<std::string> get_block_hash(int height) const override
-        EXCLUDES(interface_lock);
+    std::optional<std::string> get_block_hash(int height) const override EXCLUDES(interface_lock);
     int blockchain_index() const EXCLUDES(interface_lock);
     // Base height → the connected servers on that chain, for chains that have one.
     std::map<int, std::vector<std::shared_ptr<Interface>>> get_blockchains() const

@@ -151,8 +151,6 @@ struct TxoEntry {
     bool operator==(const TxoEntry&) const = default;
 };
 
-
-
 // (height, confirmations, timestamp)
 struct TxHeight {
     int height = 0;
