@@ -224,8 +224,12 @@ bool Network::request_chunk(const std::shared_ptr<Interface>& interface, int ind
 }
 
 bool Network::request_chunk_from_main_interface(int index) {
-    InterfaceLock lock(*this);
-    return interface_ && request_chunk(interface_, index);
+    std::shared_ptr<Interface> main;
+    {
+        InterfaceLock lock(*this);
+        main = interface_;
+    }
+    return main && request_chunk(main, index);
 }
 
 // ---------------------------------------------------------------------------------------------
