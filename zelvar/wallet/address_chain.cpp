@@ -138,6 +138,18 @@ bool AddressChain::is_beyond_limit(const Address& address, bool is_change) const
     return true;
 }
 
+void AddressChain::cut_to_gap_limits() {
+    Guard g(wallet_.lock());
+    for (bool for_change : {false, true}) {
+        auto& list = chain(for_change);
+        const size_t keep = static_cast<size_t>(std::max(limit(for_change), 0));
+        if (list.size() > keep)
+            list.erase(list.begin() + static_cast<std::ptrdiff_t>(keep), list.end());
+    }
+    reindex();
+    wallet_.invalidate_address_set_cache();
+}
+
 int AddressChain::num_unused_trailing_addresses(const std::vector<Address>& addresses) const {
     Guard g(wallet_.lock());
     int k = 0;

@@ -46,6 +46,8 @@ class AddressChain {
     Address create_new_address(bool for_change = false, bool save = true);
     bool is_beyond_limit(const Address& address, bool is_change) const;
     bool change_gap_limit(int value);
+    // The receiving chain cut to the gap limit and the change chain to its 20 (not saved).
+    void cut_to_gap_limits();
     int num_unused_trailing_addresses(const std::vector<Address>& addresses) const;
     // Caller holds the wallet lock.
     int min_acceptable_gap() const;

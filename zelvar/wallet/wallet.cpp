@@ -628,76 +628,6 @@ void Abstract_Wallet::payment_received_step(const std::string& tx_hash) {
     }
 }
 
-std::shared_ptr<WalletNetwork> Abstract_Wallet::network() const {
-    Guard g(lock_);
-    return network_;
-}
-
-void Abstract_Wallet::set_network(std::shared_ptr<WalletNetwork> network) {
-    Guard g(lock_);
-    network_ = std::move(network);
-}
-
-void Abstract_Wallet::set_synchronizer(std::shared_ptr<WalletSynchronizer> synchronizer) {
-    Guard g(lock_);
-    synchronizer_ = std::move(synchronizer);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Verification state (offline subset)
-
-void Abstract_Wallet::add_unverified_tx(const std::string& tx_hash, int tx_height) {
-    Guard g(lock_);
-    if (tx_height == 0 && verified_tx_.count(tx_hash))
-        verified_tx_.erase(tx_hash);
-    if (!verified_tx_.count(tx_hash)) {
-        unverified_tx_[tx_hash] = tx_height;
-        cashacct->add_unverified_tx_hook(tx_hash, tx_height);
-    }
-}
-
-std::map<std::string, int> Abstract_Wallet::get_unverified_txs() const {
-    Guard g(lock_);
-    return unverified_tx_;
-}
-
-int Abstract_Wallet::get_local_height() const {
-    if (auto net = network())
-        return net->get_local_height();
-    const json h = storage_->get("stored_height", 0);
-    return h.is_number_integer() ? h.get<int>() : 0;
-}
-
-TxHeight Abstract_Wallet::get_tx_height(const std::string& tx_hash) const {
-    Guard g(lock_);
-    if (auto it = verified_tx_.find(tx_hash); it != verified_tx_.end()) {
-        const int conf = std::max(get_local_height() - it->second.height + 1, 0);
-        return {it->second.height, conf, it->second.timestamp};
-    }
-    if (auto it = unverified_tx_.find(tx_hash); it != unverified_tx_.end())
-        return {it->second, 0, 0};
-    return {0, 0, 0};
-}
-
-std::pair<int64_t, int64_t> Abstract_Wallet::get_txpos(const std::string& tx_hash) const {
-    Guard g(lock_);
-    if (auto it = verified_tx_.find(tx_hash); it != verified_tx_.end())
-        return {it->second.height, it->second.txpos};
-    if (auto it = unverified_tx_.find(tx_hash); it != unverified_tx_.end()) {
-        if (it->second > 0)
-            return {it->second, 0};
-        return {1000000000LL - it->second, 0};
-    }
-    return {1000000001LL, 0};
-}
-
-std::optional<TxMinedInfo> Abstract_Wallet::get_verified_tx(const std::string& tx_hash) const {
-    Guard g(lock_);
-    if (auto it = verified_tx_.find(tx_hash); it != verified_tx_.end())
-        return it->second;
-    return std::nullopt;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Recording and removing transactions
 
@@ -1560,6 +1490,8 @@ void Abstract_Wallet::add_address(const Address& address, bool for_change) {
     history_.try_emplace(address);
     if (synchronizer_)
         synchronizer_->add(address, for_change);
+    else if (jobs_starting_)
+        addresses_awaiting_synchronizer_.emplace_back(address, for_change);
     cashacct->on_address_addition(address);
 }
 

@@ -3,12 +3,17 @@
 // outputs created, own coins spent, spends whose funded output is not yet known to be own),
 // the per-address histories the synchronizer delivers, balances and coins with coinbase
 // maturity, frozen addresses and coins, labels, and loading and saving all of it in the
-// wallet file. Also the offline part of the verification state (heights and positions).
+// wallet file. Also the verification state (heights, positions and their proofs) and the
+// attachment to a network: the cleaner, the synchronizer and verifier jobs, and their saves.
 //
 // Locking: one re-entrant `WalletLock` guards every map below and every reader takes it.
-// Order: wallet → Cash Accounts companion → storage → synchronizer. Network events and the
+// Order: wallet → Cash Accounts companion → storage → synchronizer → verifier. No wallet lock
+// is held across a call into the network (only the job controls, which take their own small
+// locks, are called under it). Network events and the
 // "set_label" hook run after the outermost wallet lock is released, on the releasing thread.
 
+#include <any>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -90,11 +95,20 @@ class CashAcctCompanion {
                                       size_t /*out_n*/, const ScriptOutput&) {}
     virtual void remove_transaction_hook(const std::string& /*tx_hash*/) {}
     virtual void add_unverified_tx_hook(const std::string& /*tx_hash*/, int /*height*/) {}
+    virtual void add_verified_tx_hook(const std::string& /*tx_hash*/, const TxMinedInfo&,
+                                      const BlockHeader&) {}
+    virtual void verification_failed_hook(const std::string& /*tx_hash*/,
+                                          const std::string& /*reason*/) {}
+    virtual void undo_verifications_hook(const std::set<std::string>& /*tx_hashes*/) {}
     virtual void on_address_addition(const Address&) {}
     virtual void on_address_deletion(const Address&) {}
     virtual void on_clear_history() {}
     virtual void load() {}
     virtual void save(bool /*write*/ = false) {}
+    // Attaching and detaching, called by the wallet without its lock held: the companion
+    // starts and stops a verifier job of its own.
+    virtual void start(std::shared_ptr<WalletNetwork> /*network*/) {}
+    virtual void stop() {}
 };
 
 // Token information of a coin: the token and its quantity (a baton carries none).
@@ -191,7 +205,10 @@ void imported_key(TxInput& txin, const PublicKey& pubkey);
 void imported_address(TxInput& txin, const Address& address);
 } // namespace sig_info
 
-class Abstract_Wallet : public PrintError, public std::enable_shared_from_this<Abstract_Wallet> {
+class Abstract_Wallet : public PrintError,
+                        public SPVDelegate,
+                        public SynchronizerHost,
+                        public std::enable_shared_from_this<Abstract_Wallet> {
   public:
     static constexpr int max_change_outputs = 3;
     static constexpr int DEFAULT_CHANGE_ADDR_SUBS_LIMIT = 1000;
@@ -207,6 +224,7 @@ class Abstract_Wallet : public PrintError, public std::enable_shared_from_this<A
     Abstract_Wallet(const Abstract_Wallet&) = delete;
     Abstract_Wallet& operator=(const Abstract_Wallet&) = delete;
 
+    // The wallet file's base name; one name for the diagnostics and both job interfaces.
     std::string diagnostic_name() const override;
 
     // The loading sequence, in its documented order.
@@ -222,22 +240,25 @@ class Abstract_Wallet : public PrintError, public std::enable_shared_from_this<A
     static inline std::function<std::shared_ptr<Contacts>(Abstract_Wallet&)> contacts_factory;
 
     WalletLock& lock() const RETURN_CAPABILITY(lock_) { return lock_; }
-    WalletStorage& storage() const { return *storage_; }
+    WalletStorage& storage() const override { return *storage_; }
 
     // --- Kind-specific parts (Part of the wallet kinds) -------------------------------------
-    virtual std::vector<Address> get_receiving_addresses() const { return {}; }
-    virtual std::vector<Address> get_change_addresses() const { return {}; }
+    std::vector<Address> get_receiving_addresses() const override { return {}; }
+    std::vector<Address> get_change_addresses() const override { return {}; }
     // Receiving addresses, then change addresses.
     std::vector<Address> get_addresses() const;
     // Error "Address {} not found" for a foreign address.
     virtual AddressIndex get_address_index(const Address& address) const;
-    virtual void synchronize() {}
+    void synchronize() override {}
     virtual bool is_beyond_limit(const Address&, bool /*is_change*/) { return false; }
     // The kind's name for "wallet_type", when it has one.
     virtual std::optional<std::string> wallet_type_name() const { return std::nullopt; }
     virtual void load_keystore() {}
     virtual void load_addresses() {}
     virtual void save_addresses() {}
+    // Before a history rebuild, a standard wallet cuts its receiving chain to the gap limit and
+    // its change chain to 20 (the synchronizer derives the rest again) and answers true.
+    virtual bool cut_chains_for_rebuild() { return false; }
     // The first element of the status of the address's receive request (filled by the
     // receive-request module); absent skips the event.
     virtual std::optional<int> receive_request_status(const Address&) const { return std::nullopt; }
@@ -303,34 +324,90 @@ class Abstract_Wallet : public PrintError, public std::enable_shared_from_this<A
     void forget_address(const Address& address);
 
   public:
-    // --- Network and verification state (offline subset) -----------------------------------
+    // --- Network and verification state (wallet_verify.cpp) ---------------------------------
+    // The verifier and synchronizer jobs call these on the network thread; each takes the
+    // wallet lock inside, and the events they cause fire after it is released.
     std::shared_ptr<WalletNetwork> network() const;
     void set_network(std::shared_ptr<WalletNetwork> network);
     void set_synchronizer(std::shared_ptr<WalletSynchronizer> synchronizer);
 
+    // The program's version text, shown in window titles.
+    static std::string mavrin_version();
+    std::any event_object() override;
+
+    // Read without the lock by any thread (commands, the daemon's status).
+    bool is_up_to_date() const override;
+    // Under the wallet lock with its saves: true also saves addresses and transactions, the
+    // proofs when the verifier has none outstanding, and writes the file.
+    void set_up_to_date(bool flag) override;
+
+    // A height of 0 for a proven transaction undoes the proof, here and in the verifier.
     void add_unverified_tx(const std::string& tx_hash, int tx_height);
-    std::map<std::string, int> get_unverified_txs() const;
+    std::map<std::string, int> get_unverified_txs() const override;
+    void add_verified_tx(const std::string& tx_hash, const TxMinedInfo& info,
+                         const BlockHeader& header) override;
+    // Puts "verified_tx3" and the Cash Accounts state.
+    void save_verified_tx(bool write = false) override;
+    // Every proof at or above `height` is undone, whatever the header there now says: a
+    // competing block is often found within the same second, so an equal timestamp proves
+    // nothing. Each undone transaction waits for a proof again at its history height (its
+    // proven height when no history lists it), since an unchanged history brings no new
+    // delivery that would queue it.
+    std::set<std::string> undo_verifications(const Blockchain& chain, int height) override;
+    void verification_failed(const std::string& tx_hash, const std::string& reason) override;
+    // Unverified transactions with a height above 0.
+    int get_unverified_tx_pending_count() const;
     int get_local_height() const;
     TxHeight get_tx_height(const std::string& tx_hash) const;
     std::pair<int64_t, int64_t> get_txpos(const std::string& tx_hash) const;
     std::optional<TxMinedInfo> get_verified_tx(const std::string& tx_hash) const;
+    // The hash of the followed chain's header at `height`, online and 0 <= height <= local
+    // height; absent otherwise and for the all-zero hash.
+    std::optional<std::string> get_block_hash(int height) const EXCLUDES(lock_);
+    // The block hash at a confirmed transaction's height; absent for one in the mempool.
+    std::optional<std::string> get_tx_block_hash(const std::string& tx_hash) const EXCLUDES(lock_);
+
+    // Every history entry becomes unverified unless proven; then a held transaction that is
+    // neither is dropped.
+    void prepare_for_verifier();
+    // With a network: the pruned-output cleaner, the two jobs and the Cash Accounts companion.
+    // Without one the wallet stays offline. Call it without the wallet lock.
+    void start_threads(std::shared_ptr<WalletNetwork> network) EXCLUDES(lock_);
+    // Online: the companion stops, the synchronizer saves and both jobs are released, the
+    // cleaner stops, "stored_height" keeps the network's height. Always: save_network_state.
+    void stop_threads() EXCLUDES(lock_);
+    // Addresses, transactions, proofs, "frozen_coins", change reservations; then writes.
+    void save_network_state();
+    // Refetches everything from the server, keeping labels, contacts, receive requests and
+    // frozen state. Error when not connected or when the jobs are not running.
+    void rebuild_history() EXCLUDES(lock_);
+    // Online: waits (polling every 0.1 s) for a connection, then marks the wallet not up to
+    // date and waits until the synchronizer reports it up to date, telling `progress` each
+    // time. TimeoutException once `timeout` seconds have passed. Offline: one synchronize.
+    // `clock` and `sleep` (seconds) are the real ones when empty.
+    void wait_until_synchronized(const std::function<void(const std::string&)>& progress = {},
+                                 std::optional<double> timeout = std::nullopt, Clock clock = {},
+                                 const std::function<void(double)>& sleep = {}) EXCLUDES(lock_);
+    // Up to date, both jobs (when present) up to date, and no pruned spend waiting.
+    bool is_fully_settled_down() const EXCLUDES(lock_);
 
     // --- Transactions and histories --------------------------------------------------------
     void add_transaction(const std::string& tx_hash, const TransactionPtr& tx);
     void remove_transaction(const std::string& tx_hash);
     void receive_history_callback(const Address& address, const TxHistory& hist,
-                                  const std::map<std::string, int64_t>& tx_fees);
-    void receive_tx_callback(const std::string& tx_hash, const TransactionPtr& tx, int tx_height);
+                                  const std::map<std::string, int64_t>& tx_fees) override;
+    void receive_tx_callback(const std::string& tx_hash, const TransactionPtr& tx,
+                             int tx_height) override;
     void add_tx_to_history(const std::string& tx_hash);
 
-    std::vector<TxHistory> get_history_values() const;
-    std::vector<std::pair<Address, TxHistory>> get_history_items() const;
-    TxHistory get_address_history(const Address& address) const;
+    std::vector<TxHistory> get_history_values() const override;
+    std::vector<std::pair<Address, TxHistory>> get_history_items() const override;
+    TxHistory get_address_history(const Address& address) const override;
     bool is_found() const;
     size_t get_num_tx(const Address& address) const;
     TransactionPtr get_transaction(const std::string& tx_hash) const;
     std::map<std::string, TransactionPtr> get_transactions() const;
-    bool has_transaction(const std::string& tx_hash) const;
+    bool has_transaction(const std::string& tx_hash) const override;
 
     // Copies of the maps, for views and tests.
     TxiMap get_txi() const;
@@ -348,7 +425,7 @@ class Abstract_Wallet : public PrintError, public std::enable_shared_from_this<A
     AddrIO get_addr_io(const Address& address) const;
     std::map<std::string, Coin> get_addr_utxo(const Address& address);
     int64_t get_addr_received(const Address& address) const;
-    Balance get_addr_balance(const Address& address, bool exclude_frozen_coins = false);
+    Balance get_addr_balance(const Address& address, bool exclude_frozen_coins = false) override;
     Balance get_balance(const std::optional<std::vector<Address>>& domain = std::nullopt,
                         bool exclude_frozen_coins = false, bool exclude_frozen_addresses = false);
     Balance get_frozen_balance();
@@ -367,7 +444,7 @@ class Abstract_Wallet : public PrintError, public std::enable_shared_from_this<A
     std::optional<Address> get_receiving_address(bool frozen_ok = true);
     bool is_used(const Address& address);
     bool is_empty(const Address& address);
-    int limit_change_addr_subs() const;
+    int limit_change_addr_subs() const override;
     void set_limit_change_addr_subs(std::optional<int> value);
     bool is_retired_change_addr(const Address& address) const;
     bool has_history(const Address& address) const;
@@ -609,6 +686,8 @@ class Abstract_Wallet : public PrintError, public std::enable_shared_from_this<A
     void check_history() REQUIRES(lock_);
     void drop_cache(const Address& address) REQUIRES(lock_);
     void drop_all_caches() REQUIRES(lock_);
+    // The height a history lists the transaction at; absent when none lists it.
+    std::optional<int> history_height(const std::string& tx_hash) const REQUIRES(lock_);
     // get_addr_io without a copy; callers hold the lock.
     const AddrIO& addr_io(const Address& address) const REQUIRES(lock_);
     // The coins of an address's history entries: the latest height of each transaction, the
@@ -653,6 +732,12 @@ class Abstract_Wallet : public PrintError, public std::enable_shared_from_this<A
 
     std::shared_ptr<WalletNetwork> network_;
     std::shared_ptr<WalletSynchronizer> synchronizer_;
+    std::shared_ptr<WalletVerifier> verifier_ GUARDED_BY(lock_);
+    std::atomic<bool> up_to_date_{false};
+    // While start_threads waits for the jobs, the network thread may already derive addresses;
+    // they are handed to the synchronizer once its control is known.
+    bool jobs_starting_ GUARDED_BY(lock_) = false;
+    std::vector<std::pair<Address, bool>> addresses_awaiting_synchronizer_ GUARDED_BY(lock_);
 
     TxiMap txi_ GUARDED_BY(lock_);
     TxoMap txo_ GUARDED_BY(lock_);

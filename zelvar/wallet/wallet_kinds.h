@@ -96,6 +96,10 @@ class Standard_Wallet final : public Abstract_Wallet, public AddressDeriver {
     void save_keystore() override;
     void load_addresses() override { chain_.load_addresses(); }
     void save_addresses() override { chain_.save_addresses(); }
+    bool cut_chains_for_rebuild() override {
+        chain_.cut_to_gap_limits();
+        return true;
+    }
     AddressChain& chain() { return chain_; }
     Address create_new_address(bool for_change = false) {
         return chain_.create_new_address(for_change);
