@@ -6,6 +6,7 @@
 #include <limits>
 #include <thread>
 
+#include "tests/fixtures/real_block.h"
 #include "tests/fixtures/test_support.h"
 #include "zelvar/chain/address.h"
 #include "zelvar/chain/bitcoin.h"
@@ -203,41 +204,16 @@ TEST(TransactionVectors, InvalidTransactionsRoundTripOrFailCleanly) {
     EXPECT_TRUE(above_max_money);
 }
 
-// The byte ranges of the transactions of a raw block (network form only).
-std::vector<bytes> block_transactions(const bytes& block) {
-    BCDataStream s(block);
-    s.read_bytes(80);
-    const uint64_t n = s.read_compact_size();
-    std::vector<bytes> txs;
-    for (uint64_t t = 0; t < n; ++t) {
-        const size_t start = s.read_cursor;
-        s.read_bytes(4);
-        for (uint64_t i = 0, k = s.read_compact_size(); i < k; ++i) {
-            s.read_bytes(36);
-            s.read_bytes(s.read_compact_size());
-            s.read_bytes(4);
-        }
-        for (uint64_t i = 0, k = s.read_compact_size(); i < k; ++i) {
-            s.read_bytes(8);
-            s.read_bytes(s.read_compact_size());
-        }
-        s.read_bytes(4);
-        txs.emplace_back(block.begin() + static_cast<std::ptrdiff_t>(start),
-                         block.begin() + static_cast<std::ptrdiff_t>(s.read_cursor));
-    }
-    EXPECT_FALSE(s.can_read_more());
-    return txs;
-}
-
 TEST(TransactionVectors, RealBlockParsesAndMatchesItsHeader) {
-    auto block = zelvar::test::read_bz2_vector("chain/block413567.raw.bz2");
+    auto block = zelvar::test::read_block();
     if (!block)
-        GTEST_SKIP() << "vectors not available (ZELVAR_VECTORS): chain/block413567.raw.bz2";
+        GTEST_SKIP() << "vectors not available (ZELVAR_VECTORS): "
+                     << zelvar::test::REAL_BLOCK_VECTOR;
     const byte_span header(block->data(), 80);
     EXPECT_EQ(zelvar::hash_encode(zelvar::Hash(header)),
               "0000000000000000025aff8be8a55df8f89c77296db6198f272d6577325d4069");
 
-    const auto txs = block_transactions(*block);
+    const auto txs = zelvar::test::block_transactions(*block);
     ASSERT_GT(txs.size(), 1u);
     std::vector<bytes> level;
     for (size_t i = 0; i < txs.size(); ++i) {

@@ -1,0 +1,636 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "tests/fixtures/real_block.h"
+#include "tests/fixtures/test_support.h"
+#include "zelvar/chain/blockchain.h"
+#include "zelvar/chain/networks.h"
+#include "zelvar/crypto/hash.h"
+#include "zelvar/network/verifier.h"
+#include "zelvar/wallet/wallet.h"
+
+namespace {
+
+using namespace zelvar;
+using zelvar::test::TempDir;
+using zelvar::test::VerboseCapture;
+
+// The verifier calls the wallet and the network one after the other, never one inside the
+// other: every call into a fake must come with no wallet lock held on the calling thread.
+void expect_no_wallet_lock() { EXPECT_EQ(WalletLock::thread_hold_count(), 0); }
+
+class FakeNetwork final : public VerifierNetwork {
+  public:
+    struct Ask {
+        std::string tx_hash;
+        int height;
+        RequestCallback callback;
+    };
+
+    void trigger_callback(const std::string& event, const EventArgs& args) override {
+        expect_no_wallet_lock();
+        events.emplace_back(event, args);
+    }
+    void cancel_requests(const RequestCallback& callback, const std::optional<std::string>&,
+                         const std::optional<json>&) override {
+        expect_no_wallet_lock();
+        cancelled.push_back(callback);
+    }
+    void remove_jobs(const std::vector<DaemonThread::JobPtr>& jobs) override {
+        expect_no_wallet_lock();
+        removed.insert(removed.end(), jobs.begin(), jobs.end());
+    }
+    bool has_main_interface() const override {
+        expect_no_wallet_lock();
+        return main_interface;
+    }
+    std::shared_ptr<Blockchain> main_interface_blockchain() const override {
+        expect_no_wallet_lock();
+        return main_interface ? chain : nullptr;
+    }
+    std::shared_ptr<Blockchain> blockchain() const override {
+        expect_no_wallet_lock();
+        return chain;
+    }
+    int get_local_height() const override {
+        expect_no_wallet_lock();
+        return local_height;
+    }
+    std::optional<int64_t> get_merkle_for_transaction(const std::string& tx_hash, int height,
+                                                      RequestCallback callback,
+                                                      size_t max_qlen) override {
+        expect_no_wallet_lock();
+        EXPECT_EQ(max_qlen, 10u);
+        ++attempts;
+        if (queue_full)
+            return std::nullopt;
+        asks.push_back({tx_hash, height, std::move(callback)});
+        return int64_t(asks.size());
+    }
+    // Like the network: once per index while the request is in flight.
+    bool request_chunk_from_main_interface(int index) override {
+        expect_no_wallet_lock();
+        return chunks.insert(index).second;
+    }
+
+    std::shared_ptr<Blockchain> chain;
+    bool main_interface = true;
+    int local_height = 700000;
+    bool queue_full = false;
+    int attempts = 0;
+    std::vector<Ask> asks;
+    std::set<int> chunks;
+    std::vector<std::pair<std::string, EventArgs>> events;
+    std::vector<RequestCallback> cancelled;
+    std::vector<DaemonThread::JobPtr> removed;
+};
+
+// Behaves as the wallet does: a proof takes the id out of the unverified map, and an undo puts
+// every proof at or above the height back in at its height.
+class FakeDelegate final : public SPVDelegate {
+  public:
+    std::map<std::string, int> get_unverified_txs() const override {
+        expect_no_wallet_lock();
+        return unverified;
+    }
+    void add_verified_tx(const std::string& tx_hash, const TxMinedInfo& info,
+                         const BlockHeader& header) override {
+        expect_no_wallet_lock();
+        unverified.erase(tx_hash);
+        verified.emplace_back(tx_hash, info, header);
+    }
+    bool is_up_to_date() const override {
+        expect_no_wallet_lock();
+        return true;
+    }
+    void save_verified_tx(bool write) override {
+        expect_no_wallet_lock();
+        EXPECT_TRUE(write);
+        ++saves;
+    }
+    std::set<std::string> undo_verifications(const Blockchain& chain, int height) override {
+        expect_no_wallet_lock();
+        undos.emplace_back(&chain, height);
+        std::set<std::string> undone;
+        for (const auto& [tx_hash, info, header] : verified)
+            if (info.height >= height && undone.insert(tx_hash).second)
+                unverified[tx_hash] = info.height;
+        return undone;
+    }
+    void verification_failed(const std::string& tx_hash, const std::string& reason) override {
+        expect_no_wallet_lock();
+        failures.emplace_back(tx_hash, reason);
+    }
+    std::string diagnostic_name() const override { return "fake_wallet"; }
+    std::any event_object() override { return std::string("fake_wallet_object"); }
+
+    std::map<std::string, int> unverified;
+    std::vector<std::tuple<std::string, TxMinedInfo, BlockHeader>> verified;
+    std::vector<std::pair<std::string, std::string>> failures;
+    std::vector<std::pair<const Blockchain*, int>> undos;
+    int saves = 0;
+};
+
+// A main chain file in its own folder, holding only the headers stored into it.
+std::shared_ptr<Blockchain> empty_main_chain(const std::filesystem::path& dir) {
+    std::filesystem::create_directories(dir);
+    auto chain = std::make_shared<Blockchain>(MainNet, dir, Clock{}, 0, std::nullopt);
+    chain->init_headers_file();
+    return chain;
+}
+
+// At or below the checkpoint a chunk that comes with a proof is stored as it is.
+void store_header(Blockchain& chain, const BlockHeader& header) {
+    const auto raw = header_bytes(header);
+    ASSERT_EQ(chain.connect_chunk(header.block_height, raw, true), CHUNK_ACCEPTED);
+}
+
+ServerResponse merkle_answer(const std::string& tx_hash, int height) {
+    ServerResponse r;
+    r.method = "blockchain.transaction.get_merkle";
+    r.params = json::array({tx_hash, height});
+    return r;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The real block: 1,557 transactions, proven against the root of its own header
+
+using Levels = std::vector<std::vector<Hash32>>;
+
+// The levels of the tree below the root, from the ids (internal order) up; an odd level pairs
+// its last node with itself.
+Levels tree_levels(std::vector<Hash32> level) {
+    Levels levels;
+    while (level.size() > 1) {
+        if (level.size() % 2)
+            level.push_back(level.back());
+        std::vector<Hash32> next(level.size() / 2);
+        for (size_t i = 0; i < next.size(); ++i) {
+            uint8_t pair[64];
+            std::memcpy(pair, level[2 * i].data(), 32);
+            std::memcpy(pair + 32, level[2 * i + 1].data(), 32);
+            Hash(byte_span(pair, sizeof pair), next[i]);
+        }
+        levels.push_back(std::move(level));
+        level = std::move(next);
+    }
+    return levels;
+}
+
+// Position `pos`'s branch: its sibling on every level.
+std::vector<std::string> branch_of(const Levels& levels, size_t pos) {
+    std::vector<std::string> branch;
+    for (const auto& level : levels) {
+        branch.push_back(hash_to_hex(level[pos ^ 1]));
+        pos /= 2;
+    }
+    return branch;
+}
+
+class RealBlock : public ::testing::Test {
+  protected:
+    static constexpr int HEIGHT = 413567;
+    static constexpr const char* ROOT =
+        "64a50c649fc816baaa2effda230c39cacf1504e4e616a2863685b72aaa7dce05";
+
+    void SetUp() override {
+        block_ = test::read_block();
+        if (!block_)
+            GTEST_SKIP() << "vectors not available (ZELVAR_VECTORS): " << test::REAL_BLOCK_VECTOR;
+        header_ = deserialize_header(byte_span(block_->data(), HEADER_SIZE), HEIGHT);
+        std::vector<Hash32> leaves;
+        for (const bytes& tx : test::block_transactions(*block_)) {
+            Hash32 id;
+            Hash(tx, id);
+            leaves.push_back(id);
+            txids_.push_back(hash_to_hex(id));
+        }
+        levels_ = tree_levels(std::move(leaves));
+    }
+
+    std::optional<bytes> block_;
+    BlockHeader header_;
+    Levels levels_;
+    std::vector<std::string> txids_;
+};
+
+TEST_F(RealBlock, EveryPositionProvesTheHeaderRoot) {
+    ASSERT_EQ(header_.merkle_root_hex(), ROOT);
+    EXPECT_EQ(header_.bits, 0x18058436u);
+    EXPECT_EQ(header_.timestamp, 1464307123u);
+    ASSERT_EQ(txids_.size(), 1557u);
+    for (size_t pos = 0; pos < txids_.size(); ++pos) {
+        const auto branch = branch_of(levels_, pos);
+        ASSERT_EQ(branch.size(), 11u);
+        ASSERT_EQ(SPV::hash_merkle_root(branch, txids_[pos], pos), ROOT) << "position " << pos;
+    }
+    // The last transaction sits alone at the end of an odd level: its sibling is itself.
+    EXPECT_EQ(branch_of(levels_, 1556).front(), txids_[1556]);
+}
+
+TEST_F(RealBlock, AnyChangeToTheProofGivesAnotherRoot) {
+    const size_t pos = 777;
+    const auto branch = branch_of(levels_, pos);
+    for (size_t element = 0; element < branch.size(); ++element) {
+        auto flipped = branch;
+        flipped[element][63] = flipped[element][63] == '0' ? '1' : '0';
+        EXPECT_NE(SPV::hash_merkle_root(flipped, txids_[pos], pos), ROOT) << "element " << element;
+    }
+    EXPECT_NE(SPV::hash_merkle_root(branch, txids_[pos], pos + 1), ROOT);
+    EXPECT_NE(SPV::hash_merkle_root(branch, txids_[pos], pos - 1), ROOT);
+    // A transaction alone in its block is its own root.
+    EXPECT_EQ(SPV::hash_merkle_root({}, txids_[pos], 0), txids_[pos]);
+}
+
+TEST_F(RealBlock, VerifiedAgainstTheStoredHeader) {
+    TempDir dir;
+    auto network = std::make_shared<FakeNetwork>();
+    network->chain = empty_main_chain(dir.path());
+    store_header(*network->chain, header_);
+    auto delegate = std::make_shared<FakeDelegate>();
+    auto spv = SPV::create(network, delegate);
+
+    for (const size_t pos : {size_t(0), size_t(778), size_t(1556)}) {
+        auto answer = merkle_answer(txids_[pos], HEIGHT);
+        answer.result = {
+            {"block_height", HEIGHT}, {"merkle", branch_of(levels_, pos)}, {"pos", pos}};
+        spv->verify_merkle(answer);
+        ASSERT_FALSE(delegate->verified.empty()) << "position " << pos;
+        const auto& [tx_hash, info, header] = delegate->verified.back();
+        EXPECT_EQ(tx_hash, txids_[pos]);
+        EXPECT_EQ(info, (TxMinedInfo{HEIGHT, 1464307123, int(pos)}));
+        EXPECT_EQ(header, header_);
+    }
+    EXPECT_EQ(delegate->verified.size(), 3u);
+    EXPECT_TRUE(delegate->failures.empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Requests, answers and failures, on synthetic headers
+
+// Each synthetic transaction is the right-hand leaf of a two-leaf block: branch [SIBLING],
+// position 1.
+const std::string SIBLING = hash_to_hex(Hash32{0x51, 0xb1});
+
+std::string txid_of(int n) {
+    Hash32 id{};
+    id[0] = uint8_t(n);
+    id[31] = 0xee;
+    return hash_to_hex(id);
+}
+
+BlockHeader header_for(const std::string& tx_hash, int height) {
+    uint8_t pair[64];
+    std::memcpy(pair, hash_from_hex(SIBLING).data(), 32);
+    std::memcpy(pair + 32, hash_from_hex(tx_hash).data(), 32);
+    BlockHeader h;
+    h.version = 1;
+    Hash(byte_span(pair, sizeof pair), h.merkle_root);
+    h.timestamp = uint32_t(1464300000 + height % 1000);
+    h.bits = 0x18058436;
+    h.block_height = height;
+    return h;
+}
+
+enum class Answer {
+    proof,
+    pos_beyond_branch,
+    not_in_block_object,
+    not_in_block_upper,
+    other_error,
+    no_merkle,
+    negative_pos,
+    height_without_header,
+    wrong_root,
+    bad_hex,
+};
+
+ServerResponse answer_for(const FakeNetwork::Ask& ask, Answer kind) {
+    ServerResponse r = merkle_answer(ask.tx_hash, ask.height);
+    r.result = {{"block_height", ask.height}, {"merkle", json::array({SIBLING})}, {"pos", 1}};
+    switch (kind) {
+    case Answer::proof:
+        break;
+    case Answer::pos_beyond_branch:
+        r.result["pos"] = 1 + 2;
+        break;
+    case Answer::not_in_block_object:
+        r.error = {{"code", 1}, {"message", "Transaction not in block"}};
+        break;
+    case Answer::not_in_block_upper:
+        r.error = "TX NOT IN BLOCK";
+        break;
+    case Answer::other_error:
+        r.error = {{"code", -32600}, {"message", "unknown method"}};
+        break;
+    case Answer::no_merkle:
+        r.result.erase("merkle");
+        break;
+    case Answer::negative_pos:
+        r.result["pos"] = -1;
+        break;
+    case Answer::height_without_header:
+        r.result["block_height"] = ask.height + 1;
+        break;
+    case Answer::wrong_root:
+        r.result["merkle"][0] = hash_to_hex(Hash32{0x52, 0xb1});
+        break;
+    case Answer::bad_hex:
+        r.result["merkle"][0] = std::string(63, 'a') + "g";
+        break;
+    }
+    return r;
+}
+
+// What changes between the second and third pass.
+enum class Change { nothing, other_chain, restart_in_place };
+
+struct TxCase {
+    int height;
+    Answer first_answer = Answer::proof; // later answers prove
+    bool header_stored = true;
+};
+
+struct VerifierRow {
+    std::string name;
+    std::vector<TxCase> txs;
+    bool queue_full = false; // until after the second pass
+    int local_height = 700000;
+    Change change = Change::nothing;
+    // Expected.
+    std::vector<std::string> failures{}; // reasons, in order
+    std::vector<int> attempts{};         // proof requests tried in each of the four passes
+    std::set<int> chunks{};
+    size_t proofs = 1; // add_verified_tx calls
+    std::string log;
+};
+
+void PrintTo(const VerifierRow& row, std::ostream* os) { *os << row.name; }
+
+// Four passes, every outstanding request answered after each. Between the second and the third
+// the obstacle goes away: failed proofs are removed, missing headers arrive, the queue drains,
+// the headers reach every height, and the row's chain change happens.
+class VerifierTable : public ::testing::TestWithParam<VerifierRow> {};
+
+TEST_P(VerifierTable, PassesAnswersAndRecovery) {
+    const VerifierRow& row = GetParam();
+    TempDir dir;
+    auto network = std::make_shared<FakeNetwork>();
+    auto delegate = std::make_shared<FakeDelegate>();
+    std::shared_ptr<Blockchain> fork;
+    if (row.change == Change::restart_in_place) {
+        // A fork at the transactions' height, followed from the start.
+        std::filesystem::create_directories(dir / "forks");
+        std::ofstream(dir / "forks" / fmt::format("fork_0_{}", row.txs.front().height));
+        fork =
+            std::make_shared<Blockchain>(MainNet, dir.path(), Clock{}, row.txs.front().height, 0);
+        network->chain = fork;
+    } else {
+        network->chain = empty_main_chain(dir / "a");
+    }
+    auto other = empty_main_chain(dir / "b");
+    std::vector<BlockHeader> late;
+    for (size_t i = 0; i < row.txs.size(); ++i) {
+        const TxCase& tx = row.txs[i];
+        const std::string id = txid_of(int(i));
+        delegate->unverified[id] = tx.height;
+        const BlockHeader header = header_for(id, tx.height);
+        store_header(*other, header);
+        if (!tx.header_stored)
+            late.push_back(header);
+        else if (fork)
+            fork->save_header(header);
+        else
+            store_header(*network->chain, header);
+    }
+    network->queue_full = row.queue_full;
+    network->local_height = row.local_height;
+
+    VerboseCapture capture;
+    auto spv = SPV::create(network, delegate);
+    std::map<std::string, int> answered;
+    std::vector<int> attempts;
+    RequestCallback handle;
+    for (int pass = 0; pass < 4; ++pass) {
+        if (pass == 2) {
+            for (const auto& [tx_hash, reason] : delegate->failures)
+                spv->remove_spv_proof_for_tx(tx_hash);
+            for (const BlockHeader& header : late)
+                store_header(*network->chain, header);
+            network->queue_full = false;
+            network->local_height = 700000;
+            if (row.change == Change::other_chain)
+                network->chain = other;
+            if (row.change == Change::restart_in_place)
+                fork->restart(header_for(txid_of(0), row.txs.front().height));
+        }
+        network->attempts = 0;
+        spv->run();
+        attempts.push_back(network->attempts);
+        for (const auto& ask : std::exchange(network->asks, {})) {
+            const size_t i = size_t(std::stoi(ask.tx_hash.substr(62), nullptr, 16));
+            // Every request goes under the one handle that release cancels.
+            if (!handle)
+                handle = ask.callback;
+            EXPECT_EQ(ask.callback, handle);
+            const Answer kind = answered[ask.tx_hash]++ ? Answer::proof : row.txs[i].first_answer;
+            ask.callback->fn(answer_for(ask, kind));
+        }
+    }
+    const std::string log = capture.finish();
+
+    std::vector<std::string> reasons;
+    for (const auto& [tx_hash, reason] : delegate->failures)
+        reasons.push_back(reason);
+    EXPECT_EQ(reasons, row.failures);
+    EXPECT_EQ(attempts, row.attempts);
+    EXPECT_EQ(network->chunks, row.chunks);
+    EXPECT_EQ(delegate->verified.size(), row.proofs);
+    EXPECT_NE(log.find(row.log), std::string::npos) << log;
+    // Every transaction ends proven at its own height, position and header.
+    EXPECT_TRUE(delegate->unverified.empty());
+    for (const auto& [tx_hash, info, header] : delegate->verified) {
+        EXPECT_EQ(info.txpos, 1);
+        EXPECT_EQ(header, header_for(tx_hash, info.height));
+        EXPECT_EQ(info.timestamp, header.timestamp);
+    }
+    EXPECT_TRUE(spv->is_up_to_date());
+    EXPECT_GE(delegate->saves, 1);
+    ASSERT_FALSE(network->events.empty());
+    EXPECT_EQ(network->events.back().first, "wallet_updated");
+    EXPECT_EQ(event_arg<std::string>(network->events.back().second, 0, "wallet_updated"),
+              "fake_wallet_object");
+    if (row.change == Change::nothing) {
+        EXPECT_TRUE(delegate->undos.empty());
+    } else {
+        ASSERT_EQ(delegate->undos.size(), 1u);
+        EXPECT_EQ(delegate->undos[0].first, network->chain.get());
+        EXPECT_EQ(delegate->undos[0].second, network->chain->get_base_height());
+    }
+}
+
+const int H = 413567;
+
+// One transaction at H whose first answer fails with `reason`: not asked again until its proof
+// is removed, then proven.
+VerifierRow failing(std::string name, Answer answer, std::string reason, std::string log) {
+    return {.name = std::move(name),
+            .txs = {{H, answer}},
+            .failures = {std::move(reason)},
+            .attempts = {1, 0, 1, 0},
+            .log = std::move(log)};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Verifier, VerifierTable,
+    ::testing::Values(
+        VerifierRow{
+            .name = "proof_holds", .txs = {{H}}, .attempts = {1, 0, 0, 0}, .log = "verified"},
+        failing("not_in_block", Answer::not_in_block_object, "tx_not_found", "verify_merkle:"),
+        failing("not_in_block_capitals", Answer::not_in_block_upper, "tx_not_found",
+                "TX NOT IN BLOCK"),
+        failing("other_error", Answer::other_error, "error_response", "unknown method"),
+        failing("no_merkle", Answer::no_merkle, "error_response", "verify_merkle:"),
+        failing("negative_pos", Answer::negative_pos, "error_response", "verify_merkle:"),
+        failing("pos_beyond_branch", Answer::pos_beyond_branch, "error_response", "out of range"),
+        failing("missing_header", Answer::height_without_header, "missing_header",
+                "(missing header 413568)"),
+        failing("wrong_root", Answer::wrong_root, "merkle_mismatch", "(merkle root mismatch"),
+        failing("bad_hex", Answer::bad_hex, "misc_failure", "exception while verifying tx"),
+        VerifierRow{.name = "above_local_height",
+                    .txs = {{H}},
+                    .local_height = H - 1,
+                    .attempts = {0, 0, 1, 0},
+                    .log = "requested merkle"},
+        VerifierRow{.name = "header_below_checkpoint_missing",
+                    .txs = {{H, Answer::proof, false}},
+                    .attempts = {0, 0, 1, 0},
+                    .chunks = {205},
+                    .log = "verifier requesting chunk 205 for height 413567"},
+        VerifierRow{.name = "queue_full",
+                    .txs = {{H}, {H + 1}},
+                    .queue_full = true,
+                    .attempts = {1, 1, 2, 0},
+                    .proofs = 2,
+                    .log = "requested merkle"},
+        VerifierRow{.name = "other_chain",
+                    .txs = {{H}},
+                    .change = Change::other_chain,
+                    .attempts = {1, 0, 0, 1},
+                    .proofs = 2,
+                    .log = "redoing"},
+        VerifierRow{.name = "restart_in_place",
+                    .txs = {{H}},
+                    .change = Change::restart_in_place,
+                    .attempts = {1, 0, 0, 1},
+                    .proofs = 2,
+                    .log = "redoing"}),
+    [](const auto& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------------------------
+// Creation, diagnostics and release
+
+TEST(VerifierRoot, PositionBitsCountOnlyForTheBranchLevels) {
+    const std::string id = txid_of(7);
+    EXPECT_EQ(SPV::hash_merkle_root({}, id, 5), id);
+    EXPECT_EQ(SPV::hash_merkle_root({SIBLING}, id, 1 + 2 + 8),
+              SPV::hash_merkle_root({SIBLING}, id, 1));
+    // In a branch deeper than the position is wide, bit 63 still counts and nothing overflows.
+    const std::vector<std::string> deep(70, SIBLING);
+    const uint64_t top = uint64_t(1) << 63;
+    EXPECT_NE(SPV::hash_merkle_root(deep, id, top), SPV::hash_merkle_root(deep, id, 0));
+    for (const std::string& bad :
+         {std::string(63, 'a'), std::string(64, 'x'), std::string(66, 'a')})
+        EXPECT_THROW(SPV::hash_merkle_root({bad}, id, 0), ValueError) << bad;
+    EXPECT_THROW(SPV::hash_merkle_root({SIBLING}, "ab", 0), ValueError);
+}
+
+TEST(VerifierJob, NeedsADelegateAndNamesIt) {
+    auto network = std::make_shared<FakeNetwork>();
+    EXPECT_EQ(test::error_of<std::logic_error>([&] { SPV::create(network, nullptr); }),
+              "Verifier instance needs to be passed a wallet that is an object implementing the "
+              "SPVDelegate interface.");
+    EXPECT_EQ(SPV::create(network, std::make_shared<FakeDelegate>())->diagnostic_name(),
+              "SPV/fake_wallet");
+    EXPECT_EQ(SPV::failure_reasons[1], "missing_header");
+    EXPECT_EQ(SPV::failure_reasons[5], "tx_not_found");
+}
+
+TEST(VerifierJob, WithoutServerOrChainLogsOnceASecond) {
+    for (const bool has_server : {false, true}) {
+        auto network = std::make_shared<FakeNetwork>();
+        network->main_interface = has_server;
+        auto delegate = std::make_shared<FakeDelegate>();
+        delegate->unverified[txid_of(0)] = H;
+        double now = 1000.0;
+        auto spv = SPV::create(network, delegate, [&] { return now; });
+        VerboseCapture capture;
+        for (const double step : {0.0, 0.4, 0.5, 0.3}) {
+            now += step;
+            spv->run();
+        }
+        const std::string log = capture.finish();
+        const std::string line = has_server ? "v.no blockchain" : "v.no interface";
+        size_t lines = 0;
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+            ++lines;
+        EXPECT_EQ(lines, 2u) << log; // at 1000.0 and 1001.2
+        EXPECT_EQ(network->attempts, 0);
+    }
+}
+
+TEST(VerifierJob, ReleaseIgnoresLateAnswersAndCancelsItsOneHandle) {
+    TempDir dir;
+    auto network = std::make_shared<FakeNetwork>();
+    network->chain = empty_main_chain(dir.path());
+    auto delegate = std::make_shared<FakeDelegate>();
+    for (int i = 0; i < 2; ++i) {
+        delegate->unverified[txid_of(i)] = H + i;
+        store_header(*network->chain, header_for(txid_of(i), H + i));
+    }
+    auto spv = SPV::create(network, delegate);
+    spv->run();
+    ASSERT_EQ(network->asks.size(), 2u);
+    EXPECT_EQ(network->asks[0].callback, network->asks[1].callback);
+    EXPECT_FALSE(spv->is_up_to_date());
+
+    // Only asked: nothing is cancelled yet, but the answers no longer count.
+    spv->release();
+    EXPECT_TRUE(network->cancelled.empty());
+    for (const auto& ask : network->asks)
+        ask.callback->fn(answer_for(ask, Answer::proof));
+    EXPECT_TRUE(delegate->verified.empty());
+
+    spv->run();
+    ASSERT_EQ(network->cancelled.size(), 1u);
+    EXPECT_EQ(network->cancelled[0], network->asks[0].callback);
+    ASSERT_EQ(network->removed.size(), 1u);
+    EXPECT_EQ(network->removed[0].get(), static_cast<ThreadJob*>(spv.get()));
+    spv->run();
+    EXPECT_EQ(network->removed.size(), 1u);
+    EXPECT_EQ(network->attempts, 2);
+}
+
+TEST(VerifierJob, ReleasesItselfOnceTheDelegateIsGone) {
+    auto network = std::make_shared<FakeNetwork>();
+    auto delegate = std::make_shared<FakeDelegate>();
+    auto spv = SPV::create(network, delegate);
+    delegate.reset();
+    spv->run();
+    EXPECT_EQ(network->cancelled.size(), 1u);
+    EXPECT_EQ(network->removed.size(), 1u);
+}
+
+} // namespace
