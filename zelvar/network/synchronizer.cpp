@@ -250,11 +250,15 @@ void Synchronizer::subscribe_to_addresses(const std::vector<Address>& addresses,
                 ++change_counter_;
         {
             MutexLock g(lock);
-            std::erase_if(hashes, [&](const std::string& sh) {
-                const bool retired = retired_.count(sh) > 0;
-                skipped += retired;
-                return retired;
-            });
+            std::vector<std::string> kept;
+            kept.reserve(hashes.size());
+            for (std::string& sh : hashes) {
+                if (retired_.count(sh))
+                    ++skipped;
+                else
+                    kept.push_back(std::move(sh));
+            }
+            hashes = std::move(kept);
             retired_count = retired_.size();
         }
         change_subs_.insert(hashes.begin(), hashes.end());
