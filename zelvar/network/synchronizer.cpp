@@ -342,11 +342,14 @@ void Synchronizer::reask_history(const std::string& sh, SynchronizerNetwork& net
 void Synchronizer::on_history(const ServerResponse& response) {
     if (stale(response))
         return;
+    const std::string sh = first_param(response);
     if (response.has_error()) {
         print_error("response error:", response.to_json().dump());
+        // Forgotten, so that the next status change asks again instead of waiting forever.
+        requested_histories_.erase(sh);
+        note_progress();
         return;
     }
-    const std::string sh = first_param(response);
     auto found = h2addr_.find(sh);
     auto asked = requested_histories_.find(sh);
     if (found == h2addr_.end() || asked == requested_histories_.end())

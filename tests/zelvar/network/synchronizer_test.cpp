@@ -361,6 +361,50 @@ TEST(SynchronizerFake, AfterReleaseIsAskedAnswersAreIgnoredAndTheJobLeavesOnce) 
     EXPECT_EQ(net->removals, 1);
 }
 
+TEST(SynchronizerFake, ErrorAnswersAreSkippedAndTheNextStatusChangeAsksAgain) {
+    auto host = std::make_shared<FakeHost>();
+    const Address a = addr(3);
+    host->receiving = {a};
+    const std::string sh = a.to_scripthash_hex();
+    const std::string txid(64, 'f');
+    const TxHistory server = {{txid, 7}};
+    auto net = std::make_shared<FakeNetwork>();
+    auto sync = Synchronizer::create(host, net);
+    auto refusal = [](std::string method, json params) {
+        ServerResponse r;
+        r.method = std::move(method);
+        r.params = std::move(params);
+        r.error = {{"code", 1}, {"message", "busy"}};
+        return r;
+    };
+
+    VerboseCapture log;
+    net->answer_status(sh, Synchronizer::get_status(server));
+    ASSERT_EQ(net->history_requests.size(), 1u);
+    net->history_requests[0].second->fn(
+        refusal("blockchain.scripthash.get_history", json::array({sh})));
+    EXPECT_TRUE(sync->is_up_to_date());
+    EXPECT_EQ(host->history_deliveries, 0);
+    net->answer_status(sh, Synchronizer::get_status(server)); // the next notification
+    ASSERT_EQ(net->history_requests.size(), 2u);
+
+    ServerResponse history;
+    history.method = "blockchain.scripthash.get_history";
+    history.params = json::array({sh});
+    history.result = json::array({{{"tx_hash", txid}, {"height", 7}}});
+    net->history_requests[1].second->fn(history);
+    EXPECT_EQ(host->histories[a], server);
+    ASSERT_EQ(net->sends.size(), 1u);
+    EXPECT_FALSE(sync->is_up_to_date());
+    net->sends[0].second->fn(refusal("blockchain.transaction.get", json::array({txid})));
+    const std::string out = log.finish();
+    EXPECT_NE(out.find("response error:"), std::string::npos) << out;
+    EXPECT_NE(out.find("error for tx_hash " + txid + ", skipping"), std::string::npos) << out;
+    EXPECT_TRUE(host->txs.empty());
+    EXPECT_TRUE(net->events.empty());
+    EXPECT_TRUE(sync->is_up_to_date());
+}
+
 TEST(SynchronizerFake, ABadExtendedKeyStopsTheJobOnATestNetworkAndPropagatesOnMainnet) {
     struct Row {
         bool testnet;
