@@ -70,6 +70,11 @@ void Synchronizer::make_handles() {
 }
 
 void Synchronizer::start(SynchronizerHost& wallet, SynchronizerNetwork& network) {
+    // Answers may reach the callbacks on the network thread as soon as the first request is
+    // handed over (a cached subscription is answered at once), so every request waits until
+    // the job's state is complete.
+    std::vector<std::function<void()>> held;
+    held_ = &held;
     if (limit_change_subs_) {
         const json stored = wallet.storage().get(RETIRED_KEY, json::array());
         std::set<std::string> retired;
@@ -96,6 +101,16 @@ void Synchronizer::start(SynchronizerHost& wallet, SynchronizerNetwork& network)
             add(address, true);
     }
     note_progress();
+    held_ = nullptr;
+    for (auto& call : held)
+        call();
+}
+
+void Synchronizer::dispatch(std::function<void()> call) {
+    if (held_)
+        held_->push_back(std::move(call));
+    else
+        call();
 }
 
 std::string Synchronizer::diagnostic_name() const { return "Synchronizer/" + wallet_name_; }
@@ -265,7 +280,8 @@ void Synchronizer::subscribe_to_addresses(const std::vector<Address>& addresses,
     }
     if (!hashes.empty()) {
         requested_hashes_.insert(hashes.begin(), hashes.end());
-        network.subscribe_to_scripthashes(hashes, status_cb_);
+        dispatch(
+            [&network, hashes, cb = status_cb_] { network.subscribe_to_scripthashes(hashes, cb); });
     }
     if (for_change && limit_change_subs_) {
         check_change_subs_limit(network);
@@ -293,7 +309,9 @@ bool Synchronizer::request_missing_txs(const TxHistory& history,
     }
     if (requests.empty())
         return false;
-    network.send(std::move(requests), tx_cb_);
+    dispatch([&network, requests = std::move(requests), cb = tx_cb_]() mutable {
+        network.send(std::move(requests), cb);
+    });
     return true;
 }
 

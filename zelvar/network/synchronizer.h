@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -62,6 +63,8 @@ class Synchronizer final : public ThreadJob,
     // Everything below runs on the network thread (or in create, before the job is added).
     void make_handles();
     void start(SynchronizerHost& wallet, SynchronizerNetwork& network);
+    // Runs a network request now, or after create has set everything up.
+    void dispatch(std::function<void()> call);
     void perform_release();
     // True when the answer must be ignored: release was asked. The release is then performed.
     bool stale(const ServerResponse& response);
@@ -92,6 +95,7 @@ class Synchronizer final : public ThreadJob,
     std::atomic<bool> up_to_date_{false};
     bool cleaned_up_ = false;
     uint64_t tick_ = 0;
+    std::vector<std::function<void()>>* held_ = nullptr; // only while create runs
 
     std::map<std::string, Address> h2addr_;
     std::set<std::string> requested_hashes_;
