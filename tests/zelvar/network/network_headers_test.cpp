@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/fixtures/index_server.h"
+#include "tests/fixtures/network_fixture.h"
 #include "tests/fixtures/test_chain_params.h"
 #include "tests/fixtures/test_support.h"
 #include "zelvar/network/network.h"
@@ -75,12 +76,8 @@ class NetworkHeadersTest : public ::testing::Test {
             zelvar::SimpleConfig::create(cmdline, {}, [] { return std::optional<fs::path>(); });
         if (config->is_modifiable("server"))
             config->set_key("server", key(main), false);
-        zelvar::NetworkOptions o;
-        o.clock = [this] { return clock.load(); };
-        o.rng_seed = 1;
-        o.tor.integrated_binary = dir / "no-tor";
-        o.tor.search_path = "";
-        network = Network::create(config, o);
+        network = Network::create(config, zelvar::test::fixture_network_options(
+                                              [this] { return clock.load(); }, dir.path()));
     }
     // Passes until `done` holds, for at most `limit` of real time.
     template <class F> bool pump(F&& done, std::chrono::milliseconds limit = 20s) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/fixtures/index_server.h"
+#include "tests/fixtures/network_fixture.h"
 #include "tests/fixtures/test_chain_params.h"
 #include "tests/fixtures/test_support.h"
 #include "tests/fixtures/tx_builder.h"
@@ -95,12 +96,8 @@ class RequestsTest : public ::testing::Test {
             zelvar::SimpleConfig::create(cmdline, {}, [] { return std::optional<fs::path>(); });
         // Not on the command line, which would refuse a switch.
         config->set_key("server", servers[0]->key(), false);
-        zelvar::NetworkOptions o;
-        o.clock = [this] { return clock.load(); };
-        o.rng_seed = 1;
-        o.tor.integrated_binary = dir / "no-tor";
-        o.tor.search_path = "";
-        network = Network::create(config, o);
+        network = Network::create(config, zelvar::test::fixture_network_options(
+                                              [this] { return clock.load(); }, dir.path()));
     }
     template <class F> bool pump(F&& done, int passes = 200) {
         for (int i = 0; i < passes; ++i) {
