@@ -446,10 +446,9 @@ RegistrationPtr ScriptOutput::from_dict(const nlohmann::json& dict) {
 }
 
 std::string ScriptOutput::to_ui_string() const {
-    std::vector<std::string> fields;
-    if (!name_.empty())
-        fields.push_back("name=" + name_);
-    fields.push_back("address=" + cashacct::to_ui_string(address_));
+    // Name and address are always known: construction refuses a script without them.
+    std::vector<std::string> fields = {"name=" + name_,
+                                       "address=" + cashacct::to_ui_string(address_)};
     if (addresses_.size() >= 2)
         fields.push_back(fmt::format("num_addresses={}", addresses_.size()));
     if (number_)
