@@ -19,6 +19,7 @@
 #include "zelvar/base/util.h"
 #include "zelvar/chain/address.h"
 #include "zelvar/chain/transaction.h"
+#include "zelvar/crypto/hash.h"
 #include "zelvar/payments/cashacct.h"
 #include "zelvar/payments/payments_init.h"
 #include "zelvar/slp/slp.h"
@@ -134,6 +135,9 @@ TEST(CashAcctPublished, CollisionHashAndEmojiFromHexAndFromBytes) {
     EXPECT_EQ(cashacct::emoji(std::string_view(JONATHAN_BLOCK), JONATHAN_TXID), YIN_YANG);
 
     const bytes block = bfh(JONATHAN_BLOCK), txid = bfh(JONATHAN_TXID);
+    // The published hash both are drawn from: its first 4 bytes and its last 4.
+    EXPECT_EQ(zelvar::bh2u(zelvar::sha256(concat({block, txid}))),
+              "37f1d9b19e25be4d310f3d4a798091ad38a2fb4a3fb66a82ff1d12e2e29a6230");
     EXPECT_EQ(cashacct::collision_hash(block, txid), "5876958390");
     EXPECT_EQ(cashacct::emoji_index(block, txid), 96);
     EXPECT_EQ(cashacct::emoji(block, txid), YIN_YANG);
@@ -193,6 +197,12 @@ TEST(CashAcctPublished, PaymentCodeEntryAndTheChoiceOfAddress) {
     const bytes pushed = bfh(PAYMENT_CODE_ENTRY);
     const bytes payment_code(pushed.begin() + 3, pushed.end());
     EXPECT_EQ(parsed.addresses[1], cashacct::AddressOrUnknown(UnknownAddress(payment_code)));
+
+    // The same two entries the other way round still choose Jonathan's address.
+    const bytes swapped = concat({bfh("6a0401010101084a6f6e617468616e"), bfh(PAYMENT_CODE_ENTRY),
+                                  bfh(JONATHAN_SCRIPT.substr(30))});
+    EXPECT_EQ(cashacct::parse_script(swapped).address,
+              cashacct::AddressOrUnknown(jonathan_address()));
 
     // The entry alone: its address is an UnknownAddress and the registration still counts.
     const bytes alone = concat({bfh("6a0401010101084a6f6e617468616e"), bfh(PAYMENT_CODE_ENTRY)});
