@@ -8,6 +8,7 @@
 #include "zelvar/base/invariant.h"
 #include "zelvar/base/threads.h"
 #include "zelvar/crypto/ecc.h"
+#include "zelvar/payments/payments_init.h"
 #include "zelvar/slp/slp.h"
 
 int main(int argc, char** argv) {
@@ -20,6 +21,7 @@ int main(int argc, char** argv) {
     zelvar::init_ecc();
     // Script-output protocols are registered before any transaction is parsed.
     zelvar::slp::register_protocols();
+    zelvar::init_payments();
     zelvar::MainThreadToken main_token;
     ::testing::InitGoogleTest(&argc, argv);
     int rc = RUN_ALL_TESTS();

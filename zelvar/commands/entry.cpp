@@ -21,6 +21,7 @@
 #include "zelvar/crypto/ecc.h"
 #include "zelvar/network/http_client.h"
 #include "zelvar/network/rsakey.h"
+#include "zelvar/payments/payments_init.h"
 #include "zelvar/slp/slp.h"
 #include "zelvar/wallet/device_mgr.h"
 #include "zelvar/wallet/keystore.h"
@@ -906,6 +907,7 @@ int program_main(std::vector<std::string> args, InternalPluginTable plugin_table
     init_ecc();
     // Script-output protocols are registered before any transaction is parsed.
     slp::register_protocols();
+    init_payments();
     // Plug-ins reach the wallet-type tables through the manager, which is built later.
     install_wallet_registries();
     // The plug-in manager builds the hardware-device manager through this factory.

@@ -1,0 +1,248 @@
+#pragma once
+// Cash Accounts: human-readable names registered on the chain. A registration is an OP_RETURN
+// output carrying a name and one or more payment destinations; the block that mines it gives
+// the account its number, and the block hash with the txid gives its collision hash and emoji,
+// so an account reads name#number.collisionhash. This module holds the registration script
+// format and its script-output kind, the arithmetic of numbers, collision hashes, emoji and
+// minimal collision hashes, and the text form of account names. It keeps no state: the wallet
+// companion and the look-ups build on it.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "zelvar/base/util.h"
+#include "zelvar/chain/address.h"
+
+namespace zelvar::cashacct {
+
+// Payment-URI scheme of account names.
+inline constexpr std::string_view URI_SCHEME = "cashacct";
+// Pushed right after OP_RETURN.
+inline constexpr std::array<uint8_t, 4> protocol_code = {0x01, 0x01, 0x01, 0x01};
+// OP_RETURN, a push of 4 bytes, the protocol code: how every registration script starts.
+inline constexpr std::array<uint8_t, 6> protocol_prefix = {0x6a, 0x04, 0x01, 0x01, 0x01, 0x01};
+// The prefix, a one-byte name and one P2PKH entry: the shortest valid registration.
+inline constexpr size_t min_script_length = 30;
+// First block whose registrations count; it holds the accounts numbered 100.
+inline constexpr int activation_height = 563720;
+inline constexpr int height_modification = activation_height - 100;
+inline constexpr int collision_hash_length = 10;
+// What a valid account name is, written as a pattern; is_valid_name applies it.
+inline constexpr std::string_view name_accept_re = "^[a-zA-Z0-9_]{1,99}$";
+
+// A bad registration script, name, address or completion value.
+class ArgumentError : public ValueError {
+  public:
+    explicit ArgumentError(const std::string& text) : ValueError(text) {}
+};
+
+// Block height minus height_modification, and back. ArgumentError when the result does not
+// fit an int.
+int number_from_block_height(int block_height);
+int number_to_block_height(int number);
+inline int bh2num(int block_height) { return number_from_block_height(block_height); }
+inline int num2bh(int number) { return number_to_block_height(number); }
+
+// 1 to 99 characters, each an ASCII letter, digit or underscore.
+bool is_valid_name(std::string_view name);
+
+// The destination of one payment entry: entry kinds without an address type of their own are
+// kept as an UnknownAddress holding the payload.
+using AddressOrUnknown = std::variant<Address, UnknownAddress>;
+
+std::string to_ui_string(const AddressOrUnknown& address);
+
+struct ParsedScript {
+    std::string name;
+    // The first entry of type 1 or 2 that is an Address; else the first Address; else the first
+    // entry.
+    AddressOrUnknown address;
+    // Every entry's destination, in script order.
+    std::vector<AddressOrUnknown> addresses;
+};
+
+// ArgumentError with the documented texts when the script is not a valid registration. A
+// type-4 or type-132 entry of an unexpected length is accepted with a diagnostic.
+ParsedScript parse_script(byte_span script);
+
+// Whether the script parses as a registration. It runs for every script output of every
+// transaction read, so the length and the prefix are tested first, before anything allocates.
+bool protocol_match(byte_span script);
+inline bool is_valid(byte_span script) { return protocol_match(script); }
+
+// The emoji of each index a registration can draw.
+inline constexpr std::array<char32_t, 100> emoji_list = {
+    0x1F47B, 0x1F412, 0x1F415, 0x1F408, 0x1F40E, 0x1F404, 0x1F416, 0x1F410, 0x1F42A, 0x1F418,
+    0x1F400, 0x1F407, 0x1F43F, 0x1F987, 0x1F413, 0x1F427, 0x1F986, 0x1F989, 0x1F422, 0x1F40D,
+    0x1F41F, 0x1F419, 0x1F40C, 0x1F98B, 0x1F41D, 0x1F41E, 0x1F577, 0x1F33B, 0x1F332, 0x1F334,
+    0x1F335, 0x1F341, 0x1F340, 0x1F347, 0x1F349, 0x1F34B, 0x1F34C, 0x1F34E, 0x1F352, 0x1F353,
+    0x1F95D, 0x1F965, 0x1F955, 0x1F33D, 0x1F336, 0x1F344, 0x1F9C0, 0x1F95A, 0x1F980, 0x1F36A,
+    0x1F382, 0x1F36D, 0x1F3E0, 0x1F697, 0x1F6B2, 0x26F5,  0x2708,  0x1F681, 0x1F680, 0x231A,
+    0x2600,  0x2B50,  0x1F308, 0x2602,  0x1F388, 0x1F380, 0x26BD,  0x2660,  0x2665,  0x2666,
+    0x2663,  0x1F453, 0x1F451, 0x1F3A9, 0x1F514, 0x1F3B5, 0x1F3A4, 0x1F3A7, 0x1F3B8, 0x1F3BA,
+    0x1F941, 0x1F50D, 0x1F56F, 0x1F4A1, 0x1F4D6, 0x2709,  0x1F4E6, 0x270F,  0x1F4BC, 0x1F4CB,
+    0x2702,  0x1F511, 0x1F512, 0x1F528, 0x1F527, 0x2696,  0x262F,  0x1F6A9, 0x1F463, 0x1F35E,
+};
+
+// Collision hash (10 digits), emoji index (0-99) and emoji (UTF-8) of a registration, from the
+// hash of the block that mined it and its txid. Hex is taken in its displayed byte order, as
+// the raw bytes are. ArgumentError "Invalid arguments" unless each gives exactly 32 bytes.
+std::string collision_hash(std::string_view block_hash, std::string_view txid);
+std::string collision_hash(byte_span block_hash, byte_span txid);
+int emoji_index(std::string_view block_hash, std::string_view txid);
+int emoji_index(byte_span block_hash, byte_span txid);
+std::string emoji(std::string_view block_hash, std::string_view txid);
+std::string emoji(byte_span block_hash, byte_span txid);
+
+// The text without any character of emoji_list; bytes that are not UTF-8 are kept as they are.
+std::string strip_emoji(std::string_view text);
+
+// (name as written, number, collision prefix or "") of an account text such as
+// "Jonathan#100.58;", optionally with an emoji before the name or after the text. None for
+// anything else, text that is not UTF-8 included; never raises.
+std::optional<std::tuple<std::string, int, std::string>> parse_string(std::string_view text);
+
+// Lower-cased name -> collision hash -> minimal collision hash, over one block's registrations
+// given as (lower-cased name, collision hash) pairs: the shortest prefix that tells each hash
+// from those of the same name in the block, empty for a name alone in it.
+using MinimalHashes = std::map<std::string, std::map<std::string, std::string>>;
+MinimalHashes minimal_collision_hashes(std::vector<std::pair<std::string, std::string>> pairs);
+
+// ---------------------------------------------------------------------------------------------
+
+class ScriptOutput;
+using RegistrationPtr = std::shared_ptr<const ScriptOutput>;
+
+// The script-output kind of registrations. Immutable like every destination: completing it
+// gives a new instance. Equal to another instance of this kind with the same script and the
+// same fields; the hash is the base's, of the script alone, so equal values hash equal.
+class ScriptOutput final : public zelvar::ScriptOutput {
+  public:
+    // ArgumentError for a script that is not a valid registration or a bad completion value.
+    explicit ScriptOutput(bytes script, std::optional<int> number = std::nullopt,
+                          std::optional<std::string> collision_hash = std::nullopt,
+                          std::optional<std::string> emoji = std::nullopt);
+    // The same from any script output; a registration given without completion values keeps
+    // its own.
+    explicit ScriptOutput(const zelvar::ScriptOutput& other,
+                          std::optional<int> number = std::nullopt,
+                          std::optional<std::string> collision_hash = std::nullopt,
+                          std::optional<std::string> emoji = std::nullopt);
+
+    const std::string& name() const { return name_; }
+    const AddressOrUnknown& address() const { return address_; }
+    const std::vector<AddressOrUnknown>& addresses() const { return addresses_; }
+    std::optional<int> number() const { return number_; }
+    const std::optional<std::string>& collision_hash() const { return collision_hash_; }
+    const std::optional<std::string>& emoji() const { return emoji_; }
+
+    // A number and a collision hash are known.
+    bool is_complete() const override;
+    // The height of the block that mined it, 0 without a number.
+    int block_height() const;
+
+    // Number from the height, collision hash and emoji from the block hash and txid (both
+    // needed), stored through make_complete2, so an absent input clears its value.
+    zelvar::ScriptOutputPtr
+    make_complete(std::optional<int> block_height = std::nullopt,
+                  std::optional<std::string> block_hash = std::nullopt,
+                  std::optional<std::string> txid = std::nullopt) const override;
+    // The instance with these values (ArgumentError for bad ones): an absent number or
+    // collision hash clears the old one, an absent emoji keeps it. The flag: both were given.
+    std::pair<RegistrationPtr, bool>
+    make_complete2(std::optional<int> number, std::optional<std::string> collision_hash,
+                   std::optional<std::string> emoji = std::nullopt) const;
+
+    // {"script": hex} and, when known, "number", "collision_hash" and "emoji".
+    nlohmann::json to_dict() const;
+    // ArgumentError for a dictionary of another shape.
+    static RegistrationPtr from_dict(const nlohmann::json& dict);
+
+    // The script text, then " [CashAcct: " and the known fields as key=value, then "]".
+    std::string to_ui_string() const override;
+    bool equals(const zelvar::ScriptOutput& other) const override;
+
+  private:
+    void complete_with(std::optional<int> number, std::optional<std::string> collision_hash,
+                       std::optional<std::string> emoji);
+
+    std::string name_;
+    AddressOrUnknown address_;
+    std::vector<AddressOrUnknown> addresses_;
+    std::optional<int> number_;
+    std::optional<std::string> collision_hash_;
+    std::optional<std::string> emoji_;
+};
+
+// A new registration of the name for a P2PKH or P2SH address, every push in its explicit
+// length form. ArgumentError for a bad name or any other destination.
+RegistrationPtr create_registration(std::string_view name, const AddressOrUnknown& address);
+
+// What from_script completes a registration with: a number or a block height, and a collision
+// hash or both the block hash and the txid.
+struct CompletionArgs {
+    std::optional<int> number = std::nullopt;
+    std::optional<int> block_height = std::nullopt;
+    std::optional<std::string> collision_hash = std::nullopt;
+    std::optional<std::string> block_hash = std::nullopt;
+    std::optional<std::string> txid = std::nullopt;
+};
+
+// Parses and completes in one step. ArgumentError for a number with a block height, only one
+// of block hash and txid, or a collision hash with both of them.
+RegistrationPtr from_script(byte_span script, const CompletionArgs& args = {});
+
+// ---------------------------------------------------------------------------------------------
+
+// One proven registration as the rest of the program passes it around. A value: never changed
+// once made.
+class Info {
+  public:
+    Info(std::string name, AddressOrUnknown address, int number, std::string collision_hash,
+         std::string emoji, std::string txid);
+
+    // ArgumentError "Registration is not complete" for a registration without number or
+    // collision hash.
+    static Info from_script(const ScriptOutput& script, std::string txid);
+    // A freshly built registration of the same name and address completed with the same
+    // values, and the txid. ArgumentError as create_registration's for an UnknownAddress.
+    std::pair<RegistrationPtr, std::string> to_script() const;
+
+    const std::string& name() const { return name_; }
+    const AddressOrUnknown& address() const { return address_; }
+    int number() const { return number_; }
+    const std::string& collision_hash() const { return collision_hash_; }
+    // Empty when the registration carried none.
+    const std::string& emoji() const { return emoji_; }
+    const std::string& txid() const { return txid_; }
+
+    bool operator==(const Info&) const = default;
+
+  private:
+    std::string name_;
+    AddressOrUnknown address_;
+    int number_;
+    std::string collision_hash_;
+    std::string emoji_;
+    std::string txid_;
+};
+
+// The text form of an account: "name#number;", with ".minimal" before the ";" when the minimal
+// collision hash is not empty, and " emoji" after it when asked for and known.
+std::string account_text(const Info& info, std::string_view minimal_chash = {},
+                         bool with_emoji = false);
+
+} // namespace zelvar::cashacct

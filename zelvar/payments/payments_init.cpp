@@ -1,0 +1,28 @@
+#include "zelvar/payments/payments_init.h"
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "zelvar/chain/address.h"
+#include "zelvar/payments/cashacct.h"
+
+namespace zelvar {
+
+void init_payments() {
+    auto classes = ScriptOutput::protocol_classes();
+    const bool registered =
+        std::any_of(classes.begin(), classes.end(),
+                    [](const ScriptProtocol& p) { return p.name == "CashAcct"; });
+    if (registered)
+        return;
+    classes.push_back(ScriptProtocol{
+        "CashAcct", [](byte_span script) { return cashacct::protocol_match(script); },
+        [](bytes script) -> ScriptOutputPtr {
+            return std::make_shared<const cashacct::ScriptOutput>(std::move(script));
+        }});
+    ScriptOutput::set_protocol_classes(std::move(classes));
+}
+
+} // namespace zelvar
