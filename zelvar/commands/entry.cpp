@@ -20,6 +20,7 @@
 #include "zelvar/commands/daemon.h"
 #include "zelvar/crypto/ecc.h"
 #include "zelvar/network/http_client.h"
+#include "zelvar/network/network.h"
 #include "zelvar/network/rsakey.h"
 #include "zelvar/payments/payments_init.h"
 #include "zelvar/slp/slp.h"
@@ -770,8 +771,39 @@ std::shared_ptr<Abstract_Wallet> create_wallet(EntryContext& ctx, SimpleConfig& 
     return r.wallet;
 }
 
-std::shared_ptr<Abstract_Wallet> restore_wallet(EntryContext& ctx, SimpleConfig& config,
+// Attaches the restored wallet to a network of its own until its history is in, then detaches
+// and stops everything, so that the caller writes a file no thread touches any more.
+namespace {
+void recover_online(EntryContext& ctx, const std::shared_ptr<SimpleConfig>& config,
+                    const std::shared_ptr<Abstract_Wallet>& wallet) {
+    auto network = Network::create(config);
+    network->start();
+    struct Stop {
+        std::shared_ptr<Network> network;
+        ~Stop() {
+            network->stop();
+            network->join();
+        }
+    } stop{network};
+    wallet->start_threads(network);
+    ctx.io.out_line(_("Recovering wallet..."));
+    try {
+        wallet->synchronize();
+        wallet->wait_until_synchronized();
+    } catch (...) {
+        wallet->stop_threads();
+        throw;
+    }
+    const bool found = wallet->is_found();
+    wallet->stop_threads();
+    ctx.io.out_line(found ? _("Recovery successful") : _("Found no history for this wallet"));
+}
+} // namespace
+
+std::shared_ptr<Abstract_Wallet> restore_wallet(EntryContext& ctx,
+                                                const std::shared_ptr<SimpleConfig>& config_ptr,
                                                 const std::shared_ptr<WalletStorage>& storage) {
+    SimpleConfig& config = *config_ptr;
     const std::string text(strip(json_string(config.get("text")).value_or("")));
     if (text.size() > MAX_RESTORE_TEXT)
         throw ExitRequest{1, _("Error: Seed or key not recognized")};
@@ -794,9 +826,11 @@ std::shared_ptr<Abstract_Wallet> restore_wallet(EntryContext& ctx, SimpleConfig&
             throw ExitRequest{1, _("Error: Seed or key not recognized")};
         throw;
     }
-    // The network is not built yet, so every restore is offline for now.
-    ctx.io.out_line(
-        _("This wallet was restored offline. It may contain more addresses than displayed."));
+    if (json_truthy(config.get("offline")))
+        ctx.io.out_line(
+            _("This wallet was restored offline. It may contain more addresses than displayed."));
+    else
+        recover_online(ctx, config_ptr, r.wallet);
     return r.wallet;
 }
 
@@ -811,7 +845,7 @@ void run_non_rpc(EntryContext& ctx, const std::shared_ptr<SimpleConfig>& config)
         if (cmd == "create")
             wallet = create_wallet(ctx, *config, storage);
         else if (cmd == "restore")
-            wallet = restore_wallet(ctx, *config, storage);
+            wallet = restore_wallet(ctx, config, storage);
         else
             throw std::logic_error("run_non_rpc: " + cmd);
         wallet->storage().write();

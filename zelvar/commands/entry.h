@@ -146,7 +146,9 @@ void init_plugins(EntryContext& ctx, const std::shared_ptr<SimpleConfig>& config
 [[noreturn]] void run_non_rpc(EntryContext& ctx, const std::shared_ptr<SimpleConfig>& config);
 std::shared_ptr<Abstract_Wallet> create_wallet(EntryContext& ctx, SimpleConfig& config,
                                                const std::shared_ptr<WalletStorage>& storage);
-std::shared_ptr<Abstract_Wallet> restore_wallet(EntryContext& ctx, SimpleConfig& config,
+// Unless "offline" is set, the restored wallet is synchronised once over a network of its own.
+std::shared_ptr<Abstract_Wallet> restore_wallet(EntryContext& ctx,
+                                                const std::shared_ptr<SimpleConfig>& config,
                                                 const std::shared_ptr<WalletStorage>& storage);
 
 // The whole run after the process set-up; returns the exit status. Stops the threads it

@@ -194,6 +194,10 @@ class Network : public DaemonThread,
     // The user message for a server's broadcast error; the server's text never enters it.
     static std::string transmogrify_broadcast_response_for_gui(const json& server_msg);
 
+    // The wallet's verifier and synchronizer, added to this thread's jobs; the options' clock
+    // drives the verifier's diagnostics.
+    WalletJobs start_wallet_jobs(std::shared_ptr<Abstract_Wallet> wallet) override;
+
     // The transaction fetch's seam: one handle per callback, cancelled through the callback.
     void queue_request(const std::string& method, const json& params, bool random_server,
                        TxFetchNetwork::CallbackPtr callback) override;

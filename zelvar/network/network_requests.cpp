@@ -9,6 +9,8 @@
 #include "zelvar/base/decimal.h"
 #include "zelvar/base/i18n.h"
 #include "zelvar/network/network.h"
+#include "zelvar/network/synchronizer.h"
+#include "zelvar/network/verifier.h"
 #include "zelvar/wallet/wallet.h"
 
 namespace zelvar {
@@ -800,6 +802,16 @@ ServerResponse Network::wait_for_answer(const ServerRequest& request, double tim
         throw TimeoutException(_("Server did not answer"));
     }
     return answer.get();
+}
+
+WalletJobs Network::start_wallet_jobs(std::shared_ptr<Abstract_Wallet> wallet) {
+    auto self = std::static_pointer_cast<Network>(shared_from_this());
+    // The verifier first: the synchronizer's deliveries queue transactions for it.
+    auto verifier = SPV::create(self, wallet, options_.clock);
+    auto synchronizer = Synchronizer::create(wallet, self);
+    add_jobs({verifier, synchronizer});
+    interrupt_wait();
+    return {synchronizer, verifier};
 }
 
 json Network::synchronous_get(const ServerRequest& request, double timeout) {
