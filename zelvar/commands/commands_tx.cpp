@@ -284,21 +284,18 @@ std::optional<json> Commands::serialize(const CallArgs& args) {
     for (json in : jsontx.value("inputs", json::array())) {
         if (!in.is_object())
             throw Error("each input must be a JSON map");
-        // Consumed here: the key never reaches the input record or the result.
-        std::optional<std::string> privkey;
-        if (in.contains("privkey")) {
-            if (!in["privkey"].is_string())
-                throw Error("privkey must be text");
-            privkey = in["privkey"].get<std::string>();
-            in.erase("privkey");
-        }
-        std::optional<std::string> output;
-        if (in.contains("output")) {
-            if (!in["output"].is_string())
-                throw Error("output must be text txid:n");
-            output = in["output"].get<std::string>();
-            in.erase("output");
-        }
+        // Both entries are consumed here: the key never reaches the input record or the result.
+        auto take = [&in](const char* key, const char* error) -> std::optional<std::string> {
+            if (!in.contains(key))
+                return std::nullopt;
+            if (!in[key].is_string())
+                throw Error(error);
+            std::string text = in[key].get<std::string>();
+            in.erase(key);
+            return text;
+        };
+        const std::optional<std::string> privkey = take("privkey", "privkey must be text");
+        const std::optional<std::string> output = take("output", "output must be text txid:n");
         TxInput txin = in.get<TxInput>();
         if (output) {
             const auto colon = output->rfind(':');
