@@ -487,6 +487,36 @@ const Param* Command::find_option(const std::string& n) const {
     return nullptr;
 }
 
+namespace {
+// A private key was given: a non-empty text.
+bool privkey_given(const CallArgs& args) {
+    auto v = args.value("privkey");
+    return v && !(v->is_string() && v->get<std::string>().empty());
+}
+// `unsigned` is true; a value that is no boolean leaves the password check in place.
+bool unsigned_set(const CallArgs& args) {
+    try {
+        return args.boolean("unsigned").value_or(false);
+    } catch (const ValueError&) {
+        return false;
+    }
+}
+} // namespace
+
+bool Command::needs_wallet(const CallArgs& args) const {
+    if (name == "signtransaction" && privkey_given(args))
+        return false;
+    return requires_wallet;
+}
+
+bool Command::needs_password(const CallArgs& args) const {
+    if (name == "signtransaction" && privkey_given(args))
+        return false;
+    if ((name == "payto" || name == "paytomany") && unsigned_set(args))
+        return false;
+    return requires_password;
+}
+
 std::string Command::to_string() const {
     std::vector<std::string> parts = param_names();
     for (size_t i = 0; i < options.size(); ++i)
@@ -660,6 +690,9 @@ std::optional<ArgType> arg_type(const std::string& name) {
         {"inputs", {convert_json, "JSON"}},
         {"outputs", {convert_json, "JSON"}},
         {"fee", {convert_decimal, "decimal"}},
+        {"feerate", {convert_decimal, "decimal"}},
+        {"timeout", {convert_decimal, "decimal"}},
+        {"expiration", {convert_decimal, "decimal"}},
         {"amount", {convert_amount, "amount"}},
     };
     auto it = table.find(name);
@@ -830,14 +863,12 @@ std::optional<json> Commands::call(const std::string& name, CallArgs args) {
 std::optional<json> Commands::call(const Command& cmd, CallArgs args) {
     if (cmd.requires_network && !network_)
         throw Error("Daemon offline");
-    if (cmd.requires_wallet && !wallet_)
+    if (cmd.needs_wallet(args) && !wallet_)
         throw Error("Wallet not loaded. Use 'zelvar daemon load_wallet'");
-    if (cmd.requires_password) {
+    if (cmd.needs_password(args)) {
         auto pw = args.kwargs.find("password");
         const bool no_password = pw == args.kwargs.end() || pw->second.is_null();
-        auto uns = args.kwargs.find("unsigned");
-        const bool is_unsigned = uns != args.kwargs.end() && json_is_true_or_nonzero(uns->second);
-        if (no_password && wallet_uses_encryption() && !is_unsigned)
+        if (no_password && wallet_uses_encryption())
             return json{{"error", "Password required"}};
     }
     if (args.args.size() > cmd.params.size())

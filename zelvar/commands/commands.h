@@ -21,7 +21,10 @@
 // a body may rely on wallet() or network() being there when its flags say so. An entry whose
 // handler slot is empty fails with "Command <name> is not available in this build yet".
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,7 +33,11 @@
 #include <vector>
 
 #include "zelvar/base/argparse.h"
+#include "zelvar/base/hooks.h"
+#include "zelvar/base/threads.h"
 #include "zelvar/base/util.h"
+#include "zelvar/chain/address.h"
+#include "zelvar/wallet/wallet_history.h"
 
 namespace zelvar {
 
@@ -38,7 +45,14 @@ class Abstract_Wallet;
 class Decimal;
 class Network; // the server network manager (subsystem 4)
 class SimpleConfig;
+class Transaction;
+class WalletNetwork;
 struct DecodedTransaction;
+
+namespace hooks {
+// A payment is about to be signed: (wallet, transaction), on the daemon or the main thread.
+inline Hook<void(Abstract_Wallet&, Transaction&)> sign_tx{"sign_tx", HookThread::any};
+} // namespace hooks
 
 class Commands;
 class CallArgs;
@@ -77,6 +91,12 @@ struct Command {
     const Param* find_option(const std::string& name) const;
     // "name(param, ..., option=default, ...)" with the defaults as JSON text.
     std::string to_string() const;
+
+    // What one call needs, which can depend on its arguments: `signtransaction` with a
+    // `privkey` needs neither wallet nor password, `payto` and `paytomany` with `unsigned`
+    // true need no password. Otherwise the flags answer (they stay as they are for `help`).
+    bool needs_wallet(const CallArgs& args) const;
+    bool needs_password(const CallArgs& args) const;
 };
 
 // An entry from its flag text ("n", "w", "p" in any combination) and description.
@@ -126,6 +146,61 @@ const std::map<std::string, CommandHandler>& command_bodies();
 // A decoded transaction as plain JSON: destinations and script outputs as display texts.
 json json_safe(const DecodedTransaction& decoded);
 
+// The address a payee text stands for, through the wallet's contacts (plain addresses only
+// when there is no wallet or it has none). Error "cannot verify alias <name>" for an alias
+// answer that was not validated, unless `nocheck`.
+Address resolve_payee(Abstract_Wallet* wallet, const std::string& text, bool nocheck);
+
+// What `history --show_fiat` needs of the exchange-rate service: one pass, its settings, and
+// the historical values the export writes.
+class HistoryFxService : public history::FiatHistory {
+  public:
+    // Fetches what the current settings ask for; events go to the network it was built with.
+    virtual void run_once() = 0;
+    virtual bool is_enabled() const = 0;
+    // Whether historical rates are shown.
+    virtual bool get_history_config() const = 0;
+};
+// Filled by the exchange-rate subsystem; empty until then. The network is null when the
+// service must not go online.
+inline std::function<std::unique_ptr<HistoryFxService>(SimpleConfig&, WalletNetwork*)>
+    history_fx_factory;
+
+// The one process-wide sender of `notify` POSTs. Callbacks on the network thread only queue;
+// its own thread sends, so a slow web hook never holds the network thread. It never touches a
+// wallet.
+class NotifyPoster : public DaemonThread {
+  public:
+    static constexpr size_t DEFAULT_CAPACITY = 100;
+
+    explicit NotifyPoster(size_t capacity = DEFAULT_CAPACITY,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    std::string diagnostic_name() const override { return "notify"; }
+
+    // The process's poster, created and started on first use.
+    static std::shared_ptr<NotifyPoster> instance();
+    // Puts `poster` (started by the caller) in place of the process's one and returns that.
+    static std::shared_ptr<NotifyPoster> replace_instance(std::shared_ptr<NotifyPoster> poster);
+
+    // Queues {"address", "status"} for `url`; when the queue is full the oldest waiting POST
+    // is dropped.
+    void post(std::string address, std::string url, json status) EXCLUDES(mutex_);
+
+  protected:
+    void run() override;
+
+  private:
+    struct Item {
+        std::string address, url;
+        json status;
+    };
+    const size_t capacity_;
+    const std::chrono::milliseconds timeout_;
+    Mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<Item> queue_ GUARDED_BY(mutex_);
+};
+
 // The arguments of one call: positional values in parameter order and keyword values by
 // name. The getters take a parameter or option name and accept both command-line text and
 // RPC JSON; a missing or null value is absent.
@@ -167,6 +242,12 @@ class Commands {
   public:
     using Callback = std::function<void()>;
     using PasswordGetter = std::function<std::optional<std::string>()>;
+    // The clock of `history` and its wait for the exchange-rate service's first event (at most
+    // the given time; true when it came). Empty members mean the steady clock and a real wait.
+    struct HistoryTiming {
+        std::function<std::chrono::nanoseconds()> now;
+        std::function<bool(std::chrono::nanoseconds)> wait;
+    };
 
     Commands(std::shared_ptr<SimpleConfig> config, std::shared_ptr<Abstract_Wallet> wallet,
              std::shared_ptr<Network> network, Callback callback = {});
@@ -236,8 +317,34 @@ class Commands {
     std::optional<json> verifymessage(const CallArgs& args);
     std::optional<json> encrypt(const CallArgs& args);
     std::optional<json> decrypt(const CallArgs& args);
+    // Transactions (commands_tx.cpp)
+    std::optional<json> payto(const CallArgs& args);
+    std::optional<json> paytomany(const CallArgs& args);
+    std::optional<json> serialize(const CallArgs& args);
+    std::optional<json> signtransaction(const CallArgs& args);
+    std::optional<json> deserialize(const CallArgs& args);
+    std::optional<json> createmultisig(const CallArgs& args);
+    std::optional<json> history(const CallArgs& args);
+    // Network
+    std::optional<json> broadcast(const CallArgs& args);
+    std::optional<json> sweep(const CallArgs& args);
+    std::optional<json> gettransaction(const CallArgs& args);
+    std::optional<json> getaddresshistory(const CallArgs& args);
+    std::optional<json> getaddressunspent(const CallArgs& args);
+    std::optional<json> getaddressbalance(const CallArgs& args);
+    std::optional<json> getmerkle(const CallArgs& args);
+    std::optional<json> getservers(const CallArgs& args);
+    std::optional<json> getfeerate(const CallArgs& args);
+    std::optional<json> notify(const CallArgs& args);
+
+    HistoryTiming history_timing;
 
   private:
+    // payto and paytomany: (destination text, amount) pairs in output order.
+    std::optional<json> pay(const CallArgs& args,
+                            const std::vector<std::pair<std::string, json>>& payees);
+    json server_get(const std::string& method, json params);
+
     bool wallet_uses_encryption() const;
 
     std::shared_ptr<SimpleConfig> config_;

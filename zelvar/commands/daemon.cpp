@@ -692,8 +692,9 @@ std::optional<json> Daemon::run_cmdline(const json& config_options) {
         request->fee_estimates_last_updated = config->fee_estimates_last_updated;
     }
     const Command& cmd = get_command(config_options.value("cmd", std::string()));
+    CallArgs args = cmdline_call_args(cmd, config_options, *request);
     std::shared_ptr<Abstract_Wallet> wallet;
-    if (cmd.requires_wallet) {
+    if (cmd.needs_wallet(args)) {
         const fs::path path = standardize_path(request->get_wallet_path());
         wallet = get_wallet(path);
         if (!wallet)
@@ -701,7 +702,6 @@ std::optional<json> Daemon::run_cmdline(const json& config_options) {
                                               "load_wallet\"",
                                               path.filename().string())}};
     }
-    CallArgs args = cmdline_call_args(cmd, config_options, *request);
     Commands commands(request, wallet, network);
     try {
         return commands.call(cmd, std::move(args));

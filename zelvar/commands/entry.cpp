@@ -22,6 +22,7 @@
 #include "zelvar/network/http_client.h"
 #include "zelvar/network/network.h"
 #include "zelvar/network/rsakey.h"
+#include "zelvar/payments/contacts.h"
 #include "zelvar/payments/payments_init.h"
 #include "zelvar/slp/slp.h"
 #include "zelvar/wallet/device_mgr.h"
@@ -407,17 +408,13 @@ bool password_needed(const PasswordNeedInput& in) {
 }
 
 Command adjusted_command(const Command& entry, const json& options) {
+    CallArgs args;
+    for (const auto& name : entry.option_names())
+        if (options.is_object() && options.contains(name))
+            args.kwargs[name] = options.at(name);
     Command cmd = entry;
-    auto given = [&](const char* key) {
-        return options.contains(key) && !options.at(key).is_null() &&
-               !(options.at(key).is_boolean() && !options.at(key).get<bool>());
-    };
-    if (cmd.name == "signtransaction" && given("privkey")) {
-        cmd.requires_wallet = false;
-        cmd.requires_password = false;
-    }
-    if ((cmd.name == "payto" || cmd.name == "paytomany") && given("unsigned"))
-        cmd.requires_password = false;
+    cmd.requires_wallet = entry.needs_wallet(args);
+    cmd.requires_password = entry.needs_password(args);
     return cmd;
 }
 
@@ -944,6 +941,9 @@ int program_main(std::vector<std::string> args, InternalPluginTable plugin_table
     init_payments();
     // Plug-ins reach the wallet-type tables through the manager, which is built later.
     install_wallet_registries();
+    // A test program may have set its own contacts first.
+    if (!Abstract_Wallet::contacts_factory)
+        Abstract_Wallet::contacts_factory = make_contacts;
     // The plug-in manager builds the hardware-device manager through this factory.
     install_device_manager();
     // libcurl's global state is set up before any thread could make the first handle.

@@ -26,15 +26,6 @@ constexpr const char* kForeign = "qpea7cycjmg05e0uyssaqq7uqs9xx9254ywfurfarr";
 constexpr const char* kSigHello =
     "IPoTLontZDVeodWuiJRx+6uURu+vgJgbmlOsUfS+8rHrBzWQZ3FzxDy9jXu6TQgrd/2noDaXRXGtY22VgUH3q8U=";
 
-std::shared_ptr<zelvar::SimpleConfig> make_config(const zelvar::test::TempDir& dir,
-                                                  json options = json::object()) {
-    options["zelvar_path"] = (dir.path() / "data").string();
-    std::filesystem::create_directories(dir.path() / "data");
-    return zelvar::SimpleConfig::create(
-        options, [](const std::optional<std::filesystem::path>&) { return json::object(); },
-        [] { return std::optional<std::filesystem::path>(); });
-}
-
 std::string error_of(const std::function<void()>& fn) {
     try {
         fn();
@@ -47,7 +38,7 @@ std::string error_of(const std::function<void()>& fn) {
 class SeedWalletCommands : public ::testing::Test {
   protected:
     void SetUp() override {
-        config_ = make_config(tmp_);
+        config_ = zelvar::test::temp_config(tmp_);
         wallet_ = zelvar::restore_wallet_from_text(kWords, tmp_.path() / "w1").wallet;
         cmds_ = std::make_unique<Commands>(config_, wallet_, nullptr);
     }
@@ -143,7 +134,7 @@ TEST_F(SeedWalletCommands, ErrorTexts) {
 TEST_F(SeedWalletCommands, TextParametersStayText) {
     // The command line hands these parameters as text; the number-looking words stay text.
     json options = {{"key", "ab12"}, {"label", "2021"}, {"address", kA0}, {"message", "123"}};
-    auto config = make_config(tmp_, options);
+    auto config = zelvar::test::temp_config(tmp_, options);
     const auto& table = zelvar::known_commands();
     cmds_->call(table.at("setlabel"),
                 zelvar::cmdline_call_args(table.at("setlabel"), options, *config));
@@ -208,7 +199,7 @@ TEST_F(SeedWalletCommands, PasswordChangeAndRemoval) {
 
 TEST(ImportedKeyCommands, ImportprivkeyReportsItsResult) {
     zelvar::test::TempDir tmp;
-    auto config = make_config(tmp);
+    auto config = zelvar::test::temp_config(tmp);
     auto wallet = zelvar::restore_wallet_from_text(
                       "L2pVLGemH51g7BCgofKYxKJJThh1GBbwfNMCje2WjDBQwRqaKau5", tmp.path() / "k")
                       .wallet;
@@ -227,7 +218,7 @@ TEST(FundedWalletCommands, BalancesCoinsAndFilters) {
     zelvar::test::UtcCLocale locale;
     zelvar::test::HistoryFixture f;
     zelvar::test::TempDir tmp;
-    Commands cmds(make_config(tmp), f.wallet, nullptr);
+    Commands cmds(zelvar::test::temp_config(tmp), f.wallet, nullptr);
     auto run = [&](const std::string& name, std::map<std::string, json> kw = {},
                    std::vector<json> args = {}) { return cmds.call(name, CallArgs(args, kw)); };
 
@@ -260,7 +251,7 @@ TEST(FundedWalletCommands, BalancesCoinsAndFilters) {
 
 TEST(ConfigCommands, SetconfigNormalisesValues) {
     zelvar::test::TempDir tmp;
-    auto config = make_config(tmp);
+    auto config = zelvar::test::temp_config(tmp);
     Commands cmds(config, nullptr, nullptr);
     struct Case {
         std::string key, value;
@@ -291,7 +282,7 @@ TEST(ConfigCommands, SetconfigNormalisesValues) {
 
 TEST(ConfigCommands, KeyFromTheCommandLineIsKept) {
     zelvar::test::TempDir tmp;
-    auto config = make_config(tmp, {{"fee_per_kb", 1000}});
+    auto config = zelvar::test::temp_config(tmp, {{"fee_per_kb", 1000}});
     Commands cmds(config, nullptr, nullptr);
     EXPECT_EQ(cmds.call("setconfig", CallArgs({"fee_per_kb", "2000"})), json(true));
     EXPECT_EQ(cmds.call("getconfig", CallArgs({"fee_per_kb"})), json(1000));
@@ -301,7 +292,7 @@ TEST(ConfigCommands, KeyFromTheCommandLineIsKept) {
 
 TEST(SeedCommands, MakeAndCheckSeeds) {
     zelvar::test::TempDir tmp;
-    Commands cmds(make_config(tmp), nullptr, nullptr);
+    Commands cmds(zelvar::test::temp_config(tmp), nullptr, nullptr);
     auto words = [](const json& phrase) {
         std::string s = phrase.get<std::string>();
         return 1 + std::count(s.begin(), s.end(), ' ');
@@ -328,7 +319,7 @@ TEST(SeedCommands, MakeAndCheckSeeds) {
 
 TEST(WalletFileCommands, CreateAndRestore) {
     zelvar::test::TempDir tmp;
-    Commands cmds(make_config(tmp), nullptr, nullptr);
+    Commands cmds(zelvar::test::temp_config(tmp), nullptr, nullptr);
     const auto created_path = (tmp.path() / "created").string();
     auto created = *cmds.call("create", CallArgs({}, {{"wallet_path", created_path}}));
     EXPECT_EQ(created.at("path"), created_path);
@@ -349,7 +340,7 @@ TEST(WalletFileCommands, CreateAndRestore) {
 
 TEST(GeneralCommands, CommandsAndHelpListTheTable) {
     zelvar::test::TempDir tmp;
-    Commands cmds(make_config(tmp), nullptr, nullptr);
+    Commands cmds(zelvar::test::temp_config(tmp), nullptr, nullptr);
     auto names = cmds.call("help", {});
     ASSERT_EQ(names->size(), 62u);
     EXPECT_TRUE(std::is_sorted(names->begin(), names->end()));

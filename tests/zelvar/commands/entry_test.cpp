@@ -3,6 +3,7 @@
 #include <deque>
 #include <fstream>
 
+#include "tests/fixtures/history_fixture.h"
 #include "tests/fixtures/test_support.h"
 #include "zelvar/chain/address.h"
 #include "zelvar/chain/networks.h"
@@ -461,6 +462,85 @@ TEST_F(EntryTest, CreateWithStandardSeedType) {
     ASSERT_EQ(run({"-w", w.string(), "getseed"}), 0) << io.err_text;
     EXPECT_EQ(zelvar::mnemonic::seed_type_name(io.out_text.substr(0, io.out_text.size() - 1)),
               "mavrin");
+}
+
+} // namespace
+
+namespace {
+
+constexpr const char* kPayee = "qpea7cycjmg05e0uyssaqq7uqs9xx9254ywfurfarr";
+
+TEST_F(EntryTest, TransactionCommandsWithoutAWallet) {
+    const std::string k1 = "02bbe7dbcdf8b2261530a867df7180b17a90b482f74f2736b8a30d3f756e42e217";
+    const std::string k2 = "0262f8bf1ab1d25111c569da0133c30f8b3fa411e2f8af2565d3f0111cb34ae7f6";
+    ASSERT_EQ(run({"createmultisig", "2", json::array({k1, k2}).dump()}), 0) << io.out_text;
+    EXPECT_EQ(json::parse(io.out_text).at("address"), "3ApUAXNGC6SkWNN8sLNtimiYL1Xk8A6Xoc");
+
+    const json jsontx = {{"inputs",
+                          {{{"output", std::string(64, 'a') + ":0"},
+                            {"privkey", "KxbEv3FeYig2afQp7QEA9R3gwqdTBFwAJJ6Ma7j1SkmZoxC9bAXZ"},
+                            {"value", 100000}}}},
+                         {"outputs", {{{"address", kPayee}, {"value", 90000}}}}};
+    io.out_text.clear();
+    ASSERT_EQ(run({"serialize", jsontx.dump()}), 0) << io.out_text;
+    const json made = json::parse(io.out_text);
+    EXPECT_EQ(made.at("complete"), true);
+
+    io.out_text.clear();
+    ASSERT_EQ(run({"deserialize", made.at("hex").get<std::string>()}), 0) << io.out_text;
+    EXPECT_EQ(json::parse(io.out_text).at("outputs").at(0).at("value"), 90000);
+}
+
+TEST_F(EntryTest, PaymentsOnAWalletFile) {
+    const auto funded = dir / "funded";
+    {
+        zelvar::test::HistoryFixture fx;
+        fx.wallet->save_transactions(false);
+        fx.wallet->update_password(std::nullopt, "pw");
+        // A copy: the fixture keeps its own file open (and locked) while it lives.
+        std::filesystem::copy_file(fx.wallet->storage().path(), funded);
+    }
+    const std::vector<std::string> pay = {"-w",     funded.string(), "payto",  kPayee,
+                                          "0.0003", "--fee",         "0.00001"};
+    auto with = [&](std::vector<std::string> extra) {
+        auto args = pay;
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    };
+    ASSERT_EQ(run(with({"-W", "pw"})), 0) << io.out_text << io.err_text;
+    EXPECT_EQ(json::parse(io.out_text).at("complete"), true);
+
+    io.out_text.clear();
+    ASSERT_EQ(run(with({"--unsigned"})), 0) << io.out_text << io.err_text;
+    const json unsigned_tx = json::parse(io.out_text);
+    EXPECT_EQ(unsigned_tx.at("complete"), false);
+    io.out_text.clear();
+    ASSERT_EQ(run({"-w", funded.string(), "signtransaction",
+                   unsigned_tx.at("hex").get<std::string>(), "-W", "pw"}),
+              0)
+        << io.out_text << io.err_text;
+    EXPECT_EQ(json::parse(io.out_text).at("complete"), true);
+
+    struct Row {
+        std::vector<std::string> args;
+        std::string error;
+    };
+    const std::vector<Row> rows = {
+        {with({"--feerate", "1", "-W", "pw"}),
+         "Cannot specify both 'fee' and 'feerate' at the same time!"},
+        {{"-w", funded.string(), "payto", kPayee, "-1", "-W", "pw"},
+         "Invalid amount -1: must be greater than zero"},
+        {{"-w", funded.string(), "addrequest", "0.1"},
+         "Command addrequest is not available in this build yet"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.error);
+        io.out_text.clear();
+        io.err_text.clear();
+        EXPECT_EQ(run(r.args), 1);
+        EXPECT_NE((io.out_text + io.err_text).find(r.error), std::string::npos)
+            << io.out_text << io.err_text;
+    }
 }
 
 } // namespace
