@@ -335,6 +335,7 @@ class Commands {
     std::optional<json> getmerkle(const CallArgs& args);
     std::optional<json> getservers(const CallArgs& args);
     std::optional<json> getfeerate(const CallArgs& args);
+    std::optional<json> is_synchronized(const CallArgs& args);
     std::optional<json> notify(const CallArgs& args);
 
     HistoryTiming history_timing;

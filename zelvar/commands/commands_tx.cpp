@@ -511,6 +511,10 @@ std::optional<json> Commands::getservers(const CallArgs& /*args*/) {
 
 std::optional<json> Commands::getfeerate(const CallArgs& /*args*/) { return config().fee_per_kb(); }
 
+std::optional<json> Commands::is_synchronized(const CallArgs& /*args*/) {
+    return wallet()->is_up_to_date();
+}
+
 std::optional<json> Commands::notify(const CallArgs& args) {
     const std::string address = text_param(args, "address");
     const std::string url = text_param(args, "URL");

@@ -412,6 +412,7 @@ const std::map<std::string, CommandHandler>& command_bodies() {
         {"getbalance", &Commands::getbalance},
         {"getconfig", &Commands::getconfig},
         {"getfeerate", &Commands::getfeerate},
+        {"is_synchronized", &Commands::is_synchronized},
         {"getmasterprivate", &Commands::getmasterprivate},
         {"getmerkle", &Commands::getmerkle},
         {"getmpk", &Commands::getmpk},
