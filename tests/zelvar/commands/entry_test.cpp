@@ -3,8 +3,13 @@
 #include <deque>
 #include <fstream>
 
+#include "tests/fixtures/fake_chain.h"
+#include "tests/fixtures/fixture_kinds.h"
 #include "tests/fixtures/history_fixture.h"
+#include "tests/fixtures/index_server.h"
+#include "tests/fixtures/test_chain_params.h"
 #include "tests/fixtures/test_support.h"
+#include "zelvar/base/simple_config.h"
 #include "zelvar/chain/address.h"
 #include "zelvar/chain/networks.h"
 #include "zelvar/commands/entry.h"
@@ -544,3 +549,61 @@ TEST_F(EntryTest, PaymentsOnAWalletFile) {
 }
 
 } // namespace
+
+// Restore online: the configuration names the fixture server (restore takes no network
+// options), the wallet is synchronised once, and the written file holds its histories.
+class EntryOnlineTest : public EntryTest {
+  protected:
+    void SetUp() override {
+        zelvar::test::IndexServerOptions o;
+        o.host = "127.0.0.2";
+        server = std::make_unique<zelvar::test::IndexServer>(chain, o);
+        const std::string port = std::to_string(server->port());
+        zelvar::install_chain_params(
+            zelvar::test::make_test_params(chain, {{"127.0.0.2", {{"t", port}, {"s", port}}}}));
+        // A current version: upgrading an older file would turn the plain server into TLS.
+        std::ofstream(dir / "config") << json{
+            {"config_version", zelvar::FINAL_CONFIG_VERSION},
+            {"server", server->key()},
+            {"oneserver", true},
+            {"auto_connect", false}}.dump();
+    }
+    std::string xpub(uint8_t seed) {
+        return *zelvar::test::fixture_bip32_keystore(seed, std::nullopt, true)
+                    ->get_master_public_key();
+    }
+    zelvar::test::FakeChain chain;
+    std::unique_ptr<zelvar::test::IndexServer> server;
+};
+
+TEST_F(EntryOnlineTest, RestoreSynchronisesUnlessOffline) {
+    auto paid = zelvar::test::FixtureDeterministicWallet::create(
+        {zelvar::test::fixture_bip32_keystore(7, std::nullopt, true)});
+    const zelvar::Address first = paid->get_receiving_addresses().at(0);
+    const std::string txid = chain.pay(first.to_script(), 12345);
+    chain.mine();
+
+    const std::string w = (dir / "paid").string();
+    ASSERT_EQ(run({"-w", w, "restore", xpub(7)}), 0) << io.err_text;
+    EXPECT_NE(io.out_text.find("Recovering wallet..."), std::string::npos);
+    EXPECT_NE(io.out_text.find("Recovery successful"), std::string::npos) << io.out_text;
+    EXPECT_EQ(io.out_text.find("restored offline"), std::string::npos);
+    std::ifstream in(w);
+    const json file = json::parse(in);
+    EXPECT_EQ(file.at("addr_history").at(first.to_storage_string()),
+              json::array({json::array({txid, chain.height()})}));
+    EXPECT_TRUE(file.at("transactions").contains(txid));
+    EXPECT_TRUE(file.at("verified_tx3").contains(txid));
+
+    io.out_text.clear();
+    ASSERT_EQ(run({"-w", (dir / "unpaid").string(), "restore", xpub(8)}), 0) << io.err_text;
+    EXPECT_NE(io.out_text.find("Found no history for this wallet"), std::string::npos);
+
+    // Offline: the note, and no connection at all.
+    io.out_text.clear();
+    const size_t connections = server->requests().size();
+    ASSERT_EQ(run({"-w", (dir / "offline").string(), "restore", xpub(7), "-o"}), 0);
+    EXPECT_NE(io.out_text.find("This wallet was restored offline."), std::string::npos);
+    EXPECT_EQ(io.out_text.find("Recovering wallet..."), std::string::npos);
+    EXPECT_EQ(server->requests().size(), connections);
+}
