@@ -6,32 +6,83 @@
 #include <new>
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace zelvar {
 
 namespace {
 // Larger than a typical message, so that a large reply takes few system calls.
 constexpr size_t READ_SIZE = 64 * 1024;
+// From this size on the buffer is a mapping of its own: it grows by remapping its pages, never
+// by copying them, and goes back to the system once emptied. The heap would copy a long line
+// at every doubling (the allocator's mapping threshold rises after the first large free) and
+// keep the memory of the longest line for the life of the connection.
+constexpr size_t MAP_MIN = 1024 * 1024;
+
+size_t page_round(size_t n) {
+    static const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+    return (n + page - 1) / page * page;
+}
 } // namespace
 
-LineBuffer::~LineBuffer() { std::free(data_); }
+LineBuffer::~LineBuffer() { release(); }
 
-char* LineBuffer::room(size_t n) {
-    if (capacity_ - size_ < n) {
-        const size_t wanted = std::max(size_ + n, capacity_ * 2);
+void LineBuffer::release() {
+    if (mapped_)
+        ::munmap(data_, capacity_);
+    else
+        std::free(data_);
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+    mapped_ = false;
+}
+
+void LineBuffer::grow(size_t needed) {
+    size_t wanted = std::max(needed, capacity_ * 2);
+    if (wanted < MAP_MIN) {
         void* p = std::realloc(data_, wanted);
         if (!p)
             throw std::bad_alloc();
         data_ = static_cast<char*>(p);
         capacity_ = wanted;
+        return;
     }
+    wanted = page_round(wanted);
+    void* p;
+    if (mapped_) {
+        p = ::mremap(data_, capacity_, wanted, MREMAP_MAYMOVE);
+        if (p == MAP_FAILED)
+            throw std::bad_alloc();
+    } else {
+        p = ::mmap(nullptr, wanted, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED)
+            throw std::bad_alloc();
+        if (size_ > 0)
+            std::memcpy(p, data_, size_);
+        std::free(data_);
+        mapped_ = true;
+    }
+    data_ = static_cast<char*>(p);
+    capacity_ = wanted;
+}
+
+char* LineBuffer::room(size_t n) {
+    if (capacity_ - size_ < n)
+        grow(size_ + n);
     return data_ + size_;
 }
 
 void LineBuffer::erase_front(size_t n) {
-    if (n < size_)
-        std::memmove(data_, data_ + n, size_ - n);
-    size_ -= std::min(n, size_);
+    if (n >= size_) {
+        // An emptied large buffer goes back to the system; a small one is kept for reuse.
+        if (mapped_)
+            release();
+        size_ = 0;
+        return;
+    }
+    std::memmove(data_, data_ + n, size_ - n);
+    size_ -= n;
 }
 
 size_t LineBuffer::find_newline(size_t from) const {

@@ -40,9 +40,13 @@ class LineBuffer {
     size_t find_newline(size_t from) const;
 
   private:
+    void grow(size_t needed);
+    void release();
+
     char* data_ = nullptr;
     size_t size_ = 0;
     size_t capacity_ = 0;
+    bool mapped_ = false; // large buffers are an anonymous mapping of their own
 };
 
 class JSONSocketPipe {

@@ -1,5 +1,7 @@
 #include "zelvar/network/jsonpipe.h"
 
+#include <cstring>
+#include <string_view>
 #include <thread>
 
 #include <fcntl.h>
@@ -163,6 +165,33 @@ TEST_F(PipeTest, EightMebibyteLine) {
     writer.join();
     ASSERT_TRUE(v);
     EXPECT_EQ((*v)["result"].get_ref<const std::string&>().size(), big.size());
+}
+
+// Growth past the size where the buffer becomes a mapping of its own, then remapped twice:
+// every byte must stay where it was, and an emptied buffer must be usable again.
+TEST(LineBuffer, KeepsItsBytesAcrossGrowthAndReuse) {
+    zelvar::LineBuffer buf;
+    std::string expected;
+    for (size_t i = 0; expected.size() < (5u << 20); ++i) {
+        const std::string piece(65536 - (i % 7) * 1000, char('a' + i % 26));
+        std::memcpy(buf.room(piece.size()), piece.data(), piece.size());
+        buf.commit(piece.size());
+        expected += piece;
+    }
+    std::memcpy(buf.room(1), "\n", 1);
+    buf.commit(1);
+    expected += '\n';
+    ASSERT_EQ(std::string_view(buf.data(), buf.size()), expected);
+    EXPECT_EQ(buf.find_newline(0), expected.size() - 1);
+
+    buf.erase_front(3);
+    EXPECT_EQ(std::string_view(buf.data(), buf.size()), std::string_view(expected).substr(3));
+    buf.erase_front(buf.size());
+    EXPECT_EQ(buf.size(), 0u);
+    std::memcpy(buf.room(3), "ok\n", 3);
+    buf.commit(3);
+    EXPECT_EQ(std::string_view(buf.data(), buf.size()), "ok\n");
+    EXPECT_EQ(buf.find_newline(0), 2u);
 }
 
 TEST_F(PipeTest, FullBufferKeepsTheRest) {
