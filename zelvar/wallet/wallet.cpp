@@ -383,6 +383,7 @@ void Abstract_Wallet::load_transactions() {
     tx_fees_.clear();
     pruned_txo_.clear();
     pruned_txo_values_.clear();
+    pruned_spend_count_.clear();
     spent_by_.clear();
     transactions_.clear();
 
@@ -456,10 +457,8 @@ void Abstract_Wallet::load_transactions() {
     st.read("pruned_txo", [&](const json& pruned) REQUIRES(lock_) {
         if (pruned.is_object())
             for (const auto& [k, v] : pruned.items())
-                if (v.is_string()) {
-                    pruned_txo_[k] = v.get<std::string>();
-                    pruned_txo_values_.insert(v.get<std::string>());
-                }
+                if (v.is_string())
+                    put_pruned(k, v.get<std::string>());
     });
     for (const auto& [spender, by_addr] : txi_)
         for (const auto& [addr, entries] : by_addr)
@@ -661,20 +660,35 @@ void Abstract_Wallet::unindex_spend(const std::string& prevout_hash, const std::
         spent_by_.erase(it);
 }
 
+void Abstract_Wallet::put_pruned(const std::string& prevout, const std::string& spender) {
+    ZELVAR_ASSERT_HELD(lock_);
+    auto [it, fresh] = pruned_txo_.try_emplace(prevout, spender);
+    if (!fresh) {
+        if (it->second == spender)
+            return;
+        unmark_pruned_spender(it->second);
+        it->second = spender;
+    }
+    ++pruned_spend_count_[spender];
+    pruned_txo_values_.insert(spender);
+}
+
 void Abstract_Wallet::add_pruned(const std::string& prevout, const std::string& spender) {
     ZELVAR_ASSERT_HELD(lock_);
-    pruned_txo_[prevout] = spender;
-    pruned_txo_values_.insert(spender);
+    put_pruned(prevout, spender);
     pruned_txo_cleaner_send(prevout);
 }
 
 // A spender with several unresolved spends stays marked until the last one is resolved:
-// loading keeps a transaction only while something, this set included, references it.
+// loading keeps a transaction only while something, this set included, references it. The
+// count spares a scan of every pruned spend for each one resolved.
 void Abstract_Wallet::unmark_pruned_spender(const std::string& spender) {
     ZELVAR_ASSERT_HELD(lock_);
-    for (const auto& [ser, other] : pruned_txo_)
-        if (other == spender)
-            return;
+    auto it = pruned_spend_count_.find(spender);
+    if (it != pruned_spend_count_.end() && --it->second > 0)
+        return;
+    if (it != pruned_spend_count_.end())
+        pruned_spend_count_.erase(it);
     pruned_txo_values_.erase(spender);
 }
 
@@ -823,6 +837,7 @@ void Abstract_Wallet::remove_transaction(const std::string& tx_hash) {
             stale.push_back(ser);
     for (const auto& ser : stale)
         pruned_txo_.erase(ser);
+    pruned_spend_count_.erase(tx_hash);
     pruned_txo_values_.erase(tx_hash);
 
     // Spenders of its outputs: those spends become unresolved again.
@@ -1824,6 +1839,7 @@ void Abstract_Wallet::clear_history() {
     tx_fees_.clear();
     pruned_txo_.clear();
     pruned_txo_values_.clear();
+    pruned_spend_count_.clear();
     spent_by_.clear();
     slp->clear();
     save_transactions(false);

@@ -723,6 +723,8 @@ class Abstract_Wallet : public PrintError,
     void index_spend(const std::string& prevout, const std::string& spender) REQUIRES(lock_);
     void unindex_spend(const std::string& prevout_hash, const std::string& spender) REQUIRES(lock_);
     void add_pruned(const std::string& prevout, const std::string& spender) REQUIRES(lock_);
+    // Records the pruned spend without telling the cleaner (loading).
+    void put_pruned(const std::string& prevout, const std::string& spender) REQUIRES(lock_);
     void unmark_pruned_spender(const std::string& spender) REQUIRES(lock_);
     Coin make_coin(const Address& address, const std::string& txo, int height, int64_t value,
                    bool coinbase) const REQUIRES(lock_);
@@ -743,6 +745,8 @@ class Abstract_Wallet : public PrintError,
     TxoMap txo_ GUARDED_BY(lock_);
     std::map<std::string, std::string> pruned_txo_ GUARDED_BY(lock_);
     std::set<std::string> pruned_txo_values_ GUARDED_BY(lock_);
+    // Spender → how many entries of pruned_txo_ it has (the keys are pruned_txo_values_).
+    std::map<std::string, int> pruned_spend_count_ GUARDED_BY(lock_);
     std::map<std::string, std::set<std::string>> spent_by_ GUARDED_BY(lock_);
     std::map<std::string, int64_t> tx_fees_ GUARDED_BY(lock_);
     std::map<std::string, TransactionPtr> transactions_ GUARDED_BY(lock_);

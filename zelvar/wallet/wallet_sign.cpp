@@ -808,10 +808,7 @@ bool Abstract_Wallet::drop_pruned(const std::string& ser) {
         return false;
     const std::string spender = it->second;
     pruned_txo_.erase(it);
-    const bool still = std::any_of(pruned_txo_.begin(), pruned_txo_.end(),
-                                   [&](const auto& e) { return e.second == spender; });
-    if (!still)
-        pruned_txo_values_.erase(spender);
+    unmark_pruned_spender(spender);
     return true;
 }
 
