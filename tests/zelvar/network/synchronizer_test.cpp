@@ -445,18 +445,9 @@ TEST(SynchronizerFake, ABadExtendedKeyStopsTheJobOnATestNetworkAndPropagatesOnMa
 class SynchronizerFixture : public ::testing::Test {
   protected:
     void SetUp() override {
-        zelvar::test::IndexServerOptions o;
-        o.host = "127.0.0.2";
-        server = std::make_unique<IndexServer>(chain, o);
-        const std::string port = std::to_string(server->port());
-        zelvar::install_chain_params(
-            zelvar::test::make_test_params(chain, {{"127.0.0.2", {{"t", port}, {"s", port}}}}));
-        auto config = zelvar::SimpleConfig::create(
-            {{"zelvar_path", (dir / "data").string()}, {"oneserver", true}}, {},
-            [] { return std::optional<fs::path>(); });
-        config->set_key("server", server->key(), false);
-        network = zelvar::Network::create(
-            config, zelvar::test::fixture_network_options([] { return 2e9; }, dir.path()));
+        net = std::make_unique<zelvar::test::OneServerNetwork>(chain, dir.path());
+        server = net->server.get();
+        network = net->network;
         events = zelvar::make_event_callback([this](const std::string& event, const EventArgs& a) {
             EXPECT_NO_WALLET_LOCK();
             seen.push_back(event);
@@ -467,23 +458,14 @@ class SynchronizerFixture : public ::testing::Test {
             }
         });
         network->register_callback(events, {"new_transaction", "wallet_updated"});
-        ASSERT_TRUE(
-            pump([&] { return network->is_connected() && network->verified_checkpoint(); }));
     }
     void TearDown() override {
         network.reset();
-        zelvar::set_mainnet();
+        net.reset();
     }
 
-    // Passes until `done` holds, for at most `limit` of real time.
     template <class F> bool pump(F&& done, std::chrono::milliseconds limit = 10s) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            if (done())
-                return true;
-            network->run_pass();
-        }
-        return done();
+        return net->pump(std::forward<F>(done), limit);
     }
     void start_sync() {
         sync = Synchronizer::create(host, network);
@@ -491,13 +473,7 @@ class SynchronizerFixture : public ::testing::Test {
     }
     bool synced() { return sync->is_up_to_date() && host->up_to_date; }
     size_t history_requests(const std::string& sh) {
-        size_t n = 0;
-        for (const auto& conn : server->requests())
-            for (const json& line : conn)
-                n += line.is_object() &&
-                     line.value("method", "") == "blockchain.scripthash.get_history" &&
-                     line["params"] == json::array({sh});
-        return n;
+        return net->requests("blockchain.scripthash.get_history", json::array({sh}));
     }
     TxHistory server_history(const Address& a) {
         TxHistory out;
@@ -511,7 +487,8 @@ class SynchronizerFixture : public ::testing::Test {
 
     zelvar::test::TempDir dir;
     FakeChain chain;
-    std::unique_ptr<IndexServer> server;
+    std::unique_ptr<zelvar::test::OneServerNetwork> net;
+    IndexServer* server = nullptr;
     std::shared_ptr<zelvar::Network> network;
     std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
     std::shared_ptr<Synchronizer> sync;

@@ -11,7 +11,6 @@
 #include "tests/fixtures/fixture_kinds.h"
 #include "tests/fixtures/index_server.h"
 #include "tests/fixtures/network_fixture.h"
-#include "tests/fixtures/test_chain_params.h"
 #include "tests/fixtures/test_support.h"
 #include "zelvar/network/network.h"
 #include "zelvar/wallet/wallet.h"
@@ -28,20 +27,9 @@ namespace fs = std::filesystem;
 class WalletSyncFixture : public ::testing::Test {
   protected:
     void SetUp() override {
-        zelvar::test::IndexServerOptions o;
-        o.host = "127.0.0.2";
-        server = std::make_unique<IndexServer>(chain, o);
-        const std::string port = std::to_string(server->port());
-        zelvar::install_chain_params(
-            zelvar::test::make_test_params(chain, {{"127.0.0.2", {{"t", port}, {"s", port}}}}));
-        auto config = zelvar::SimpleConfig::create(
-            {{"zelvar_path", (dir / "data").string()}, {"oneserver", true}}, {},
-            [] { return std::optional<fs::path>(); });
-        config->set_key("server", server->key(), false);
-        network = zelvar::Network::create(
-            config, zelvar::test::fixture_network_options([] { return 2e9; }, dir.path()));
-        ASSERT_TRUE(
-            pump([&] { return network->is_connected() && network->verified_checkpoint(); }));
+        net = std::make_unique<zelvar::test::OneServerNetwork>(chain, dir.path());
+        server = net->server.get();
+        network = net->network;
         wallet = zelvar::test::FixtureDeterministicWallet::create(
             {zelvar::test::fixture_bip32_keystore(3)});
         recv = wallet->get_receiving_addresses();
@@ -50,18 +38,10 @@ class WalletSyncFixture : public ::testing::Test {
         if (wallet)
             wallet->stop_threads();
         network.reset();
-        zelvar::set_mainnet();
+        net.reset();
     }
 
-    template <class F> bool pump(F&& done, std::chrono::milliseconds limit = 20s) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            if (done())
-                return true;
-            network->run_pass();
-        }
-        return done();
-    }
+    template <class F> bool pump(F&& done) { return net->pump(std::forward<F>(done)); }
     // Synchronised to the server's tip, every confirmed transaction proven. (Not
     // is_fully_settled_down: that also waits for the pruned-output cleaner's next round.)
     bool settled(FakeChain::Branch branch = 0) {
@@ -69,12 +49,7 @@ class WalletSyncFixture : public ::testing::Test {
                network->get_local_height() == chain.height(branch);
     }
     size_t requests(const std::string& method, const json& params) {
-        size_t n = 0;
-        for (const auto& conn : server->requests())
-            for (const json& line : conn)
-                n += line.is_object() && line.value("method", "") == method &&
-                     line["params"] == params;
-        return n;
+        return net->requests(method, params);
     }
     // The position of a transaction in the block at `height` of the branch.
     int position(const std::string& txid, int height, FakeChain::Branch branch = 0) {
@@ -87,7 +62,8 @@ class WalletSyncFixture : public ::testing::Test {
 
     zelvar::test::TempDir dir;
     FakeChain chain;
-    std::unique_ptr<IndexServer> server;
+    std::unique_ptr<zelvar::test::OneServerNetwork> net;
+    IndexServer* server = nullptr;
     std::shared_ptr<zelvar::Network> network;
     std::shared_ptr<zelvar::test::FixtureDeterministicWallet> wallet;
     std::vector<Address> recv;
