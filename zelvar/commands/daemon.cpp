@@ -516,9 +516,11 @@ void Daemon::stop() {
     DaemonThread::stop();
 }
 
-void Daemon::attach_wallet(const std::shared_ptr<Abstract_Wallet>&) {
-    // The wallet's network threads (synchronizer, verifier) start here once the wallet can be
-    // attached to a network; until then a loaded wallet is served from its file alone.
+void Daemon::attach_wallet(const std::shared_ptr<Abstract_Wallet>& wallet) {
+    // Online, the wallet's cleaner, synchronizer and verifier start; offline it is served from
+    // its file alone.
+    if (network)
+        wallet->start_threads(network);
 }
 
 void Daemon::detach_wallet(const std::shared_ptr<Abstract_Wallet>& wallet) {
@@ -526,8 +528,8 @@ void Daemon::detach_wallet(const std::shared_ptr<Abstract_Wallet>& wallet) {
         options_.stop_wallet_threads(wallet);
         return;
     }
-    wallet->stop_pruned_txo_cleaner_thread();
-    wallet->storage().write();
+    // Saves what the jobs changed and writes the file, online or not.
+    wallet->stop_threads();
 }
 
 std::pair<std::shared_ptr<Abstract_Wallet>, std::string>
