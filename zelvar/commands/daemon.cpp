@@ -607,10 +607,8 @@ json Daemon::status() const {
     json wallets = json::object();
     {
         MutexLock g(wallets_mutex_);
-        // Whether a wallet is synchronised comes with its network attachment; until then none
-        // is.
         for (const auto& [path, wallet] : wallets_)
-            wallets[path.string()] = false;
+            wallets[path.string()] = wallet->is_up_to_date();
     }
     return json{
         {"path", config->path ? config->path->string() : ""},

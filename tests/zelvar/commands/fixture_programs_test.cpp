@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <filesystem>
+#include <functional>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,10 +17,13 @@
 #include "tests/fixtures/test_chain_params.h"
 #include "tests/fixtures/test_support.h"
 #include "zelvar/chain/cashaddr.h"
+#include "zelvar/wallet/wallet.h"
+#include "zelvar/wallet/wallet_kinds.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 // A child process with pipes on its standard input and output.
 class Child {
@@ -176,3 +181,104 @@ TEST(FixturePrograms, TestChainRunsTheProgramOnTheInstalledSet) {
 }
 
 } // namespace
+
+// The daemon of the program on the test chain, against the stand-alone server that paid 1 BCH
+// to the first address of the "abandon" wallet: it connects, the loaded wallet synchronises,
+// and stopping the daemon leaves the synchronised state in the file.
+TEST(FixturePrograms, DaemonSynchronisesALoadedWalletAndSavesItOnStop) {
+    zelvar::test::TempDir dir;
+    const std::string words = "abandon abandon abandon abandon abandon abandon abandon abandon "
+                              "abandon abandon abandon about";
+    const fs::path chain_file = dir / "chain.json";
+    const fs::path data = dir / "data";
+    const fs::path wallet_path = data / "wallets" / "default_wallet";
+    fs::create_directories(data / "wallets");
+
+    // The wallet file and its first address under the test chain's parameters: a first server
+    // only writes the parameter set, the second one pays.
+    std::string script_hex;
+    {
+        Child probe(kBuildTests + "zelvar_fake_server",
+                    {"--host", "127.0.0.4", "--params-out", chain_file.string()});
+        ASSERT_EQ(probe.line().rfind("ready", 0), 0u);
+        zelvar::install_chain_params(
+            zelvar::test::from_json(zelvar::json::parse(zelvar::test::read_file(chain_file))));
+        zelvar::RestoreWalletOptions o;
+        o.encrypt_file = false;
+        auto wallet = zelvar::restore_wallet_from_text(words, wallet_path, o).wallet;
+        wallet->storage().write();
+        script_hex = zelvar::bh2u(wallet->get_receiving_addresses().at(0).to_script());
+        zelvar::set_mainnet();
+    }
+    Child server(kBuildTests + "zelvar_fake_server",
+                 {"--host", "127.0.0.4", "--pay", script_hex + ":100000000", "--params-out",
+                  chain_file.string()});
+    const std::string ready = server.line();
+    ASSERT_EQ(ready.rfind("ready 127.0.0.4 ", 0), 0u) << ready;
+    const std::string port = ready.substr(16);
+
+    const std::string env = "ZELVAR_TEST_CHAIN=" + chain_file.string();
+    const std::string program = kBuildTests + "zelvar_testchain";
+    auto run = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"-D", data.string()});
+        Child c(program, args, {env});
+        std::string out;
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const std::string l = c.line(100ms);
+            if (l.empty() && c.status_within(0ms) >= 0)
+                break;
+            out += l + "\n";
+        }
+        EXPECT_EQ(c.status_within(20s), 0) << out;
+        return out;
+    };
+    const std::string started = run({"daemon", "start", "-1", "-s", "127.0.0.4:" + port + ":t"});
+    ASSERT_NE(started.find("starting daemon"), std::string::npos) << started;
+    // A failed check must not leave the background daemon running.
+    struct StopDaemon {
+        std::function<void()> stop;
+        ~StopDaemon() { stop(); }
+    } stop_daemon{[&] {
+        Child c(program, {"-D", data.string(), "daemon", "stop"}, {env});
+        c.status_within(20s);
+    }};
+    auto status = [&] {
+        const std::string out = run({"daemon", "status"});
+        const auto brace = out.find('{');
+        return brace == std::string::npos ? zelvar::json() : zelvar::json::parse(out.substr(brace));
+    };
+    auto poll = [&](const std::function<bool(const zelvar::json&)>& done) {
+        for (int i = 0; i < 100; ++i) {
+            const zelvar::json s = status();
+            if (s.is_object() && done(s))
+                return s;
+            std::this_thread::sleep_for(100ms);
+        }
+        return zelvar::json();
+    };
+    const zelvar::json connected =
+        poll([](const zelvar::json& s) { return s.value("connected", false); });
+    ASSERT_TRUE(connected.is_object());
+    EXPECT_EQ(connected["server"], "127.0.0.4");
+    EXPECT_EQ(connected["spv_nodes"], 1);
+    EXPECT_EQ(connected["auto_connect"], false);
+
+    run({"daemon", "load_wallet"});
+    const zelvar::json synced = poll(
+        [&](const zelvar::json& s) { return s["wallets"].value(wallet_path.string(), false); });
+    ASSERT_TRUE(synced.is_object()) << status().dump();
+    const std::string balance = run({"getbalance"});
+    EXPECT_NE(balance.find(R"("confirmed": "1")"), std::string::npos) << balance;
+
+    stop_daemon.stop();
+    stop_daemon.stop = [] {};
+    // The daemon saves its wallets before it lets go of its lock; give it that time.
+    zelvar::json file;
+    for (int i = 0; i < 100 && !file.contains("stored_height"); ++i) {
+        std::this_thread::sleep_for(100ms);
+        file = zelvar::json::parse(zelvar::test::read_file(wallet_path));
+    }
+    EXPECT_EQ(file.value("stored_height", 0), synced["blockchain_height"].get<int>());
+    EXPECT_FALSE(file.at("verified_tx3").empty());
+}
