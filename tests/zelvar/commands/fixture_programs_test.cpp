@@ -196,7 +196,7 @@ TEST(FixturePrograms, DaemonSynchronisesALoadedWalletAndSavesItOnStop) {
 
     // The wallet file and its first address under the test chain's parameters: a first server
     // only writes the parameter set, the second one pays.
-    std::string script_hex;
+    std::string script_hex, address;
     {
         Child probe(kBuildTests + "zelvar_fake_server",
                     {"--host", "127.0.0.4", "--params-out", chain_file.string()});
@@ -208,6 +208,7 @@ TEST(FixturePrograms, DaemonSynchronisesALoadedWalletAndSavesItOnStop) {
         auto wallet = zelvar::restore_wallet_from_text(words, wallet_path, o).wallet;
         wallet->storage().write();
         script_hex = zelvar::bh2u(wallet->get_receiving_addresses().at(0).to_script());
+        address = wallet->get_receiving_addresses().at(0).to_full_ui_string();
         zelvar::set_mainnet();
     }
     Child server(kBuildTests + "zelvar_fake_server",
@@ -270,6 +271,10 @@ TEST(FixturePrograms, DaemonSynchronisesALoadedWalletAndSavesItOnStop) {
     ASSERT_TRUE(synced.is_object()) << status().dump();
     const std::string balance = run({"getbalance"});
     EXPECT_NE(balance.find(R"("confirmed": "1")"), std::string::npos) << balance;
+    EXPECT_NE(run({"is_synchronized"}).find("true"), std::string::npos);
+    // A server question through the daemon, for any address.
+    const std::string server_balance = run({"getaddressbalance", address});
+    EXPECT_NE(server_balance.find(R"("confirmed": "1")"), std::string::npos) << server_balance;
 
     stop_daemon.stop();
     stop_daemon.stop = [] {};
