@@ -196,7 +196,7 @@ TEST(FixturePrograms, DaemonSynchronisesALoadedWalletAndSavesItOnStop) {
 
     // The wallet file and its first address under the test chain's parameters: a first server
     // only writes the parameter set, the second one pays.
-    std::string script_hex, address;
+    std::string script_hex, address, wif;
     {
         Child probe(kBuildTests + "zelvar_fake_server",
                     {"--host", "127.0.0.4", "--params-out", chain_file.string()});
@@ -209,6 +209,7 @@ TEST(FixturePrograms, DaemonSynchronisesALoadedWalletAndSavesItOnStop) {
         wallet->storage().write();
         script_hex = zelvar::bh2u(wallet->get_receiving_addresses().at(0).to_script());
         address = wallet->get_receiving_addresses().at(0).to_full_ui_string();
+        wif = wallet->export_private_key(wallet->get_receiving_addresses().at(0), std::nullopt);
         zelvar::set_mainnet();
     }
     Child server(kBuildTests + "zelvar_fake_server",
@@ -275,6 +276,25 @@ TEST(FixturePrograms, DaemonSynchronisesALoadedWalletAndSavesItOnStop) {
     // A server question through the daemon, for any address.
     const std::string server_balance = run({"getaddressbalance", address});
     EXPECT_NE(server_balance.find(R"("confirmed": "1")"), std::string::npos) << server_balance;
+
+    // An unsigned payment from the wallet, then, with no wallet loaded, signed with the one key
+    // alone and broadcast through the daemon.
+    auto json_of = [](const std::string& out) {
+        const auto brace = out.find('{');
+        return brace == std::string::npos ? zelvar::json() : zelvar::json::parse(out.substr(brace));
+    };
+    const zelvar::json unsigned_tx =
+        json_of(run({"payto", address, "0.5", "--fee", "0.00001", "--unsigned"}));
+    ASSERT_TRUE(unsigned_tx.is_object());
+    EXPECT_EQ(unsigned_tx["complete"], false);
+    run({"daemon", "close_wallet"});
+    const zelvar::json signed_tx =
+        json_of(run({"signtransaction", unsigned_tx["hex"].get<std::string>(), "--privkey", wif}));
+    ASSERT_TRUE(signed_tx.is_object());
+    EXPECT_EQ(signed_tx["complete"], true);
+    const std::string sent = run({"broadcast", signed_tx["hex"].get<std::string>()});
+    EXPECT_NE(sent.find("true"), std::string::npos) << sent;
+    run({"daemon", "load_wallet"});
 
     stop_daemon.stop();
     stop_daemon.stop = [] {};
