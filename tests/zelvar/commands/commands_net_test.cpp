@@ -13,6 +13,7 @@
 
 #include "tests/fixtures/history_fixture.h"
 #include "tests/fixtures/index_server.h"
+#include "tests/fixtures/network_fixture.h"
 #include "tests/fixtures/test_chain_params.h"
 #include "tests/fixtures/test_support.h"
 #include "tests/fixtures/tx_builder.h"
@@ -104,12 +105,8 @@ class NetworkCommands : public ::testing::Test {
         config =
             zelvar::SimpleConfig::create(cmdline, {}, [] { return std::optional<fs::path>(); });
         config->set_key("server", server->key(), false);
-        zelvar::NetworkOptions no;
-        no.clock = [] { return 2e9; };
-        no.rng_seed = 1;
-        no.tor.integrated_binary = dir / "no-tor";
-        no.tor.search_path = "";
-        network = Network::create(config, no);
+        network = Network::create(
+            config, zelvar::test::fixture_network_options([] { return 2e9; }, dir.path()));
         network->start();
         ASSERT_TRUE(wait_until([&] { return network->is_connected(); }));
         cmds = std::make_unique<Commands>(config, nullptr, network);

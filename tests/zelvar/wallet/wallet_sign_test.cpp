@@ -66,24 +66,7 @@ Coin coin_of(const Address& a, const std::string& txid, int64_t value) {
 
 // Every input is complete and each of its signatures verifies against its key.
 void expect_signatures_verify(const Transaction& tx) {
-    ASSERT_TRUE(tx.is_complete());
-    for (size_t i = 0; i < tx.inputs().size(); ++i) {
-        SCOPED_TRACE("input " + std::to_string(i));
-        TxInput in = tx.inputs()[i];
-        const auto [pubkeys, x_pubkeys] = Transaction::get_sorted_pubkeys(in);
-        const bytes digest = double_sha256(bfh(tx.serialize_preimage(i)));
-        int verified = 0;
-        for (size_t j = 0; j < in.signatures.size(); ++j) {
-            if (in.signatures[j].empty())
-                continue;
-            bytes sig = bfh(in.signatures[j]);
-            ASSERT_EQ(sig.back(), 0x41);
-            sig.pop_back();
-            EXPECT_TRUE(Transaction::verify_signature(bfh(pubkeys.at(j)), sig, digest));
-            ++verified;
-        }
-        EXPECT_EQ(verified, in.num_sig.value_or(1));
-    }
+    EXPECT_EQ(zelvar::test::signature_faults(tx), "");
 }
 
 size_t signatures_present(const Transaction& tx) {
