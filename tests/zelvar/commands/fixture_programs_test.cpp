@@ -265,11 +265,15 @@ TEST(FixturePrograms, DaemonSynchronisesALoadedWalletAndSavesItOnStop) {
     EXPECT_EQ(connected["server"], "127.0.0.4");
     EXPECT_EQ(connected["spv_nodes"], 1);
     EXPECT_EQ(connected["auto_connect"], false);
+    EXPECT_EQ(connected["version"], "4.2.7");
+    EXPECT_TRUE(connected["fee_per_kb"].is_number_integer());
 
     run({"daemon", "load_wallet"});
     const zelvar::json synced = poll(
         [&](const zelvar::json& s) { return s["wallets"].value(wallet_path.string(), false); });
     ASSERT_TRUE(synced.is_object()) << status().dump();
+    // The default chain's 400 headers and the block that mined the payment.
+    EXPECT_EQ(synced["blockchain_height"], 400);
     const std::string balance = run({"getbalance"});
     EXPECT_NE(balance.find(R"("confirmed": "1")"), std::string::npos) << balance;
     EXPECT_NE(run({"is_synchronized"}).find("true"), std::string::npos);
