@@ -41,6 +41,13 @@ clang
 libcurl4-openssl-dev
 libcpp-httplib-dev
 tor
+libncurses-dev
+libqrencode-dev
+tmux
+libldns-dev
+dns-root-data
+libprotobuf-dev
+protobuf-compiler
 "
 
 missing=""
