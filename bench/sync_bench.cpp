@@ -13,6 +13,11 @@
 // start_threads until every payment is held and proven, with the transactions per second.
 // Floor: the same requests, as the server logged them, sent at once by a bare line client that
 // only reads the answers (the server's own work and the socket I/O).
+//
+// Configured with -DZELVAR_PERF_TIMERS=ON, the full sync also reports its phases on the
+// network thread (server I/O, JSON, verification, wallet bookkeeping under the wallet lock,
+// saves with their count), the wall time without the saves against the floor, the longest
+// single wallet-lock hold there, and the cost of one save of the final file.
 
 #include <chrono>
 #include <cstdint>
@@ -36,6 +41,7 @@
 #include "tests/fixtures/index_server.h"
 #include "tests/fixtures/sync_load.h"
 #include "tests/fixtures/test_chain_params.h"
+#include "zelvar/base/perf_timers.h"
 #include "zelvar/chain/bip32.h"
 #include "zelvar/network/network.h"
 #include "zelvar/network/synchronizer.h"
@@ -274,6 +280,7 @@ void BM_FullSync(benchmark::State& state) {
         RestoreWalletOptions ro;
         ro.encrypt_file = false;
         auto wallet = restore_wallet_from_text(xpub, dir / "wallet", ro).wallet;
+        perf::reset();
         state.ResumeTiming();
 
         const auto t0 = Clock::now();
@@ -289,6 +296,23 @@ void BM_FullSync(benchmark::State& state) {
         const double floor = replay_seconds(server);
         state.counters["floor_seconds"] = floor;
         state.counters["x_floor"] = secs / floor;
+        if constexpr (perf::enabled) {
+            const perf::Totals t = perf::totals();
+            const auto ms = [](std::chrono::nanoseconds d) { return double(d.count()) / 1e6; };
+            static constexpr const char* keys[perf::phase_count] = {"io_ms", "json_ms", "verify_ms",
+                                                                    "bookkeeping_ms", "saves_ms"};
+            for (size_t i = 0; i < perf::phase_count; ++i)
+                state.counters[keys[i]] = ms(t.time[i]);
+            const size_t save = size_t(perf::Phase::save);
+            state.counters["save_count"] = double(t.count[save]);
+            state.counters["longest_lock_ms"] = ms(t.longest_lock_hold);
+            const double without_saves = secs - ms(t.time[save]) / 1e3;
+            state.counters["x_floor_no_saves"] = without_saves / floor;
+            const auto s0 = Clock::now();
+            wallet->storage().write();
+            state.counters["one_save_ms"] =
+                std::chrono::duration<double, std::milli>(Clock::now() - s0).count();
+        }
         wallet->stop_threads();
         network->stop();
         network->join();

@@ -1,5 +1,7 @@
 #include "zelvar/network/jsonpipe.h"
 
+#include "zelvar/base/perf_timers.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -94,6 +96,7 @@ size_t LineBuffer::find_newline(size_t from) const {
 
 std::optional<json> parse_json_line(const char* first, const char* last) {
     // nlohmann's own parser refuses invalid UTF-8 and keeps numbers as numbers.
+    perf::Scope timed(perf::Phase::json);
     json value = json::parse(first, last, nullptr, false);
     if (value.is_discarded() || value.is_null())
         return std::nullopt;
@@ -182,10 +185,12 @@ bool JSONSocketPipe::read_some() {
 void JSONSocketPipe::send(const json& request) { send_all({request}); }
 
 void JSONSocketPipe::send_all(const std::vector<json>& requests) {
+    std::optional<perf::Scope> timed(std::in_place, perf::Phase::json);
     for (const json& r : requests) {
         send_buf_ += r.dump(-1, ' ', false, json::error_handler_t::replace);
         send_buf_ += '\n';
     }
+    timed.reset();
     send_flush();
 }
 

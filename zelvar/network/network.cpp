@@ -10,6 +10,7 @@
 
 #include "zelvar/base/atomic_file.h"
 #include "zelvar/base/json_truth.h"
+#include "zelvar/base/perf_timers.h"
 #include "zelvar/base/version.h"
 #include "zelvar/network/tls.h"
 
@@ -300,6 +301,7 @@ void Network::save_recent_servers() {
 
 void Network::run() {
     network_thread_ = std::this_thread::get_id();
+    perf::watch_this_thread();
     while (is_running()) {
         try {
             run_pass();
@@ -320,6 +322,7 @@ void Network::run() {
 void Network::run_pass() {
     // Tests drive the loop from their own thread, which then counts as the network thread.
     network_thread_ = std::this_thread::get_id();
+    perf::Scope timed(perf::Phase::server_io);
     {
         InterfaceLock guard(*this);
         maintain_sockets();

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "zelvar/base/perf_timers.h"
 #include "zelvar/chain/blockchain.h"
 
 namespace zelvar {
@@ -212,6 +213,7 @@ void SPV::verify_merkle(const ServerResponse& response) {
 
     std::string root;
     size_t depth = 0;
+    std::optional<perf::Scope> timed(std::in_place, perf::Phase::verification);
     try {
         const auto branch = result["merkle"].get<std::vector<std::string>>();
         depth = branch.size();
@@ -232,6 +234,7 @@ void SPV::verify_merkle(const ServerResponse& response) {
 
     const auto chain = network->blockchain();
     const auto header = chain ? chain->read_header(int(*height)) : std::nullopt;
+    timed.reset();
     if (!header) {
         print_error(fmt::format("merkle verification failed for {} (missing header {})", *tx_hash,
                                 *height));

@@ -16,6 +16,7 @@
 #include "zelvar/base/base64.h"
 #include "zelvar/base/i18n.h"
 #include "zelvar/base/json_truth.h"
+#include "zelvar/base/perf_timers.h"
 #include "zelvar/base/plugins.h"
 #include "zelvar/base/simple_config.h"
 #include "zelvar/base/threads.h"
@@ -915,6 +916,7 @@ void WalletStorage::write() {
 void WalletStorage::write_locked() {
     if (in_memory_only_)
         return;
+    perf::Scope timed(perf::Phase::save);
     if (!this_thread_may_write_wallet()) {
         print_error("warning: daemon thread cannot write wallet");
         return;

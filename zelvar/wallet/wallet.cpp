@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "zelvar/base/perf_timers.h"
 #include "zelvar/chain/bitcoin.h"
 #include "zelvar/chain/outpoint.h"
 #include "zelvar/slp/wallet_data.h"
@@ -28,18 +29,23 @@ int WalletLock::thread_hold_count() { return wallet_locks_held; }
 
 void WalletLock::lock() {
     mutex_.lock();
-    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
-    ++depth_;
-    ++wallet_locks_held;
+    taken();
 }
 
 bool WalletLock::try_lock() {
     if (!mutex_.try_lock())
         return false;
-    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
-    ++depth_;
-    ++wallet_locks_held;
+    taken();
     return true;
+}
+
+void WalletLock::taken() {
+    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    ++wallet_locks_held;
+    if (++depth_ == 1 && perf::enabled && perf::this_thread_watched()) {
+        held_since_ = std::chrono::steady_clock::now();
+        perf::enter(perf::Phase::bookkeeping);
+    }
 }
 
 void WalletLock::unlock() {
@@ -47,6 +53,10 @@ void WalletLock::unlock() {
     if (--depth_ > 0) {
         mutex_.unlock();
         return;
+    }
+    if (perf::enabled && perf::this_thread_watched()) {
+        perf::leave();
+        perf::note_lock_hold(std::chrono::steady_clock::now() - held_since_);
     }
     std::vector<std::function<void()>> pending;
     pending.swap(deferred_);

@@ -73,9 +73,12 @@ class CAPABILITY("mutex") WalletLock {
     void defer(std::function<void()> fn);
 
   private:
+    void taken();
+
     std::recursive_mutex mutex_;
     std::atomic<std::thread::id> owner_{};
-    int depth_ = 0; // written by the owner only
+    int depth_ = 0;                                      // written by the owner only
+    std::chrono::steady_clock::time_point held_since_{}; // profiling builds only
     std::vector<std::function<void()>> deferred_;
 };
 
