@@ -308,6 +308,7 @@ void BM_FullSync(benchmark::State& state) {
             state.counters["longest_lock_ms"] = ms(t.longest_lock_hold);
             const double without_saves = secs - ms(t.time[save]) / 1e3;
             state.counters["x_floor_no_saves"] = without_saves / floor;
+            wallet->storage().put("bench_saved", true); // something to write
             const auto s0 = Clock::now();
             wallet->storage().write();
             state.counters["one_save_ms"] =

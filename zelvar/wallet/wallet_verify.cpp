@@ -60,7 +60,9 @@ void Abstract_Wallet::set_up_to_date(bool flag) {
     // A verifier still busy saves its proofs itself once it is done.
     if (verifier_ && verifier_->is_up_to_date())
         save_verified_tx();
-    storage_->write();
+    // The maps are in the storage now, under its own lock; the file itself is written once
+    // the wallet lock is released, so that readers of the wallet never wait for the disk.
+    lock_.defer([storage = storage_] { storage->write(); });
 }
 
 // ---------------------------------------------------------------------------------------------
