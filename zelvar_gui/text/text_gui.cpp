@@ -65,6 +65,19 @@ class QuitSignals {
     struct sigaction old_term_ = {}, old_hup_ = {};
 };
 
+// Every piece between separators, empty ones included ("a::b" gives three).
+std::vector<std::string> split_on(const std::string& text, char sep) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (true) {
+        const size_t at = text.find(sep, start);
+        parts.push_back(text.substr(start, at == std::string::npos ? at : at - start));
+        if (at == std::string::npos)
+            return parts;
+        start = at + 1;
+    }
+}
+
 int floor_mod(int a, int n) { return n <= 0 ? 0 : ((a % n) + n) % n; }
 
 bool is_enter(const Key& k) { return k.is(10) || k.is(13) || k.is_key(KEY_ENTER); }
@@ -449,16 +462,7 @@ void MavrinGui::print_banner() {
     std::erase(banner, '\r');
     if (banner.empty())
         return;
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (true) {
-        const size_t nl = banner.find('\n', start);
-        lines.push_back(banner.substr(start, nl == std::string::npos ? nl : nl - start));
-        if (nl == std::string::npos)
-            break;
-        start = nl + 1;
-    }
-    print_list(lines, "");
+    print_list(split_on(banner, '\n'), "");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -602,14 +606,8 @@ void MavrinGui::show_message(const std::string& text, bool wait) {
     ::werase(w);
     ::wborder(w, 0, 0, 0, 0, 0, 0, 0, 0);
     int row = 2;
-    size_t start = 0;
-    while (true) {
-        const size_t nl = text.find('\n', start);
-        put(w, row++, 2, text.substr(start, nl == std::string::npos ? nl : nl - start));
-        if (nl == std::string::npos)
-            break;
-        start = nl + 1;
-    }
+    for (const std::string& line : split_on(text, '\n'))
+        put(w, row++, 2, line);
     ::wrefresh(w);
     if (wait)
         wait_key();
@@ -722,16 +720,7 @@ void MavrinGui::network_dialog() {
     if (!server.empty()) {
         auto_connect = server == "auto-connect";
         if (!auto_connect) {
-            std::vector<std::string> parts;
-            size_t start = 0;
-            while (true) {
-                const size_t colon = server.find(':', start);
-                parts.push_back(
-                    server.substr(start, colon == std::string::npos ? colon : colon - start));
-                if (colon == std::string::npos)
-                    break;
-                start = colon + 1;
-            }
+            const std::vector<std::string> parts = split_on(server, ':');
             if (parts.size() != 3) {
                 show_message("Error:" + server + "\nIn doubt, type \"auto-connect\"");
                 return;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 
 #include "tests/fixtures/history_fixture.h"
@@ -129,8 +130,9 @@ TEST_F(TextGuiOffline, TabsShowTheWallet) {
     }
     EXPECT_TRUE(found) << labelled << "\n" << addresses;
 
-    // Contacts: none; Banner: empty offline.
-    pane.keys({"Right", "Right"});
+    // Contacts: none, so Enter opens nothing and the next key still changes the tab; Banner:
+    // empty offline.
+    pane.keys({"Right", "Enter", "Right"});
     pane.wait_for("\x1b[1m Banner ", true);
     const std::string banner = pane.screen();
     for (int y = 1; y < 49; ++y)
@@ -212,6 +214,16 @@ TEST_F(TextGuiOffline, ControlKeysEndTheInterfaceInRawMode) {
         EXPECT_EQ(pane.wait_done(), 0) << key;
         EXPECT_FALSE(fs::exists(data / "daemon")) << key;
         EXPECT_TRUE(pane.terminal_is_normal()) << key << "\n" << pane.screen();
+    }
+    // SIGTERM and SIGHUP leave through the same path.
+    for (int sig : {SIGTERM, SIGHUP}) {
+        open();
+        const pid_t pid = pane.foreground_child();
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(::kill(pid, sig), 0);
+        EXPECT_EQ(pane.wait_done(), 0) << sig;
+        EXPECT_FALSE(fs::exists(data / "daemon")) << sig;
+        EXPECT_TRUE(pane.terminal_is_normal()) << sig << "\n" << pane.screen();
     }
 }
 

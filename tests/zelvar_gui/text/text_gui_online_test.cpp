@@ -146,6 +146,14 @@ TEST_F(TextGuiOnline, StatusBannerAndTheWalletSharedWithTheCommandLine) {
     // An unconfirmed receipt joins the status line.
     chain.pay(script, 100);
     pane.wait_for("Balance: 1.000000    [0.000001 unconfirmed]", false, 30s);
+    // The History tab was first drawn before the wallet knew anything; the network's events
+    // had its lines rebuilt: the receipt in the mempool first, then the mined one.
+    const std::string history = pane.wait_until([](const std::string& screen) {
+        return TmuxPane::row(screen, 2).find("unconfirmed") != std::string::npos &&
+               TmuxPane::row(screen, 3).find(" 1.") != std::string::npos;
+    });
+    EXPECT_NE(TmuxPane::row(history, 2).find("0.000001"), std::string::npos) << history;
+    EXPECT_NE(TmuxPane::row(history, 3).find(" 1."), std::string::npos) << history;
 
     // The banner, one line per row; its escape sequences drawn as visible characters.
     pane.keys({"Left"});
@@ -163,6 +171,8 @@ TEST_F(TextGuiOnline, StatusBannerAndTheWalletSharedWithTheCommandLine) {
 
 TEST_F(TextGuiOnline, PaymentIsSignedWithThePasswordAndBroadcast) {
     prepare(true, "pw");
+    // A slow broadcast, so that the waiting message can be seen.
+    server->delay("blockchain.transaction.broadcast", 700ms);
     open(server_option());
     pane.wait_for("Balance: 1.000000", false, 30s);
     pane.keys({"Right"});
@@ -171,6 +181,7 @@ TEST_F(TextGuiOnline, PaymentIsSignedWithThePasswordAndBroadcast) {
     pane.wait_for("Password");
     pane.type("pw");
     pane.keys({"Down", "Enter"});
+    pane.wait_for("Please wait...");
     pane.wait_for("Payment sent.", false, 30s);
     pane.keys({"Space"});
     const std::string cleared = pane.wait_until(

@@ -114,6 +114,16 @@ class TmuxPane {
         return rc == 0 && s.find("icanon,echo,[done") != std::string::npos;
     }
 
+    // The process the pane's shell runs in the foreground, or -1.
+    pid_t foreground_child() {
+        const std::string shell = tmux({"display-message", "-p", "-t", "0", "#{pane_pid}"});
+        if (shell.empty())
+            return -1;
+        const std::string pid = std::to_string(std::stoi(shell));
+        const std::string children = read_file("/proc/" + pid + "/task/" + pid + "/children");
+        return children.empty() ? -1 : std::stoi(children);
+    }
+
     // Row `y` of a capture.
     static std::string row(const std::string& screen, int y) {
         size_t start = 0;
