@@ -69,8 +69,7 @@ class TextGuiOffline : public ::testing::Test {
     fs::path data = dir / "data";
     fs::path wallet_path = data / "wallets" / "default_wallet";
     std::string labelled;
-    std::optional<TmuxPane> pane_holder{std::in_place};
-    TmuxPane& pane = *pane_holder;
+    TmuxPane pane;
 };
 
 TEST_F(TextGuiOffline, TabsShowTheWallet) {

@@ -150,7 +150,10 @@ class TmuxPane {
     }
     std::string tmux(const std::vector<std::string>& args) {
         static const std::optional<std::string> exe = program();
-        std::vector<std::string> argv = {exe.value_or("tmux"), "-L", socket_};
+        // Without tmux the pane does nothing: the test skips before it uses it.
+        if (!exe)
+            return "";
+        std::vector<std::string> argv = {*exe, "-L", socket_};
         argv.insert(argv.end(), args.begin(), args.end());
         const std::filesystem::path out = dir_ / "tmux.out";
         const pid_t pid = spawn_process(argv, out, dir_ / "tmux.err");
