@@ -94,6 +94,15 @@ TEST_F(TextGuiOffline, TabsShowTheWallet) {
     EXPECT_NE(paid.find(kDescription.substr(0, 37) + "..."), std::string::npos) << paid;
     EXPECT_EQ(paid.find(kDescription.substr(0, 38)), std::string::npos) << paid;
 
+    // A narrow terminal: the columns shrink (clamped at 1), the tab names are cut at the edge,
+    // and the wide screen comes back.
+    pane.resize(45, 50);
+    const std::string narrow = pane.wait_until(
+        [](const std::string& s) { return TmuxPane::column(TmuxPane::row(s, 49), "┘") == 44; });
+    EXPECT_NE(TmuxPane::row(narrow, 3).find("2020-09-13 12:36"), std::string::npos) << narrow;
+    pane.resize(100, 50);
+    EXPECT_EQ(pane.wait_until([&](const std::string& s) { return s == plain; }), plain);
+
     // Ctrl-N does nothing offline: the next key still changes the tab, no dialog took it.
     pane.keys({"C-n", "Right"});
     const std::string send = pane.wait_for("Pay to");
@@ -174,7 +183,14 @@ TEST_F(TextGuiOffline, SendTabChecksItsFieldsAndCannotSendOffline) {
     open();
     pane.keys({"Right"});
     pane.wait_for("Pay to");
+    // A resize redraws and types nothing.
+    pane.resize(90, 50);
+    pane.wait_until(
+        [](const std::string& s) { return TmuxPane::column(TmuxPane::row(s, 0), "┐") == 89; });
+    pane.resize(100, 50);
     pane.type("nonsense");
+    const std::string typed = pane.wait_for("nonsense");
+    EXPECT_EQ(TmuxPane::column(TmuxPane::row(typed, 3), "nonsense "), 15) << typed;
     pane.keys({"Down", "Down", "Down", "Down", "Enter"});
     pane.wait_for("Invalid Bitcoin address");
     pane.keys({"Space"});

@@ -59,6 +59,11 @@ class TmuxPane {
         tmux(args);
     }
     void type(const std::string& text) { tmux({"send-keys", "-t", "0", "-l", text}); }
+    // The terminal's new size reaches the program as a resize.
+    void resize(int columns, int rows) {
+        tmux({"resize-window", "-t", "0", "-x", std::to_string(columns), "-y",
+              std::to_string(rows)});
+    }
 
     // Clears the pane and runs the shell command, followed by a line that reports its status.
     void start(const std::string& command) {
