@@ -1,9 +1,11 @@
 #include "zelvar_gui/text/text_gui.h"
 
 #include <algorithm>
+#include <cctype>
 #include <clocale>
 #include <csignal>
 #include <ctime>
+#include <cwctype>
 #include <fcntl.h>
 #include <langinfo.h>
 #include <unistd.h>

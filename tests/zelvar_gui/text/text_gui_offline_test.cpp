@@ -162,9 +162,22 @@ TEST_F(TextGuiOffline, SettingsDialogSavesTheFeeRateOnlyOnOk) {
         [](const std::string& s) { return s.find("Default fee") == std::string::npos; });
     EXPECT_EQ(config_file().find("fee_per_kb"), std::string::npos);
 
+    // A value that is no decimal number is refused on ok.
+    const std::vector<std::string> erase(7, "BSpace");
+    pane.keys({"C-s"});
+    pane.wait_for("Default fee  0.00001");
+    pane.keys(erase);
+    pane.type("1.2.3");
+    pane.keys({"Down", "Enter"});
+    pane.wait_for("Invalid Fee");
+    pane.keys({"Space"});
+    pane.wait_until(
+        [](const std::string& s) { return s.find("Invalid Fee") == std::string::npos; });
+    EXPECT_EQ(config_file().find("fee_per_kb"), std::string::npos);
+
     pane.keys({"C-s"});
     pane.wait_for("Default fee");
-    pane.keys({"BSpace", "BSpace", "BSpace", "BSpace", "BSpace", "BSpace", "BSpace"});
+    pane.keys(erase);
     pane.type("0.00002");
     pane.wait_for("Default fee  0.00002");
     pane.keys({"Down", "Enter"});

@@ -178,6 +178,12 @@ TEST_F(TextGuiOnline, PaymentIsSignedWithThePasswordAndBroadcast) {
     pane.keys({"Right"});
     pane.wait_for("Pay to");
     send_form("workshop rent");
+    // Leaving the password dialog with "q" ends the send silently, the form kept.
+    pane.wait_for("Password");
+    pane.type("pwq");
+    pane.wait_until([](const std::string& s) { return s.find("Password") == std::string::npos; });
+    EXPECT_NE(pane.screen().find("workshop rent"), std::string::npos);
+    pane.keys({"Enter"});
     pane.wait_for("Password");
     pane.type("pw");
     pane.keys({"Down", "Enter"});
