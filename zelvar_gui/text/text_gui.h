@@ -26,9 +26,9 @@ namespace zelvar::text {
 // Adds "text" to the interface table.
 void register_text_gui();
 
-// The terminal in curses mode for the object's lifetime: locale character type, no echo,
-// keypad keys, colours, raw input, hidden cursor. The destructor restores the terminal on every
-// path. Standard error is silenced meanwhile: diagnostics would write over the screen.
+// The terminal in curses mode for the object's lifetime: the locale's character type, no echo,
+// keypad keys, colours and a hidden cursor. The destructor restores the terminal on every path,
+// raw mode included. Standard error is silenced meanwhile: warnings would write over the screen.
 class CursesSession {
   public:
     CursesSession();
