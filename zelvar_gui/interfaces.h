@@ -3,8 +3,8 @@
 
 namespace zelvar {
 
-// Fills the table with every interface built into the program (none yet: the text and the
-// desktop interfaces add themselves here when they are built).
+// Fills the table with every interface built into the program: "text" always; the desktop
+// interface adds itself here when it is built.
 void register_interfaces();
 
 } // namespace zelvar

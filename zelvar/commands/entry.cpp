@@ -585,9 +585,10 @@ void init_daemon(EntryContext& ctx, json& options) {
     std::error_code ec;
     if (!std::filesystem::exists(path, ec))
         wallet_not_found();
-    WalletStorage storage(path, true);
+    // Read without the wallet's lock: a running daemon (or interface) that has the wallet loaded
+    // holds it, and answers the load with that instance.
     std::optional<std::string> password;
-    if (storage.is_encrypted()) {
+    if (WalletStorage::read_file_flags(path).encrypted) {
         if (auto wp = json_string(options.value("wallet_password", json()))) {
             ctx.io.err_line(
                 "Warning: unlocking wallet with commandline argument \"--walletpassword\"");
