@@ -340,6 +340,30 @@ TEST_F(Companion, VerificationFailureByReason) {
     EXPECT_EQ(net->locked_events(), 0);
 }
 
+TEST_F(Companion, WalletHooksFollowTheWalletsOwnProofs) {
+    const Reg reg = make_reg("ada", wallet_address(), 95, wallet_address());
+    const ChainBlock& block = blocks.add_block(H + 90, {reg.txid});
+    wallet_proves(reg, block);
+    ASSERT_TRUE(ca->is_verified(reg.txid));
+    EXPECT_EQ(txids(ca->get_wallet_cashaccounts()), std::vector<std::string>{reg.txid});
+    const Info info = ca->get_wallet_cashaccounts().at(0);
+    EXPECT_EQ(info, Info::from_script(*completed(reg, block), reg.txid));
+
+    // Back in the mempool: the proof goes, the registration stays the wallet's.
+    wallet->add_unverified_tx(reg.txid, 0);
+    EXPECT_FALSE(ca->is_verified(reg.txid));
+    EXPECT_TRUE(ca->get_wallet_cashaccounts().empty());
+    EXPECT_EQ(keys(ca->wallet_reg_tx()), std::set<std::string>{reg.txid});
+
+    // Proven again, then removed from the history: nothing of it is left.
+    wallet->add_verified_tx(reg.txid, mined(block), block.header);
+    ASSERT_TRUE(ca->is_verified(reg.txid));
+    wallet->remove_transaction(reg.txid);
+    EXPECT_FALSE(ca->is_verified(reg.txid));
+    EXPECT_TRUE(ca->wallet_reg_tx().empty());
+    EXPECT_TRUE(ca->find_verified("ada").empty());
+}
+
 TEST_F(Companion, UndoTouchesOnlyExternalProofsAtOrAboveTheHeightWhoseHeaderChanged) {
     start();
     const Reg below = make_reg("oli", test::foreign_address(61), 61);
