@@ -123,10 +123,10 @@ class Network : public DaemonThread,
     // Events (any thread). Callbacks run in the firing thread, in registration order, each on
     // its own: one that throws is written to the diagnostics and the next still runs.
 
-    void register_callback(EventCallback callback, const std::vector<std::string>& events)
+    void register_callback(EventCallback callback, const std::vector<std::string>& events) override
         EXCLUDES(lock);
     // Removes one occurrence from every event's list.
-    void unregister_callback(const EventCallback& callback) EXCLUDES(lock);
+    void unregister_callback(const EventCallback& callback) override EXCLUDES(lock);
     // Calls the event's callbacks, then the legacy aliases ("updated", "verified") while they
     // have listeners. Fired under interface_lock by this thread, it runs at its release.
     void trigger_callback(const std::string& event, const EventArgs& args) override EXCLUDES(lock);
@@ -197,6 +197,9 @@ class Network : public DaemonThread,
     // The wallet's verifier and synchronizer, added to this thread's jobs; the options' clock
     // drives the verifier's diagnostics.
     WalletJobs start_wallet_jobs(std::shared_ptr<Abstract_Wallet> wallet) override;
+    // A verifier for another delegate (the Cash Accounts companion), added to this thread's
+    // jobs in the same way.
+    std::shared_ptr<WalletVerifier> start_verifier(std::shared_ptr<SPVDelegate> delegate) override;
 
     // The transaction fetch's seam: one handle per callback, cancelled through the callback.
     void queue_request(const std::string& method, const json& params, bool random_server,

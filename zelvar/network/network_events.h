@@ -97,18 +97,9 @@ inline RequestCallback make_request_callback(std::function<void(const ServerResp
     return std::make_shared<const RequestHandler>(RequestHandler{std::move(fn), std::move(name)});
 }
 
+// Event listeners (EventCallback, make_event_callback) are declared with the wallet's view of
+// the network, which registers them too.
 using EventArgs = WalletNetwork::CallbackArgs;
-
-struct EventHandler {
-    std::function<void(const std::string& event, const EventArgs&)> fn;
-    std::string name;
-};
-using EventCallback = std::shared_ptr<const EventHandler>;
-inline EventCallback
-make_event_callback(std::function<void(const std::string& event, const EventArgs&)> fn,
-                    std::string name = "") {
-    return std::make_shared<const EventHandler>(EventHandler{std::move(fn), std::move(name)});
-}
 
 // Argument `i` of an event; std::logic_error naming the event and the index when it is missing
 // or of another type.

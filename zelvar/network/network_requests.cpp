@@ -814,6 +814,14 @@ WalletJobs Network::start_wallet_jobs(std::shared_ptr<Abstract_Wallet> wallet) {
     return {synchronizer, verifier};
 }
 
+std::shared_ptr<WalletVerifier> Network::start_verifier(std::shared_ptr<SPVDelegate> delegate) {
+    auto verifier = SPV::create(std::static_pointer_cast<Network>(shared_from_this()), delegate,
+                                options_.clock);
+    add_jobs({verifier});
+    interrupt_wait();
+    return verifier;
+}
+
 json Network::synchronous_get(const ServerRequest& request, double timeout) {
     ServerResponse r = wait_for_answer(request, timeout);
     if (r.has_error())

@@ -4,27 +4,38 @@
 // the account its number, and the block hash with the txid gives its collision hash and emoji,
 // so an account reads name#number.collisionhash. This module holds the registration script
 // format and its script-output kind, the arithmetic of numbers, collision hashes, emoji and
-// minimal collision hashes, and the text form of account names. It keeps no state: the wallet
-// companion and the look-ups build on it.
+// minimal collision hashes, and the text form of account names, all without state; then the
+// wallet companion, which keeps the registrations a wallet has seen and proves them.
 
+#include <any>
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "zelvar/base/expiring_cache.h"
+#include "zelvar/base/thread_annotations.h"
 #include "zelvar/base/util.h"
 #include "zelvar/chain/address.h"
+#include "zelvar/wallet/spv_delegate.h"
+#include "zelvar/wallet/wallet.h"
 
 namespace zelvar::cashacct {
 
@@ -244,5 +255,226 @@ class Info {
 // collision hash is not empty, and " emoji" after it when asked for and known.
 std::string account_text(const Info& info, std::string_view minimal_chash = {},
                          bool with_emoji = false);
+
+// =============================================================================================
+// The wallet companion: every registration the wallet has seen, in its own transactions or
+// from outside (look-ups, the transaction dialog), which of them are proven against the local
+// header chain, and the queries the windows ask. It proves the registrations that are not
+// wallet transactions with a verifier job of its own.
+//
+// Locking: one non-reentrant lock guards all state. It is taken after the wallet's lock and
+// before the wallet file's; the companion never takes the wallet's lock while holding its own.
+// Events are collected while it is held and fired once it is released (and, when the wallet's
+// lock is held by the caller, once that is released too).
+
+// One registration transaction and its registration script.
+struct RegTx {
+    std::string txid;
+    RegistrationPtr script;
+};
+
+// One proven registration: the hash (hex) of the block the local chain holds at its height.
+struct VerifTx {
+    std::string txid;
+    int block_height = 0;
+    std::string block_hash;
+    bool operator==(const VerifTx&) const = default;
+};
+
+// Every registration of one looked-up block, with the hash of the header that came with them.
+struct ProcessedBlock {
+    std::string hash;
+    int height = 0;
+    std::map<std::string, RegTx> reg_txs;
+    std::string status_hash;
+    bool operator==(const ProcessedBlock& o) const {
+        return hash == o.hash && height == o.height && status_hash == o.status_hash;
+    }
+};
+
+// (lower-cased name, number, collision hash)
+using MinimalHashKey = std::tuple<std::string, int, std::string>;
+struct MinimalHashKeyHash {
+    size_t operator()(const MinimalHashKey& key) const;
+};
+
+// The companion's lock: std::mutex, knowing its holder so that event delivery can check that
+// it is never called with the lock held.
+class CAPABILITY("mutex") CompanionLock {
+  public:
+    void lock() ACQUIRE() {
+        mutex_.lock();
+        owner_.store(std::this_thread::get_id());
+    }
+    void unlock() RELEASE() {
+        owner_.store(std::thread::id());
+        mutex_.unlock();
+    }
+    bool held_by_this_thread() const { return owner_.load() == std::this_thread::get_id(); }
+
+  private:
+    std::mutex mutex_;
+    std::atomic<std::thread::id> owner_{};
+};
+
+class CashAcct final : public PrintError,
+                       public SPVDelegate,
+                       public CashAcctCompanion,
+                       public std::enable_shared_from_this<CashAcct> {
+  public:
+    using Event = std::pair<std::string, WalletNetwork::CallbackArgs>;
+    using MinimalHashCache =
+        ExpiringCache<MinimalHashKey, std::optional<std::string>, MinimalHashKeyHash>;
+    using ProcessedBlockCache = ExpiringCache<int, std::optional<ProcessedBlock>>;
+    using BlockSuccess = std::function<void(const ProcessedBlock&)>;
+    using BlockError = std::function<void(std::exception_ptr)>;
+
+    // Made by the wallet's constructor, through the factory that init_payments installs.
+    explicit CashAcct(Abstract_Wallet& wallet);
+
+    // --- Life cycle ---------------------------------------------------------------------------
+    // Once per attachment: builds the companion's own verifier job on the network.
+    void start(std::shared_ptr<WalletNetwork> network) override EXCLUDES(lock_);
+    // Releases the verifier job and forgets the network.
+    void stop() override EXCLUDES(lock_);
+    // Rebuilds all state from "cash_accounts_data" (before any thread starts).
+    void load() override EXCLUDES(lock_);
+    // Puts "cash_accounts_data" (none when there is nothing to keep and the file holds none),
+    // and writes the file when asked.
+    void save(bool write = false) override EXCLUDES(lock_);
+    // The wallet's diagnostic name followed by ".CashAcct".
+    std::string diagnostic_name() const override;
+
+    // --- Queries --------------------------------------------------------------------------------
+    // The proven registrations whose chosen address is among `addresses` (with `inv`: is not);
+    // all proven ones when no list is given. In txid order.
+    std::vector<Info> get_cashaccounts(const std::optional<std::vector<Address>>& addresses,
+                                       bool inv = false) const EXCLUDES(lock_);
+    // get_cashaccounts for every wallet address.
+    std::vector<Info> get_wallet_cashaccounts() const EXCLUDES(lock_);
+    // Proven registrations of that name (any case), optionally of that number and with a
+    // collision hash starting with the prefix. In txid order.
+    std::vector<Info>
+    find_verified(const std::string& name, std::optional<int> number = std::nullopt,
+                  const std::optional<std::string>& collision_prefix = std::nullopt) const
+        EXCLUDES(lock_);
+    // The one proven registration an account text names; none when it names none or several.
+    std::optional<Info> get_verified(std::string_view account) const EXCLUDES(lock_);
+    bool is_verified(const std::string& txid) const EXCLUDES(lock_);
+    // The text form of the account. Without a minimal collision hash the cached one is used,
+    // else the full collision hash.
+    std::string fmt_info(const Info& info,
+                         const std::optional<std::string>& minimal_chash = std::nullopt,
+                         bool emoji = false) const EXCLUDES(lock_);
+    // The entry matching the stored preference of the last entry's address, else the last
+    // entry; none for an empty list.
+    std::optional<Info> get_address_default(const std::vector<Info>& infos) const;
+    void set_address_default(const Info& info);
+
+    // --- Feeding from outside the wallet ----------------------------------------------------
+    // A complete registration seen elsewhere; queued for a proof unless proven already. The
+    // script of an already proven txid is completed from the stored proof's block, never from
+    // the caller's.
+    void add_ext_tx(const std::string& txid, const zelvar::ScriptOutputPtr& script) EXCLUDES(lock_);
+    // A registration whose collision hash cannot be computed yet: only its height is known.
+    void add_ext_incomplete_tx(const std::string& txid, int block_height,
+                               const zelvar::ScriptOutputPtr& script) EXCLUDES(lock_);
+
+    // --- Wallet hooks ---------------------------------------------------------------------------
+    bool is_registration_output(const zelvar::ScriptOutput& script) const override;
+    void add_transaction_hook(const std::string& txid, const Transaction& tx, size_t out_n,
+                              const zelvar::ScriptOutput& script) override EXCLUDES(lock_);
+    void remove_transaction_hook(const std::string& txid) override EXCLUDES(lock_);
+    void add_unverified_tx_hook(const std::string& txid, int height) override EXCLUDES(lock_);
+    void add_verified_tx_hook(const std::string& txid, const TxMinedInfo& info,
+                              const BlockHeader& header) override EXCLUDES(lock_);
+    void verification_failed_hook(const std::string& txid, const std::string& reason) override
+        EXCLUDES(lock_);
+    void undo_verifications_hook(const std::set<std::string>& txids) override EXCLUDES(lock_);
+    void on_address_addition(const Address&) override {}
+    void on_address_deletion(const Address&) override {}
+    void on_clear_history() override EXCLUDES(lock_);
+
+    // --- The companion's own verifier (network thread) --------------------------------------
+    std::map<std::string, int> get_unverified_txs() const override EXCLUDES(lock_);
+    // Takes the wallet's lock alone first (is it a wallet transaction?), then its own.
+    void add_verified_tx(const std::string& txid, const TxMinedInfo& info,
+                         const BlockHeader& header) override EXCLUDES(lock_);
+    bool is_up_to_date() const override EXCLUDES(lock_);
+    void save_verified_tx(bool write = false) override EXCLUDES(lock_);
+    std::set<std::string> undo_verifications(const Blockchain& chain, int height) override
+        EXCLUDES(lock_);
+    void verification_failed(const std::string& txid, const std::string& reason) override
+        EXCLUDES(lock_);
+    // The wallet: the verifier's "wallet_updated" then reaches the windows with the one
+    // argument type every listener of that event expects.
+    std::any event_object() override;
+
+    // For tests and diagnostics.
+    bool lock_held_by_this_thread() const { return lock_.held_by_this_thread(); }
+    std::map<std::string, RegTx> wallet_reg_tx() const EXCLUDES(lock_);
+    std::map<std::string, RegTx> ext_reg_tx() const EXCLUDES(lock_);
+    std::map<std::string, RegTx> ext_incomplete_tx() const EXCLUDES(lock_);
+    std::map<std::string, VerifTx> v_tx() const EXCLUDES(lock_);
+    // The caches as they are now: emptying them replaces them.
+    std::shared_ptr<MinimalHashCache> minimal_ch_cache() const EXCLUDES(lock_);
+    std::shared_ptr<ProcessedBlockCache> processed_blocks() const EXCLUDES(lock_);
+
+  private:
+    enum class Side { none, wallet, ext };
+
+    void reset() REQUIRES(lock_);
+    // The registration of a txid: a complete entry of either map before an incomplete one,
+    // the wallet's between two alike; then, when allowed, the incomplete queue's. A named side
+    // receives the entry found in the two maps.
+    std::optional<RegTx> find_script(const std::string& txid, bool incomplete, Side giveto)
+        REQUIRES(lock_);
+    // The same without moving anything.
+    std::optional<RegTx> lookup_script(const std::string& txid, bool incomplete = false) const
+        REQUIRES(lock_);
+    // Completes the registration from the proven block and enters the proof; the Info of a
+    // complete one for the event. A height below activation forgets the txid.
+    std::optional<Info> record_proof(const std::string& txid, int height, const BlockHeader& header,
+                                     Side giveto) REQUIRES(lock_);
+    void index_proof(const VerifTx& proof, const ScriptOutput& script) REQUIRES(lock_);
+    // Drops the proof and its index entries (every index set is searched when the script is
+    // gone and `force`); with `remove_spv` the verifier job also forgets its proof.
+    void remove_verified_tx(const std::string& txid, bool force, bool remove_spv) REQUIRES(lock_);
+    // Every trace of the txid: proof, all registration maps and the queue.
+    void forget_txid(const std::string& txid, bool remove_spv) REQUIRES(lock_);
+    nlohmann::json state_json() const REQUIRES(lock_);
+    // Fires the events on the network the companion was started with, once neither its own
+    // lock nor the wallet's is held by this thread.
+    void fire(std::vector<Event> events) EXCLUDES(lock_);
+    std::shared_ptr<Abstract_Wallet> wallet() const { return wallet_.lock(); }
+
+    // The wallet's constructor runs this one's, before any shared owner of the wallet exists:
+    // the pointer is used by load() only, which the wallet calls itself, and turned into the
+    // weak reference every later call goes through.
+    Abstract_Wallet* const loading_wallet_;
+    std::weak_ptr<Abstract_Wallet> wallet_;
+    const std::string name_;
+
+    mutable CompanionLock lock_;
+    std::map<std::string, RegTx> wallet_reg_tx_ GUARDED_BY(lock_);
+    std::map<std::string, RegTx> ext_reg_tx_ GUARDED_BY(lock_);
+    std::map<std::string, RegTx> ext_incomplete_tx_ GUARDED_BY(lock_);
+    std::map<std::string, VerifTx> v_tx_ GUARDED_BY(lock_);
+    // Look-up only: results are built in txid order from v_tx_.
+    std::unordered_map<AddressOrUnknown, std::set<std::string>> v_by_addr_ GUARDED_BY(lock_);
+    std::unordered_map<std::string, std::set<std::string>> v_by_name_ GUARDED_BY(lock_);
+    std::map<std::string, int> ext_unverif_ GUARDED_BY(lock_);
+    // Replaced whole to be emptied; each has its own lock for single operations.
+    std::shared_ptr<MinimalHashCache> minimal_ch_cache_ GUARDED_BY(lock_);
+    std::shared_ptr<ProcessedBlockCache> processed_blocks_ GUARDED_BY(lock_);
+    // Account number → the callbacks waiting for that block's look-up.
+    std::map<int, std::vector<std::pair<BlockSuccess, BlockError>>>
+        _blocks_in_flight GUARDED_BY(lock_);
+    std::shared_ptr<WalletNetwork> network_ GUARDED_BY(lock_);
+    std::shared_ptr<WalletVerifier> verifier_ GUARDED_BY(lock_);
+};
+
+// The wallet's companion as its concrete type; null when the factory was not installed.
+std::shared_ptr<CashAcct> cashacct_of(const Abstract_Wallet& wallet);
 
 } // namespace zelvar::cashacct

@@ -11,6 +11,10 @@
 namespace zelvar {
 
 void init_payments() {
+    if (!Abstract_Wallet::cashacct_factory)
+        Abstract_Wallet::cashacct_factory = [](Abstract_Wallet& wallet) {
+            return std::make_shared<cashacct::CashAcct>(wallet);
+        };
     auto classes = ScriptOutput::protocol_classes();
     const bool registered =
         std::any_of(classes.begin(), classes.end(),

@@ -4,6 +4,7 @@
 // it; offline a wallet holds none.
 
 #include <any>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -16,6 +17,21 @@
 namespace zelvar {
 
 class Abstract_Wallet;
+class SPVDelegate;
+
+// An event listener. Handles are compared by pointer, so that the one registered is the one
+// unregistered; the function captures only weak references to its owner (or a waiting caller's
+// shared state), so that an event fired late touches nothing dead.
+struct EventHandler {
+    std::function<void(const std::string& event, const std::vector<std::any>& args)> fn;
+    std::string name;
+};
+using EventCallback = std::shared_ptr<const EventHandler>;
+inline EventCallback
+make_event_callback(std::function<void(const std::string& event, const std::vector<std::any>&)> fn,
+                    std::string name = "") {
+    return std::make_shared<const EventHandler>(EventHandler{std::move(fn), std::move(name)});
+}
 
 // One request to an index server: its method and positional parameters.
 struct ServerRequest {
@@ -89,6 +105,21 @@ class WalletNetwork {
     virtual WalletJobs start_wallet_jobs(std::shared_ptr<Abstract_Wallet> wallet) {
         (void)wallet;
         return {};
+    }
+    // Listeners of the network's events, called on the firing thread in registration order.
+    // Networks that deliver no events keep these defaults.
+    virtual void register_callback(EventCallback callback, const std::vector<std::string>& events) {
+        (void)callback;
+        (void)events;
+    }
+    // Removes one occurrence of the listener from every event's list.
+    virtual void unregister_callback(const EventCallback& callback) { (void)callback; }
+    // A verifier job of its own for another delegate than the wallet (the Cash Accounts
+    // companion), added to the network thread as start_wallet_jobs adds the wallet's; null when
+    // the network cannot start one. Call it without the wallet lock.
+    virtual std::shared_ptr<WalletVerifier> start_verifier(std::shared_ptr<SPVDelegate> delegate) {
+        (void)delegate;
+        return nullptr;
     }
 };
 
