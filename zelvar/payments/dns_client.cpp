@@ -243,6 +243,12 @@ std::vector<RRset> parse_records(std::string_view text) {
     return group(list.get());
 }
 
+bytes wire_name(const std::string& name) {
+    Rdf rdf = name_rdf(name);
+    const uint8_t* data = ldns_rdf_data(rdf.get());
+    return bytes(data, data + ldns_rdf_size(rdf.get()));
+}
+
 bool same_name(std::string_view a, std::string_view b) {
     auto trim = [](std::string_view s) {
         return !s.empty() && s.back() == '.' ? s.substr(0, s.size() - 1) : s;

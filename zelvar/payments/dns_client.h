@@ -50,6 +50,9 @@ DnsReply ask(const ServerAddress& server, const Question& question, Transport tr
 // parse.
 std::vector<RRset> parse_records(std::string_view text);
 
+// A name in uncompressed wire form, as written; DnssecError when the text is no name.
+bytes wire_name(const std::string& name);
+
 // Owner names compared the way DNS compares them: ASCII case ignored, trailing "." optional.
 bool same_name(std::string_view a, std::string_view b);
 

@@ -95,16 +95,7 @@ bytes canonical(bytes wire) {
     return wire;
 }
 
-bytes name_wire(const std::string& name) {
-    struct RdfFree {
-        void operator()(ldns_rdf* r) const { ldns_rdf_deep_free(r); }
-    };
-    std::unique_ptr<ldns_rdf, RdfFree> rdf(ldns_dname_new_frm_str(name.c_str()));
-    if (!rdf)
-        throw DnssecError("invalid domain name: " + name);
-    const uint8_t* data = ldns_rdf_data(rdf.get());
-    return canonical(bytes(data, data + ldns_rdf_size(rdf.get())));
-}
+bytes name_wire(const std::string& name) { return canonical(wire_name(name)); }
 
 // The labels of a wire name, the root's empty one left out.
 std::vector<byte_span> labels_of(const bytes& wire) {
