@@ -469,9 +469,38 @@ struct FailingCase {
 };
 
 std::vector<FailingCase> failing_cases() {
+    using Records = std::vector<std::string>;
     const std::string alice = "alice.example.test.";
     auto alice_txt = [alice](const DnssecFixture& f) {
         return SignedZones::txt_line(alice, f.zones.options().txt.at(alice)[0]);
+    };
+    auto example_zsk = [](const DnssecFixture& f) -> const test::ZoneKey& {
+        return f.zones.zsk("example.test.");
+    };
+    // The server answers that question with the records made for the fixture.
+    auto answer = [](const std::string& name, uint16_t type,
+                     std::function<Records(const DnssecFixture&)> records, int rcode = 0) {
+        return [=](DnssecFixture& f, DnssecOptions&) {
+            f.server.set(name, type, {rcode, records(f), {}});
+        };
+    };
+    auto alice_with = [=](std::function<Records(const DnssecFixture&)> records, int rcode = 0) {
+        return answer(alice, TYPE_TXT, std::move(records), rcode);
+    };
+    // alice's record followed by RRSIGs by example.test.'s zone key over `signed_records`.
+    auto alice_signed = [&](std::function<Records(const DnssecFixture&)> signed_records,
+                            std::string signer = "") {
+        return alice_with([=](const DnssecFixture& f) {
+            Records records{alice_txt(f)};
+            for (const std::string& sig : example_zsk(f).sign(signed_records(f), {}, signer))
+                records.push_back(sig);
+            return records;
+        });
+    };
+    auto alice_within = [&](SignatureWindow window) {
+        return alice_with([=](const DnssecFixture& f) {
+            return SignedZones::signed_set(example_zsk(f), {alice_txt(f)}, window);
+        });
     };
     TestZoneOptions ed25519;
     ed25519.example_algorithm = 15;
@@ -481,94 +510,55 @@ std::vector<FailingCase> failing_cases() {
         {"anchor setting naming a missing file", "None of the trust anchors found in DNS",
          [](DnssecFixture& f, DnssecOptions& o) { o.trust_anchors = (f.dir / "gone").string(); }},
         {"key set with an extra key that signed it and the TXT", "DS does not match DNSKEY",
-         [alice, alice_txt](DnssecFixture& f, DnssecOptions&) {
+         [=](DnssecFixture& f, DnssecOptions& o) {
              static const test::ZoneKey extra("example.test.", 13, 257);
-             f.server.set("example.test.", TYPE_DNSKEY,
-                          {0,
-                           SignedZones::signed_set(extra, {f.zones.ksk("example.test.").dnskey(),
-                                                           f.zones.zsk("example.test.").dnskey(),
-                                                           extra.dnskey()}),
-                           {}});
-             f.server.set(alice, TYPE_TXT, {0, SignedZones::signed_set(extra, {alice_txt(f)}), {}});
+             answer("example.test.", TYPE_DNSKEY, [](const DnssecFixture& f) {
+                 return SignedZones::signed_set(extra, {f.zones.ksk("example.test.").dnskey(),
+                                                        f.zones.zsk("example.test.").dnskey(),
+                                                        extra.dnskey()});
+             })(f, o);
+             alice_with([=](const DnssecFixture& f) {
+                 return SignedZones::signed_set(extra, {alice_txt(f)});
+             })(f, o);
          }},
         {"DS question answered with other.test's signed DS set",
          "record set does not answer the query",
-         [](DnssecFixture& f, DnssecOptions&) {
-             f.server.set(
-                 "example.test.", TYPE_DS,
-                 {0,
-                  SignedZones::signed_set(f.zones.zsk("test."), {f.zones.ksk("other.test.").ds()}),
-                  {}});
-         }},
+         answer("example.test.", TYPE_DS,
+                [](const DnssecFixture& f) {
+                    return SignedZones::signed_set(f.zones.zsk("test."),
+                                                   {f.zones.ksk("other.test.").ds()});
+                })},
         {"DS set signed by the child's own key", "verify failure",
-         [](DnssecFixture& f, DnssecOptions&) {
-             f.server.set("example.test.", TYPE_DS,
-                          {0,
-                           SignedZones::signed_set(f.zones.zsk("example.test."),
-                                                   {f.zones.ksk("example.test.").ds()}),
-                           {}});
-         }},
+         answer("example.test.", TYPE_DS,
+                [=](const DnssecFixture& f) {
+                    return SignedZones::signed_set(example_zsk(f),
+                                                   {f.zones.ksk("example.test.").ds()});
+                })},
         {"alice's question answered with bob's signed TXT", "record set does not answer the query",
-         [alice](DnssecFixture& f, DnssecOptions&) {
+         alice_with([=](const DnssecFixture& f) {
              const std::string bob = "bob.example.test.";
-             f.server.set(alice, TYPE_TXT,
-                          {0,
-                           SignedZones::signed_set(
-                               f.zones.zsk("example.test."),
-                               {SignedZones::txt_line(bob, f.zones.options().txt.at(bob)[0])}),
-                           {}});
-         }},
+             return SignedZones::signed_set(
+                 example_zsk(f), {SignedZones::txt_line(bob, f.zones.options().txt.at(bob)[0])});
+         })},
         {"signer field naming test.", "verify failure",
-         [alice, alice_txt](DnssecFixture& f, DnssecOptions&) {
-             std::vector<std::string> records{alice_txt(f)};
-             for (const std::string& sig : f.zones.zsk("example.test.").sign(records, {}, "test."))
-                 records.push_back(sig);
-             f.server.set(alice, TYPE_TXT, {0, records, {}});
-         }},
+         alice_signed([=](const DnssecFixture& f) { return Records{alice_txt(f)}; }, "test.")},
         {"RRSIG covering A served with the TXT set", "record set does not answer the query",
-         [alice, alice_txt](DnssecFixture& f, DnssecOptions&) {
-             std::vector<std::string> records{alice_txt(f)};
-             for (const std::string& sig :
-                  f.zones.zsk("example.test.").sign({alice + " 3600 IN A 192.0.2.1"}))
-                 records.push_back(sig);
-             f.server.set(alice, TYPE_TXT, {0, records, {}});
-         }},
-        {"expired", "expired",
-         [alice, alice_txt](DnssecFixture& f, DnssecOptions&) {
-             f.server.set(alice, TYPE_TXT,
-                          {0,
-                           SignedZones::signed_set(f.zones.zsk("example.test."), {alice_txt(f)},
-                                                   {1704067200, 1735689600}),
-                           {}});
-         }},
-        {"not yet valid", "not yet valid",
-         [alice, alice_txt](DnssecFixture& f, DnssecOptions&) {
-             f.server.set(alice, TYPE_TXT,
-                          {0,
-                           SignedZones::signed_set(f.zones.zsk("example.test."), {alice_txt(f)},
-                                                   {1893456000, 1924992000}),
-                           {}});
-         }},
+         alice_signed(
+             [=](const DnssecFixture&) { return Records{alice + " 3600 IN A 192.0.2.1"}; })},
+        {"expired", "expired", alice_within({1704067200, 1735689600})},             // 2024 to 2025
+        {"not yet valid", "not yet valid", alice_within({1893456000, 1924992000})}, // 2030 to 2031
         {"TXT without its RRSIG set", "No DNSSEC record found",
-         [alice, alice_txt](DnssecFixture& f, DnssecOptions&) {
-             f.server.set(alice, TYPE_TXT, {0, {alice_txt(f)}, {}});
-         }},
+         alice_with([=](const DnssecFixture& f) { return Records{alice_txt(f)}; })},
         {"two sets, neither of signatures", "No signature set in record",
-         [alice, alice_txt](DnssecFixture& f, DnssecOptions&) {
-             f.server.set(alice, TYPE_TXT, {0, {alice_txt(f), alice + " 3600 IN A 192.0.2.1"}, {}});
-         }},
+         alice_with([=](const DnssecFixture& f) {
+             return Records{alice_txt(f), alice + " 3600 IN A 192.0.2.1"};
+         })},
         {"empty answer", "No DNS record found",
-         [alice](DnssecFixture& f, DnssecOptions&) {
-             f.server.set(alice, TYPE_TXT, {0, {}, {}});
-         }},
-        {"NXDOMAIN", "No answer",
-         [alice](DnssecFixture& f, DnssecOptions&) {
-             f.server.set(alice, TYPE_TXT, {3, {}, {}});
-         }},
+         alice_with([](const DnssecFixture&) { return Records{}; })},
+        {"NXDOMAIN", "No answer", alice_with([](const DnssecFixture&) { return Records{}; }, 3)},
         {"NS question refused", "query error",
-         [](DnssecFixture& f, DnssecOptions&) {
-             f.server.set("example.test.", TYPE_NS, {5, {}, {}});
-         }},
+         answer(
+             "example.test.", TYPE_NS, [](const DnssecFixture&) { return Records{}; }, 5)},
         {"algorithm 15", "unknown algorithm", [](DnssecFixture&, DnssecOptions&) {}, ed25519},
     };
 }
@@ -616,16 +606,43 @@ TEST(DnssecChain, SilentResolverLeavesTheFallback) {
     EXPECT_THROW(query(options, "alice.example.test", TYPE_TXT), DnssecError);
 }
 
-TEST(DnssecChain, ReplyToAnotherQuestionIsNoAnswer) {
-    DnssecFixture f;
-    // The server answers every question with the question of another name.
-    test::DnsServer liar;
-    ServerAddress server = parse_server(f.server.address());
-    EXPECT_NO_THROW(
-        ask(server, {"test.", TYPE_NS, false}, Transport::udp, std::chrono::milliseconds(1000)));
-    EXPECT_NO_THROW(
-        ask(server, {"test.", TYPE_DNSKEY, true}, Transport::tcp, std::chrono::milliseconds(1000)));
-    (void)liar;
+TEST(DnssecTransport, ReplyToAnotherQueryIsNoAnswer) {
+    test::DnsServer server;
+    const ServerAddress address = parse_server(server.address());
+    const std::string record = "test. 3600 IN NS ns.test.";
+    auto hostile = [&](bool wrong_id, std::string question) {
+        test::DnsAnswer a(0, {record});
+        a.wrong_id = wrong_id;
+        a.question_name = std::move(question);
+        return a;
+    };
+    struct Row {
+        std::string name;
+        test::DnsAnswer answer;
+        bool answers;
+    } rows[] = {
+        {"honest", hostile(false, ""), true},
+        {"another id", hostile(true, ""), false},
+        {"another question", hostile(false, "other.test."), false},
+        // Names compare without regard to case.
+        {"the question in capitals", hostile(false, "TEST."), true},
+    };
+    for (const Row& row : rows) {
+        server.set("test.", TYPE_NS, row.answer);
+        for (Transport transport : {Transport::udp, Transport::tcp}) {
+            SCOPED_TRACE(row.name + (transport == Transport::udp ? " udp" : " tcp"));
+            try {
+                DnsReply reply = ask(address, {"test.", TYPE_NS, false}, transport,
+                                     std::chrono::milliseconds(1000));
+                EXPECT_TRUE(row.answers);
+                ASSERT_EQ(reply.answer.size(), 1u);
+                EXPECT_EQ(reply.answer[0].type, TYPE_NS);
+            } catch (const DnssecError& e) {
+                EXPECT_FALSE(row.answers) << e.what();
+                EXPECT_STREQ(e.what(), "reply does not match the query");
+            }
+        }
+    }
 }
 
 class DnssecProxy : public ::testing::Test {
