@@ -12,6 +12,7 @@
 #include "tests/fixtures/fake_proxies.h"
 #include "tests/fixtures/signed_zone.h"
 #include "tests/fixtures/test_support.h"
+#include "zelvar/base/simple_config.h"
 #include "zelvar/network/dialer.h"
 #include "zelvar/payments/dns_client.h"
 #include "zelvar/payments/dnssec.h"
@@ -351,6 +352,17 @@ TEST(DnssecAnchors, SettingNamesTheOnlyAnchors) {
         EXPECT_TRUE(trust_anchors(options).empty()) << name;
         EXPECT_NE(capture.finish().find(options.trust_anchors), std::string::npos) << name;
     }
+}
+
+TEST(DnssecSettings, ResolverAndAnchorsComeFromTheConfiguration) {
+    test::TempDir dir;
+    DnssecOptions defaults = options_from_config(*test::temp_config(dir));
+    EXPECT_EQ(defaults.resolver, "9.9.9.9");
+    EXPECT_EQ(defaults.trust_anchors, "");
+    DnssecOptions set = options_from_config(*test::temp_config(
+        dir, {{"dnssec_resolver", "127.0.0.1:5353"}, {"dnssec_trust_anchors", "/etc/anchors"}}));
+    EXPECT_EQ(set.resolver, "127.0.0.1:5353");
+    EXPECT_EQ(set.trust_anchors, "/etc/anchors");
 }
 
 TEST(DnssecTransport, ResolverAddressForms) {
