@@ -241,6 +241,22 @@ TEST(DnssecRecords, SignatureTimesUseSerialArithmetic) {
             << row.now;
 }
 
+TEST(DnssecRecords, WildcardSignatureCoversTheNameAsked) {
+    test::ZoneKey key("example.test.", 13, 256);
+    const RRset keys = record_set(key.dnskey());
+    // Signed as "*.example.test." (label count 2), served for the names below it.
+    const RRset rrsig = record_set(key.sign({"*.example.test. 3600 IN A 192.0.2.7"})[0]);
+    for (const char* owner : {"alice.example.test.", "a.b.example.test."}) {
+        const RRset rrset = record_set(std::string(owner) + " 3600 IN A 192.0.2.7");
+        EXPECT_EQ(validation_error(rrset, rrsig, keys, "example.test.", {}), "") << owner;
+    }
+    // A label count above the owner's is no signature of it.
+    const RRset deep = record_set(key.sign({"a.b.example.test. 3600 IN A 192.0.2.7"})[0]);
+    EXPECT_EQ(validation_error(record_set("example.test. 3600 IN A 192.0.2.7"), deep, keys,
+                               "example.test.", {}),
+              "verify failure");
+}
+
 TEST(DnssecRecords, ShortRecordDataFailsWithoutReadingPastIt) {
     const SignatureVector v = signature_vectors()[2]; // RSA: its key has an exponent length
     const RRset key = record_set(v.key), record = record_set(v.record), rrsig = record_set(v.rrsig);
@@ -363,6 +379,11 @@ TEST(DnssecSettings, ResolverAndAnchorsComeFromTheConfiguration) {
         dir, {{"dnssec_resolver", "127.0.0.1:5353"}, {"dnssec_trust_anchors", "/etc/anchors"}}));
     EXPECT_EQ(set.resolver, "127.0.0.1:5353");
     EXPECT_EQ(set.trust_anchors, "/etc/anchors");
+
+    // The fixture's keys point a configured program at its zones.
+    DnssecFixture f;
+    DnssecOptions configured = options_from_config(*test::temp_config(dir, f.config_options()));
+    EXPECT_TRUE(query(configured, "alice.example.test", TYPE_TXT).second);
 }
 
 TEST(DnssecTransport, ResolverAddressForms) {
