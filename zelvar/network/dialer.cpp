@@ -553,10 +553,11 @@ std::optional<Socket> connect_via(const ProxySettings& settings, const std::stri
     return s;
 }
 
-std::optional<Socket> open_socket(const std::string& host, int port, const PrintError& log) {
+std::optional<Socket> open_socket(const std::string& host, int port, const PrintError& log,
+                                  double timeout) {
     if (auto proxy = process_proxy().load())
-        return connect_via(*proxy, host, port, 10.0, &log);
-    return connect_direct(host, port, 10.0, &log);
+        return connect_via(*proxy, host, port, timeout, &log);
+    return connect_direct(host, port, timeout, &log);
 }
 
 void apply_proxy(CURL* curl) {

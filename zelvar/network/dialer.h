@@ -156,7 +156,9 @@ std::optional<Socket> connect_via(const ProxySettings& settings, const std::stri
 
 // The way every outgoing connection opens its socket: through the process proxy when one is set,
 // else directly. Only the Tor control connection and the local Tor probe use connect_direct.
-std::optional<Socket> open_socket(const std::string& host, int port, const PrintError& log);
+// `timeout` seconds bound the connect (and the proxy handshake).
+std::optional<Socket> open_socket(const std::string& host, int port, const PrintError& log,
+                                  double timeout = 10.0);
 
 // Points a libcurl handle at the process proxy, credentials only through the proxy user and
 // password options; without a proxy, an empty proxy, so that the environment cannot add one.
