@@ -5,6 +5,7 @@
 #include <mutex>
 #include <sstream>
 
+#include <curl/curl.h>
 #include <openssl/sha.h>
 
 #include "payments/paymentrequest.pb.h" // generated in the core's build folder
@@ -12,6 +13,7 @@
 #include "zelvar/chain/address.h"
 #include "zelvar/chain/bitcoin.h"
 #include "zelvar/crypto/hash.h"
+#include "zelvar/network/http_client.h"
 #include "zelvar/network/rsakey.h"
 #include "zelvar/network/tls.h"
 #include "zelvar/payments/contacts.h"
@@ -140,6 +142,32 @@ payments::PaymentRequest parse_message(const bytes& message) {
 
 bytes serialized(const payments::PaymentRequest& message) {
     return as_bytes(message.SerializeAsString());
+}
+
+constexpr const char* USER_AGENT = "User-Agent: Zelvar";
+constexpr const char* REQUEST_MIME_TYPE = "application/bitcoincash-paymentrequest";
+// The limits BIP 70 sets for requests and acknowledgements, so that no server can make the
+// wallet read without end.
+constexpr size_t MAX_REQUEST_BYTES = 50000;
+constexpr size_t MAX_ACK_BYTES = 60000;
+constexpr std::chrono::seconds FETCH_TIMEOUT{30};
+constexpr std::chrono::seconds PAYMENT_TIMEOUT{30};
+constexpr long MAX_REDIRECTS = 5;
+
+// The lower-case scheme of a URL, or ValueError with the parser's text.
+std::string url_scheme(const std::string& url) {
+    std::unique_ptr<CURLU, void (*)(CURLU*)> parsed(curl_url(), curl_url_cleanup);
+    if (!parsed)
+        throw ValueError("out of memory");
+    char* scheme = nullptr;
+    CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    if (rc == CURLUE_OK)
+        rc = curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0);
+    if (rc != CURLUE_OK)
+        throw ValueError(curl_url_strerror(rc));
+    std::string out = ascii_lower(scheme);
+    curl_free(scheme);
+    return out;
 }
 
 } // namespace
@@ -288,6 +316,44 @@ bool PaymentRequest::verify_dnssec(Contacts& contacts) {
     return valid;
 }
 
+std::pair<bool, std::string> PaymentRequest::send_payment(const std::string& raw_tx_hex,
+                                                          const Address& refund_addr) {
+    if (payment_url.empty())
+        return {false, "no url"};
+    payments::Payment payment;
+    payment.set_merchant_data(messages_->details.merchant_data());
+    const bytes tx = bfh(raw_tx_hex);
+    payment.add_transactions(as_string(tx));
+    payment.add_refund_to()->set_script(as_string(refund_addr.to_script()));
+    payment.set_memo("Paid using Zelvar");
+
+    HttpRequest request;
+    request.url = payment_url;
+    request.headers = {"Content-Type: application/bitcoincash-payment",
+                       "Accept: application/bitcoincash-paymentack", USER_AGENT};
+    request.body = payment.SerializeAsString();
+    request.timeout = PAYMENT_TIMEOUT;
+    request.max_body_bytes = MAX_ACK_BYTES;
+    request.max_redirects = MAX_REDIRECTS;
+    HttpResponse response;
+    try {
+        response = http_request(request);
+    } catch (const HttpError& e) {
+        return {false, e.what()};
+    }
+    if (response.status == 400)
+        return {false, response.reason + ": " + response.body};
+    if (response.status != 200)
+        return {false, response.reason};
+
+    payments::PaymentACK ack;
+    if (!ack.ParseFromString(response.body))
+        return {false, "PaymentACK could not be processed. Payment was sent; please manually "
+                       "verify that payment was received."};
+    print_msg("PaymentACK message received: " + ack.memo());
+    return {true, ack.memo()};
+}
+
 bool PaymentRequest::has_expired(std::optional<int64_t> now) const {
     const uint64_t expires = get_expiration_date();
     const int64_t t = now ? *now : int64_t(clock_now(clock));
@@ -332,6 +398,35 @@ std::shared_ptr<PaymentRequest> PaymentRequest::deserialize(const bytes& data) {
 bytes PaymentRequest::export_file_data() const { return serialize(); }
 
 std::string PaymentRequest::export_file_ext() const { return "bip70"; }
+
+std::shared_ptr<PaymentRequest> get_payment_request(const std::string& url) {
+    bytes data;
+    std::optional<std::string> error;
+    try {
+        const std::string scheme = url_scheme(url);
+        if (scheme != "http" && scheme != "https")
+            throw ValueError("unknown scheme: '" + scheme + "'");
+        HttpRequest request;
+        request.method = "GET";
+        request.url = url;
+        request.headers = {std::string("Accept: ") + REQUEST_MIME_TYPE, USER_AGENT};
+        request.timeout = FETCH_TIMEOUT;
+        request.max_body_bytes = MAX_REQUEST_BYTES;
+        request.max_redirects = MAX_REDIRECTS;
+        const HttpResponse response = http_request(request);
+        if (response.status >= 400)
+            throw ValueError(http_status_error_text(response));
+        const auto type = response.headers.find("Content-Type");
+        if (type == response.headers.end() || type->second != REQUEST_MIME_TYPE)
+            throw ValueError("payment URL not pointing to a bitcoincash payment request handling "
+                             "server");
+        data = as_bytes(response.body);
+        print_error("fetched payment request", url, data.size());
+    } catch (const Error& e) {
+        error = e.what();
+    }
+    return std::make_shared<PaymentRequest>(std::move(data), std::move(error));
+}
 
 // ---------------------------------------------------------------------------------------------
 // Trusted authorities

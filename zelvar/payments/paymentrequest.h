@@ -44,6 +44,11 @@ class PaymentRequest {
     // The two proofs, over the message `verify` has just read again from `raw`.
     virtual bool verify_x509();
     virtual bool verify_dnssec(Contacts& contacts);
+    // Posts the Payment (the transaction and a refund output to `refund_addr`) to the request's
+    // payment URL and reads the acknowledgement: (success, its memo or the failure's text).
+    // Blocks.
+    virtual std::pair<bool, std::string> send_payment(const std::string& raw_tx_hex,
+                                                      const Address& refund_addr);
 
     bool has_expired(std::optional<int64_t> now = std::nullopt) const;
     uint64_t get_expiration_date() const; // 0: none
@@ -78,6 +83,11 @@ class PaymentRequest {
     struct Messages;
     std::unique_ptr<Messages> messages_;
 };
+
+// Fetches the request at an http or https URL; every failure to get it ends up in the result's
+// `error`, and no other scheme is read (a link must never make the wallet open a local file).
+// Blocks. Details that do not parse raise as the constructor does.
+std::shared_ptr<PaymentRequest> get_payment_request(const std::string& url);
 
 // ---------------------------------------------------------------------------------------------
 // Trusted certificate authorities: the CA bundle's certificates by fingerprint, and each one's

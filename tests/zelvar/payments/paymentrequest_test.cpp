@@ -1,5 +1,10 @@
 #include "zelvar/payments/paymentrequest.h"
 
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
@@ -11,6 +16,7 @@
 #include "zelvar/chain/address.h"
 #include "zelvar/chain/bitcoin.h"
 #include "zelvar/crypto/hash.h"
+#include "zelvar/network/http_client.h"
 #include "zelvar/network/rsakey.h"
 #include "zelvar/network/tls.h"
 #include "zelvar/payments/contacts.h"
@@ -752,6 +758,203 @@ TEST_F(PaymentRequestTest, PublishedRequests) {
             EXPECT_EQ(PaymentRequest(bfh(v["request_hex"].get<std::string>())).has_expired(now),
                       it->second)
                 << it->first;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fetching and paying, against a local https server that the bundle trusts.
+
+// A cpp-httplib TLS server on 127.0.0.1 with a "localhost" certificate under its own CA, which
+// it installs as the CA bundle; it records the requests it was sent.
+class MerchantServer {
+  public:
+    MerchantServer() {
+        const TestCert ca = test::make_test_ca("Merchant Test CA");
+        CertOptions o;
+        o.issuer = &ca;
+        const TestCert cert = make_cert(o);
+        test::write_plain(dir_ / "ca.pem", ca.cert_pem);
+        test::write_plain(dir_ / "cert.pem", cert.cert_pem);
+        test::write_plain(dir_ / "cert.key", cert.key_pem);
+        server_ = std::make_unique<httplib::SSLServer>((dir_ / "cert.pem").c_str(),
+                                                       (dir_ / "cert.key").c_str());
+        set_ca_bundle_path(dir_ / "ca.pem");
+        server_->set_logger([this](const httplib::Request& req, const httplib::Response&) {
+            const std::lock_guard lock(mutex_);
+            received_.push_back(req);
+        });
+    }
+    ~MerchantServer() {
+        server_->stop();
+        if (thread_.joinable())
+            thread_.join();
+        set_ca_bundle_path(std::nullopt);
+    }
+    httplib::Server& routes() { return *server_; }
+    void start() {
+        port_ = server_->bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_->listen_after_bind(); });
+        while (!server_->is_running())
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::string url(const std::string& path) const {
+        return "https://localhost:" + std::to_string(port_) + path;
+    }
+    std::vector<httplib::Request> received() {
+        const std::lock_guard lock(mutex_);
+        return received_;
+    }
+
+  private:
+    test::TempDir dir_;
+    std::unique_ptr<httplib::SSLServer> server_;
+    std::thread thread_;
+    int port_ = 0;
+    std::mutex mutex_;
+    std::vector<httplib::Request> received_;
+};
+
+TEST(PaymentRequestFetch, SchemesStatusesTypesAndCaps) {
+    MerchantServer server;
+    const bytes served = paymentrequest::make_unsigned_request(record());
+    const std::string mime = "application/bitcoincash-paymentrequest";
+    httplib::Server& s = server.routes();
+    s.Get("/pr", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::string(served.begin(), served.end()), mime);
+    });
+    s.Get("/text", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::string(served.begin(), served.end()), "text/plain");
+    });
+    s.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 404;
+        res.set_content("gone", "text/plain");
+    });
+    s.Get("/big", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::string(60000, 'x'), mime);
+    });
+    test::TempDir dir;
+    const auto secret = dir / "secret.bin";
+    test::write_plain(secret, std::string(served.begin(), served.end()));
+    s.Get("/to-file", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect("file://" + secret.string());
+    });
+    server.start();
+
+    test::VerboseCapture capture;
+    const auto pr = paymentrequest::get_payment_request(server.url("/pr"));
+    const std::string diagnostics = capture.finish();
+    EXPECT_FALSE(pr->error) << pr->error.value_or("");
+    EXPECT_EQ(pr->raw, served);
+    EXPECT_EQ(pr->get_amount(), 100000);
+    EXPECT_NE(diagnostics.find("fetched payment request " + server.url("/pr") + " " +
+                               std::to_string(served.size())),
+              std::string::npos)
+        << diagnostics;
+    const auto received = server.received();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].get_header_value("Accept"), mime);
+    EXPECT_EQ(received[0].get_header_value("User-Agent"), "Zelvar");
+
+    struct Case {
+        std::string url;
+        std::string error; // empty: any transport text
+    };
+    const Case cases[] = {
+        {server.url("/text"),
+         "payment URL not pointing to a bitcoincash payment request handling server"},
+        {server.url("/missing"), "HTTP error 404 Not Found for url: " + server.url("/missing")},
+        {server.url("/big"), "response larger than 50000 bytes"},
+        {server.url("/to-file"), ""},
+        {"file://" + secret.string(), "unknown scheme: 'file'"},
+        {"FILE://" + secret.string(), "unknown scheme: 'file'"},
+        {"ftp://x/y", "unknown scheme: 'ftp'"},
+    };
+    for (const Case& c : cases) {
+        const auto r = paymentrequest::get_payment_request(c.url);
+        ASSERT_TRUE(r->error) << c.url;
+        if (!c.error.empty()) {
+            EXPECT_EQ(*r->error, c.error) << c.url;
+        } else {
+            EXPECT_FALSE(r->error->empty()) << c.url;
+        }
+        // Whatever went wrong, no bytes were taken: the local file above was never read.
+        EXPECT_EQ(r->raw, bytes{}) << c.url;
+        EXPECT_FALSE(r->get_address()) << c.url;
+    }
+    EXPECT_TRUE(paymentrequest::get_payment_request("not a url")->error);
+}
+
+TEST(PaymentRequestFetch, SendPayment) {
+    MerchantServer server;
+    const bytes ack = field(1, bytes{}) + field(2, "thanks");
+    httplib::Server& s = server.routes();
+    s.Post("/pay", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::string(ack.begin(), ack.end()), "application/bitcoincash-paymentack");
+    });
+    s.Post("/bad", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 400;
+        res.set_content("bad tx", "text/plain");
+    });
+    s.Post("/error", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 500;
+        res.set_content("oops", "text/plain");
+    });
+    s.Post("/junk", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("junk", "application/bitcoincash-paymentack");
+    });
+    server.start();
+
+    const std::string raw_tx = "0100000000000000000000";
+    const Address refund = Address::from_string(A);
+    auto request_to = [&](const std::string& url) {
+        json r = record();
+        r["payment_url"] = url;
+        const bytes details =
+            details_of(paymentrequest::make_unsigned_request(r)) + field(7, "order-17");
+        return std::make_unique<PaymentRequest>(bytes{0x08, 0x01} + field(4, details));
+    };
+
+    EXPECT_EQ(PaymentRequest(paymentrequest::make_unsigned_request(record()))
+                  .send_payment(raw_tx, refund),
+              std::make_pair(false, std::string("no url")));
+
+    testing::internal::CaptureStdout();
+    const auto paid = request_to(server.url("/pay"))->send_payment(raw_tx, refund);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(paid, std::make_pair(true, std::string("thanks")));
+    EXPECT_NE(out.find("PaymentACK message received: thanks"), std::string::npos) << out;
+    const auto received = server.received();
+    ASSERT_EQ(received.size(), 1u);
+    const httplib::Request& post = received[0];
+    EXPECT_EQ(post.get_header_value("Content-Type"), "application/bitcoincash-payment");
+    EXPECT_EQ(post.get_header_value("Accept"), "application/bitcoincash-paymentack");
+    EXPECT_EQ(post.get_header_value("User-Agent"), "Zelvar");
+    // merchant_data, the transaction, a refund output paying the refund address, the memo.
+    const bytes payment = field(1, "order-17") + field(2, bfh(raw_tx)) +
+                          field(3, field(2, refund.to_script())) + field(4, "Paid using Zelvar");
+    EXPECT_EQ(bh2u(to_bytes(post.body)), bh2u(payment));
+
+    struct Case {
+        std::string url;
+        bool result;
+        std::string text; // empty: any transport text
+    };
+    const Case cases[] = {
+        {server.url("/bad"), false, "Bad Request: bad tx"},
+        {server.url("/error"), false, "Internal Server Error"},
+        {server.url("/junk"), false,
+         "PaymentACK could not be processed. Payment was sent; please manually verify that "
+         "payment was received."},
+        {"https://localhost:1/pay", false, ""},
+    };
+    for (const Case& c : cases) {
+        const auto [ok, text] = request_to(c.url)->send_payment(raw_tx, refund);
+        EXPECT_EQ(ok, c.result) << c.url;
+        if (!c.text.empty()) {
+            EXPECT_EQ(text, c.text) << c.url;
+        } else {
+            EXPECT_FALSE(text.empty()) << c.url;
         }
     }
 }
