@@ -36,16 +36,12 @@ std::string read_text_file(const std::filesystem::path& path) {
     return text.str();
 }
 
-std::string as_string(byte_span b) { return std::string(b.begin(), b.end()); }
-
-bytes as_bytes(const std::string& s) { return bytes(s.begin(), s.end()); }
-
 // What a signature covers: the message with its signature present but empty. libprotobuf writes
 // the known fields in number order, as the signers do, so the bytes come out as they were signed.
 bytes signed_data(const payments::PaymentRequest& message) {
     payments::PaymentRequest copy = message;
     copy.set_signature("");
-    return as_bytes(copy.SerializeAsString());
+    return to_bytes(copy.SerializeAsString());
 }
 
 bytes concat(const bytes& a, const bytes& b) {
@@ -93,6 +89,14 @@ void check_issuer(const X509& cert) {
         throw Error("ERROR: Supplied CA Certificate Error");
 }
 
+// The trusted set, which must not be empty for any chain to end in it.
+const TrustedCertificates& trusted_authorities() {
+    const TrustedCertificates& trusted = trusted_certificates();
+    if (trusted.ca_list.empty())
+        throw Error("Trusted certificate authorities list not found");
+    return trusted;
+}
+
 std::string strip_wildcard(std::string name) {
     if (name.rfind("*.", 0) == 0)
         name.erase(0, 2);
@@ -118,7 +122,7 @@ payments::PaymentRequest unsigned_request(const json& req) {
     payments::PaymentDetails details;
     payments::Output* output = details.add_outputs();
     output->set_amount(whole_number(req, "amount"));
-    output->set_script(as_string(address.to_script()));
+    output->set_script(to_string(address.to_script()));
     details.set_time(time);
     details.set_expires(exp ? time + exp : 0);
     details.set_memo(json_string(req.value("memo", json())).value_or(""));
@@ -141,7 +145,7 @@ payments::PaymentRequest parse_message(const bytes& message) {
 }
 
 bytes serialized(const payments::PaymentRequest& message) {
-    return as_bytes(message.SerializeAsString());
+    return to_bytes(message.SerializeAsString());
 }
 
 constexpr const char* USER_AGENT = "User-Agent: Zelvar";
@@ -208,7 +212,7 @@ void PaymentRequest::parse(const bytes& r) {
             error = "cannot parse payment request (amount out of range)";
             return;
         }
-        const bytes script = as_bytes(o.script());
+        const bytes script = to_bytes(o.script());
         parsed.push_back(
             {TYPE_ADDRESS, get_address_from_output_script(script).second, int64_t(amount)});
     }
@@ -246,14 +250,13 @@ bool PaymentRequest::verify_x509() {
     const payments::PaymentRequest& message = messages_->data;
     std::optional<X509> leaf, last;
     try {
-        if (trusted_certificates().ca_list.empty())
-            throw Error("Trusted certificate authorities list not found");
+        trusted_authorities();
         payments::X509Certificates certificates;
         if (!certificates.ParseFromString(message.pki_data()))
             throw Error("Error: Cannot parse certificate chain");
         std::vector<bytes> chain;
         for (const std::string& der : certificates.certificate())
-            chain.push_back(as_bytes(der));
+            chain.push_back(to_bytes(der));
         auto [first, supplied] = verify_cert_chain(chain, int64_t(clock_now(clock)));
         leaf.emplace(std::move(first));
         last.emplace(std::move(supplied));
@@ -265,7 +268,7 @@ bool PaymentRequest::verify_x509() {
     requestor = strip_wildcard(leaf->get_common_name());
 
     const bytes data = signed_data(message);
-    const bytes signature = as_bytes(message.signature());
+    const bytes signature = to_bytes(message.signature());
     bool valid = false;
     try {
         const RSAKey key = rsa_key_of(*leaf);
@@ -307,7 +310,7 @@ bool PaymentRequest::verify_dnssec(Contacts& contacts) {
     bool valid = false;
     try {
         const Address address = Address::from_string(info.at("address").get<std::string>());
-        valid = verify_message(address, as_bytes(message.signature()), signed_data(message));
+        valid = verify_message(address, to_bytes(message.signature()), signed_data(message));
     } catch (const std::exception&) {
         // A signature that does not even decode proves nothing either.
         valid = false;
@@ -323,8 +326,8 @@ std::pair<bool, std::string> PaymentRequest::send_payment(const std::string& raw
     payments::Payment payment;
     payment.set_merchant_data(messages_->details.merchant_data());
     const bytes tx = bfh(raw_tx_hex);
-    payment.add_transactions(as_string(tx));
-    payment.add_refund_to()->set_script(as_string(refund_addr.to_script()));
+    payment.add_transactions(to_string(tx));
+    payment.add_refund_to()->set_script(to_string(refund_addr.to_script()));
     payment.set_memo("Paid using Zelvar");
 
     HttpRequest request;
@@ -420,7 +423,7 @@ std::shared_ptr<PaymentRequest> get_payment_request(const std::string& url) {
         if (type == response.headers.end() || type->second != REQUEST_MIME_TYPE)
             throw ValueError("payment URL not pointing to a bitcoincash payment request handling "
                              "server");
-        data = as_bytes(response.body);
+        data = to_bytes(response.body);
         print_error("fetched payment request", url, data.size());
     } catch (const Error& e) {
         error = e.what();
@@ -470,9 +473,7 @@ void reset_trusted_certificates_for_testing(std::optional<TrustedCertificates> c
 }
 
 std::pair<X509, X509> verify_cert_chain(const std::vector<bytes>& chain, int64_t now) {
-    const TrustedCertificates& trusted = trusted_certificates();
-    if (trusted.ca_list.empty())
-        throw Error("Trusted certificate authorities list not found");
+    const TrustedCertificates& trusted = trusted_authorities();
 
     // Every certificate must be within its dates, and every one above the leaf must be allowed
     // to sign certificates: an expired or limited intermediate breaks the chain as the leaf would.
@@ -517,7 +518,7 @@ bytes sign_request_with_alias(bytes& message, const std::string& alias,
     pr.set_pki_data(alias);
     const auto [secret, compressed] = PublicKey::privkey_from_WIF_privkey(alias_privkey);
     const bytes signature = EC_KEY(secret).sign_message(signed_data(pr), compressed);
-    pr.set_signature(as_string(signature));
+    pr.set_signature(to_string(signature));
     message = serialized(pr);
     return signature;
 }
@@ -527,13 +528,13 @@ void sign_request_with_x509(bytes& message, const std::filesystem::path& key_pat
     const RSAKey key(parse_private_key(read_text_file(key_path)));
     payments::X509Certificates certificates;
     for (const bytes& der : dePemList(read_text_file(cert_path), "CERTIFICATE"))
-        certificates.add_certificate(as_string(der));
+        certificates.add_certificate(to_string(der));
 
     payments::PaymentRequest pr = parse_message(message);
     pr.set_pki_type("x509+sha256");
     pr.set_pki_data(certificates.SerializeAsString());
     const bytes digest = sha256(byte_span(signed_data(pr)));
-    pr.set_signature(as_string(key.sign(concat(PREFIX_RSA_SHA256, digest))));
+    pr.set_signature(to_string(key.sign(concat(PREFIX_RSA_SHA256, digest))));
     message = serialized(pr);
 }
 
@@ -553,7 +554,7 @@ bytes serialize_request(const json& req) {
     if (name && sig) {
         pr.set_pki_type("dnssec+btc");
         pr.set_pki_data(*name);
-        pr.set_signature(as_string(bfh(*sig)));
+        pr.set_signature(to_string(bfh(*sig)));
     }
     return serialized(pr);
 }

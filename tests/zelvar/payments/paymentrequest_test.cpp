@@ -903,6 +903,9 @@ TEST(PaymentRequestFetch, SendPayment) {
     s.Post("/junk", [](const httplib::Request&, httplib::Response& res) {
         res.set_content("junk", "application/bitcoincash-paymentack");
     });
+    s.Post("/huge", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::string(60001, 'x'), "application/bitcoincash-paymentack");
+    });
     server.start();
 
     const std::string raw_tx = "0100000000000000000000";
@@ -946,6 +949,7 @@ TEST(PaymentRequestFetch, SendPayment) {
         {server.url("/junk"), false,
          "PaymentACK could not be processed. Payment was sent; please manually verify that "
          "payment was received."},
+        {server.url("/huge"), false, "response larger than 60000 bytes"},
         {"https://localhost:1/pay", false, ""},
     };
     for (const Case& c : cases) {
