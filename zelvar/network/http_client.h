@@ -1,11 +1,15 @@
 #pragma once
-// A small HTTP client over libcurl for the program's own POSTs: JSON bodies to a notification
-// address or to the local daemon. No redirects, TLS verified against the system's CA bundle,
-// and the proxy chosen explicitly, never taken from the environment.
+// The program's one HTTP client, over libcurl: GETs and POSTs with JSON or text bodies to
+// notification addresses, the local daemon and look-up services. Only http and https are
+// spoken, for the request and for every redirect; TLS is verified against ca_bundle_path();
+// the proxy is chosen explicitly, never taken from the environment.
 
 #include <chrono>
+#include <cstddef>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zelvar/base/util.h"
@@ -13,10 +17,11 @@
 namespace zelvar {
 
 struct HttpRequest {
+    std::string method = "POST"; // "GET" or "POST"
     std::string url;
     // Complete header lines ("Content-Type: application/json").
     std::vector<std::string> headers;
-    std::string body;
+    std::string body; // sent with POST only
     // For the whole exchange, and for the connection alone (zero: only the total applies).
     std::chrono::milliseconds timeout{5000};
     std::chrono::milliseconds connect_timeout{0};
@@ -32,14 +37,43 @@ struct HttpRequest {
         std::string password;
     };
     std::optional<BasicAuth> basic_auth;
+    // A longer reply body fails with "response larger than N bytes".
+    std::optional<size_t> max_body_bytes;
+    // 0: a redirect comes back as the reply; otherwise at most this many are followed.
+    long max_redirects = 0;
 };
+
+struct CaseInsensitiveLess {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const;
+};
+using CaseInsensitiveHeaders = std::map<std::string, std::string, CaseInsensitiveLess>;
 
 struct HttpResponse {
     long status = 0;
+    // From the last status line; HTTP/2 sends none, so the standard phrase of the code.
+    std::string reason;
+    // The last reply's headers; repeated ones joined with ", ".
+    CaseInsensitiveHeaders headers;
     std::string body;
+    std::string final_url; // after redirects
 };
 
-// One reusable connection handle; not shared between threads.
+// The exchange itself failed (no connection, time-out, TLS, a refused redirect, the body cap);
+// the text is libcurl's, or the cap's.
+class HttpError : public Error {
+  public:
+    using Error::Error;
+};
+
+// One exchange on a fresh handle. Any HTTP status comes back as a response.
+HttpResponse http_request(const HttpRequest& request);
+
+// "HTTP error {status} {reason} for url: {final_url}".
+std::string http_status_error_text(const HttpResponse& response);
+
+// One reusable connection handle for callers that talk to one server often; not shared between
+// threads.
 class HttpClient {
   public:
     HttpClient();
@@ -47,8 +81,9 @@ class HttpClient {
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
-    // Any HTTP status comes back as a response; a failure to connect or a time-out raises
-    // Error with libcurl's text.
+    // http_request on this handle, keeping its connection between calls.
+    HttpResponse request(const HttpRequest& request);
+    // The request sent as a POST whatever its method.
     HttpResponse post(const HttpRequest& request);
 
   private:

@@ -265,6 +265,7 @@ constexpr std::string_view OID_COMMON_NAME = "2.5.4.3";
 constexpr std::string_view OID_BASIC_CONSTRAINTS = "2.5.29.19";
 constexpr std::string_view OID_SUBJECT_KEY_ID = "2.5.29.14";
 constexpr std::string_view OID_AUTHORITY_KEY_ID = "2.5.29.35";
+constexpr std::string_view OID_KEY_USAGE = "2.5.29.15";
 
 // Only the "…Z" forms: UTCTime's two-digit year is 2000–2068 for 00–68, 1969–1999 for 69–99.
 int64_t parse_time(const ASN1_Node& der, const ASN1_Node::Node& node) {
@@ -384,6 +385,15 @@ X509::X509(byte_span der_bytes) : bytes_(der_bytes.begin(), der_bytes.end()) {
                 }
             } else if (oid == OID_SUBJECT_KEY_ID) {
                 SKI = bh2u(value.get_value_of_type(value.root(), "OCTET STRING"));
+            } else if (oid == OID_KEY_USAGE) {
+                // DER drops trailing zero bytes, so the second byte is usually absent.
+                const byte_span bits = value.get_value_of_type(value.root(), "BIT STRING");
+                uint16_t usage = 0;
+                if (bits.size() > 1)
+                    usage = bits[1];
+                if (bits.size() > 2)
+                    usage |= uint16_t(bits[2] << 8);
+                key_usage = usage;
             } else if (oid == OID_AUTHORITY_KEY_ID) {
                 // Only the [0] key identifier is one; a name or serial first means there is none.
                 const std::vector<ASN1_Node::Node> aki = value.get_children(value.root());

@@ -37,6 +37,9 @@ extern const bytes PREFIX_RSA_SHA256;
 extern const bytes PREFIX_RSA_SHA384;
 extern const bytes PREFIX_RSA_SHA512;
 
+// The keyUsage bit that allows a key to sign certificates.
+inline constexpr uint16_t KEY_USAGE_KEY_CERT_SIGN = 0x04;
+
 class CertificateError : public Error {
   public:
     explicit CertificateError(const std::string& text) : Error(text) {}
@@ -152,6 +155,9 @@ class X509 {
     bool CA = false;
     std::optional<std::string> SKI;
     std::optional<std::string> AKI;
+    // The keyUsage bits when the extension is present: the first byte of the BIT STRING in the
+    // low eight bits, the second (decipherOnly, 0x8000) above them.
+    std::optional<uint16_t> key_usage;
     std::string cert_sig_algo;
     bytes signature;
 };
