@@ -407,6 +407,29 @@ TEST_F(CashAcctLookupTest, WithoutUsableServersTheErrorComesAtOnce) {
     EXPECT_EQ(server.requests().size(), 2u);
 }
 
+// The block fixture's blocks are what the proofs will meet: every branch folds to the header's
+// root, and the header lands in a main-network chain at its height.
+TEST(CashAcctBlocksFixture, BranchesFoldToTheRootAndHeadersAreStored) {
+    zelvar::test::TempDir dir;
+    auto chain = zelvar::test::main_chain(dir / "headers");
+    const auto synthetic =
+        zelvar::test::synthetic_block(563800, {zelvar::test::registration_tx("alice", 1),
+                                               zelvar::test::registration_tx("alice", 2),
+                                               zelvar::test::registration_tx("bob", 3)});
+    for (const auto& block : {zelvar::test::jonathan_block(), synthetic}) {
+        for (const auto& tx : block.txs) {
+            EXPECT_EQ(zelvar::Transaction::_txid(std::string_view(tx.hex)), tx.txid);
+            EXPECT_EQ(zelvar::SPV::hash_merkle_root(tx.branch, tx.txid, tx.pos),
+                      block.header.merkle_root_hex());
+            EXPECT_EQ(block.get_merkle(tx.txid)["pos"], tx.pos);
+        }
+        zelvar::test::store_header(*chain, block);
+        EXPECT_EQ(chain->get_hash(block.height), block.block_hash);
+    }
+    EXPECT_EQ(synthetic.txs.size(), 3u);
+    EXPECT_EQ(synthetic.lookup_reply({synthetic.txs[1].txid})["results"].size(), 1u);
+}
+
 TEST(CashAcctLookupServers, ShippedListAndTheSetting) {
     zelvar::test::TempDir dir;
     const auto shipped = zelvar::cashacct::lookup_servers();
