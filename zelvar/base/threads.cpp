@@ -164,7 +164,9 @@ ThreadExceptHook get_thread_excepthook() {
 
 bool this_thread_may_write_wallet() { return t_may_write_wallet; }
 
-std::thread start_thread(std::string name, std::function<void()> body, ThreadOptions options) {
+namespace {
+
+std::thread launch_thread(std::string name, std::function<void()> body, ThreadOptions options) {
     return std::thread([name = std::move(name), body = std::move(body), options]() mutable {
         t_name = name;
         t_may_write_wallet = options.may_write_wallet;
@@ -185,6 +187,35 @@ std::thread start_thread(std::string name, std::function<void()> body, ThreadOpt
         t_token.reset();
         wake_daemon_threads();
     });
+}
+
+// The body of a registered detached thread: it reports its end after what it holds is gone.
+std::function<void()> counted_body(DetachedThreadId id, std::function<void()> body) {
+    return [id, body = std::move(body)]() mutable {
+        struct Finished {
+            DetachedThreadId id;
+            ~Finished() { detached_thread_finished(id); }
+        } finished{id};
+        // Declared after `finished`, so released before the report.
+        const std::function<void()> run = std::move(body);
+        run();
+    };
+}
+
+} // namespace
+
+std::thread start_thread(std::string name, std::function<void()> body, ThreadOptions options) {
+    if (options.keeps_process_alive)
+        return launch_thread(std::move(name), std::move(body), options);
+    // Nothing can stop such a thread early; the end of the process only waits for it.
+    const DetachedThreadId id = register_detached_thread([] {});
+    try {
+        launch_thread(std::move(name), counted_body(id, std::move(body)), options).detach();
+    } catch (...) {
+        detached_thread_finished(id);
+        throw;
+    }
+    return std::thread();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -427,18 +458,7 @@ std::thread start_stoppable_thread(std::string name, std::function<void()> body,
                                    std::function<void()> stop, ThreadOptions options) {
     const DetachedThreadId id = register_detached_thread(std::move(stop));
     try {
-        return start_thread(
-            std::move(name),
-            [id, body = std::move(body)]() mutable {
-                struct Finished {
-                    DetachedThreadId id;
-                    ~Finished() { detached_thread_finished(id); }
-                } finished{id};
-                // Declared after `finished`, so released before the report.
-                const std::function<void()> run = std::move(body);
-                run();
-            },
-            options);
+        return start_thread(std::move(name), counted_body(id, std::move(body)), options);
     } catch (...) {
         detached_thread_finished(id);
         throw;

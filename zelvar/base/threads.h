@@ -64,11 +64,15 @@ ThreadExceptHook get_thread_excepthook();
 
 // Starts a thread named `name` (the system name keeps its first 15 bytes) running `body`. The
 // thread gets its own liveness token; an exception escaping `body` goes to the thread hook.
-// The caller owns the returned thread and joins it.
+// The caller owns the returned thread and joins it, unless keeps_process_alive is off.
 struct ThreadOptions {
     // Off for helper threads that must not save wallet files (look-ups, cleaners, fetches);
     // a wallet write from such a thread is skipped and left for a later one.
     bool may_write_wallet = true;
+    // Off for short-lived helpers nobody waits for (look-ups): the thread is detached, and
+    // counted while it runs so that stop_all_daemon_threads waits for it within its limit
+    // (and reports it when it outlives the limit). The returned thread is then not joinable.
+    bool keeps_process_alive = true;
 };
 std::thread start_thread(std::string name, std::function<void()> body, ThreadOptions options = {});
 
@@ -172,9 +176,9 @@ void detached_thread_finished(DetachedThreadId id);
 std::thread start_stoppable_thread(std::string name, std::function<void()> body,
                                    std::function<void()> stop, ThreadOptions options = {});
 
-// Stops every live DaemonThread and every registered detached thread, and waits for them
-// within `limit` in total. Returns false when one is still running afterwards (the caller then
-// flushes and _exits).
+// Stops every live DaemonThread and every registered detached thread, and waits for them and
+// for the threads started without keeps_process_alive within `limit` in total. Returns false when
+// one is still running afterwards (the caller then flushes and _exits).
 bool stop_all_daemon_threads(std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 // ---------------------------------------------------------------------------------------------

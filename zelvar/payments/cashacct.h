@@ -10,6 +10,7 @@
 #include <any>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -17,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <set>
 #include <span>
 #include <string>
@@ -257,6 +259,88 @@ std::string account_text(const Info& info, std::string_view minimal_chash = {},
                          bool with_emoji = false);
 
 // =============================================================================================
+// Look-ups: a block's registrations fetched from look-up servers. Nothing a server sends is
+// trusted here; the companion proves every registration against the local header chain before
+// using it.
+
+// One registration transaction and its registration script.
+struct RegTx {
+    std::string txid;
+    RegistrationPtr script;
+};
+
+// Every registration of one looked-up block, with the hash of the header that came with them.
+struct ProcessedBlock {
+    std::string hash; // block hash hex
+    int height = 0;
+    std::map<std::string, RegTx> reg_txs; // by txid
+    std::string status_hash;
+
+    ProcessedBlock() = default;
+    // The status hash is computed when not given.
+    ProcessedBlock(std::string hash, int height, std::map<std::string, RegTx> reg_txs,
+                   std::optional<std::string> status_hash = std::nullopt);
+
+    // Double SHA-256 of the height (4 bytes little-endian), the block hash's bytes and each
+    // txid's bytes in ascending txid order (both as their hex reads), in display hex.
+    static std::string compute_status_hash(std::string_view hash, int height,
+                                           const std::map<std::string, RegTx>& reg_txs);
+
+    bool operator==(const ProcessedBlock& o) const {
+        return hash == o.hash && height == o.height && status_hash == o.status_hash;
+    }
+};
+
+// The shipped look-up servers (base URLs), or the "cashacct_lookup_servers" setting of the
+// running configuration when that is a list of texts.
+std::vector<std::string> lookup_servers();
+
+// For each HTTP request of a look-up, and for the wait for a looked-up block's proofs.
+inline constexpr std::chrono::milliseconds lookup_timeout{12500};
+
+// What the look-ups take from their surroundings; tests inject their own.
+struct LookupOptions {
+    // Absent: lookup_servers() at the time of the call.
+    std::optional<std::vector<std::string>> servers;
+    std::chrono::milliseconds timeout = lookup_timeout;
+    // How long the fan-out waits for an answer before it asks the next server.
+    std::chrono::milliseconds stagger{200};
+    // Orders the servers; absent: seeded from std::random_device on each call.
+    std::optional<std::mt19937_64> generator;
+};
+
+// (block hash hex, the block's registrations completed from it)
+using LookupResult = std::pair<std::string, std::vector<RegTx>>;
+using LookupSuccess = std::function<void(const LookupResult&)>;
+using LookupAllSuccess = std::function<void(const LookupResult&, const std::string& server)>;
+using LookupFailure = std::function<void(std::exception_ptr)>;
+
+// Asks one server for the registrations of account number `number` (optionally of one name,
+// and of collision hashes starting with the prefix). Blocking; on failure the error (an Error)
+// is appended to `errors` and none returned.
+std::optional<LookupResult> lookup(const std::string& server, int number,
+                                   const std::string& name = "",
+                                   const std::string& collision_prefix = "",
+                                   std::chrono::milliseconds timeout = lookup_timeout,
+                                   std::vector<std::exception_ptr>* errors = nullptr);
+
+// lookup on a background thread of its own, which keeps no process alive and writes no wallet;
+// exactly one of the callbacks runs there.
+void lookup_asynch(const std::string& server, int number, LookupSuccess on_success,
+                   LookupFailure on_error, const std::string& name = "",
+                   const std::string& collision_prefix = "",
+                   std::chrono::milliseconds timeout = lookup_timeout);
+
+// Asks the servers in random order, one more each stagger until one answers. On background
+// threads, success runs once with the first answer and its server, or error once with the last
+// error when every server failed. With no usable server, error runs at once with "no Cash
+// Accounts look-up servers". Servers other than http or https are skipped with a diagnostic.
+void lookup_asynch_all(const LookupOptions& options, int number, LookupAllSuccess on_success,
+                       LookupFailure on_error, const std::string& name = "",
+                       const std::string& collision_prefix = "",
+                       std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+// =============================================================================================
 // The wallet companion: every registration the wallet has seen, in its own transactions or
 // from outside (look-ups, the transaction dialog), which of them are proven against the local
 // header chain, and the queries the windows ask. It proves the registrations that are not
@@ -267,29 +351,12 @@ std::string account_text(const Info& info, std::string_view minimal_chash = {},
 // Events are collected while it is held and fired once it is released (and, when the wallet's
 // lock is held by the caller, once that is released too).
 
-// One registration transaction and its registration script.
-struct RegTx {
-    std::string txid;
-    RegistrationPtr script;
-};
-
 // One proven registration: the hash (hex) of the block the local chain holds at its height.
 struct VerifTx {
     std::string txid;
     int block_height = 0;
     std::string block_hash;
     bool operator==(const VerifTx&) const = default;
-};
-
-// Every registration of one looked-up block, with the hash of the header that came with them.
-struct ProcessedBlock {
-    std::string hash;
-    int height = 0;
-    std::map<std::string, RegTx> reg_txs;
-    std::string status_hash;
-    bool operator==(const ProcessedBlock& o) const {
-        return hash == o.hash && height == o.height && status_hash == o.status_hash;
-    }
 };
 
 // (lower-cased name, number, collision hash)

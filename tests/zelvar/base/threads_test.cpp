@@ -312,6 +312,33 @@ TEST_F(DaemonThreadLife, EndOfMainGuardStopsRegisteredDetachedThreads) {
     EXPECT_TRUE(zelvar::stop_all_daemon_threads(0ms));
 }
 
+// A thread that keeps no process alive is detached at once, and the end-of-main guard waits for
+// it like a registered one: failure while it runs, success once it has ended.
+TEST_F(DaemonThreadLife, ThreadsKeepingNoProcessAliveAreWaitedForWhileTheyRun) {
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<bool> may_write{true};
+    std::atomic<bool> done{false};
+    zelvar::ThreadOptions options;
+    options.keeps_process_alive = false;
+    options.may_write_wallet = false;
+    std::thread t = zelvar::start_thread(
+        "short-lived",
+        [released, &done, &may_write] {
+            may_write = zelvar::this_thread_may_write_wallet();
+            released.wait();
+            done = true;
+        },
+        options);
+    EXPECT_FALSE(t.joinable());
+    EXPECT_FALSE(zelvar::stop_all_daemon_threads(50ms));
+    EXPECT_FALSE(done);
+    release.set_value();
+    EXPECT_TRUE(zelvar::stop_all_daemon_threads(20s));
+    EXPECT_TRUE(done);
+    EXPECT_FALSE(may_write);
+}
+
 TEST_F(DaemonThreadLife, ThreadDroppedByEveryOwnerEndsCleanly) {
     std::weak_ptr<TestThread> w;
     {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/fixtures/cashacct_lookup_server.h"
 #include "tests/fixtures/loopback_listener.h"
 #include "tests/fixtures/test_certs.h"
 #include "tests/fixtures/test_support.h"
@@ -79,22 +80,13 @@ void add_routes(httplib::Server& s) {
             res.set_redirect("/hop/" + std::to_string(n - 1));
         }
     });
-    s.Get("/sized/(\\d+)", [](const httplib::Request& req, httplib::Response& res) {
-        res.set_content(std::string(std::stoul(req.matches[1]), 'x'), "text/plain");
-    });
-    s.Get("/chunked/(\\d+)", [](const httplib::Request& req, httplib::Response& res) {
-        const size_t total = std::stoul(req.matches[1]);
-        res.set_chunked_content_provider(
-            "text/plain", [total, sent = size_t(0)](size_t, httplib::DataSink& sink) mutable {
-                const std::string piece(std::min<size_t>(65536, total - sent), 'y');
-                sent += piece.size();
-                if (!sink.write(piece.data(), piece.size()))
-                    return false;
-                if (sent == total)
-                    sink.done();
-                return true;
-            });
-    });
+    // Filler bodies of the size in the path, with a length or chunked.
+    for (const bool chunked : {false, true}) {
+        s.Get(chunked ? R"(/chunked/(\d+))" : R"(/sized/(\d+))",
+              [chunked](const httplib::Request& req, httplib::Response& res) {
+                  zelvar::test::set_filler_body(res, std::stoul(req.matches[1]), chunked);
+              });
+    }
     s.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         res.set_content("late", "text/plain");
