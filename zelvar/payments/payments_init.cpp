@@ -7,10 +7,15 @@
 
 #include "zelvar/chain/address.h"
 #include "zelvar/payments/cashacct.h"
+#include "zelvar/payments/contacts.h"
+#include "zelvar/wallet/wallet.h"
 
 namespace zelvar {
 
 void init_payments() {
+    // A test program may have set its own contacts first.
+    if (!Abstract_Wallet::contacts_factory)
+        Abstract_Wallet::contacts_factory = make_contacts;
     auto classes = ScriptOutput::protocol_classes();
     const bool registered =
         std::any_of(classes.begin(), classes.end(),

@@ -5,8 +5,8 @@
 namespace zelvar {
 
 // Adds the Cash Accounts entry ("CashAcct") to the script-output registry unless it is there
-// already. Called once at start-up, before any transaction is parsed; single-threaded like the
-// registry.
+// already, and installs the wallets' contacts factory unless one is set. Called once at start-up,
+// before any transaction is parsed; single-threaded like the registry.
 void init_payments();
 
 } // namespace zelvar
