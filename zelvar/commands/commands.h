@@ -146,7 +146,7 @@ const std::map<std::string, CommandHandler>& command_bodies();
 // A decoded transaction as plain JSON: destinations and script outputs as display texts.
 json json_safe(const DecodedTransaction& decoded);
 
-// The address a payee text stands for, through the wallet's contacts (plain addresses only
+// The address a payee text stands for, through the wallet's contacts (contacts without a list
 // when there is no wallet or it has none). Error "cannot verify alias <name>" for an alias
 // answer that was not validated, unless `nocheck`.
 Address resolve_payee(Abstract_Wallet* wallet, const std::string& text, bool nocheck);
@@ -311,8 +311,11 @@ class Commands {
     std::optional<json> getprivatekeys(const CallArgs& args);
     std::optional<json> importprivkey(const CallArgs& args);
     std::optional<json> dumpprivkeys(const CallArgs& args);
-    // Labels and messages
+    // Labels, contacts and messages
     std::optional<json> setlabel(const CallArgs& args);
+    std::optional<json> listcontacts(const CallArgs& args);
+    std::optional<json> getalias(const CallArgs& args);
+    std::optional<json> searchcontacts(const CallArgs& args);
     std::optional<json> signmessage(const CallArgs& args);
     std::optional<json> verifymessage(const CallArgs& args);
     std::optional<json> encrypt(const CallArgs& args);

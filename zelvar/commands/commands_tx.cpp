@@ -145,7 +145,7 @@ Address resolve_payee(Abstract_Wallet* wallet, const std::string& text, bool noc
     if (wallet && wallet->contacts) {
         answer = wallet->contacts->resolve(text);
     } else {
-        // The same rule as the contacts' own until a wallet has some: plain addresses only.
+        // Addresses and aliases resolve without a contact list too (sweep has no wallet).
         answer = Contacts().resolve(text);
     }
     if (!answer.is_object() || !answer.contains("address") || !answer["address"].is_string())

@@ -1,18 +1,20 @@
-// The bodies of the general, configuration, seed, wallet-file, key, address, label and message
-// commands. Each reads its values through CallArgs; the dispatcher has already made the checks
-// of the command's flags.
+// The bodies of the general, configuration, seed, wallet-file, key, address, label, contact and
+// message commands. Each reads its values through CallArgs; the dispatcher has already made the
+// checks of the command's flags.
 
 #include <algorithm>
 #include <exception>
 
 #include "zelvar/base/base64.h"
 #include "zelvar/base/simple_config.h"
+#include "zelvar/base/unicode.h"
 #include "zelvar/base/version.h"
 #include "zelvar/chain/address.h"
 #include "zelvar/chain/bitcoin.h"
 #include "zelvar/chain/formatting.h"
 #include "zelvar/commands/commands.h"
 #include "zelvar/crypto/crypto.h"
+#include "zelvar/payments/contacts.h"
 #include "zelvar/utils/literal.h"
 #include "zelvar/wallet/keystore.h"
 #include "zelvar/wallet/mnemonic.h"
@@ -52,6 +54,19 @@ std::optional<int> int_arg(const CallArgs& args, const std::string& name) {
 }
 
 std::string text_of(const bytes& b) { return std::string(b.begin(), b.end()); }
+
+std::vector<Contact> wallet_contacts(const Abstract_Wallet& wallet) {
+    return wallet.contacts ? wallet.contacts->get_all() : std::vector<Contact>{};
+}
+
+// [[name, address, type], ...] of the contacts that pass, in list order.
+template <class Keep> json contact_entries(const std::vector<Contact>& contacts, Keep keep) {
+    json out = json::array();
+    for (const Contact& c : contacts)
+        if (keep(c))
+            out.push_back(json::array({c.name, c.address, c.type}));
+    return out;
+}
 
 std::filesystem::path wallet_path_arg(const CallArgs& args, SimpleConfig& config) {
     if (auto p = args.text("wallet_path"))
@@ -347,7 +362,7 @@ std::optional<json> Commands::dumpprivkeys(const CallArgs&) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Labels and messages
+// Labels, contacts and messages
 
 std::optional<json> Commands::setlabel(const CallArgs& args) {
     std::string key = required_text(args, "key");
@@ -356,6 +371,25 @@ std::optional<json> Commands::setlabel(const CallArgs& args) {
         key = Address::from_string(key).to_storage_string();
     wallet()->set_label(key, args.text("label"));
     return std::nullopt;
+}
+
+std::optional<json> Commands::listcontacts(const CallArgs&) {
+    return contact_entries(wallet_contacts(*wallet()), [](const Contact&) { return true; });
+}
+
+std::optional<json> Commands::getalias(const CallArgs& args) {
+    const std::string key = required_text(args, "key");
+    if (auto contacts = wallet()->contacts)
+        return contacts->resolve(key);
+    return Contacts().resolve(key);
+}
+
+std::optional<json> Commands::searchcontacts(const CallArgs& args) {
+    const std::string query = unicode::to_lower(required_text(args, "query"));
+    return contact_entries(wallet_contacts(*wallet()), [&](const Contact& c) {
+        return unicode::to_lower(c.name).find(query) != std::string::npos ||
+               unicode::to_lower(c.address).find(query) != std::string::npos;
+    });
 }
 
 std::optional<json> Commands::signmessage(const CallArgs& args) {
@@ -409,6 +443,7 @@ const std::map<std::string, CommandHandler>& command_bodies() {
         {"getaddressbalance", &Commands::getaddressbalance},
         {"getaddresshistory", &Commands::getaddresshistory},
         {"getaddressunspent", &Commands::getaddressunspent},
+        {"getalias", &Commands::getalias},
         {"getbalance", &Commands::getbalance},
         {"getconfig", &Commands::getconfig},
         {"getfeerate", &Commands::getfeerate},
@@ -427,6 +462,7 @@ const std::map<std::string, CommandHandler>& command_bodies() {
         {"importprivkey", &Commands::importprivkey},
         {"ismine", &Commands::ismine},
         {"listaddresses", &Commands::listaddresses},
+        {"listcontacts", &Commands::listcontacts},
         {"listunspent", &Commands::listunspent},
         {"make_mavrin_seed", &Commands::make_mavrin_seed},
         {"make_seed", &Commands::make_seed},
@@ -435,6 +471,7 @@ const std::map<std::string, CommandHandler>& command_bodies() {
         {"payto", &Commands::payto},
         {"paytomany", &Commands::paytomany},
         {"restore", &Commands::restore},
+        {"searchcontacts", &Commands::searchcontacts},
         {"serialize", &Commands::serialize},
         {"setconfig", &Commands::setconfig},
         {"setlabel", &Commands::setlabel},

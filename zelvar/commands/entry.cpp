@@ -22,7 +22,6 @@
 #include "zelvar/network/http_client.h"
 #include "zelvar/network/network.h"
 #include "zelvar/network/rsakey.h"
-#include "zelvar/payments/contacts.h"
 #include "zelvar/payments/payments_init.h"
 #include "zelvar/slp/slp.h"
 #include "zelvar/wallet/device_mgr.h"
@@ -942,9 +941,6 @@ int program_main(std::vector<std::string> args, InternalPluginTable plugin_table
     init_payments();
     // Plug-ins reach the wallet-type tables through the manager, which is built later.
     install_wallet_registries();
-    // A test program may have set its own contacts first.
-    if (!Abstract_Wallet::contacts_factory)
-        Abstract_Wallet::contacts_factory = make_contacts;
     // The plug-in manager builds the hardware-device manager through this factory.
     install_device_manager();
     // libcurl's global state is set up before any thread could make the first handle.

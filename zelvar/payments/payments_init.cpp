@@ -7,6 +7,9 @@
 
 #include "zelvar/chain/address.h"
 #include "zelvar/payments/cashacct.h"
+#include "zelvar/payments/contacts.h"
+#include "zelvar/payments/invoices.h"
+#include "zelvar/wallet/wallet.h"
 
 namespace zelvar {
 
@@ -14,6 +17,12 @@ void init_payments() {
     if (!Abstract_Wallet::cashacct_factory)
         Abstract_Wallet::cashacct_factory = [](Abstract_Wallet& wallet) {
             return std::make_shared<cashacct::CashAcct>(wallet);
+        };
+    if (!Abstract_Wallet::contacts_factory)
+        Abstract_Wallet::contacts_factory = make_contacts;
+    if (!Abstract_Wallet::invoice_store_factory)
+        Abstract_Wallet::invoice_store_factory = [](Abstract_Wallet& wallet) {
+            return std::make_shared<InvoiceStore>(wallet.storage_ptr());
         };
     auto classes = ScriptOutput::protocol_classes();
     const bool registered =

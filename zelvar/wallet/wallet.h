@@ -244,6 +244,8 @@ class Abstract_Wallet : public PrintError,
 
     WalletLock& lock() const RETURN_CAPABILITY(lock_) { return lock_; }
     WalletStorage& storage() const override { return *storage_; }
+    // For parts that keep the storage beyond a call (the contacts).
+    const std::shared_ptr<WalletStorage>& storage_ptr() const { return storage_; }
 
     // --- Kind-specific parts (Part of the wallet kinds) -------------------------------------
     std::vector<Address> get_receiving_addresses() const override { return {}; }

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/fixtures/fake_openalias.h"
 #include "tests/fixtures/history_fixture.h"
 #include "tests/fixtures/test_support.h"
 #include "zelvar/base/simple_config.h"
 #include "zelvar/commands/commands.h"
+#include "zelvar/payments/contacts.h"
 #include "zelvar/wallet/mnemonic.h"
 #include "zelvar/wallet/storage.h"
 #include "zelvar/wallet/wallet_kinds.h"
@@ -173,6 +175,44 @@ TEST_F(SeedWalletCommands, ListAddressesWithFiltersLabelsAndBalances) {
         run("setlabel", {kA0, label});
         EXPECT_EQ((*run("listaddresses", {}, {{"labels", true}}))[0][1], shown) << label;
     }
+}
+
+TEST_F(SeedWalletCommands, ContactsAndAliases) {
+    zelvar::test::FakeDns dns;
+    dns.records["alice.example.test"] = {{zelvar::test::alias_record(kForeign)}};
+    auto contacts = std::make_shared<zelvar::Contacts>(wallet_->storage_ptr(), dns.query());
+    wallet_->contacts = contacts;
+    contacts->add({"Alice", kA1, "address"});
+    contacts->add({"Shop", kForeign, "address"});
+    contacts->add({"Malik", "malik@example.test", "openalias"});
+    contacts->add({"\u00c9mile", kA0, "address"});
+    const json all = json::array({json::array({"Alice", kA1, "address"}),
+                                  json::array({"Shop", kForeign, "address"}),
+                                  json::array({"Malik", "malik@example.test", "openalias"}),
+                                  json::array({"\u00c9mile", kA0, "address"})});
+    EXPECT_EQ(run("listcontacts"), all);
+    // Names and addresses are compared in lower case, beyond ASCII too.
+    const std::vector<std::pair<std::string, json>> searches = {
+        {"ALI", json::array({all[0], all[2]})},
+        {"QPEA7", json::array({all[1]})},
+        {"\u00e9MI", json::array({all[3]})},
+        {"nobody", json::array()},
+    };
+    for (const auto& [query, expected] : searches)
+        EXPECT_EQ(run("searchcontacts", {query}), expected) << query;
+
+    EXPECT_EQ(run("getalias", {kForeign}), (json{{"address", kForeign}, {"type", "address"}}));
+    EXPECT_EQ(error_of([&] { run("getalias", {"nonsense"}); }),
+              "Invalid Bitcoin address or alias nonsense");
+    if (zelvar::test::txt_reader_present()) {
+        EXPECT_EQ(run("getalias", {"alice@example.test"}), (json{{"address", kForeign},
+                                                                 {"name", "Alice"},
+                                                                 {"type", "openalias"},
+                                                                 {"validated", true}}));
+        dns.validated = false;
+        EXPECT_EQ(run("getalias", {"alice@example.test"})->at("validated"), false);
+    }
+    EXPECT_EQ(dns.asked.front(), "nonsense");
 }
 
 TEST_F(SeedWalletCommands, CreateNewAddressExtendsTheReceivingChain) {

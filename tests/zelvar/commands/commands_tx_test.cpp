@@ -8,6 +8,7 @@
 #include <ctime>
 #include <set>
 
+#include "tests/fixtures/fake_openalias.h"
 #include "tests/fixtures/history_fixture.h"
 #include "tests/fixtures/test_support.h"
 #include "tests/fixtures/tx_builder.h"
@@ -238,6 +239,9 @@ TEST_F(PaymentTest, AddtransactionShowsItInTheHistory) {
 TEST_F(PaymentTest, RefusalsComeBeforeAnyCoinIsChosen) {
     // On an empty wallet a check made after coin selection would read "not enough funds".
     auto empty = zelvar::restore_wallet_from_text(kWords, tmp.path() / "empty").wallet;
+    // Payee texts that are no address are looked up as aliases: here without DNS.
+    zelvar::test::FakeDns dns;
+    empty->contacts = std::make_shared<zelvar::Contacts>(empty->storage_ptr(), dns.query());
     Commands on_empty(config, empty, nullptr);
     struct Row {
         std::vector<json> args;
@@ -281,6 +285,28 @@ TEST_F(PaymentTest, UnvalidatedAliasNeedsNocheck) {
               "cannot verify alias name");
     auto tx = decoded(run("payto", {"name", "0.0003"},
                           {{"fee", "0.00001"}, {"nocheck", true}, {"unsigned", true}}));
+    EXPECT_EQ(paid_to(*tx, address(kX)), 30000);
+}
+
+TEST_F(PaymentTest, AliasPayeesResolveThroughTheContacts) {
+    if (!zelvar::test::txt_reader_present())
+        GTEST_SKIP() << "the TXT record reader is not built in";
+    zelvar::test::FakeDns dns;
+    dns.records["alice.example.test"] = {{zelvar::test::alias_record(kX)}};
+    fx.wallet->contacts = std::make_shared<zelvar::Contacts>(fx.wallet->storage_ptr(), dns.query());
+    const std::map<std::string, json> kw = {{"fee", "0.00001"}, {"unsigned", true}};
+    auto tx = decoded(run("payto", {"alice@example.test", "0.0003"}, kw));
+    EXPECT_EQ(paid_to(*tx, address(kX)), 30000);
+    EXPECT_EQ(dns.asked, std::vector<std::string>{"alice.example.test"});
+
+    dns.validated = false;
+    EXPECT_EQ(error_of([&] {
+                  run("payto", {"alice@example.test", "0.0003"}, kw);
+              }),
+              "cannot verify alias Alice");
+    auto with_nocheck = kw;
+    with_nocheck["nocheck"] = true;
+    tx = decoded(run("payto", {"alice@example.test", "0.0003"}, with_nocheck));
     EXPECT_EQ(paid_to(*tx, address(kX)), 30000);
 }
 

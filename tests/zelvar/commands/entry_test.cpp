@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "tests/fixtures/fake_chain.h"
+#include "tests/fixtures/fake_openalias.h"
 #include "tests/fixtures/fixture_kinds.h"
 #include "tests/fixtures/history_fixture.h"
 #include "tests/fixtures/index_server.h"
@@ -15,6 +16,7 @@
 #include "zelvar/commands/entry.h"
 #include "zelvar/wallet/mnemonic.h"
 #include "zelvar/wallet/storage.h"
+#include "zelvar/wallet/wallet.h"
 #include "zelvar/wallet/wallet_kinds.h"
 
 namespace {
@@ -496,7 +498,24 @@ TEST_F(EntryTest, TransactionCommandsWithoutAWallet) {
     EXPECT_EQ(json::parse(io.out_text).at("outputs").at(0).at("value"), 90000);
 }
 
+// Wallets the command line opens get contacts whose alias look-ups stay in the process.
+class OfflineContacts {
+  public:
+    OfflineContacts() {
+        zelvar::Abstract_Wallet::contacts_factory = [this](zelvar::Abstract_Wallet& w) {
+            return std::make_shared<zelvar::Contacts>(w.storage_ptr(), dns.query());
+        };
+    }
+    ~OfflineContacts() { zelvar::Abstract_Wallet::contacts_factory = saved_; }
+    zelvar::test::FakeDns dns;
+
+  private:
+    decltype(zelvar::Abstract_Wallet::contacts_factory) saved_ =
+        zelvar::Abstract_Wallet::contacts_factory;
+};
+
 TEST_F(EntryTest, PaymentsOnAWalletFile) {
+    OfflineContacts contacts;
     const auto funded = dir / "funded";
     {
         zelvar::test::HistoryFixture fx;
@@ -537,6 +556,8 @@ TEST_F(EntryTest, PaymentsOnAWalletFile) {
          "Invalid amount -1: must be greater than zero"},
         {{"-w", funded.string(), "addrequest", "0.1"},
          "Command addrequest is not available in this build yet"},
+        {{"-w", funded.string(), "getalias", "nonsense"},
+         "Invalid Bitcoin address or alias nonsense"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.error);
