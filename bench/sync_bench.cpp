@@ -289,6 +289,7 @@ void BM_FullSync(benchmark::State& state) {
                  wallet->get_transactions().size() >= size_t(n_tx)))
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+        const perf::Totals t = perf::totals(); // before the floor's replay adds its own I/O
 
         state.PauseTiming();
         state.counters["seconds"] = secs;
@@ -297,7 +298,6 @@ void BM_FullSync(benchmark::State& state) {
         state.counters["floor_seconds"] = floor;
         state.counters["x_floor"] = secs / floor;
         if constexpr (perf::enabled) {
-            const perf::Totals t = perf::totals();
             const auto ms = [](std::chrono::nanoseconds d) { return double(d.count()) / 1e6; };
             static constexpr const char* keys[perf::phase_count] = {"io_ms", "json_ms", "verify_ms",
                                                                     "bookkeeping_ms", "saves_ms"};
