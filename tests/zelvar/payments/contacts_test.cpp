@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/fixtures/fake_openalias.h"
+#include "tests/fixtures/signed_zone.h"
 #include "tests/fixtures/test_support.h"
 #include "zelvar/chain/address.h"
 #include "zelvar/payments/contacts.h"
@@ -330,3 +331,37 @@ TEST(Contacts, AddingAndListingFromTwoThreads) {
 }
 
 } // namespace
+
+// The whole path: the contacts' look-up through the validator against signed test zones, then
+// the same name with its signature stripped, which the fallback answers as not validated.
+TEST(Contacts, OpenAliasThroughSignedZones) {
+    zelvar::test::DnssecFixture f;
+    const dnssec::DnssecOptions options = f.options();
+    Contacts contacts(nullptr, [options](const std::string& name, uint16_t type) {
+        return dnssec::query(options, name, type);
+    });
+
+    auto alice = contacts.resolve_openalias("alice@example.test");
+    ASSERT_TRUE(alice);
+    EXPECT_EQ(std::get<0>(*alice).to_ui_string(), "qr4aadjrpu73d2wxwkxkcrt6gqxgu6a7usxfm96fst");
+    EXPECT_EQ(std::get<1>(*alice), "Alice");
+    EXPECT_TRUE(std::get<2>(*alice));
+    EXPECT_TRUE(f.fallback->asked().empty());
+
+    // A record split in two character strings inside a long name keeps the whole name.
+    auto dave = contacts.resolve_openalias("dave@example.test");
+    ASSERT_TRUE(dave);
+    EXPECT_EQ(std::get<1>(*dave).size(), 300u);
+    EXPECT_TRUE(std::get<2>(*dave));
+
+    const std::string owner = "alice.example.test.";
+    const auto& strings = f.zones.options().txt.at(owner)[0];
+    f.server.set(owner, dnssec::TYPE_TXT,
+                 zelvar::test::DnsAnswer(0, {zelvar::test::SignedZones::txt_line(owner, strings)}));
+    f.fallback->answer_with({owner, dnssec::TYPE_TXT, 1, 60, {zelvar::test::txt_rdata(strings)}});
+    alice = contacts.resolve_openalias("alice@example.test");
+    ASSERT_TRUE(alice);
+    EXPECT_EQ(std::get<1>(*alice), "Alice");
+    EXPECT_FALSE(std::get<2>(*alice));
+    EXPECT_FALSE(f.fallback->asked().empty());
+}
