@@ -105,6 +105,10 @@ class Companion : public ::testing::Test {
         wallet = std::move(w);
         ca = cashacct_of(*wallet);
         ASSERT_TRUE(ca);
+        // fmt_info may look a block up: never on the shipped servers.
+        LookupOptions none;
+        none.servers = std::vector<std::string>{};
+        ca->set_lookup_options(none);
     }
     // Attached to the fake network: the companion's verifier is a real SPV job on it.
     void start() {
