@@ -112,12 +112,7 @@ class Companion : public ::testing::Test {
     }
     // Attached to the fake network: the companion's verifier is a real SPV job on it.
     void start() {
-        net = std::make_shared<FakeCashAcctNetwork>(blocks);
-        net->companion_lock_held = [weak = std::weak_ptr<CashAcct>(ca)] {
-            auto c = weak.lock();
-            return c && c->lock_held_by_this_thread();
-        };
-        wallet->start_threads(net);
+        net = test::start_on_fake_network(*wallet, blocks, ca);
         started = true;
         ASSERT_TRUE(net->verifier);
     }

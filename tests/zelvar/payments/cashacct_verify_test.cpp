@@ -73,12 +73,7 @@ class Verify : public ::testing::Test {
     }
 
     void start() {
-        net = std::make_shared<FakeCashAcctNetwork>(blocks);
-        net->companion_lock_held = [weak = std::weak_ptr<CashAcct>(ca)] {
-            auto c = weak.lock();
-            return c && c->lock_held_by_this_thread();
-        };
-        wallet->start_threads(net);
+        net = test::start_on_fake_network(*wallet, blocks, ca);
         ASSERT_TRUE(net->verifier);
     }
     void use_servers(std::vector<std::string> servers) {
@@ -90,6 +85,15 @@ class Verify : public ::testing::Test {
     void serve(int number, const json& reply, std::chrono::milliseconds delay = 0ms) {
         server.set_reply("/lookup/" + std::to_string(number),
                          test::reply_with(200, reply.dump(), delay));
+    }
+
+    // A synthetic block of the transactions at the number's height, in the local chain and
+    // served for that number.
+    RegistrationBlock served_block(int number, const std::vector<std::string>& txs) {
+        RegistrationBlock block = test::synthetic_block(num2bh(number), txs);
+        blocks.add_block(block);
+        serve(number, block.lookup_reply());
+        return block;
     }
 
     // Plays the network thread: runs the companion's verifier until `done` or 10 s passed.
@@ -224,13 +228,10 @@ TEST_F(Verify, NoServersFailsAtOnceAndTheNextCallStartsAfresh) {
 
 TEST_F(Verify, ABlockThatChangedIsReprovenAndItsMinimalHashesAreDropped) {
     start();
-    const int height = activation_height + 10, number = 110;
-    const RegistrationBlock block = test::synthetic_block(
-        height, {test::registration_tx("alice", 1), test::registration_tx("bob", 2)});
-    blocks.add_block(block);
+    const int number = 110, height = num2bh(number);
+    const RegistrationBlock block =
+        served_block(number, {test::registration_tx("alice", 1), test::registration_tx("bob", 2)});
     const std::string a = block.txs[0].txid, b = block.txs[1].txid;
-
-    serve(number, block.lookup_reply());
     const auto first = verify(number);
     ASSERT_EQ(first->got_blocks().size(), 1u) << ::testing::PrintToString(first->got_errors());
     EXPECT_TRUE(ca->is_verified(a));
@@ -267,13 +268,11 @@ TEST_F(Verify, ABlockThatChangedIsReprovenAndItsMinimalHashesAreDropped) {
 
 TEST_F(Verify, ABlockTheServerDoesNotKnowIsForgotten) {
     start();
-    const int height = activation_height + 20, number = 120;
-    const RegistrationBlock block = test::synthetic_block(
-        height, {test::registration_tx("carol", 3), test::registration_tx("dave", 4)});
-    blocks.add_block(block);
+    const int number = 120;
+    const RegistrationBlock block =
+        served_block(number, {test::registration_tx("carol", 3), test::registration_tx("dave", 4)});
     for (const auto& tx : block.txs)
         net->errors[tx.txid] = "tx not in block";
-    serve(number, block.lookup_reply());
 
     const auto out = verify(number);
     ASSERT_EQ(out->got_errors().size(), 1u);
@@ -281,17 +280,15 @@ TEST_F(Verify, ABlockTheServerDoesNotKnowIsForgotten) {
         << out->got_errors().front();
     EXPECT_TRUE(ca->ext_reg_tx().empty());
     EXPECT_TRUE(ca->get_unverified_txs().empty());
-    EXPECT_FALSE(cached_block(height));
+    EXPECT_FALSE(cached_block(block.height));
 }
 
 TEST_F(Verify, SameNamesInOneBlockResolveWithTheirMinimalHashes) {
     start();
-    const int height = activation_height + 30, number = 130;
-    const RegistrationBlock block = test::synthetic_block(
-        height, {test::registration_tx("alice", 5, 1), test::registration_tx("Alice", 6, 2),
-                 test::registration_tx("alice", 7, 3)});
-    blocks.add_block(block);
-    serve(number, block.lookup_reply());
+    const int number = 130;
+    served_block(number,
+                 {test::registration_tx("alice", 5, 1), test::registration_tx("Alice", 6, 2),
+                  test::registration_tx("alice", 7, 3)});
     ASSERT_EQ(verify(number)->got_blocks().size(), 1u);
 
     const auto all = ca->resolve_verify("alice#130;");
