@@ -428,11 +428,11 @@ class CashAcct final : public PrintError,
     // The one proven registration an account text names; none when it names none or several.
     std::optional<Info> get_verified(std::string_view account) const EXCLUDES(lock_);
     bool is_verified(const std::string& txid) const EXCLUDES(lock_);
-    // The text form of the account. Without a minimal collision hash the cached one is used,
-    // else the full collision hash.
+    // The text form of the account. Without a minimal collision hash get_minimal_chash's
+    // answer is used, which may start a look-up.
     std::string fmt_info(const Info& info,
                          const std::optional<std::string>& minimal_chash = std::nullopt,
-                         bool emoji = false) const EXCLUDES(lock_);
+                         bool emoji = false) EXCLUDES(lock_);
     // The entry matching the stored preference of the last entry's address, else the last
     // entry; none for an empty list.
     std::optional<Info> get_address_default(const std::vector<Info>& infos) const;
@@ -446,6 +446,34 @@ class CashAcct final : public PrintError,
     // A registration whose collision hash cannot be computed yet: only its height is known.
     void add_ext_incomplete_tx(const std::string& txid, int block_height,
                                const zelvar::ScriptOutputPtr& script) EXCLUDES(lock_);
+
+    // --- Look-ups ----------------------------------------------------------------------------
+    // Servers, time-outs and the shuffle of every later look-up.
+    void set_lookup_options(LookupOptions options) EXCLUDES(lock_);
+    // Looks up the block of account number `number` and proves every registration in it against
+    // the local chain; on a background thread, success with the block or error with the error.
+    // Calls for a number already being looked up wait for that look-up. ArgumentError for a
+    // number below 100; without a network the error callback runs at once with "no network".
+    void verify_block_asynch(int number, BlockSuccess on_success, BlockError on_error,
+                             std::optional<std::chrono::milliseconds> timeout = std::nullopt)
+        EXCLUDES(lock_);
+    // The proven registrations an account text names, each with its minimal collision hash
+    // among those of its name in the block. Blocking (never on the network thread); none for
+    // text that is no account, a failure (its error appended to `errors`), a time-out or no
+    // match.
+    std::optional<std::vector<std::pair<Info, std::string>>>
+    resolve_verify(std::string_view account,
+                   std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+                   std::vector<std::exception_ptr>* errors = nullptr) EXCLUDES(lock_);
+    using MinimalHashCallback =
+        std::function<void(const MinimalHashKey& key, const std::string& minimal_chash)>;
+    // The minimal collision hash when known, else the full one; online an unknown one is looked
+    // up, and "ca_updated_minimal_chash" fires when it turns out shorter. The callback gets the
+    // final answer: at once when known or offline, after the look-up otherwise (not at all when
+    // it fails).
+    std::string get_minimal_chash(const std::string& name, int number,
+                                  const std::string& collision_hash,
+                                  MinimalHashCallback on_success = {}) EXCLUDES(lock_);
 
     // --- Wallet hooks ---------------------------------------------------------------------------
     bool is_registration_output(const zelvar::ScriptOutput& script) const override;
@@ -514,6 +542,27 @@ class CashAcct final : public PrintError,
     // lock nor the wallet's is held by this thread.
     void fire(std::vector<Event> events) EXCLUDES(lock_);
     std::shared_ptr<Abstract_Wallet> wallet() const { return wallet_.lock(); }
+    // Proves a looked-up block (on the look-up's thread); raises the verification's error.
+    ProcessedBlock verify_block_synch(const std::string& server, int number,
+                                      const LookupResult& result, std::chrono::milliseconds timeout)
+        EXCLUDES(lock_);
+    // Answers the callers waiting for a number's look-up when it goes out of scope: with the
+    // block when one was set, else with the error (a generic one when none was set).
+    struct InFlight {
+        std::shared_ptr<CashAcct> self;
+        int number;
+        std::optional<ProcessedBlock> block = std::nullopt;
+        std::exception_ptr error = nullptr;
+        ~InFlight();
+    };
+    // Hands the outcome to every caller waiting for the number's look-up.
+    void finish_in_flight(int number, const std::optional<ProcessedBlock>& block,
+                          std::exception_ptr error) EXCLUDES(lock_);
+    // The registration of that name and collision hash in the block and its minimal collision
+    // hash among the block's registrations of the name; none with a diagnostic when missing.
+    std::optional<std::pair<Info, std::string>>
+    minimal_chash_in_block(const ProcessedBlock& block, const std::string& name,
+                           const std::string& collision_hash) const;
 
     // The wallet's constructor runs this one's, before any shared owner of the wallet exists:
     // the pointer is used by load() only, which the wallet calls itself, and turned into the
@@ -539,6 +588,7 @@ class CashAcct final : public PrintError,
         _blocks_in_flight GUARDED_BY(lock_);
     std::shared_ptr<WalletNetwork> network_ GUARDED_BY(lock_);
     std::shared_ptr<WalletVerifier> verifier_ GUARDED_BY(lock_);
+    LookupOptions lookup_options_ GUARDED_BY(lock_);
 };
 
 // The wallet's companion as its concrete type; null when the factory was not installed.

@@ -475,17 +475,10 @@ bool CashAcct::is_verified(const std::string& txid) const {
 }
 
 std::string CashAcct::fmt_info(const Info& info, const std::optional<std::string>& minimal_chash,
-                               bool emoji) const {
-    std::string minimal = info.collision_hash();
-    if (minimal_chash) {
-        minimal = *minimal_chash;
-    } else {
-        auto cache = minimal_ch_cache();
-        if (auto cached =
-                cache->get({ascii_lower(info.name()), info.number(), info.collision_hash()});
-            cached && *cached)
-            minimal = **cached;
-    }
+                               bool emoji) {
+    const std::string minimal =
+        minimal_chash ? *minimal_chash
+                      : get_minimal_chash(info.name(), info.number(), info.collision_hash());
     return account_text(info, minimal, emoji);
 }
 

@@ -105,15 +105,14 @@ class Companion : public ::testing::Test {
         wallet = std::move(w);
         ca = cashacct_of(*wallet);
         ASSERT_TRUE(ca);
+        // fmt_info may look a block up: never on the shipped servers.
+        LookupOptions none;
+        none.servers = std::vector<std::string>{};
+        ca->set_lookup_options(none);
     }
     // Attached to the fake network: the companion's verifier is a real SPV job on it.
     void start() {
-        net = std::make_shared<FakeCashAcctNetwork>(blocks);
-        net->companion_lock_held = [weak = std::weak_ptr<CashAcct>(ca)] {
-            auto c = weak.lock();
-            return c && c->lock_held_by_this_thread();
-        };
-        wallet->start_threads(net);
+        net = test::start_on_fake_network(*wallet, blocks, ca);
         started = true;
         ASSERT_TRUE(net->verifier);
     }
