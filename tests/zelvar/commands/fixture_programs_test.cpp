@@ -73,20 +73,21 @@ class Child {
             ::close(in_);
         in_ = -1;
     }
-    // Output up to the next line feed (without it), or what came before the deadline.
+    // Output up to the next line feed (without it), or the last unfinished line once the output
+    // ends; empty at the deadline, when the part of a line read so far is kept for the next call,
+    // so that a slow writer never has its line cut in two.
     std::string line(std::chrono::milliseconds wait = 10s) {
         const auto deadline = std::chrono::steady_clock::now() + wait;
-        std::string text;
         char c;
         while (std::chrono::steady_clock::now() < deadline) {
             pollfd p{out_, POLLIN, 0};
             if (::poll(&p, 1, 50) == 1) {
                 if (::read(out_, &c, 1) != 1 || c == '\n')
-                    break;
-                text += c;
+                    return std::exchange(partial_, {});
+                partial_ += c;
             }
         }
-        return text;
+        return {};
     }
     // The exit status, or -1 while it still runs after `wait`.
     int status_within(std::chrono::milliseconds wait) {
@@ -106,6 +107,7 @@ class Child {
     pid_t pid_ = -1;
     int in_ = -1, out_ = -1;
     std::optional<int> status_;
+    std::string partial_;
 };
 
 const std::string kBuildTests = std::string(ZELVAR_BUILD_DIR) + "/tests/";
