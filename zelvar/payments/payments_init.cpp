@@ -9,6 +9,7 @@
 #include "zelvar/payments/cashacct.h"
 #include "zelvar/payments/contacts.h"
 #include "zelvar/payments/invoices.h"
+#include "zelvar/payments/receive_request_codec.h"
 #include "zelvar/wallet/wallet.h"
 
 namespace zelvar {
@@ -24,6 +25,7 @@ void init_payments() {
         Abstract_Wallet::invoice_store_factory = [](Abstract_Wallet& wallet) {
             return std::make_shared<InvoiceStore>(wallet.storage_ptr());
         };
+    install_receive_request_codec();
     auto classes = ScriptOutput::protocol_classes();
     const bool registered =
         std::any_of(classes.begin(), classes.end(),

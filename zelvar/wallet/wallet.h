@@ -36,6 +36,7 @@
 #include "zelvar/chain/address.h"
 #include "zelvar/chain/transaction.h"
 #include "zelvar/wallet/coinchooser.h"
+#include "zelvar/wallet/receive_requests.h"
 #include "zelvar/wallet/spv_delegate.h"
 #include "zelvar/wallet/storage.h"
 #include "zelvar/wallet/synchronizer_host.h"
@@ -266,7 +267,7 @@ class Abstract_Wallet : public PrintError,
     virtual bool cut_chains_for_rebuild() { return false; }
     // The first element of the status of the address's receive request (filled by the
     // receive-request module); absent skips the event.
-    virtual std::optional<int> receive_request_status(const Address&) const { return std::nullopt; }
+    virtual std::optional<int> receive_request_status(const Address& address) const;
 
     // --- Answers of the wallet kinds ---------------------------------------------------------
     // The four kinds override these. The defaults answer for a wallet without key stores.
@@ -457,6 +458,37 @@ class Abstract_Wallet : public PrintError,
     // Raw receive-request records by address (filled by the receive-request module).
     std::map<Address, json> get_receive_requests() const;
     void set_receive_request(const Address& address, json record);
+
+    // --- Receive requests (wallet_requests.cpp) ---------------------------------------------
+    // ValueError when both OP_RETURN kinds are given.
+    receive_request make_payment_request(const Address& address, std::optional<int64_t> amount,
+                                         const std::string& memo, std::optional<int64_t> expiration,
+                                         const RequestExtras& extras = {}) const;
+    // Stores the request, then publishes it under "requests_dir"; a failure to publish
+    // propagates with the request already stored.
+    void add_payment_request(const receive_request& request, const SimpleConfig& config,
+                             bool set_address_label = true, bool save = true);
+    bool remove_payment_request(const Address& address, const SimpleConfig& config,
+                                bool clear_address_label_if_no_tx = true, bool save = true);
+    bool remove_payment_request(const std::string& address, const SimpleConfig& config,
+                                bool clear_address_label_if_no_tx = true, bool save = true);
+    std::optional<receive_request> get_payment_request(const Address& address,
+                                                       const SimpleConfig& config) const;
+    // (status, confirmations); (PR_UNKNOWN, absent) without a request.
+    std::pair<int, std::optional<int>> get_request_status(const Address& address) const;
+    std::pair<bool, std::optional<int>> get_payment_status(const Address& address,
+                                                           int64_t amount) const;
+    bool has_payment_request(const Address& address) const;
+    std::vector<receive_request> get_sorted_requests(const SimpleConfig& config) const;
+    // InvalidPassword, with the request left unsigned, for a wrong password.
+    void sign_payment_request(const Address& address, const std::string& alias,
+                              const Address& alias_addr,
+                              const std::optional<std::string>& password);
+    // The record with "address" as storage text.
+    json serialize_request(const receive_request& request) const;
+    void save_payment_requests(bool write = true);
+    // The time of new requests and of expiry; empty: the system clock.
+    Clock request_clock;
 
     // --- Frozen state ----------------------------------------------------------------------
     bool is_frozen(const Address& address) const;
