@@ -506,6 +506,11 @@ TEST_F(NetworkHeadersTest, ACatchUpOvertakenByAnotherServersTipStillEnds) {
     servers[1]->silence("blockchain.headers.subscribe");
     start();
     ASSERT_TRUE(pump([&] { return network->get_local_height() == 2317; }));
+    // The tip is announced while the first server holds the next chunk's request.
+    ASSERT_TRUE(pump([&] {
+        const auto asked = params_of(0, "blockchain.block.headers");
+        return !asked.empty() && asked.back() == ints({2318, 2016, 0});
+    }));
     servers[1]->send_line(
         json({{"method", "blockchain.headers.subscribe"},
               {"params", {{{"hex", *chain->header_hex(2318)}, {"height", 2318}}}}})
