@@ -20,6 +20,8 @@
 
 #include "zelvar/chain/bitcoin.h"
 #include "zelvar/chain/transaction.h"
+#include "zelvar/payments/payments_init.h"
+#include "zelvar/slp/slp.h"
 
 namespace {
 
@@ -147,7 +149,7 @@ void BM_Floor_HexDecodeAndHash(benchmark::State& state) {
 }
 BENCHMARK(BM_Floor_HexDecodeAndHash)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-void BM_Parse(benchmark::State& state) {
+void parse_all(benchmark::State& state) {
     const auto& list = txs(static_cast<int>(state.range(0)));
     if (!ready(state, list))
         return;
@@ -158,7 +160,22 @@ void BM_Parse(benchmark::State& state) {
         }
     state.SetBytesProcessed(state.iterations() * raw_bytes(list));
 }
+
+// The script-output registry with the token kinds only.
+void BM_Parse(benchmark::State& state) {
+    slp::register_protocols();
+    parse_all(state);
+}
 BENCHMARK(BM_Parse)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The same with the Cash Accounts kind registered too, as the program runs (it stays
+// registered: this one runs after the plain parse).
+void BM_Parse_WithCashAccounts(benchmark::State& state) {
+    slp::register_protocols();
+    init_payments();
+    parse_all(state);
+}
+BENCHMARK(BM_Parse_WithCashAccounts)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_Serialize(benchmark::State& state) {
     const auto& list = txs(static_cast<int>(state.range(0)));
