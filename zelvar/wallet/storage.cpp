@@ -872,12 +872,20 @@ json WalletStorage::get(const std::string& key, json default_) const {
 }
 
 void WalletStorage::put(const std::string& key, json value) {
+    put(key, std::move(value), reserve_put_sequence());
+}
+
+void WalletStorage::put(const std::string& key, json value, uint64_t sequence) {
     // A large value is written out before the lock is taken; an equal one gives the same text.
     std::optional<std::string> text;
     if (should_pack(value))
         if (std::string t = packed_text(value); t.size() >= PACK_MIN_BYTES)
             text = std::move(t);
     LockGuard<RecursiveMutex> g(lock_);
+    uint64_t& last = put_sequence_[key];
+    if (sequence < last)
+        return;
+    last = sequence;
     auto p = packed_.find(key);
     if (text) {
         if (p != packed_.end() && p->second == *text)

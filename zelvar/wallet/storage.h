@@ -12,6 +12,7 @@
 // Locking: the storage lock is re-entrant and guards the map, the modified flag and the write.
 // Wallet code takes the wallet lock first; the storage calls no wallet code or hook under it.
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -181,6 +182,11 @@ class WalletStorage : public PrintError {
     }
     // Stores a copy of a changed value (null removes the key) and marks the storage modified.
     void put(const std::string& key, json value);
+    // For a value taken under a caller's lock and stored after releasing it: the sequence
+    // number is reserved when the value is taken, and a put older than the key's last one is
+    // dropped, so that a slow writer never replaces a newer value with its older one.
+    uint64_t reserve_put_sequence() { return next_put_sequence_.fetch_add(1) + 1; }
+    void put(const std::string& key, json value, uint64_t sequence);
     // Saves the map when modified: nothing for a memory-only storage or from a thread that may
     // not write wallets (the change then waits for a later write).
     void write();
@@ -226,6 +232,8 @@ class WalletStorage : public PrintError {
     json data_ GUARDED_BY(lock_) = json::object();
     // Values held as their text, indented as in the file; no key is in both maps.
     std::map<std::string, std::string> packed_ GUARDED_BY(lock_);
+    std::atomic<uint64_t> next_put_sequence_{0};
+    std::map<std::string, uint64_t> put_sequence_ GUARDED_BY(lock_); // of each key's last put
     bool file_exists_ GUARDED_BY(lock_) = false;
     bool modified_ GUARDED_BY(lock_) = false;
     std::optional<std::string> pubkey_ GUARDED_BY(lock_);

@@ -1780,17 +1780,34 @@ bool Abstract_Wallet::multiple_change() const {
 // ---------------------------------------------------------------------------------------------
 // Save points
 
-void Abstract_Wallet::save_transactions(bool write) {
-    Guard g(lock_);
+namespace {
+
+// The history maps as a save takes them, for turning into the file's JSON after the wallet
+// lock is released: building and packing that text is the longest part of a save.
+struct HistoryMaps {
+    std::map<std::string, TransactionPtr> transactions;
+    Abstract_Wallet::TxiMap txi;
+    Abstract_Wallet::TxoMap txo;
+    std::map<std::string, int64_t> tx_fees;
+    std::map<std::string, std::string> pruned_txo;
+    std::map<Address, TxHistory> history;
+};
+
+void put_history(WalletStorage& storage, uint64_t sequence,
+                 const std::map<std::string, TransactionPtr>& transactions,
+                 const Abstract_Wallet::TxiMap& txi_map, const Abstract_Wallet::TxoMap& txo_map,
+                 const std::map<std::string, int64_t>& tx_fees,
+                 const std::map<std::string, std::string>& pruned_txo,
+                 const std::map<Address, TxHistory>& history) {
     // Each map is handed over as soon as it is built, so that only one exists twice at a time.
     {
         json txs = json::object();
-        for (const auto& [h, tx] : transactions_)
+        for (const auto& [h, tx] : transactions)
             txs[h] = tx->str();
-        storage_->put("transactions", std::move(txs));
+        storage.put("transactions", std::move(txs), sequence);
     }
     json txi = json::object();
-    for (const auto& [h, by_addr] : txi_) {
+    for (const auto& [h, by_addr] : txi_map) {
         json m = json::object();
         for (const auto& [a, entries] : by_addr) {
             if (entries.empty())
@@ -1803,9 +1820,9 @@ void Abstract_Wallet::save_transactions(bool write) {
         if (!m.empty())
             txi[h] = m;
     }
-    storage_->put("txi", std::move(txi));
+    storage.put("txi", std::move(txi), sequence);
     json txo = json::object();
-    for (const auto& [h, by_addr] : txo_) {
+    for (const auto& [h, by_addr] : txo_map) {
         json m = json::object();
         for (const auto& [a, entries] : by_addr) {
             if (entries.empty())
@@ -1818,28 +1835,53 @@ void Abstract_Wallet::save_transactions(bool write) {
         if (!m.empty())
             txo[h] = m;
     }
-    storage_->put("txo", std::move(txo));
+    storage.put("txo", std::move(txo), sequence);
     json fees = json::object();
-    for (const auto& [h, f] : tx_fees_)
+    for (const auto& [h, f] : tx_fees)
         fees[h] = f;
     json pruned = json::object();
-    for (const auto& [k, v] : pruned_txo_)
+    for (const auto& [k, v] : pruned_txo)
         pruned[k] = v;
     json hist = json::object();
-    for (const auto& [a, h] : history_) {
+    for (const auto& [a, h] : history) {
         json l = json::array();
         for (const auto& [tx_hash, height] : h)
             l.push_back(json::array({tx_hash, height}));
         hist[a.to_storage_string()] = l;
     }
-    storage_->put("tx_fees", std::move(fees));
-    storage_->put("pruned_txo", std::move(pruned));
-    storage_->put("addr_history", std::move(hist));
+    storage.put("tx_fees", std::move(fees), sequence);
+    storage.put("pruned_txo", std::move(pruned), sequence);
+    storage.put("addr_history", std::move(hist), sequence);
+}
+
+} // namespace
+
+void Abstract_Wallet::save_transactions(bool write) {
+    Guard g(lock_);
+    put_history(*storage_, storage_->reserve_put_sequence(), transactions_, txi_, txo_, tx_fees_,
+                pruned_txo_, history_);
+    save_small_history_parts();
+    if (write)
+        storage_->write();
+}
+
+std::function<void()> Abstract_Wallet::save_transactions_after_release() {
+    Guard g(lock_);
+    // The sequence is taken with the copy, so that a save made meanwhile under the lock, which
+    // holds newer maps, is not replaced by this one.
+    auto maps = std::make_shared<const HistoryMaps>(
+        HistoryMaps{transactions_, txi_, txo_, tx_fees_, pruned_txo_, history_});
+    save_small_history_parts();
+    return [storage = storage_, sequence = storage_->reserve_put_sequence(), maps] {
+        put_history(*storage, sequence, maps->transactions, maps->txi, maps->txo, maps->tx_fees,
+                    maps->pruned_txo, maps->history);
+    };
+}
+
+void Abstract_Wallet::save_small_history_parts() {
     slp->save();
     // Reservations ride along with every save point, so that none is lost on exit.
     save_change_reservations();
-    if (write)
-        storage_->write();
 }
 
 void Abstract_Wallet::clear_history() {

@@ -574,6 +574,10 @@ class Abstract_Wallet : public PrintError,
     // reservations included, so they are free after a reload). No write.
     void save_change_reservations();
     std::set<Address> get_change_reserved_tmp() const;
+    // The history part of a save whose large maps are copied now and stored by the returned
+    // call, made once the wallet lock is released (see set_up_to_date).
+    std::function<void()> save_transactions_after_release();
+    std::function<void()> save_verified_tx_after_release();
     // The first receiving address: a placeholder payee for fee estimates.
     std::optional<Address> dummy_address() const;
     // A new address at the end of the change chain; absent for kinds that derive none.
@@ -719,6 +723,8 @@ class Abstract_Wallet : public PrintError,
 
   private:
     void load_transactions() REQUIRES(lock_);
+    // What every history save stores beside the large maps: tokens and change reservations.
+    void save_small_history_parts() REQUIRES(lock_);
     void build_reverse_history() REQUIRES(lock_);
     void check_history() REQUIRES(lock_);
     void drop_cache(const Address& address) REQUIRES(lock_);

@@ -56,12 +56,12 @@ void Abstract_Wallet::set_up_to_date(bool flag) {
     // Everything the synchronizer brought in reaches the file here, addresses derived since
     // the last save included, so that a process killed afterwards loses none of it.
     save_addresses();
-    save_transactions();
+    // The history maps are copied now and turned into text, stored and written once the wallet
+    // lock is released, so that readers of the wallet never wait for that or for the disk.
+    lock_.defer(save_transactions_after_release());
     // A verifier still busy saves its proofs itself once it is done.
     if (verifier_ && verifier_->is_up_to_date())
-        save_verified_tx();
-    // The maps are in the storage now, under its own lock; the file itself is written once
-    // the wallet lock is released, so that readers of the wallet never wait for the disk.
+        lock_.defer(save_verified_tx_after_release());
     lock_.defer([storage = storage_] { storage->write(); });
 }
 
@@ -101,13 +101,27 @@ void Abstract_Wallet::add_verified_tx(const std::string& tx_hash, const TxMinedI
 
 void Abstract_Wallet::save_verified_tx(bool write) {
     Guard g(lock_);
-    json verified = json::object();
-    for (const auto& [tx_hash, info] : verified_tx_)
-        verified[tx_hash] = json::array({info.height, info.timestamp, info.txpos});
-    storage_->put("verified_tx3", std::move(verified));
+    std::function<void()> put = save_verified_tx_after_release();
+    if (!write) {
+        put(); // the caller may write the file itself while it holds the lock
+        return;
+    }
+    lock_.defer([put = std::move(put), storage = storage_] {
+        put();
+        storage->write();
+    });
+}
+
+std::function<void()> Abstract_Wallet::save_verified_tx_after_release() {
+    Guard g(lock_);
     cashacct->save();
-    if (write)
-        storage_->write();
+    auto verified = std::make_shared<const std::map<std::string, TxMinedInfo>>(verified_tx_);
+    return [storage = storage_, sequence = storage_->reserve_put_sequence(), verified] {
+        json out = json::object();
+        for (const auto& [tx_hash, info] : *verified)
+            out[tx_hash] = json::array({info.height, info.timestamp, info.txpos});
+        storage->put("verified_tx3", std::move(out), sequence);
+    };
 }
 
 std::optional<int> Abstract_Wallet::history_height(const std::string& tx_hash) const {

@@ -280,6 +280,24 @@ TEST_F(StorageTest, PutOfAnEqualValueChangesNothingAndWriteThenDoesNothing) {
     EXPECT_FALSE(fs::exists(wallet)); // nothing to save, so nothing written
 }
 
+// A value taken earlier but stored later never replaces the newer one of its key, whether that
+// came with a sequence of its own or from a plain put.
+TEST_F(StorageTest, PutOlderThanTheKeysLastPutIsDropped) {
+    WalletStorage s(wallet, false, true);
+    const uint64_t first = s.reserve_put_sequence();
+    const uint64_t second = s.reserve_put_sequence();
+    s.put("labels", {{"a", "new"}}, second);
+    s.put("labels", {{"a", "old"}}, first);
+    EXPECT_EQ(s.get("labels"), json({{"a", "new"}}));
+    s.put("frozen_coins", json::array({"late"}), s.reserve_put_sequence()); // other keys unaffected
+
+    const uint64_t taken = s.reserve_put_sequence();
+    s.put("labels", {{"a", "plain"}});
+    s.put("labels", {{"a", "stale"}}, taken);
+    EXPECT_EQ(s.get("labels"), json({{"a", "plain"}}));
+    EXPECT_EQ(s.get("frozen_coins"), json::array({"late"}));
+}
+
 TEST_F(StorageTest, NullRemovesAndStoredNullGivesTheDefault) {
     write_text(wallet, R"({"seed_version": 17, "gap_limit": null, "use_change": false})");
     WalletStorage s(wallet);

@@ -641,17 +641,26 @@ TEST(WalletOnlineFile, StopThreadsSavesAndDetaches) {
     EXPECT_EQ(net->jobs_started, 1);
 }
 
+// A wallet on a file, attached to fake jobs at height 102.
+class WalletOnlineSavePoint : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        w->storage().write();
+        net->height = 102;
+        w->start_threads(net);
+    }
+    void TearDown() override { w->stop_threads(); }
+
+    TempDir tmp;
+    const std::filesystem::path path = tmp / "wallet";
+    std::shared_ptr<OnlineWallet> w = open_wallet(std::make_shared<WalletStorage>(path));
+    std::shared_ptr<FakeJobsNetwork> net = std::make_shared<FakeJobsNetwork>();
+};
+
 // set_up_to_date(true) is the synchronizer's save point: whatever it brought in, addresses it
 // derived included, is in the file without a stop, so a process killed then loses none of it.
 // Proofs are saved with it only when the verifier is idle.
-TEST(WalletOnlineFile, UpToDateIsASavePoint) {
-    TempDir tmp;
-    const auto path = tmp / "wallet";
-    auto w = open_wallet(std::make_shared<WalletStorage>(path));
-    w->storage().write();
-    auto net = std::make_shared<FakeJobsNetwork>();
-    net->height = 102;
-    w->start_threads(net);
+TEST_F(WalletOnlineSavePoint, UpToDateIsASavePoint) {
     net->verifier->up_to_date = false;
     const auto recv = w->get_receiving_addresses();
     TxBuilder b;
@@ -676,8 +685,29 @@ TEST(WalletOnlineFile, UpToDateIsASavePoint) {
     w->set_up_to_date(true);
     file = read_file_json(path);
     EXPECT_EQ(file.at("verified_tx3").at(b.txid()), json::array({100, 1600000000, 1}));
+}
 
-    w->stop_threads();
+// The up-to-date save stores its copy of the maps only once the wallet lock is released: a
+// save made meanwhile under the lock, which holds newer maps, is kept, and the file gets both.
+TEST_F(WalletOnlineSavePoint, UpToDateSaveNeverReplacesANewerOne) {
+    const auto recv = w->get_receiving_addresses();
+    TxBuilder first, second;
+    first.add_p2pkh_input(outside_hash(1), 0, test::test_pubkey(1)).add_output(recv[0], 1000);
+    second.add_p2pkh_input(outside_hash(2), 0, test::test_pubkey(1)).add_output(recv[1], 2000);
+    w->receive_history_callback(recv[0], {{first.txid(), 100}}, {});
+    w->receive_tx_callback(first.txid(), first.build(), 100);
+    {
+        WalletGuard g(w->lock());
+        w->set_up_to_date(true);
+        EXPECT_FALSE(read_file_json(path).contains("transactions")); // nothing before release
+        w->receive_history_callback(recv[1], {{second.txid(), 101}}, {});
+        w->receive_tx_callback(second.txid(), second.build(), 101);
+        w->save_transactions();
+    }
+    const json file = read_file_json(path);
+    EXPECT_EQ(file.at("transactions").at(first.txid()), first.hex());
+    EXPECT_EQ(file.at("transactions").at(second.txid()), second.hex());
+    EXPECT_TRUE(file.at("addr_history").contains(recv[1].to_storage_string()));
 }
 
 } // namespace
