@@ -73,6 +73,7 @@ void SPV::remove_spv_proof_for_tx(const std::string& tx_hash) {
     MutexLock lock(mutex_);
     merkle_roots_.erase(tx_hash);
     requested_merkle_.erase(tx_hash);
+    rescan_ = true;
 }
 
 void SPV::perform_release(VerifierNetwork* network) {
@@ -120,20 +121,42 @@ void SPV::run() {
 }
 
 void SPV::request_proofs(VerifierNetwork& network, SPVDelegate& delegate, const Blockchain& chain) {
-    // The delegate answers a copy taken under its own lock, so iterating holds nothing.
-    const std::map<std::string, int> unverified = delegate.get_unverified_txs();
-    const int local_height = network.get_local_height();
+    const std::pair<const Blockchain*, uint64_t> followed{&chain, chain.generation()};
+    std::optional<uint64_t> since;
     {
         MutexLock lock(mutex_);
+        if (!rescan_ && followed == pending_chain_)
+            since = pending_generation_;
         qbusy_ = false;
+        rescan_ = false;
     }
-    for (const auto& [tx_hash, height] : unverified) {
-        if (height <= 0 || height > local_height)
+    // The delegate answers a copy taken under its own lock, so iterating holds nothing.
+    UnverifiedChanges changes = delegate.get_unverified_txs_since(since);
+    pending_chain_ = followed;
+    pending_generation_ = changes.generation;
+    if (changes.complete)
+        pending_ = std::move(changes.txs);
+    else
+        for (auto& [tx_hash, height] : changes.txs)
+            pending_.insert_or_assign(tx_hash, height);
+
+    const int local_height = network.get_local_height();
+    for (auto it = pending_.begin(); it != pending_.end();) {
+        const auto& [tx_hash, height] = *it;
+        if (height <= 0) { // unconfirmed: reported again once mined
+            it = pending_.erase(it);
             continue;
+        }
+        if (height > local_height) {
+            ++it;
+            continue;
+        }
         {
             MutexLock lock(mutex_);
-            if (requested_merkle_.count(tx_hash) || merkle_roots_.count(tx_hash))
+            if (requested_merkle_.count(tx_hash) || merkle_roots_.count(tx_hash)) {
+                it = pending_.erase(it);
                 continue;
+            }
         }
         // The sparse main file lacks most headers below the checkpoint: fetch the chunk first
         // and prove the transaction on a later pass.
@@ -142,6 +165,7 @@ void SPV::request_proofs(VerifierNetwork& network, SPVDelegate& delegate, const 
             if (network.request_chunk_from_main_interface(index))
                 print_error(
                     fmt::format("verifier requesting chunk {} for height {}", index, height));
+            ++it;
             continue;
         }
         if (!network.get_merkle_for_transaction(tx_hash, height, proof_handle_)) {
@@ -150,8 +174,11 @@ void SPV::request_proofs(VerifierNetwork& network, SPVDelegate& delegate, const 
             break;
         }
         print_error("requested merkle", tx_hash);
-        MutexLock lock(mutex_);
-        requested_merkle_.insert(tx_hash);
+        {
+            MutexLock lock(mutex_);
+            requested_merkle_.insert(tx_hash);
+        }
+        it = pending_.erase(it);
     }
 }
 

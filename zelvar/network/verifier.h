@@ -89,6 +89,12 @@ class SPV final : public ThreadJob,
     // The followed chain when last looked at; a restart in place moves its generation.
     std::shared_ptr<Blockchain> blockchain_;
     uint64_t blockchain_generation_ = 0;
+    // The delegate's unverified transactions not yet asked for (above the local height,
+    // waiting for a chunk or for room in the queue), kept up to date from its changes, so that
+    // a pass need not copy its whole map. Read whole again when the followed chain changes.
+    std::map<std::string, int> pending_;
+    std::optional<uint64_t> pending_generation_;
+    std::pair<const Blockchain*, uint64_t> pending_chain_{nullptr, 0};
 
     mutable Mutex mutex_;
     std::map<std::string, std::string> merkle_roots_ GUARDED_BY(mutex_);
@@ -96,6 +102,9 @@ class SPV final : public ThreadJob,
     std::set<std::string> requested_merkle_ GUARDED_BY(mutex_);
     // The last request could not be queued because too many client requests were waiting.
     bool qbusy_ GUARDED_BY(mutex_) = false;
+    // A proof was removed, so a transaction no longer pending may need asking for again: the
+    // next pass reads the delegate's whole map.
+    bool rescan_ GUARDED_BY(mutex_) = false;
 };
 
 } // namespace zelvar

@@ -5,6 +5,7 @@
 #include <any>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -22,12 +23,26 @@ struct TxMinedInfo {
     bool operator==(const TxMinedInfo&) const = default;
 };
 
+// Unverified transactions that changed since a point, and the point now.
+struct UnverifiedChanges {
+    std::map<std::string, int> txs;
+    bool complete = true; // `txs` is the whole map, not only what changed
+    // Absent when the delegate keeps no record of changes: every answer is then complete.
+    std::optional<uint64_t> generation;
+};
+
 // Called by the verifier on the network thread; each operation takes the delegate's own lock.
 class SPVDelegate {
   public:
     virtual ~SPVDelegate() = default;
     // Transaction id (hex) → height; heights of 0 or less are unconfirmed. The caller's copy.
     virtual std::map<std::string, int> get_unverified_txs() const = 0;
+    // The entries added, or whose height changed, after generation `since`, so that the
+    // verifier need not copy the whole map on every pass; the whole map when `since` is absent
+    // or older than the delegate remembers, or when an entry was dropped unproven since.
+    virtual UnverifiedChanges get_unverified_txs_since(std::optional<uint64_t> /*since*/) const {
+        return {get_unverified_txs(), true, std::nullopt};
+    }
     // A proof held.
     virtual void add_verified_tx(const std::string& tx_hash, const TxMinedInfo& info,
                                  const BlockHeader& header) = 0;

@@ -340,6 +340,7 @@ void Abstract_Wallet::load_from_storage() {
     }
 
     unverified_tx_.clear();
+    unverified_reset();
     verified_tx_.clear();
     st.read_entries(
         "verified_tx3",

@@ -350,6 +350,7 @@ class Abstract_Wallet : public PrintError,
     // A height of 0 for a proven transaction undoes the proof, here and in the verifier.
     void add_unverified_tx(const std::string& tx_hash, int tx_height);
     std::map<std::string, int> get_unverified_txs() const override;
+    UnverifiedChanges get_unverified_txs_since(std::optional<uint64_t> since) const override;
     void add_verified_tx(const std::string& tx_hash, const TxMinedInfo& info,
                          const BlockHeader& header) override;
     // Puts "verified_tx3" and the Cash Accounts state.
@@ -797,6 +798,15 @@ class Abstract_Wallet : public PrintError,
     std::map<std::string, std::set<Address>> tx_addr_hist_ GUARDED_BY(lock_);
     std::map<std::string, TxMinedInfo> verified_tx_ GUARDED_BY(lock_);
     std::map<std::string, int> unverified_tx_ GUARDED_BY(lock_);
+    // Every addition to unverified_tx_ and change of a height, numbered, oldest first: the log
+    // holds all changes numbered above its floor. It is dropped whole when it grows long or an
+    // entry leaves unproven (unverified_reset), and an older question is then answered with
+    // the whole map.
+    uint64_t unverified_generation_ GUARDED_BY(lock_) = 0;
+    uint64_t unverified_log_floor_ GUARDED_BY(lock_) = 0;
+    std::vector<std::pair<uint64_t, std::string>> unverified_log_ GUARDED_BY(lock_);
+    void unverified_changed(const std::string& tx_hash) REQUIRES(lock_);
+    void unverified_reset() REQUIRES(lock_);
     std::map<Address, Balance> addr_bal_cache_ GUARDED_BY(lock_);
     mutable std::map<Address, CachedAddrIO> addr_io_cache_ GUARDED_BY(lock_);
     std::optional<Balance>

@@ -353,7 +353,8 @@ void Abstract_Wallet::forget_address(const Address& address) {
         remove_transaction(tx_hash);
         tx_fees_.erase(tx_hash);
         verified_tx_.erase(tx_hash);
-        unverified_tx_.erase(tx_hash);
+        if (unverified_tx_.erase(tx_hash))
+            unverified_reset();
         transactions_.erase(tx_hash);
     }
     drop_cache(address);

@@ -77,7 +77,11 @@ void Abstract_Wallet::add_unverified_tx(const std::string& tx_hash, int tx_heigh
             verifier_->remove_spv_proof_for_tx(tx_hash);
     }
     if (!verified_tx_.count(tx_hash)) {
-        unverified_tx_[tx_hash] = tx_height;
+        if (auto [it, added] = unverified_tx_.try_emplace(tx_hash, tx_height);
+            added || it->second != tx_height) {
+            it->second = tx_height;
+            unverified_changed(tx_hash);
+        }
         cashacct->add_unverified_tx_hook(tx_hash, tx_height);
     }
 }
@@ -85,6 +89,30 @@ void Abstract_Wallet::add_unverified_tx(const std::string& tx_hash, int tx_heigh
 std::map<std::string, int> Abstract_Wallet::get_unverified_txs() const {
     Guard g(lock_);
     return unverified_tx_;
+}
+
+void Abstract_Wallet::unverified_changed(const std::string& tx_hash) {
+    if (unverified_log_.size() >= 2 * unverified_tx_.size() + 1024)
+        unverified_reset();
+    unverified_log_.emplace_back(++unverified_generation_, tx_hash);
+}
+
+void Abstract_Wallet::unverified_reset() {
+    unverified_log_floor_ = ++unverified_generation_;
+    unverified_log_.clear();
+}
+
+UnverifiedChanges Abstract_Wallet::get_unverified_txs_since(std::optional<uint64_t> since) const {
+    Guard g(lock_);
+    if (!since || *since < unverified_log_floor_)
+        return {unverified_tx_, true, unverified_generation_};
+    UnverifiedChanges changes{{}, false, unverified_generation_};
+    auto it = std::upper_bound(unverified_log_.begin(), unverified_log_.end(), *since,
+                               [](uint64_t g, const auto& entry) { return g < entry.first; });
+    for (; it != unverified_log_.end(); ++it)
+        if (auto u = unverified_tx_.find(it->second); u != unverified_tx_.end())
+            changes.txs.insert(*u);
+    return changes;
 }
 
 void Abstract_Wallet::add_verified_tx(const std::string& tx_hash, const TxMinedInfo& info,
@@ -150,6 +178,7 @@ std::set<std::string> Abstract_Wallet::undo_verifications(const Blockchain& /*ch
         }
         undone.insert(it->first);
         unverified_tx_[it->first] = history_height(it->first).value_or(it->second.height);
+        unverified_changed(it->first);
         it = verified_tx_.erase(it);
     }
     cashacct->undo_verifications_hook(undone);
@@ -351,6 +380,7 @@ void Abstract_Wallet::rebuild_history() {
         Guard g(lock_);
         transactions_.clear();
         unverified_tx_.clear();
+        unverified_reset();
         verified_tx_.clear();
         clear_history();
         const bool cut = cut_chains_for_rebuild();

@@ -105,6 +105,22 @@ class FakeDelegate final : public SPVDelegate {
         expect_no_wallet_lock();
         return unverified;
     }
+    // With `reports_changes`, answers as the wallet does: after the first answer, only what was
+    // added or moved since the answer whose generation is given.
+    UnverifiedChanges get_unverified_txs_since(std::optional<uint64_t> since) const override {
+        if (!reports_changes)
+            return SPVDelegate::get_unverified_txs_since(since);
+        expect_no_wallet_lock();
+        UnverifiedChanges changes{{}, !since || *since != generation, ++generation};
+        for (const auto& [tx_hash, height] : unverified) {
+            auto last = answered.find(tx_hash);
+            if (changes.complete || last == answered.end() || last->second != height)
+                changes.txs.emplace(tx_hash, height);
+        }
+        complete_answers += changes.complete;
+        answered = unverified;
+        return changes;
+    }
     void add_verified_tx(const std::string& tx_hash, const TxMinedInfo& info,
                          const BlockHeader& header) override {
         expect_no_wallet_lock();
@@ -137,6 +153,10 @@ class FakeDelegate final : public SPVDelegate {
     std::any event_object() override { return std::string("fake_wallet_object"); }
 
     std::map<std::string, int> unverified;
+    bool reports_changes = false;
+    mutable uint64_t generation = 0;
+    mutable std::map<std::string, int> answered;
+    mutable int complete_answers = 0;
     std::vector<std::tuple<std::string, TxMinedInfo, BlockHeader>> verified;
     std::vector<std::pair<std::string, std::string>> failures;
     std::vector<std::pair<const Blockchain*, int>> undos;
@@ -381,14 +401,16 @@ void PrintTo(const VerifierRow& row, std::ostream* os) { *os << row.name; }
 
 // Four passes, every outstanding request answered after each. Between the second and the third
 // the obstacle goes away: failed proofs are removed, missing headers arrive, the queue drains,
-// the headers reach every height, and the row's chain change happens.
+// the headers reach every height, and the row's chain change happens. Each row runs against a
+// delegate that answers its whole map every time, and one that answers only its changes.
 class VerifierTable : public ::testing::TestWithParam<VerifierRow> {};
 
-TEST_P(VerifierTable, PassesAnswersAndRecovery) {
-    const VerifierRow& row = GetParam();
+void run_row(const VerifierRow& row, bool reports_changes) {
+    SCOPED_TRACE(reports_changes ? "delegate reports changes" : "delegate answers its map");
     TempDir dir;
     auto network = std::make_shared<FakeNetwork>();
     auto delegate = std::make_shared<FakeDelegate>();
+    delegate->reports_changes = reports_changes;
     std::shared_ptr<Blockchain> fork;
     if (row.change == Change::restart_in_place) {
         // A fork at the transactions' height, followed from the start.
@@ -479,6 +501,17 @@ TEST_P(VerifierTable, PassesAnswersAndRecovery) {
         EXPECT_EQ(delegate->undos[0].first, network->chain.get());
         EXPECT_EQ(delegate->undos[0].second, network->chain->get_base_height());
     }
+    // The whole map is read again only after a proof was removed, or for a new chain (and then
+    // for the proofs it undid); what waited for the queue, a header or the local height was
+    // kept by the verifier itself.
+    if (reports_changes)
+        EXPECT_EQ(delegate->complete_answers,
+                  1 + int(!row.failures.empty()) + 2 * int(row.change != Change::nothing));
+}
+
+TEST_P(VerifierTable, PassesAnswersAndRecovery) {
+    run_row(GetParam(), false);
+    run_row(GetParam(), true);
 }
 
 const int H = 413567;

@@ -305,6 +305,35 @@ TEST_F(WalletOnline, ProofsTheirEventsAndTheirUndoingByTheMempool) {
     EXPECT_EQ(companion->calls.back(), "failed " + h + " merkle_mismatch");
 }
 
+// The verifier asks only for what changed since its last answer: additions and new heights,
+// not proofs; a question older than the wallet remembers gets the whole map.
+TEST_F(WalletOnline, UnverifiedChangesSinceAnAnswer) {
+    const std::string a = deliver(recv[0], 100, 1);
+    const UnverifiedChanges first = w->get_unverified_txs_since(std::nullopt);
+    EXPECT_TRUE(first.complete);
+    EXPECT_EQ(first.txs, (std::map<std::string, int>{{a, 100}}));
+    ASSERT_TRUE(first.generation);
+
+    EXPECT_TRUE(w->get_unverified_txs_since(first.generation).txs.empty());
+    const std::string b = deliver(recv[1], 101, 2);
+    w->add_unverified_tx(a, 100); // the same height is no change
+    w->add_verified_tx(a, {100, 1600000000, 1}, BlockHeader{});
+    const UnverifiedChanges second = w->get_unverified_txs_since(first.generation);
+    EXPECT_FALSE(second.complete);
+    EXPECT_EQ(second.txs, (std::map<std::string, int>{{b, 101}}));
+
+    w->add_unverified_tx(b, 102);
+    const UnverifiedChanges third = w->get_unverified_txs_since(second.generation);
+    EXPECT_EQ(third.txs, (std::map<std::string, int>{{b, 102}}));
+
+    for (int height = 103; height < 1200; ++height) // the record of changes is dropped
+        w->add_unverified_tx(b, height);
+    const UnverifiedChanges old = w->get_unverified_txs_since(third.generation);
+    EXPECT_TRUE(old.complete);
+    EXPECT_EQ(old.txs, (std::map<std::string, int>{{b, 1199}}));
+    EXPECT_FALSE(w->get_unverified_txs_since(old.generation).complete);
+}
+
 // Competing blocks often carry the same second: the headers at 105 and 110 below have exactly
 // the proven timestamps, yet every proof from the fork height up is undone and waits again.
 TEST_F(WalletOnline, UndoVerificationsUndoesEveryProofFromTheForkHeight) {
