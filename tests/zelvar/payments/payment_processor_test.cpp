@@ -302,6 +302,17 @@ TEST_F(ProcessorTest, ParseFailures) {
     EXPECT_EQ(PaymentRequest_BitPay20(Raw{503, {}, "", url("/i/abc")}).error,
               "cannot parse payment request (Bad response status: 503)");
     EXPECT_EQ(PaymentRequest_BitPay20(Raw{400, {}, "nope", url("/i/abc")}).error, "nope");
+
+    // A reply is read up to 1 MiB, and one without outputs is never stored as an invoice.
+    processor_.set_reply("/i/big", test::filler_reply((1 << 20) + 1, true));
+    EXPECT_EQ(paymentrequest::get_payment_request(url("/i/big"))->error,
+              "response larger than 1048576 bytes");
+    Served empty = served();
+    empty.invoice["outputs"] = json::array();
+    InvoiceStore store(
+        std::make_shared<WalletStorage>(std::filesystem::path("no_outputs"), false, true));
+    EXPECT_EQ(store.add(fetch(empty)), std::nullopt);
+    EXPECT_TRUE(store.keys().empty());
 }
 
 TEST_F(ProcessorTest, KeysComeOnlyFromTheKeyHost) {
@@ -335,6 +346,10 @@ TEST_F(ProcessorTest, KeyHostFailuresAndHeldKeys) {
     pr = fetch(served());
     EXPECT_FALSE(pr->verify(contacts_));
     EXPECT_EQ(pr->error->rfind("error parsing signing keys: ", 0), 0u) << *pr->error;
+    keys_->set_reply(KEYS_PATH, test::filler_reply((1 << 20) + 1, false));
+    pr = fetch(served());
+    EXPECT_FALSE(pr->verify(contacts_));
+    EXPECT_EQ(pr->error, "error retrieving keys: response larger than 1048576 bytes");
 
     // Expired keys are still used, with a warning.
     serve_keys(key_document({signer_.pubkey_hex}, "2020-01-01T00:00:00Z"));
