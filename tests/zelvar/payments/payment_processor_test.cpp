@@ -427,6 +427,7 @@ TEST_F(ProcessorTest, SendPayment) {
     const auto sent = processor_.received();
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(sent[1].method, "POST");
+    EXPECT_EQ(sent[1].headers.at("Content-Type"), "application/verify-payment");
     EXPECT_EQ(json::parse(sent[1].body), json({{"currency", "BCH"},
                                                {"unsignedTransaction", raw_tx},
                                                {"weightedSize", raw_tx.size() / 2}}));
