@@ -48,6 +48,7 @@ class SimpleConfig;
 class Transaction;
 class WalletNetwork;
 struct DecodedTransaction;
+struct receive_request;
 
 namespace hooks {
 // A payment is about to be signed: (wallet, transaction), on the daemon or the main thread.
@@ -340,6 +341,16 @@ class Commands {
     std::optional<json> getfeerate(const CallArgs& args);
     std::optional<json> is_synchronized(const CallArgs& args);
     std::optional<json> notify(const CallArgs& args);
+    // Payment requests (commands_requests.cpp)
+    std::optional<json> addrequest(const CallArgs& args);
+    std::optional<json> getrequest(const CallArgs& args);
+    std::optional<json> listrequests(const CallArgs& args);
+    std::optional<json> signrequest(const CallArgs& args);
+    std::optional<json> rmrequest(const CallArgs& args);
+    std::optional<json> clearrequests(const CallArgs& args);
+    // A request view as the commands show it: the address as display text, the amount in
+    // coins under "amount (BCH)", the status as its word.
+    json _format_request(const receive_request& request) const;
 
     HistoryTiming history_timing;
 

@@ -242,19 +242,6 @@ std::string decode_OID(byte_span b) {
 // ---------------------------------------------------------------------------------------------
 // X.509
 
-int64_t utc_seconds(int year, int month, int day, int hour, int minute, int second) {
-    // Days from 1970-01-01 of a proleptic Gregorian date (Howard Hinnant's algorithm), so no
-    // time zone or 32-bit time_t enters.
-    const int64_t y = int64_t(year) - (month <= 2 ? 1 : 0);
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const int64_t yoe = y - era * 400;
-    const int64_t mp = (month + 9) % 12;
-    const int64_t doy = (153 * mp + 2) / 5 + day - 1;
-    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    const int64_t days = era * 146097 + doe - 719468;
-    return days * 86400 + hour * 3600 + minute * 60 + second;
-}
-
 namespace {
 
 constexpr uint8_t TAG_UTC_TIME = 23;

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "zelvar/base/iso8601.h" // utc_seconds, for the dates check_date takes
 #include "zelvar/base/util.h"
 #include "zelvar/chain/bitcoin.h"
 
@@ -112,9 +113,6 @@ std::string decode_OID(byte_span b);
 
 // ---------------------------------------------------------------------------------------------
 // X.509
-
-// UTC seconds of a civil date and time, for any year the certificates use.
-int64_t utc_seconds(int year, int month, int day, int hour, int minute, int second);
 
 // A certificate name: (attribute identifier, raw value), insertion-ordered.
 using X509Name = std::vector<std::pair<std::string, bytes>>;

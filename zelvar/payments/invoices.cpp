@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "zelvar/payments/payment_processor.h"
 #include "zelvar/wallet/request_status.h"
 #include "zelvar/wallet/storage.h"
 
@@ -21,6 +22,18 @@ std::optional<std::string> optional_text(const json& record, const char* key) {
     if (!it->is_string())
         throw ValueError(std::string("bad invoice field ") + key);
     return it->get<std::string>();
+}
+
+// A stored request: the processor's kind when it reads as one, else BIP 70.
+InvoiceStore::Request read_stored(const bytes& data) {
+    if (paymentrequest::has_bitpay20_prefix(data)) {
+        try {
+            return paymentrequest::PaymentRequest_BitPay20::deserialize(data);
+        } catch (const Error&) {
+            // Not this kind after all.
+        }
+    }
+    return PaymentRequest::deserialize(data);
 }
 
 } // namespace
@@ -147,7 +160,7 @@ void InvoiceStore::load(const json& records) {
         try {
             if (!record.is_object() || !record.contains("hex") || !record["hex"].is_string())
                 continue;
-            auto pr = PaymentRequest::deserialize(bfh(record["hex"].get<std::string>()));
+            const Request pr = read_stored(bfh(record["hex"].get<std::string>()));
             if (pr->error)
                 continue;
             pr->tx = optional_text(record, "txid");

@@ -17,6 +17,7 @@
 #include "zelvar/network/rsakey.h"
 #include "zelvar/network/tls.h"
 #include "zelvar/payments/contacts.h"
+#include "zelvar/payments/payment_processor.h"
 
 namespace zelvar::paymentrequest {
 
@@ -158,22 +159,6 @@ constexpr std::chrono::seconds FETCH_TIMEOUT{30};
 constexpr std::chrono::seconds PAYMENT_TIMEOUT{30};
 constexpr long MAX_REDIRECTS = 5;
 
-// The lower-case scheme of a URL, or ValueError with the parser's text.
-std::string url_scheme(const std::string& url) {
-    std::unique_ptr<CURLU, void (*)(CURLU*)> parsed(curl_url(), curl_url_cleanup);
-    if (!parsed)
-        throw ValueError("out of memory");
-    char* scheme = nullptr;
-    CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-    if (rc == CURLUE_OK)
-        rc = curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0);
-    if (rc != CURLUE_OK)
-        throw ValueError(curl_url_strerror(rc));
-    std::string out = ascii_lower(scheme);
-    curl_free(scheme);
-    return out;
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -183,6 +168,9 @@ PaymentRequest::PaymentRequest(bytes data, std::optional<std::string> error_text
     : raw(std::move(data)), error(std::move(error_text)), messages_(std::make_unique<Messages>()) {
     PaymentRequest::parse(*raw);
 }
+
+PaymentRequest::PaymentRequest(Unparsed, std::optional<std::string> error_text)
+    : error(std::move(error_text)), messages_(std::make_unique<Messages>()) {}
 
 PaymentRequest::~PaymentRequest() = default;
 
@@ -338,6 +326,19 @@ std::pair<bool, std::string> PaymentRequest::send_payment(const std::string& raw
     request.timeout = PAYMENT_TIMEOUT;
     request.max_body_bytes = MAX_ACK_BYTES;
     request.max_redirects = MAX_REDIRECTS;
+    const auto [posted, reply] = post_payment(request);
+    if (!posted)
+        return {false, reply};
+
+    payments::PaymentACK ack;
+    if (!ack.ParseFromString(reply))
+        return {false, "PaymentACK could not be processed. Payment was sent; please manually "
+                       "verify that payment was received."};
+    print_msg("PaymentACK message received: " + ack.memo());
+    return {true, ack.memo()};
+}
+
+std::pair<bool, std::string> post_payment(const HttpRequest& request) {
     HttpResponse response;
     try {
         response = http_request(request);
@@ -348,13 +349,7 @@ std::pair<bool, std::string> PaymentRequest::send_payment(const std::string& raw
         return {false, response.reason + ": " + response.body};
     if (response.status != 200)
         return {false, response.reason};
-
-    payments::PaymentACK ack;
-    if (!ack.ParseFromString(response.body))
-        return {false, "PaymentACK could not be processed. Payment was sent; please manually "
-                       "verify that payment was received."};
-    print_msg("PaymentACK message received: " + ack.memo());
-    return {true, ack.memo()};
+    return {true, response.body};
 }
 
 bool PaymentRequest::has_expired(std::optional<int64_t> now) const {
@@ -402,11 +397,34 @@ bytes PaymentRequest::export_file_data() const { return serialize(); }
 
 std::string PaymentRequest::export_file_ext() const { return "bip70"; }
 
+UrlParts parse_url(const std::string& url) {
+    std::unique_ptr<CURLU, void (*)(CURLU*)> parsed(curl_url(), curl_url_cleanup);
+    if (!parsed)
+        throw ValueError("out of memory");
+    CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    if (rc != CURLUE_OK)
+        throw ValueError(curl_url_strerror(rc));
+    // A part the URL does not have (a file URL's host, a port) is empty.
+    auto part = [&parsed](CURLUPart which) {
+        char* text = nullptr;
+        if (curl_url_get(parsed.get(), which, &text, 0) != CURLUE_OK || !text)
+            return std::string();
+        std::string out = text;
+        curl_free(text);
+        return out;
+    };
+    return {ascii_lower(part(CURLUPART_SCHEME)), ascii_lower(part(CURLUPART_HOST)),
+            part(CURLUPART_PORT)};
+}
+
 std::shared_ptr<PaymentRequest> get_payment_request(const std::string& url) {
     bytes data;
     std::optional<std::string> error;
     try {
-        const std::string scheme = url_scheme(url);
+        const UrlParts parts = parse_url(url);
+        const std::string& scheme = parts.scheme;
+        if (scheme == "https" && is_payment_processor_host(parts.host))
+            return get_payment_request_bitpay20(url);
         if (scheme != "http" && scheme != "https")
             throw ValueError("unknown scheme: '" + scheme + "'");
         HttpRequest request;

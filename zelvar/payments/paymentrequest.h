@@ -24,6 +24,7 @@ namespace zelvar {
 
 class Contacts;
 class SimpleConfig;
+struct HttpRequest;
 
 namespace paymentrequest {
 
@@ -51,7 +52,7 @@ class PaymentRequest {
                                                       const Address& refund_addr);
 
     bool has_expired(std::optional<int64_t> now = std::nullopt) const;
-    uint64_t get_expiration_date() const; // 0: none
+    virtual uint64_t get_expiration_date() const; // seconds; 0: none
     int64_t get_amount() const;
     // The first output's destination as display text; absent without outputs.
     std::optional<std::string> get_address() const;
@@ -80,11 +81,29 @@ class PaymentRequest {
     Clock clock;
 
   protected:
+    // For kinds that are not BIP 70 messages: no bytes, nothing parsed yet.
+    struct Unparsed {};
+    PaymentRequest(Unparsed, std::optional<std::string> error);
+
     struct Messages;
     std::unique_ptr<Messages> messages_;
 };
 
-// Fetches the request at an http or https URL; every failure to get it ends up in the result's
+// The parts of a URL that decide how to fetch it: the scheme and host in lower case, the port as
+// written (empty when none). ValueError with the parser's text.
+struct UrlParts {
+    std::string scheme;
+    std::string host;
+    std::string port;
+};
+UrlParts parse_url(const std::string& url);
+
+// Posts a payment: (true, the body) of a 200 reply, else (false, the failure's text): the
+// transport's, or the reason phrase, with ": " and the body for a 400.
+std::pair<bool, std::string> post_payment(const HttpRequest& request);
+
+// Fetches the request at an http or https URL (the payment processor's own kind from its
+// hosts); every failure to get it ends up in the result's
 // `error`, and no other scheme is read (a link must never make the wallet open a local file).
 // Blocks. Details that do not parse raise as the constructor does.
 std::shared_ptr<PaymentRequest> get_payment_request(const std::string& url);

@@ -554,8 +554,6 @@ TEST_F(EntryTest, PaymentsOnAWalletFile) {
          "Cannot specify both 'fee' and 'feerate' at the same time!"},
         {{"-w", funded.string(), "payto", kPayee, "-1", "-W", "pw"},
          "Invalid amount -1: must be greater than zero"},
-        {{"-w", funded.string(), "addrequest", "0.1"},
-         "Command addrequest is not available in this build yet"},
         {{"-w", funded.string(), "getalias", "nonsense"},
          "Invalid Bitcoin address or alias nonsense"},
     };
@@ -567,6 +565,30 @@ TEST_F(EntryTest, PaymentsOnAWalletFile) {
         EXPECT_NE((io.out_text + io.err_text).find(r.error), std::string::npos)
             << io.out_text << io.err_text;
     }
+}
+
+// A request on the default wallet prints its JSON; with a requests folder its files appear.
+TEST_F(EntryTest, AddrequestOnTheDefaultWallet) {
+    io.secrets = {""};
+    ASSERT_EQ(run({"restore", kAbandon, "-o"}), 0) << io.err_text;
+    io.out_text.clear();
+    ASSERT_EQ(run({"addrequest", "0.001", "-m", "test"}), 0) << io.out_text << io.err_text;
+    const json request = json::parse(io.out_text);
+    EXPECT_EQ(request.at("address"), kA);
+    EXPECT_EQ(request.at("amount"), 100000);
+    EXPECT_EQ(request.at("memo"), "test");
+    EXPECT_EQ(request.at("status"), "Pending");
+
+    const auto www = dir / "www";
+    std::filesystem::create_directories(www);
+    std::ofstream(www / "index.html") << "<html></html>";
+    ASSERT_EQ(run({"setconfig", "requests_dir", www.string()}), 0) << io.err_text;
+    io.out_text.clear();
+    ASSERT_EQ(run({"addrequest", "0.002"}), 0) << io.out_text << io.err_text;
+    const std::string id = json::parse(io.out_text).at("id");
+    const auto folder = www / "req" / id.substr(0, 1) / id.substr(1, 1) / id;
+    EXPECT_TRUE(std::filesystem::is_regular_file(folder / id));
+    EXPECT_TRUE(std::filesystem::is_regular_file(folder / (id + ".json")));
 }
 
 } // namespace

@@ -7,11 +7,14 @@
 
 #include "tests/fixtures/history_fixture.h"
 #include "tests/fixtures/test_support.h"
+#include "tests/fixtures/tx_builder.h"
 #include "zelvar/base/simple_config.h"
+#include "zelvar/payments/contacts.h"
 #include "zelvar/payments/paymentrequest.h"
 #include "zelvar/payments/payments_init.h"
 #include "zelvar/wallet/request_status.h"
 #include "zelvar/wallet/wallet.h"
+#include "zelvar/wallet/wallet_network.h"
 
 namespace zelvar {
 namespace {
@@ -256,6 +259,105 @@ TEST_F(WalletRequests, PublishingFailuresKeepTheRequest) {
     EXPECT_TRUE(f.wallet->remove_payment_request(f.recv2, *config));
     EXPECT_EQ(read_file(sentinel), "keep");
     EXPECT_EQ(read_file(fs::path(sentinel.string() + ".json")), "keep");
+}
+
+// The alias resolves to the signer's address, validated.
+class AliasContacts : public Contacts {
+  public:
+    explicit AliasContacts(std::string address) : address_(std::move(address)) {}
+    json resolve(const std::string&) override {
+        return {{"address", address_}, {"type", "openalias"}, {"validated", true}};
+    }
+
+  private:
+    std::string address_;
+};
+
+TEST_F(WalletRequests, SigningWithAnAlias) {
+    add(f.recv0, {{"amount", 100000}, {"memo", "test"}});
+    f.wallet->update_password(std::nullopt, "pw");
+    const std::string alias = "alice@x.test";
+
+    EXPECT_THROW(f.wallet->sign_payment_request(f.recv0, alias, f.recv0, "wrong"), InvalidPassword);
+    json stored = f.wallet->get_receive_requests().at(f.recv0);
+    EXPECT_FALSE(stored.contains("name"));
+    EXPECT_FALSE(stored.contains("sig"));
+
+    f.wallet->sign_payment_request(f.recv0, alias, f.recv0, "pw");
+    stored = f.wallet->get_receive_requests().at(f.recv0);
+    EXPECT_EQ(stored["name"], alias);
+    ASSERT_TRUE(stored["sig"].is_string());
+    EXPECT_EQ(stored["sig"].get<std::string>().size(), 130u);
+    EXPECT_TRUE(is_hex_text(stored["sig"].get<std::string>()));
+
+    // The signed message proves the alias to anyone who resolves it to the signer.
+    paymentrequest::PaymentRequest pr(
+        paymentrequest::serialize_request(f.wallet->serialize_request({f.recv0, stored})));
+    AliasContacts contacts(f.recv0.to_ui_string());
+    EXPECT_TRUE(pr.verify(contacts)) << pr.error.value_or("");
+    EXPECT_EQ(pr.error, "Verified with DNSSEC");
+    EXPECT_EQ(pr.requestor, alias);
+    // Another signer's address does not.
+    paymentrequest::PaymentRequest other(
+        paymentrequest::serialize_request(f.wallet->serialize_request({f.recv0, stored})));
+    AliasContacts elsewhere(f.recv1.to_ui_string());
+    EXPECT_FALSE(other.verify(elsewhere));
+}
+
+// Records the "payment_received" events and whether the wallet lock was held when they fired.
+class PaymentEventsNetwork : public WalletNetwork {
+  public:
+    explicit PaymentEventsNetwork(bool listening) : listening_(listening) {}
+    void trigger_callback(const std::string& event, const CallbackArgs& args) override {
+        if (event != "payment_received")
+            return;
+        const auto wallet = std::any_cast<std::shared_ptr<Abstract_Wallet>>(args.at(0));
+        under_lock = under_lock || wallet->lock().held_by_this_thread();
+        events.emplace_back(wallet.get(), std::any_cast<Address>(args.at(1)),
+                            std::any_cast<int>(args.at(2)));
+    }
+    bool has_callbacks(const std::string& event) const override {
+        return listening_ && event == "payment_received";
+    }
+    int get_local_height() const override { return 100; }
+
+    std::vector<std::tuple<Abstract_Wallet*, Address, int>> events;
+    bool under_lock = false;
+
+  private:
+    const bool listening_;
+};
+
+TEST_F(WalletRequests, PaymentReceivedEvents) {
+    add(f.recv2, {{"amount", 100000}});
+    auto pay = [&](uint32_t seed) {
+        return test::TxBuilder()
+            .add_p2pkh_input(std::string(64, char('a' + seed)), 0, test::test_pubkey(seed))
+            .add_output(f.recv2, 50000)
+            .build();
+    };
+    using Events = std::vector<std::tuple<Abstract_Wallet*, Address, int>>;
+
+    // Without a listener nothing fires. Each payment is half of the amount.
+    auto deaf = std::make_shared<PaymentEventsNetwork>(false);
+    f.wallet->set_network(deaf);
+    const auto first = pay(1);
+    f.deliver(first, 100);
+    EXPECT_EQ(deaf->events, Events{});
+
+    // With one: the delivery, then its proof, each after the lock is released.
+    auto net = std::make_shared<PaymentEventsNetwork>(true);
+    f.wallet->set_network(net);
+    const auto second = pay(2);
+    f.deliver(second, 100);
+    EXPECT_EQ(net->events, (Events{{f.wallet.get(), f.recv2, PR_UNCONFIRMED}}));
+    net->events.clear();
+    f.wallet->add_verified_tx(*first->txid(), {100, 1600001000, 1}, BlockHeader{});
+    f.wallet->add_verified_tx(*second->txid(), {100, 1600001000, 2}, BlockHeader{});
+    EXPECT_EQ(net->events, (Events{{f.wallet.get(), f.recv2, PR_UNCONFIRMED},
+                                   {f.wallet.get(), f.recv2, PR_PAID}}));
+    EXPECT_FALSE(net->under_lock);
+    f.wallet->set_network(nullptr);
 }
 
 } // namespace
