@@ -494,7 +494,7 @@ std::map<std::string, std::vector<std::string>> rebuild_currencies_from(const Sp
     const auto& sources = exchange_sources();
     struct Answers {
         Mutex mutex;
-        std::condition_variable_any cv;
+        std::condition_variable cv;
         size_t pending GUARDED_BY(mutex) = 0;
         std::map<std::string, std::vector<std::string>> table GUARDED_BY(mutex);
     };
@@ -529,7 +529,7 @@ std::map<std::string, std::vector<std::string>> rebuild_currencies_from(const Sp
     {
         UniqueLock g(answers->mutex);
         answers->cv.wait(g.native(),
-                         [&]() NO_THREAD_SAFETY_ANALYSIS { return answers->pending == 0; });
+                         [&]() REQUIRES(answers->mutex) { return answers->pending == 0; });
         table = answers->table;
     }
     const std::filesystem::path path = currencies_path();
