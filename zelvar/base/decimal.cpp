@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include <boost/multiprecision/cpp_int.hpp>
 #include <nlohmann/json.hpp>
 
 #include "zelvar/base/util.h"
@@ -30,6 +31,18 @@ std::string strip_leading_zeros(std::string digits) {
 }
 
 // Magnitude comparison of two non-zero coefficients with their exponents.
+using boost::multiprecision::cpp_int;
+
+// Rounding and division work on integers scaled by powers of ten; beyond this many digits of
+// scale the operands could not be meant as amounts or rates.
+constexpr int64_t MAX_SCALE_DIGITS = 4096;
+
+cpp_int pow10(int64_t n) {
+    if (n < 0 || n > MAX_SCALE_DIGITS)
+        throw ValueError("Decimal scale out of range");
+    return boost::multiprecision::pow(cpp_int(10), unsigned(n));
+}
+
 std::weak_ordering compare_magnitude(const std::string& da, int64_t ea, const std::string& db,
                                      int64_t eb) {
     // Adjusted exponents (position of the leading digit) decide unless they are equal; only
@@ -195,6 +208,46 @@ int64_t Decimal::to_int64() const {
         magnitude = magnitude * 10 + digit;
     }
     return negative_ ? int64_t(uint64_t(0) - magnitude) : int64_t(magnitude);
+}
+
+Decimal Decimal::rounded(int64_t places) const {
+    check_exponent(-places);
+    const cpp_int coefficient(digits_);
+    cpp_int magnitude;
+    if (exponent_ >= -places) {
+        magnitude = coefficient * pow10(exponent_ + places);
+    } else {
+        const cpp_int unit = pow10(-places - exponent_);
+        magnitude = coefficient / unit;
+        const cpp_int twice_rest = (coefficient % unit) * 2;
+        if (twice_rest > unit || (twice_rest == unit && (magnitude & 1) != 0))
+            ++magnitude;
+    }
+    Decimal out;
+    out.digits_ = magnitude.str();
+    out.negative_ = negative_ && magnitude != 0;
+    out.exponent_ = -places;
+    return out;
+}
+
+Decimal Decimal::divided(const Decimal& divisor, int64_t places) const {
+    if (divisor.is_zero())
+        throw ValueError("Decimal division by zero");
+    check_exponent(-places);
+    // a/b at 10^-places: ca·10^(ea - eb + places) / cb, the power moved to whichever side keeps
+    // it whole.
+    const int64_t shift = exponent_ - divisor.exponent_ + places;
+    cpp_int numerator(digits_), denominator(divisor.digits_);
+    if (shift >= 0)
+        numerator *= pow10(shift);
+    else
+        denominator *= pow10(-shift);
+    const cpp_int magnitude = numerator / denominator;
+    Decimal out;
+    out.digits_ = magnitude.str();
+    out.negative_ = (negative_ != divisor.negative_) && magnitude != 0;
+    out.exponent_ = -places;
+    return out;
 }
 
 Decimal operator*(const Decimal& a, const Decimal& b) {

@@ -49,6 +49,13 @@ class Decimal {
     // The value truncated towards zero. Throws ValueError when that is outside int64_t.
     int64_t to_int64() const;
 
+    // The value rounded to `places` decimals, ties to even, written with exactly that many
+    // (exponent -places): what money is shown with.
+    Decimal rounded(int64_t places) const;
+    // The quotient truncated toward zero at `places` decimals (exponent -places). ValueError
+    // for a zero divisor, or when the operands' scales are too far apart to divide in memory.
+    Decimal divided(const Decimal& divisor, int64_t places) const;
+
     // Exact product; throws ValueError when the exponent leaves its range.
     friend Decimal operator*(const Decimal& a, const Decimal& b);
 

@@ -37,6 +37,7 @@
 #include "zelvar/base/threads.h"
 #include "zelvar/base/util.h"
 #include "zelvar/chain/address.h"
+#include "zelvar/payments/exchange_rate.h"
 #include "zelvar/wallet/wallet_history.h"
 
 namespace zelvar {
@@ -152,19 +153,10 @@ json json_safe(const DecodedTransaction& decoded);
 // answer that was not validated, unless `nocheck`.
 Address resolve_payee(Abstract_Wallet* wallet, const std::string& text, bool nocheck);
 
-// What `history --show_fiat` needs of the exchange-rate service: one pass, its settings, and
-// the historical values the export writes.
-class HistoryFxService : public history::FiatHistory {
-  public:
-    // Fetches what the current settings ask for; events go to the network it was built with.
-    virtual void run_once() = 0;
-    virtual bool is_enabled() const = 0;
-    // Whether historical rates are shown.
-    virtual bool get_history_config() const = 0;
-};
-// Filled by the exchange-rate subsystem; empty until then. The network is null when the
-// service must not go online.
-inline std::function<std::unique_ptr<HistoryFxService>(SimpleConfig&, WalletNetwork*)>
+// Builds the exchange-rate service of `history --show_fiat` (FxThread when empty: tests put a
+// fake here). The network is null when the service must not go online.
+inline std::function<std::unique_ptr<HistoryFxService>(SimpleConfig&,
+                                                       std::shared_ptr<WalletNetwork>)>
     history_fx_factory;
 
 // The one process-wide sender of `notify` POSTs. Callbacks on the network thread only queue;

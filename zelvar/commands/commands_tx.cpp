@@ -408,14 +408,13 @@ std::optional<json> Commands::history(const CallArgs& args) {
     }
 
     // Both live until the export has read its rates.
-    std::unique_ptr<MarkNetwork> marks;
+    std::shared_ptr<MarkNetwork> marks;
     std::unique_ptr<HistoryFxService> fx;
     if (args.boolean("show_fiat").value_or(false)) {
-        if (!history_fx_factory)
-            throw Error("Fiat values are not available in this build yet");
         if (use_net && remaining() > nanoseconds(0))
-            marks = std::make_unique<MarkNetwork>();
-        fx = history_fx_factory(config(), marks.get());
+            marks = std::make_shared<MarkNetwork>();
+        fx = history_fx_factory ? history_fx_factory(config(), marks)
+                                : std::make_unique<FxThread>(config(), marks);
         fx->run_once();
         if (marks && fx->is_enabled() && fx->get_history_config()) {
             const nanoseconds limit = std::clamp<nanoseconds>(

@@ -397,6 +397,9 @@ std::shared_ptr<Daemon> Daemon::create(std::shared_ptr<SimpleConfig> config,
     if (!json_truthy(daemon->config->get("offline"))) {
         daemon->network = Network::create(daemon->config);
         daemon->network->start();
+        daemon->fx = std::make_shared<FxThread>(*daemon->config, daemon->network);
+        if (daemon->fx->is_supported())
+            daemon->network->add_jobs({daemon->fx});
     }
     daemon->cmd_runner_ = std::make_shared<Commands>(daemon->config, nullptr, daemon->network);
     if (daemon->server)

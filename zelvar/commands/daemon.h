@@ -141,8 +141,8 @@ class Daemon : public DaemonThread, public DaemonCommandHost {
     const std::shared_ptr<SimpleConfig> config;
     const std::shared_ptr<Plugins> plugins;
     std::shared_ptr<Network> network;
-    // The exchange-rate service; empty until it exists.
-    std::shared_ptr<void> fx;
+    // The exchange-rate service, a job of the network thread on the main network; empty offline.
+    std::shared_ptr<FxThread> fx;
     std::unique_ptr<VerifyingJSONRPCServer> server;
     // "Warning: cannot initialize RPC server on host …" when the server could not start.
     std::optional<std::string> server_error;

@@ -22,6 +22,7 @@
 #include "zelvar/network/http_client.h"
 #include "zelvar/network/network.h"
 #include "zelvar/network/rsakey.h"
+#include "zelvar/payments/payment_uri.h"
 #include "zelvar/payments/payments_init.h"
 #include "zelvar/slp/slp.h"
 #include "zelvar/wallet/device_mgr.h"
@@ -225,8 +226,6 @@ std::filesystem::path ProcessIO::cwd() {
 
 // ---------------------------------------------------------------------------------------------
 // Arguments
-
-std::vector<std::string> parseable_schemes() { return {net().CASHADDR_PREFIX, "cashacct"}; }
 
 ArgumentWords prepare_arguments(std::vector<std::string> args, EntryIO& io) {
     args.erase(std::remove_if(args.begin(), args.end(),

@@ -73,9 +73,6 @@ struct EntryContext {
     std::shared_ptr<Plugins> plugins;
 };
 
-// URI schemes a `gui` url may use: the active chain's CashAddr prefix and "cashacct".
-std::vector<std::string> parseable_schemes();
-
 // The words after the program name, after the "-psn" filter, the "help" rewrite and the
 // "-", "?" and ":" substitutions; `substituted[i]` tells whether word i was produced by one.
 struct ArgumentWords {

@@ -9,6 +9,7 @@
 #include "zelvar/payments/cashacct.h"
 #include "zelvar/payments/contacts.h"
 #include "zelvar/payments/invoices.h"
+#include "zelvar/payments/payment_uri.h"
 #include "zelvar/payments/receive_request_codec.h"
 #include "zelvar/wallet/wallet.h"
 
@@ -26,6 +27,7 @@ void init_payments() {
             return std::make_shared<InvoiceStore>(wallet.storage_ptr());
         };
     install_receive_request_codec();
+    install_request_uri();
     auto classes = ScriptOutput::protocol_classes();
     const bool registered =
         std::any_of(classes.begin(), classes.end(),

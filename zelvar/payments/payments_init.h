@@ -7,8 +7,8 @@ namespace zelvar {
 // Adds the Cash Accounts entry ("CashAcct") to the script-output registry unless it is there
 // already, and gives every wallet opened afterwards its Cash Accounts companion, its contacts
 // and its invoice store (each factory only when none is set: test programs install their own
-// first). Called once at start-up, before any transaction is parsed; single-threaded like the
-// registry.
+// first), and makes receive requests write their URIs in the payments layer's format. Called once
+// at start-up, before any transaction is parsed; single-threaded like the registry.
 void init_payments();
 
 } // namespace zelvar

@@ -29,8 +29,13 @@ std::optional<int64_t> request_amount(const json& data);
 
 // The first 10 digits of the hex double SHA-256 of the storage text followed by the time.
 std::string request_id(const Address& address, int64_t time);
-// The payment URI of the address, with "?amount=" only for a non-zero amount.
+// The payment URI of the address, with "?amount=" only for a non-zero amount. Written by the
+// payments layer, which owns the URI format (set_request_uri_builder, from init_payments);
+// std::logic_error when nothing installed it.
 std::string request_uri(const Address& address, std::optional<int64_t> amount);
+using RequestUriBuilder = std::function<std::string(const Address&, std::optional<int64_t>)>;
+// Installed once at start-up, before any thread reads it, like the codec below.
+void set_request_uri_builder(RequestUriBuilder builder);
 // The record with "address" as display text, for the ".json" file and the commands.
 json to_json(const receive_request& request);
 

@@ -7,7 +7,6 @@
 #include <system_error>
 
 #include "zelvar/base/json_truth.h"
-#include "zelvar/chain/formatting.h"
 #include "zelvar/crypto/hash.h"
 #include "zelvar/wallet/request_status.h"
 #include "zelvar/wallet/wallet.h"
@@ -22,6 +21,11 @@ namespace {
 ReceiveRequestCodec& codec_slot() {
     static ReceiveRequestCodec codec;
     return codec;
+}
+
+RequestUriBuilder& request_uri_slot() {
+    static RequestUriBuilder builder;
+    return builder;
 }
 
 std::optional<int64_t> json_int(const json& v) {
@@ -109,12 +113,12 @@ std::string request_id(const Address& address, int64_t time) {
 }
 
 std::string request_uri(const Address& address, std::optional<int64_t> amount) {
-    const auto [scheme, path] = address.to_URI_components();
-    std::string uri = scheme + ":" + path;
-    if (amount && *amount != 0)
-        uri += "?amount=" + format_satoshis_plain(*amount);
-    return uri;
+    if (!request_uri_slot())
+        throw std::logic_error("no request URI builder installed");
+    return request_uri_slot()(address, amount);
 }
+
+void set_request_uri_builder(RequestUriBuilder builder) { request_uri_slot() = std::move(builder); }
 
 json to_json(const receive_request& request) {
     json j = request.data;

@@ -197,6 +197,42 @@ TEST(Decimal, Product) {
     EXPECT_THROW(d("1e999999999") * d("1e1"), zelvar::ValueError);
 }
 
+TEST(Decimal, RoundedAndDivided) {
+    auto d = [](const char* t) { return Decimal(std::string_view(t)); };
+    struct Rounding {
+        const char* value;
+        int64_t places;
+        const char* text;
+    };
+    const Rounding roundings[] = {
+        {"0.125", 2, "0.12"},   {"0.135", 2, "0.14"},      {"-0.125", 2, "-0.12"},
+        {"-0.135", 2, "-0.14"}, {"30000.5", 0, "30000"},   {"30001.5", 0, "30002"},
+        {"0.1251", 2, "0.13"},  {"2", 2, "2.00"},          {"1E+3", 1, "1000.0"},
+        {"-0.001", 2, "0.00"},  {"75.12345", 3, "75.123"},
+    };
+    for (const auto& r : roundings)
+        EXPECT_EQ(d(r.value).rounded(r.places).to_string(), r.text) << r.value;
+
+    struct Division {
+        const char* a;
+        const char* b;
+        int64_t places;
+        const char* quotient;
+    };
+    const Division divisions[] = {
+        {"1000000000", "300", 0, "3333333"},
+        {"-1000000000", "300", 0, "-3333333"},
+        {"2", "3", 4, "0.6666"},
+        {"30000", "0.001", 0, "30000000"},
+        {"1.5", "-0.5", 2, "-3.00"},
+        {"1", "3", 0, "0"},
+    };
+    for (const auto& c : divisions)
+        EXPECT_EQ(d(c.a).divided(d(c.b), c.places).to_string(), c.quotient) << c.a << " / " << c.b;
+    EXPECT_THROW(d("1").divided(d("0"), 2), zelvar::ValueError);
+    EXPECT_THROW(d("1e-900000000").divided(d("1e900000000"), 2), zelvar::ValueError);
+}
+
 TEST(Decimal, Json) {
     using nlohmann::json;
     EXPECT_EQ(json(Decimal("1.10")), json("1.10"));

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <set>
 
+#include "tests/fixtures/cashacct_lookup_server.h"
 #include "tests/fixtures/fake_openalias.h"
 #include "tests/fixtures/history_fixture.h"
 #include "tests/fixtures/test_support.h"
@@ -19,6 +20,7 @@
 #include "zelvar/commands/commands.h"
 #include "zelvar/crypto/ecc.h"
 #include "zelvar/payments/contacts.h"
+#include "zelvar/payments/exchange_rate.h"
 #include "zelvar/wallet/wallet_kinds.h"
 
 namespace {
@@ -469,10 +471,48 @@ TEST_F(HistoryCommand, TimeoutAsTextOrNumber) {
     EXPECT_EQ(txids({{"timeout", "10"}}).size(), 4u);
     EXPECT_EQ(txids({{"timeout", 10}}).size(), 4u);
     EXPECT_EQ(txids({}).size(), 4u); // the table's 30.0
-    EXPECT_EQ(error_of([&] {
-                  txids({{"show_fiat", true}});
-              }),
-              "Fiat values are not available in this build yet");
+    // Without use_net the rate service stays offline: no rate is known, every row says so.
+    const json rows = cmds->call("history", CallArgs({}, {{"show_fiat", true}})).value();
+    ASSERT_EQ(rows.size(), 4u);
+    for (const json& row : rows)
+        EXPECT_EQ(row.at("fiat_value"), "No data");
+}
+
+// The real rate service against a local source: historical values come from its history, which
+// arrives before the (slower) spot quotes, so that the first event is the history's.
+TEST_F(HistoryCommand, FiatValuesFromTheRateHistory) {
+    zelvar::test::CashAcctLookupServer server;
+    zelvar::test::TrustLookupCa trust;
+    zelvar::test::TempDir table_dir;
+    zelvar::test::write_plain(table_dir / "currencies.json", R"({"CoinGecko": ["USD"]})");
+    zelvar::set_currencies_path(table_dir / "currencies.json");
+    config->set_key("fx_host_CoinGecko", server.base_url().substr(8), false);
+    config->set_key("history_rates", true, false);
+    server.set_reply("/api/v3/coins/bitcoin-cash?localization=False&sparkline=false",
+                     zelvar::test::reply_with(200, R"({"market_data":{"current_price":{"usd":1}}})",
+                                              std::chrono::seconds(3)));
+    // 2020-09-13 and 2020-12-31, the days of the fixture's transactions.
+    server.set_reply(
+        "/api/v3/coins/bitcoin-cash/market_chart?vs_currency=USD&days=max",
+        zelvar::test::reply_with(200, R"({"prices":[[1599955200000,200],[1609372800000,300]]})"));
+
+    const json rows =
+        cmds->call("history", CallArgs({}, {{"show_fiat", true}, {"use_net", true}})).value();
+    zelvar::set_currencies_path(std::nullopt);
+    std::map<std::string, json> by_txid;
+    for (const json& row : rows)
+        by_txid[row.at("txid").get<std::string>()] = row;
+    for (const std::string& txid : {fx.h1, fx.h4}) {
+        const json& row = by_txid.at(txid);
+        EXPECT_NE(row.at("fiat_value"), "No data") << row.dump();
+        EXPECT_NE(row.at("fiat_balance"), "No data") << row.dump();
+        EXPECT_TRUE(row.contains("fiat_fee")) << row.dump();
+    }
+    // 1600000000 is 2020-09-13 (UTC) and 1609457400 is 2020-12-31 23:30 UTC.
+    const json& first = by_txid.at(fx.h1);
+    const auto coins = zelvar::Decimal(std::string_view(first.at("value").get<std::string>()));
+    EXPECT_EQ(first.at("fiat_value"),
+              (coins * zelvar::Decimal(int64_t(200))).rounded(2).to_string());
 }
 
 TEST_F(HistoryCommand, FiatServiceWaitIsBoundedByTheRemainingTime) {
@@ -485,7 +525,8 @@ TEST_F(HistoryCommand, FiatServiceWaitIsBoundedByTheRemainingTime) {
         waits.push_back(limit);
         return false;
     };
-    zelvar::history_fx_factory = [&](zelvar::SimpleConfig&, zelvar::WalletNetwork* network) {
+    zelvar::history_fx_factory = [&](zelvar::SimpleConfig&,
+                                     std::shared_ptr<zelvar::WalletNetwork> network) {
         had_network.push_back(network != nullptr);
         if (network) {
             EXPECT_TRUE(network->has_callbacks("on_quotes"));
