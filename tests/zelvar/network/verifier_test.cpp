@@ -504,9 +504,10 @@ void run_row(const VerifierRow& row, bool reports_changes) {
     // The whole map is read again only after a proof was removed, or for a new chain (and then
     // for the proofs it undid); what waited for the queue, a header or the local height was
     // kept by the verifier itself.
-    if (reports_changes)
+    if (reports_changes) {
         EXPECT_EQ(delegate->complete_answers,
                   1 + int(!row.failures.empty()) + 2 * int(row.change != Change::nothing));
+    }
 }
 
 TEST_P(VerifierTable, PassesAnswersAndRecovery) {
