@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -415,6 +418,156 @@ TEST(WsClientThread, RepliesThatSendNothing) {
          ++at)
         ++found;
     EXPECT_EQ(found, 1u) << diagnostics;
+}
+
+// The daemon of the program on the test chain, as a real process against the index server of
+// this test: `daemon start` starts the notifier, refuses without the TLS files, and runs on
+// without it offline.
+class WebSocketDaemon : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        // A daemon forked by `daemon start` becomes our child when its parent ends, so that
+        // TearDown can reap it.
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+        zelvar::test::IndexServerOptions o;
+        o.host = "127.0.0.2";
+        server = std::make_unique<zelvar::test::IndexServer>(chain, o);
+        const std::string port = std::to_string(server->port());
+        const json set = zelvar::test::to_json(
+            zelvar::test::make_test_params(chain, {{"127.0.0.2", {{"t", port}, {"s", port}}}}));
+        zelvar::test::write_plain(chain_file, set.dump());
+        zelvar::install_chain_params(zelvar::test::from_json(set));
+        fs::create_directories(data);
+        fs::create_directories(requests);
+        zelvar::test::write_plain(requests / "index.html", "");
+        write_request_file(requests, address.to_storage_string(),
+                           json{{"address", address.to_ui_string()}, {"amount", 100000}}.dump());
+    }
+    void TearDown() override {
+        for (pid_t pid : daemons) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        zelvar::set_mainnet();
+    }
+
+    // The notifier's settings on a free port, less the keys named.
+    void write_config(const std::vector<std::string>& without = {}, json more = json::object()) {
+        json c = {{"websocket_server", "127.0.0.1"},
+                  {"websocket_port", free_port()},
+                  {"ssl_chain", tls.chain.string()},
+                  {"ssl_privkey", tls.key.string()},
+                  {"requests_dir", requests.string()}};
+        for (const auto& key : without)
+            c.erase(key);
+        c.update(more);
+        zelvar::test::write_plain(data / "config", c.dump());
+        port = c["websocket_port"];
+    }
+    static int free_port() {
+        net::io_context io;
+        tcp::acceptor probe(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+        return probe.local_endpoint().port();
+    }
+
+    struct Result {
+        int status = -1;
+        std::string err;
+    };
+    Result run(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {std::string(ZELVAR_BUILD_DIR) + "/tests/zelvar_testchain",
+                                         "-D", data.string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const fs::path err = tmp / ("err" + std::to_string(runs++));
+        const pid_t pid = zelvar::test::spawn_process(
+            argv, std::nullopt, err,
+            std::vector<std::string>{"HOME=" + tmp.path().string(), "PATH=/usr/bin:/bin",
+                                     "ZELVAR_TEST_CHAIN=" + chain_file.string()});
+        Result r;
+        int status = 0;
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (::waitpid(pid, &status, WNOHANG) != pid) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        r.err = zelvar::test::read_file(err);
+        static const std::regex started(R"(starting daemon \(PID (\d+)\))");
+        std::smatch m;
+        if (std::regex_search(r.err, m, started))
+            daemons.push_back(std::stoi(m[1]));
+        return r;
+    }
+    // Stops the daemon through its own command and reaps it.
+    void stop_daemon() {
+        EXPECT_EQ(run({"daemon", "stop"}).status, 0);
+        for (pid_t pid : daemons) {
+            const bool ended =
+                wait_until([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, 30s);
+            EXPECT_TRUE(ended);
+        }
+        daemons.clear();
+    }
+
+    zelvar::test::TempDir tmp;
+    TlsFiles tls{tmp.path()};
+    fs::path data = tmp / "data";
+    fs::path requests = tmp / "requests";
+    fs::path chain_file = tmp / "chain.json";
+    zelvar::test::FakeChain chain;
+    std::unique_ptr<zelvar::test::IndexServer> server;
+    zelvar::Address address{zelvar::bytes(20, 7), zelvar::Address::ADDR_P2PKH};
+    int port = 0;
+    int runs = 0;
+    std::vector<pid_t> daemons;
+};
+
+TEST_F(WebSocketDaemon, StartServesTheNotifier) {
+    write_config();
+    const std::string server_key = "127.0.0.2:" + std::to_string(server->port()) + ":t";
+    const Result started = run({"daemon", "start", "-1", "-s", server_key});
+    ASSERT_EQ(started.status, 0) << started.err;
+    ASSERT_EQ(daemons.size(), 1u) << started.err;
+    Page page(port, tls.ca.cert_pem);
+    page.send("id:" + address.to_storage_string());
+    chain.pay(address.to_script(), 100000);
+    EXPECT_EQ(page.read(30s), "paid");
+    stop_daemon();
+}
+
+TEST_F(WebSocketDaemon, StartFailuresAreReportedAndOfflineRunsWithoutTheNotifier) {
+    write_config({"ssl_privkey"});
+    Result r = run({"daemon", "start"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("websocket_server is set, but ssl_chain and ssl_privkey do not both "
+                         "name readable files; the WebSocket notifier needs them."),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("starting daemon"), std::string::npos) << r.err;
+    EXPECT_TRUE(daemons.empty());
+
+    // A port in use fails after the fork; the parent reports it.
+    net::io_context io;
+    tcp::acceptor taken(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+    write_config({}, {{"websocket_port", taken.local_endpoint().port()}});
+    r = run({"daemon", "start", "-1", "-s", "127.0.0.2:" + std::to_string(server->port()) + ":t"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot listen on 127.0.0.1:" + std::to_string(port)), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("starting daemon"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(data / "daemon")) << "the lock file is left behind";
+
+    write_config({}, {{"offline", true}});
+    r = run({"daemon", "start", "-v"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("WebSocket notifier needs the network; not started"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(run({"daemon", "status"}).status, 0);
+    stop_daemon();
 }
 
 } // namespace
