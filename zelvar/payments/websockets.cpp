@@ -288,7 +288,8 @@ void WsClientThread::on_balance(const ServerResponse& response) {
             print_error("can't find address for scripthash:", sh);
             return;
         }
-        watches = watches_[address->second];
+        if (auto it = watches_.find(address->second); it != watches_.end())
+            watches = it->second;
     }
     // Sent outside the lock; a connection that went in between is simply skipped.
     for (const Watch& w : watches)
@@ -339,7 +340,11 @@ class TlsWebSocket final : public MavrinWebSocket,
         if (ec)
             return fail("handshake", ec);
         beast::get_lowest_layer(ws_).expires_never();
-        ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        // The suggested server time-outs, with pings: a page may wait much longer than the
+        // idle time for its payment, and answering pings is what tells it from a dead one.
+        auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+        timeouts.keep_alive_pings = true;
+        ws_.set_option(timeouts);
         ws_.read_message_max(WEBSOCKET_MAX_MESSAGE_BYTES);
         ws_.async_accept(
             [self = shared_from_this()](beast::error_code ec) { self->on_accept(ec); });
