@@ -418,6 +418,7 @@ TEST(WsClientThread, RepliesThatSendNothing) {
          ++at)
         ++found;
     EXPECT_EQ(found, 1u) << diagnostics;
+    EXPECT_EQ(diagnostics.find("reply failed"), std::string::npos) << diagnostics;
 }
 
 // The daemon of the program on the test chain, as a real process against the index server of
