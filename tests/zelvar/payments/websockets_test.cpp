@@ -238,6 +238,14 @@ TEST_F(WebSocketTest, PaidOnceConfirmedAndUnconfirmedReachTheAmountAndOnEveryLat
 }
 
 TEST_F(WebSocketTest, MessagesThatWatchNothing) {
+    // Valid requests where a lax id check would find them: outside the folder of ids, and under
+    // ids too short or with a dot.
+    const std::string trap = json{{"address", a1().to_storage_string()}, {"amount", 1}}.dump();
+    fs::create_directories(requests / "x");
+    zelvar::test::write_plain(requests / "x.json", trap);
+    write_request_file(requests, "a.b", trap);
+    fs::create_directories(requests / "req" / "a" / "a");
+    zelvar::test::write_plain(requests / "req" / "a" / "a" / "a.json", trap);
     write_request_file(requests, "nojson", "{not json");
     write_request_file(requests, "badaddr", R"({"address": "xyz", "amount": 5})");
     write_request_file(requests, "noamount", json{{"address", a1().to_storage_string()}}.dump());
@@ -261,9 +269,9 @@ TEST_F(WebSocketTest, MessagesThatWatchNothing) {
         zelvar::test::VerboseCapture capture;
         auto p = page();
         p->send(c.message);
-        // A valid id sent after it is handled, so the message before it was too.
-        p->send("id:" + r1_id);
-        EXPECT_TRUE(watched(a1(), 1)) << c.message;
+        // A valid id of another address, sent after it, shows that it was handled.
+        p->send("id:" + a2().to_storage_string());
+        EXPECT_TRUE(watched(a2(), 1)) << c.message;
         const std::string diagnostics = capture.finish();
         if (!c.diagnostic.empty()) {
             EXPECT_NE(diagnostics.find(c.diagnostic), std::string::npos) << c.message << "\n"
@@ -271,13 +279,13 @@ TEST_F(WebSocketTest, MessagesThatWatchNothing) {
         }
         EXPECT_EQ(server->watcher()->total_watches(), 1u) << c.message;
         p->drop();
-        EXPECT_TRUE(watched(a1(), 0)) << c.message;
+        EXPECT_TRUE(watched(a2(), 0)) << c.message;
     }
-    // No subscription for anything but the valid request's address.
+    // No subscription for anything but the valid requests' address.
     for (const auto& conn : net->server->requests())
         for (const json& line : conn)
             if (line.value("method", "") == "blockchain.scripthash.subscribe") {
-                EXPECT_EQ(line["params"], json::array({a1().to_scripthash_hex()}));
+                EXPECT_EQ(line["params"], json::array({a2().to_scripthash_hex()}));
             }
     EXPECT_EQ(server->watcher()->total_watches(), 0u);
 
