@@ -20,6 +20,7 @@
 #include "zelvar/base/version.h"
 #include "zelvar/crypto/random.h"
 #include "zelvar/network/network.h"
+#include "zelvar/payments/websockets.h"
 #include "zelvar/wallet/storage.h"
 #include "zelvar/wallet/wallet.h"
 #include "zelvar/wallet/wallet_kinds.h"
@@ -417,6 +418,8 @@ Daemon::~Daemon() {
         server->queue().close(_("Daemon is stopping"));
         server->stop();
     }
+    if (websocket)
+        websocket->stop();
     if (network) {
         network->stop();
         network->join();
@@ -499,6 +502,9 @@ void Daemon::run() {
     }
     for (const auto& wallet : loaded)
         detach_wallet(wallet);
+    // Before the network, so that it sends no subscription to a network going away.
+    if (websocket)
+        websocket->stop();
     if (network) {
         print_error("shutting down network");
         network->stop();

@@ -27,6 +27,7 @@ class Abstract_Wallet;
 class Daemon;
 class Network;
 class SimpleConfig;
+class WebSocketServer;
 
 // ---------------------------------------------------------------------------------------------
 // Lock file
@@ -141,6 +142,8 @@ class Daemon : public DaemonThread, public DaemonCommandHost {
     const std::shared_ptr<SimpleConfig> config;
     const std::shared_ptr<Plugins> plugins;
     std::shared_ptr<Network> network;
+    // The paid-request notifier, when `websocket_server` asks for it; set before start().
+    std::shared_ptr<WebSocketServer> websocket;
     // The exchange-rate service, a job of the network thread on the main network; empty offline.
     std::shared_ptr<FxThread> fx;
     std::unique_ptr<VerifyingJSONRPCServer> server;

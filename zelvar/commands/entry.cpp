@@ -24,6 +24,7 @@
 #include "zelvar/network/rsakey.h"
 #include "zelvar/payments/payment_uri.h"
 #include "zelvar/payments/payments_init.h"
+#include "zelvar/payments/websockets.h"
 #include "zelvar/slp/slp.h"
 #include "zelvar/wallet/device_mgr.h"
 #include "zelvar/wallet/keystore.h"
@@ -509,6 +510,10 @@ std::optional<json> run_start(EntryContext& ctx, const std::shared_ptr<SimpleCon
         return found.server->call("daemon", options);
     // Everything that can fail is checked before `daemon start` reports success.
     get_rpc_credentials(*config);
+    if (auto problem = websocket_config_problem(*config)) {
+        found.lock->remove_and_close();
+        throw ExitRequest{1, *problem};
+    }
     if (auto dir = json_string(config->get("requests_dir"))) {
         std::error_code ec;
         if (!std::filesystem::exists(std::filesystem::path(*dir) / "index.html", ec)) {
@@ -560,6 +565,16 @@ std::optional<json> run_start(EntryContext& ctx, const std::shared_ptr<SimpleCon
                 throw ExitRequest{1, ""};
             }
             throw ExitRequest{1, reason};
+        }
+        // Bound before the report, so that a port in use fails `daemon start` itself.
+        if (websocket_server_host(*config)) {
+            if (daemon->network) {
+                auto notifier = std::make_shared<WebSocketServer>(config, daemon->network);
+                notifier->start();
+                daemon->websocket = std::move(notifier);
+            } else {
+                print_error("WebSocket notifier needs the network; not started");
+            }
         }
         daemon->start();
         report_to_parent(report_fd, "ok");
