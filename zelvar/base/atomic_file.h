@@ -5,12 +5,17 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "zelvar/base/util.h"
 
 namespace zelvar {
+
+// The whole content of a file; absent when it cannot be opened (errno tells why). A failure
+// while reading an opened file raises Error("Cannot read <path>").
+std::optional<std::string> read_whole_file(const std::filesystem::path& path);
 
 // Raised when the new contents could not be put in place; the old file is then untouched (but
 // see FolderFlushError). `step` names what failed ("cannot flush file"), `error_number` is the

@@ -250,14 +250,7 @@ std::shared_ptr<Mutex> pin_lock(const std::string& name) {
     return m;
 }
 
-std::optional<std::string> read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+std::optional<std::string> read_text(const fs::path& p) { return read_whole_file(p); }
 
 fs::path with_suffix(const fs::path& p, const char* suffix) {
     return p.parent_path() / (p.filename().string() + suffix);

@@ -111,14 +111,9 @@ json to_list(const std::vector<Contact>& contacts) {
 }
 
 std::string read_text_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw Error("Cannot open " + path.string() + ": " + std::strerror(errno));
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad())
-        throw Error("Cannot read " + path.string());
-    return text.str();
+    if (auto text = read_whole_file(path))
+        return std::move(*text);
+    throw Error("Cannot open " + path.string() + ": " + std::strerror(errno));
 }
 
 // The first run of `allowed` characters that directly follows `key` in the text, or "".

@@ -13,6 +13,7 @@
 #include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 
+#include "zelvar/base/atomic_file.h"
 #include "zelvar/base/simple_config.h"
 #include "zelvar/chain/bitcoin.h"
 #include "zelvar/network/dialer.h"
@@ -435,14 +436,15 @@ std::vector<TrustAnchor> builtin_trust_anchors() {
 namespace {
 
 std::vector<TrustAnchor> read_anchor_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw DnssecError("cannot open the file");
-    std::stringstream text;
-    text << in.rdbuf();
-    if (in.bad())
+    std::optional<std::string> text;
+    try {
+        text = read_whole_file(path);
+    } catch (const Error&) {
         throw DnssecError("cannot read the file");
-    return parse_trust_anchors(text.str());
+    }
+    if (!text)
+        throw DnssecError("cannot open the file");
+    return parse_trust_anchors(*text);
 }
 
 } // namespace

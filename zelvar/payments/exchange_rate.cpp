@@ -28,12 +28,9 @@ constexpr std::chrono::seconds FETCH_TIMEOUT{10};
 constexpr size_t MAX_REPLY_BYTES = 4 * 1024 * 1024;
 
 std::string read_file_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw Error("Cannot open " + path.string());
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    if (auto text = read_whole_file(path))
+        return std::move(*text);
+    throw Error("Cannot open " + path.string());
 }
 
 std::string upper(std::string s) {

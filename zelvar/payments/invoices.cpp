@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "zelvar/base/atomic_file.h"
 #include "zelvar/payments/payment_processor.h"
 #include "zelvar/wallet/request_status.h"
 #include "zelvar/wallet/storage.h"
@@ -179,14 +180,12 @@ void InvoiceStore::load(const json& records) {
 }
 
 void InvoiceStore::import_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    const std::optional<std::string> text = read_whole_file(path);
+    if (!text)
         throw FileImportFailed();
-    std::ostringstream text;
-    text << in.rdbuf();
     json records;
     try {
-        records = json::parse(text.str());
+        records = json::parse(*text);
     } catch (const json::exception&) {
         throw FileImportFailedEncrypted();
     }

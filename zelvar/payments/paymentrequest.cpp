@@ -9,6 +9,7 @@
 #include <openssl/sha.h>
 
 #include "payments/paymentrequest.pb.h" // generated in the core's build folder
+#include "zelvar/base/atomic_file.h"
 #include "zelvar/base/simple_config.h"
 #include "zelvar/chain/address.h"
 #include "zelvar/chain/bitcoin.h"
@@ -29,12 +30,9 @@ struct PaymentRequest::Messages {
 namespace {
 
 std::string read_text_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw FileNotFoundError("No such file or directory: " + path.string());
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    if (auto text = read_whole_file(path))
+        return std::move(*text);
+    throw FileNotFoundError("No such file or directory: " + path.string());
 }
 
 // What a signature covers: the message with its signature present but empty. libprotobuf writes

@@ -18,6 +18,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "zelvar/base/atomic_file.h"
 #include "zelvar/base/simple_config.h"
 #include "zelvar/network/network.h"
 
@@ -62,12 +63,14 @@ struct RequestFile {
 };
 std::optional<RequestFile> read_request_file(const fs::path& dir, const std::string& id) {
     const fs::path path = dir / "req" / id.substr(0, 1) / id.substr(1, 1) / id / (id + ".json");
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    std::optional<std::string> text;
+    try {
+        text = read_whole_file(path);
+    } catch (const Error&) {
+    }
+    if (!text)
         return std::nullopt;
-    std::stringstream text;
-    text << in.rdbuf();
-    const json j = json::parse(text.str(), nullptr, false);
+    const json j = json::parse(*text, nullptr, false);
     if (!j.is_object())
         return std::nullopt;
     const auto address = j.find("address");
