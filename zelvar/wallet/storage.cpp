@@ -875,13 +875,32 @@ void WalletStorage::put(const std::string& key, json value) {
     put(key, std::move(value), reserve_put_sequence());
 }
 
-void WalletStorage::put(const std::string& key, json value, uint64_t sequence) {
-    // A large value is written out before the lock is taken; an equal one gives the same text.
-    std::optional<std::string> text;
+void WalletStorage::PutBatch::add(std::string key, json value) {
+    // A large value is turned into its text here, before any lock is taken (and its tree freed,
+    // so that a batch of large maps holds only their texts); an equal one gives the same text.
+    Item item{std::move(key), std::nullopt, json()};
     if (should_pack(value))
         if (std::string t = packed_text(value); t.size() >= PACK_MIN_BYTES)
-            text = std::move(t);
+            item.text = std::move(t);
+    if (!item.text)
+        item.value = std::move(value);
+    items_.push_back(std::move(item));
+}
+
+void WalletStorage::put(const std::string& key, json value, uint64_t sequence) {
+    PutBatch batch;
+    batch.add(key, std::move(value));
+    put(std::move(batch), sequence);
+}
+
+void WalletStorage::put(PutBatch batch, uint64_t sequence) {
     LockGuard<RecursiveMutex> g(lock_);
+    for (PutBatch::Item& item : batch.items_)
+        put_locked(item.key, std::move(item.text), std::move(item.value), sequence);
+}
+
+void WalletStorage::put_locked(const std::string& key, std::optional<std::string> text, json value,
+                               uint64_t sequence) {
     uint64_t& last = put_sequence_[key];
     if (sequence < last)
         return;

@@ -187,6 +187,22 @@ class WalletStorage : public PrintError {
     // dropped, so that a slow writer never replaces a newer value with its older one.
     uint64_t reserve_put_sequence() { return next_put_sequence_.fetch_add(1) + 1; }
     void put(const std::string& key, json value, uint64_t sequence);
+    // Values stored together: a write sees all of them or none, so the file never pairs maps
+    // taken at different moments.
+    class PutBatch {
+      public:
+        void add(std::string key, json value);
+
+      private:
+        friend class WalletStorage;
+        struct Item {
+            std::string key;
+            std::optional<std::string> text; // packed, for a large value
+            json value;
+        };
+        std::vector<Item> items_;
+    };
+    void put(PutBatch batch, uint64_t sequence);
     // Saves the map when modified: nothing for a memory-only storage or from a thread that may
     // not write wallets (the change then waits for a later write).
     void write();
@@ -207,6 +223,8 @@ class WalletStorage : public PrintError {
     WalletStorage(NewFile, const std::filesystem::path& path, json data);
 
     void write_locked() REQUIRES(lock_);
+    void put_locked(const std::string& key, std::optional<std::string> text, json value,
+                    uint64_t sequence) REQUIRES(lock_);
     void write_text_atomic(const std::string& text) REQUIRES(lock_);
     std::string serialise_locked() const REQUIRES(lock_);
     static json unpack(const std::string& text);

@@ -1794,18 +1794,22 @@ struct HistoryMaps {
     std::map<Address, TxHistory> history;
 };
 
+// The history maps as the file holds them, stored together: a write never pairs one taken now
+// with another taken before.
 void put_history(WalletStorage& storage, uint64_t sequence,
                  const std::map<std::string, TransactionPtr>& transactions,
                  const Abstract_Wallet::TxiMap& txi_map, const Abstract_Wallet::TxoMap& txo_map,
                  const std::map<std::string, int64_t>& tx_fees,
                  const std::map<std::string, std::string>& pruned_txo,
                  const std::map<Address, TxHistory>& history) {
-    // Each map is handed over as soon as it is built, so that only one exists twice at a time.
+    // Each map is turned into its text as soon as it is built, so that only one exists twice
+    // at a time.
+    WalletStorage::PutBatch batch;
     {
         json txs = json::object();
         for (const auto& [h, tx] : transactions)
             txs[h] = tx->str();
-        storage.put("transactions", std::move(txs), sequence);
+        batch.add("transactions", std::move(txs));
     }
     json txi = json::object();
     for (const auto& [h, by_addr] : txi_map) {
@@ -1821,7 +1825,7 @@ void put_history(WalletStorage& storage, uint64_t sequence,
         if (!m.empty())
             txi[h] = m;
     }
-    storage.put("txi", std::move(txi), sequence);
+    batch.add("txi", std::move(txi));
     json txo = json::object();
     for (const auto& [h, by_addr] : txo_map) {
         json m = json::object();
@@ -1836,7 +1840,7 @@ void put_history(WalletStorage& storage, uint64_t sequence,
         if (!m.empty())
             txo[h] = m;
     }
-    storage.put("txo", std::move(txo), sequence);
+    batch.add("txo", std::move(txo));
     json fees = json::object();
     for (const auto& [h, f] : tx_fees)
         fees[h] = f;
@@ -1850,9 +1854,10 @@ void put_history(WalletStorage& storage, uint64_t sequence,
             l.push_back(json::array({tx_hash, height}));
         hist[a.to_storage_string()] = l;
     }
-    storage.put("tx_fees", std::move(fees), sequence);
-    storage.put("pruned_txo", std::move(pruned), sequence);
-    storage.put("addr_history", std::move(hist), sequence);
+    batch.add("tx_fees", std::move(fees));
+    batch.add("pruned_txo", std::move(pruned));
+    batch.add("addr_history", std::move(hist));
+    storage.put(std::move(batch), sequence);
 }
 
 } // namespace

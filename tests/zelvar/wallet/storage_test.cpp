@@ -296,6 +296,19 @@ TEST_F(StorageTest, PutOlderThanTheKeysLastPutIsDropped) {
     s.put("labels", {{"a", "stale"}}, taken);
     EXPECT_EQ(s.get("labels"), json({{"a", "plain"}}));
     EXPECT_EQ(s.get("frozen_coins"), json::array({"late"}));
+
+    // A batch is checked key by key: what was stored since it was taken stays.
+    const uint64_t batch_taken = s.reserve_put_sequence();
+    s.put("labels", {{"a", "newest"}});
+    WalletStorage::PutBatch batch;
+    json big = json::object(); // large enough to be held as text
+    for (int i = 0; i < 2000; ++i)
+        big[std::to_string(i)] = std::string(40, 'x');
+    batch.add("labels", {{"a", "batch"}});
+    batch.add("transactions", big);
+    s.put(std::move(batch), batch_taken);
+    EXPECT_EQ(s.get("labels"), json({{"a", "newest"}}));
+    EXPECT_EQ(s.get("transactions"), big);
 }
 
 TEST_F(StorageTest, NullRemovesAndStoredNullGivesTheDefault) {
