@@ -255,6 +255,8 @@ bytes bfh(std::string_view hex) {
     return out;
 }
 
+int hex_digit_value(char c) { return HEX_VALUES[static_cast<uint8_t>(c)]; }
+
 bool is_hex_text(std::string_view s) {
     if (s.size() % 2)
         return false;

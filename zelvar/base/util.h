@@ -262,6 +262,7 @@ class TxHashMismatch : public ServerError {
 std::string bh2u(byte_span b);         // lower-case hex
 bytes bfh(std::string_view hex);       // throws ValueError on bad hex
 bytes hfu(byte_span b);                // hex as bytes
+int hex_digit_value(char c);           // 0-15 for a hex digit of either case, else -1
 bytes to_bytes(std::string_view text); // UTF-8 bytes of a text
 // Hex digits of either case, an even number of them (none counts): what bfh accepts.
 bool is_hex_text(std::string_view s);

@@ -26,16 +26,6 @@ const ChainParams& chain_of(const ChainParams* net) { return net ? *net : zelvar
 
 constexpr std::string_view CASHACCT_SCHEME = cashacct::URI_SCHEME;
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Length of the well-formed UTF-8 sequence at `i`, or of its longest valid beginning (at least
 // one byte) as a negative number, so that each ill-formed piece becomes one U+FFFD.
 int utf8_sequence_at(std::string_view s, size_t i) {
@@ -250,9 +240,9 @@ std::string percent_encode(std::string_view text) {
 std::string percent_decode(std::string_view text, bool plus_is_blank) {
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-            hex_value(text[i + 2]) >= 0) {
-            out += char(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+        if (text[i] == '%' && i + 2 < text.size() && hex_digit_value(text[i + 1]) >= 0 &&
+            hex_digit_value(text[i + 2]) >= 0) {
+            out += char(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2]));
             i += 2;
         } else if (text[i] == '+' && plus_is_blank)
             out += ' ';

@@ -40,16 +40,6 @@ void append_utf8(std::string& out, uint32_t cp) {
     }
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 class Parser {
   public:
     Parser(std::string_view text, int max_depth) : s_(text), max_depth_(max_depth) {}
@@ -281,7 +271,7 @@ class Parser {
             fail("truncated escape");
         uint32_t v = 0;
         for (int k = 0; k < digits; ++k) {
-            int d = hex_digit(s_[i_++]);
+            int d = hex_digit_value(s_[i_++]);
             if (d < 0)
                 fail("bad escape");
             v = v * 16 + static_cast<uint32_t>(d);

@@ -34,15 +34,7 @@ using zelvar::Network;
 using zelvar::test::HistoryFixture;
 using zelvar::test::IndexServer;
 
-template <class F> bool wait_until(F&& done, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using zelvar::test::wait_until;
 
 // A web hook that records every POST and, while `stall` is set, holds each one that long.
 class Recorder {

@@ -46,15 +46,7 @@ using tcp = boost::asio::ip::tcp;
 using zelvar::json;
 using namespace std::chrono_literals;
 
-template <class F> bool wait_until(F&& done, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using zelvar::test::wait_until;
 
 // A page: a TLS WebSocket client that trusts the test authority and checks the name
 // "localhost", reading with deadlines.
