@@ -2,6 +2,8 @@
 // bytes from memory: the pipe should add little to the parse (its reads and its one scan for
 // the line end), where a rescan from the buffer start on every read would dominate.
 
+#include <chrono>
+#include <stdexcept>
 #include <thread>
 
 #include <benchmark/benchmark.h>
@@ -28,49 +30,83 @@ const std::string& big_line() {
     return line;
 }
 
+// One line through a fresh pipe, as a connection receives a large reply.
+json receive_through_pipe(const std::string& line) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
+        throw std::runtime_error("socketpair failed");
+    zelvar::JSONSocketPipe pipe(std::make_unique<zelvar::PlainStream>(zelvar::Socket(fds[0])),
+                                int64_t(33554432));
+    zelvar::Socket writer_end(fds[1]);
+    std::thread writer([&] {
+        size_t off = 0;
+        while (off < line.size()) {
+            ssize_t n = ::send(writer_end.get(), line.data() + off, line.size() - off, MSG_NOSIGNAL);
+            if (n <= 0)
+                break;
+            off += static_cast<size_t>(n);
+        }
+    });
+    std::optional<json> v;
+    while (!v) {
+        pollfd p{pipe.fileno(), POLLIN, 0};
+        ::poll(&p, 1, 1000);
+        v = pipe.get();
+    }
+    writer.join();
+    return std::move(*v);
+}
+
+json parse_from_memory(const std::string& line) {
+    return json::parse(line.data(), line.data() + line.size() - 1, nullptr, false);
+}
+
 void BM_PipeOneLine(benchmark::State& state) {
     const std::string& line = big_line();
     for (auto _ : state) {
-        int fds[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
-            state.SkipWithError("socketpair failed");
-            return;
-        }
-        zelvar::JSONSocketPipe pipe(std::make_unique<zelvar::PlainStream>(zelvar::Socket(fds[0])),
-                                    int64_t(33554432));
-        zelvar::Socket writer_end(fds[1]);
-        std::thread writer([&] {
-            size_t off = 0;
-            while (off < line.size()) {
-                ssize_t n =
-                    ::send(writer_end.get(), line.data() + off, line.size() - off, MSG_NOSIGNAL);
-                if (n <= 0)
-                    break;
-                off += static_cast<size_t>(n);
-            }
-        });
-        std::optional<json> v;
-        while (!v) {
-            pollfd p{pipe.fileno(), POLLIN, 0};
-            ::poll(&p, 1, 1000);
-            v = pipe.get();
-        }
-        writer.join();
+        json v = receive_through_pipe(line);
         benchmark::DoNotOptimize(v);
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(line.size()));
 }
-BENCHMARK(BM_PipeOneLine)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PipeOneLine)->MinTime(2)->Unit(benchmark::kMillisecond);
 
 void BM_NlohmannParseFloor(benchmark::State& state) {
     const std::string& line = big_line();
     for (auto _ : state) {
-        json v = json::parse(line.data(), line.data() + line.size() - 1, nullptr, false);
+        json v = parse_from_memory(line);
         benchmark::DoNotOptimize(v);
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(line.size()));
 }
-BENCHMARK(BM_NlohmannParseFloor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NlohmannParseFloor)->MinTime(2)->Unit(benchmark::kMillisecond);
+
+// The two in turn, so that both see the same machine: on a shared host the parse alone varies
+// by half between runs, which two separate benchmarks would read as the pipe's cost. The
+// reported time is the pipe's; "ratio" is the pipe over the parse from memory.
+void BM_PipeOverFloor(benchmark::State& state) {
+    using clock = std::chrono::steady_clock;
+    const std::string& line = big_line();
+    clock::duration pipe{}, floor{};
+    for (auto _ : state) {
+        auto t0 = clock::now();
+        json a = parse_from_memory(line);
+        auto t1 = clock::now();
+        a = json();
+        auto t2 = clock::now();
+        json b = receive_through_pipe(line);
+        auto t3 = clock::now();
+        benchmark::DoNotOptimize(b);
+        floor += t1 - t0;
+        pipe += t3 - t2;
+        state.SetIterationTime(std::chrono::duration<double>(t3 - t2).count());
+    }
+    const double n = double(state.iterations());
+    state.counters["floor_ms"] = std::chrono::duration<double, std::milli>(floor).count() / n;
+    state.counters["ratio"] = std::chrono::duration<double>(pipe).count() /
+                              std::chrono::duration<double>(floor).count();
+}
+BENCHMARK(BM_PipeOverFloor)->UseManualTime()->MinTime(3)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

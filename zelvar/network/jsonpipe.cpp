@@ -60,6 +60,10 @@ void LineBuffer::grow(size_t needed) {
         p = ::mmap(nullptr, wanted, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED)
             throw std::bad_alloc();
+        // Huge pages where the system allows them: a 32-MiB reply otherwise takes 8,192 page
+        // faults, which on a virtual machine cost a third of its parse. Only advice; a system
+        // without them keeps small pages.
+        (void)::madvise(p, wanted, MADV_HUGEPAGE);
         if (size_ > 0)
             std::memcpy(p, data_, size_);
         std::free(data_);
