@@ -680,6 +680,9 @@ void Abstract_Wallet::PrunedTxoCleaner::run(const std::weak_ptr<Abstract_Wallet>
                         pruned[k] = v;
                     // Put only: this thread may not write the file; the next save does.
                     w->storage_->put("pruned_txo", std::move(pruned));
+                    // The spenders' amounts are known now: windows that showed them as
+                    // unknown redraw instead of waiting for some later change.
+                    w->fire_network_event("wallet_updated", {});
                 }
                 log(fmt::format(": removed {} (non-relevant) pruned_txo's in {:.2f} seconds",
                                 removed, opt.clock() - t0));

@@ -213,6 +213,8 @@ TEST_F(Cleaner, DropsForeignAndMissingOutputsKeepsOwnAndWritesNothing) {
     // The spender still has a pruned spend, so it stays marked.
     EXPECT_EQ(w->get_pruned_txo_values(), std::set<std::string>{s});
     EXPECT_EQ(storage->get("pruned_txo"), json(left));
+    // Amounts shown as unknown are known now: the windows are told.
+    EXPECT_EQ(server->events(), std::vector<std::string>{"wallet_updated"});
     // Put, never written: the next save from another thread writes it.
     EXPECT_EQ(zelvar::test::read_file(dir / "wallet"), file_before);
     // Fetched transactions went into the shared cache, without the wallet lock held.
