@@ -564,9 +564,9 @@ TEST(TransactionText, FromStrAndConstruction) {
     EXPECT_FALSE(Transaction("   ").raw());
     EXPECT_FALSE(Transaction(nlohmann::json()).raw());
     EXPECT_THROW(Transaction("abc"), ValueError);
-    EXPECT_EQ(error_of<zelvar::Error>([] { Transaction(nlohmann::json(3)); }),
+    EXPECT_EQ(error_of<zelvar::Error>([] { (void)Transaction(nlohmann::json(3)); }),
               "cannot initialize transaction");
-    EXPECT_EQ(error_of<zelvar::Error>([] { Transaction(nlohmann::json::object()); }),
+    EXPECT_EQ(error_of<zelvar::Error>([] { (void)Transaction(nlohmann::json::object()); }),
               "cannot initialize transaction");
 
     const auto d = tx->as_dict();

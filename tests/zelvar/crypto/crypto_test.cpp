@@ -179,7 +179,7 @@ TEST(PwEncode, EveryFailureIsInvalidPassword) {
         {base64_encode(bad_utf8), "pw"},         // decrypts, but not UTF-8
     };
     for (const auto& [text, pw] : cases) {
-        auto f = failure_of([&] { pw_decode(text, pw); });
+        auto f = failure_of([&text = text, &pw = pw] { pw_decode(text, pw); });
         ASSERT_TRUE(f) << text;
         EXPECT_TRUE(f->invalid_password) << text << ": " << f->message;
         EXPECT_EQ(f->message, "Incorrect password");

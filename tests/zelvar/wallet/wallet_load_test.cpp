@@ -8,7 +8,6 @@
 #include <limits>
 #include <map>
 #include <optional>
-#include <ranges>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -340,10 +339,12 @@ TEST(WalletLoad, OnePassForAllAddressesGivesEachAddressesAnswers) {
         sum += b;
         EXPECT_EQ(all->get_addr_balance(a), b);
         // A coin list drops the freezes of spent coins, as get_utxos did for `all`.
-        std::vector<zelvar::Coin> mine;
+        std::vector<zelvar::Coin> mine, mine_all;
         for (const auto& [name, coin] : alone->get_addr_utxo(a))
             mine.push_back(coin);
-        EXPECT_EQ(coin_names(all->get_addr_utxo(a) | std::views::values), coin_names(mine));
+        for (const auto& [name, coin] : all->get_addr_utxo(a))
+            mine_all.push_back(coin);
+        EXPECT_EQ(coin_names(mine_all), coin_names(mine));
         EXPECT_EQ(all->get_addr_balance(a, true), alone->get_addr_balance(a, true));
         EXPECT_EQ(all->get_addr_received(a), alone->get_addr_received(a));
         const auto io = all->get_addr_io(a), io_alone = alone->get_addr_io(a);

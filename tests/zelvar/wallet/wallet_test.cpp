@@ -296,7 +296,7 @@ TEST_F(WalletTest, CachedAnswersMatchAFreshLoad) {
         const bool drop = rng() % 3 == 0;
         for (int a : touched[pick]) {
             TxHistory& hh = hist[a];
-            std::erase_if(hh, [&](const auto& e) { return e.first == h; });
+            std::erase_if(hh, [&h = h](const auto& e) { return e.first == h; });
             if (!drop)
                 hh.emplace_back(h, height);
             w->receive_history_callback(recv[static_cast<size_t>(a)], hh, {});
