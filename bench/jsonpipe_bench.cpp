@@ -41,7 +41,8 @@ json receive_through_pipe(const std::string& line) {
     std::thread writer([&] {
         size_t off = 0;
         while (off < line.size()) {
-            ssize_t n = ::send(writer_end.get(), line.data() + off, line.size() - off, MSG_NOSIGNAL);
+            ssize_t n =
+                ::send(writer_end.get(), line.data() + off, line.size() - off, MSG_NOSIGNAL);
             if (n <= 0)
                 break;
             off += static_cast<size_t>(n);
@@ -103,8 +104,8 @@ void BM_PipeOverFloor(benchmark::State& state) {
     }
     const double n = double(state.iterations());
     state.counters["floor_ms"] = std::chrono::duration<double, std::milli>(floor).count() / n;
-    state.counters["ratio"] = std::chrono::duration<double>(pipe).count() /
-                              std::chrono::duration<double>(floor).count();
+    state.counters["ratio"] =
+        std::chrono::duration<double>(pipe).count() / std::chrono::duration<double>(floor).count();
 }
 BENCHMARK(BM_PipeOverFloor)->UseManualTime()->MinTime(3)->Unit(benchmark::kMillisecond);
 

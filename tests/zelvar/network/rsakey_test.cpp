@@ -112,7 +112,8 @@ TEST(RSAKeyFile, Errors) {
         {test::make_cert().cert_pem, "Not a PEM private key file"},
     };
     for (const auto& [text, error] : cases)
-        EXPECT_EQ(error_of<SyntaxError>([&text = text] { parse_private_key(text); }), error) << error;
+        EXPECT_EQ(error_of<SyntaxError>([&text = text] { parse_private_key(text); }), error)
+            << error;
 }
 
 TEST(RSA, SignMatchesOpenSSLAndVerifies) {
