@@ -7,6 +7,7 @@
 // Lock order is left to the thread sanitizer: clang's ordering checks are weak.
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 
@@ -80,6 +81,27 @@ template <class M> class SCOPED_CAPABILITY LockGuard {
 
   private:
     M& m_;
+};
+
+// Two distinct locks taken together, always in address order, so that code holding the locks
+// of two objects never takes them in opposite orders, whichever roles the objects play.
+class SCOPED_CAPABILITY PairLock {
+  public:
+    PairLock(Mutex& a, Mutex& b) ACQUIRE(a, b)
+        : first_(std::less<Mutex*>()(&b, &a) ? &b : &a), second_(first_ == &a ? &b : &a) {
+        first_->lock();
+        second_->lock();
+    }
+    ~PairLock() RELEASE() {
+        second_->unlock();
+        first_->unlock();
+    }
+    PairLock(const PairLock&) = delete;
+    PairLock& operator=(const PairLock&) = delete;
+
+  private:
+    Mutex* first_;
+    Mutex* second_;
 };
 
 // std::shared_lock for a SharedMutex.

@@ -529,3 +529,20 @@ void do_in_main_thread(std::function<void()> call) {
 }
 
 } // namespace zelvar
+
+// Under the thread sanitizer: an exception handed between threads (a promise's error, read by
+// the waiting thread and freed by the one that drops the last reference) is counted by the
+// standard library's own atomics, which the sanitizer does not see, so it would report the free
+// as a race with the waiter's read.
+#if defined(__SANITIZE_THREAD__)
+#define ZELVAR_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZELVAR_TSAN 1
+#endif
+#endif
+#ifdef ZELVAR_TSAN
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:std::__exception_ptr::exception_ptr::_M_release\n";
+}
+#endif

@@ -469,10 +469,9 @@ void Blockchain::swap_with_parent() {
         parent_chain = it->second;
     }
     Blockchain& parent = *parent_chain;
-    // No other swap can run (the registry is held exclusively) and readers take one chain's
-    // lock at a time, so holding both in this order cannot deadlock.
-    LockGuard pg(parent.mutex_);
-    LockGuard g(mutex_);
+    // Readers take one chain's lock at a time; the two are taken in one fixed order, since a
+    // swap exchanges the roles of the objects and the next swap meets them the other way round.
+    PairLock both(parent.mutex_, mutex_);
     const int fork_base = base_height_;
     const int parent_base = parent.base_height_;
     const int n = parent.height_locked() - fork_base + 1;

@@ -754,6 +754,10 @@ struct Done {
         std::unique_lock lock(mutex);
         return cv.wait_for(lock, std::chrono::seconds(30), [&] { return calls > 0; });
     }
+    int count() {
+        std::lock_guard lock(mutex);
+        return calls;
+    }
 };
 
 bool fetch_running(const Transaction& tx) {
@@ -921,7 +925,7 @@ TEST_F(TransactionFetch, SecondCallSupersedesTheFirst) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_TRUE(second.wait());
-    EXPECT_EQ(first.calls, 0);
+    EXPECT_EQ(first.count(), 0);
     EXPECT_EQ(tx.fetched_inputs(true).at(0).value, 1000);
 }
 
@@ -943,7 +947,18 @@ TEST_F(TransactionFetch, CancelAndShortTimeOut) {
     EXPECT_TRUE(tx.fetch_cancel());
     EXPECT_FALSE(tx.fetch_cancel());
     EXPECT_FALSE(fetch_running(tx));
-    EXPECT_TRUE(tx.fetched_inputs().empty());
+    // The run may have published its first look before the cancel; nothing it learns later
+    // reaches the transaction, nor does it call done.
+    const auto at_cancel = tx.fetched_inputs();
+    EXPECT_TRUE(at_cancel.empty() || !at_cancel[0].value);
+    net->answers[prev_id[2]] = {{"result", prev[2]}};
+    net->release();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    net->release();
+    const auto after = tx.fetched_inputs();
+    EXPECT_EQ(after.size(), at_cancel.size());
+    EXPECT_TRUE(after.empty() || !after[0].value);
+    EXPECT_EQ(cancelled.count(), 0);
 }
 
 TEST_F(TransactionFetch, RecordWithoutOutpointAbandonsTheFetch) {
@@ -960,11 +975,11 @@ TEST_F(TransactionFetch, RecordWithoutOutpointAbandonsTheFetch) {
     wait_not_running(*tx);
     EXPECT_FALSE(fetch_running(*tx));
     EXPECT_TRUE(tx->fetched_inputs().empty());
-    EXPECT_EQ(done.calls, 0);
+    EXPECT_EQ(done.count(), 0);
     // The next call starts over from the first input.
     ASSERT_TRUE(tx->fetch_input_data(wallet, done.callback()));
     wait_not_running(*tx);
-    EXPECT_EQ(done.calls, 0);
+    EXPECT_EQ(done.count(), 0);
 }
 
 TEST(TransactionFetchCache, PutAndGet) {
