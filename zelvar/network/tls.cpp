@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include <arpa/inet.h>
 #include <openssl/err.h>
@@ -250,8 +248,6 @@ std::shared_ptr<Mutex> pin_lock(const std::string& name) {
     return m;
 }
 
-std::optional<std::string> read_text(const fs::path& p) { return read_whole_file(p); }
-
 fs::path with_suffix(const fs::path& p, const char* suffix) {
     return p.parent_path() / (p.filename().string() + suffix);
 }
@@ -385,7 +381,7 @@ class PinAttempt {
         }
         bool expired = false;
         try {
-            X509 cert(dePem(read_text(cert_path_).value_or(""), "CERTIFICATE"));
+            X509 cert(dePem(read_whole_file(cert_path_).value_or(""), "CERTIFICATE"));
             try {
                 cert.check_date();
             } catch (const CertificateError&) {
@@ -495,7 +491,7 @@ void print_pinned_certificates(const fs::path& certs_dir) {
     for (const fs::path& f : files) {
         std::optional<X509> cert;
         try {
-            cert.emplace(dePem(read_text(f).value_or(""), "CERTIFICATE"));
+            cert.emplace(dePem(read_whole_file(f).value_or(""), "CERTIFICATE"));
         } catch (const std::exception& e) {
             print_error("cannot read certificate", f.string(), e.what());
             continue;

@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <iterator>
-#include <sstream>
 
 #include "zelvar/base/atomic_file.h"
 #include "zelvar/base/i18n.h"

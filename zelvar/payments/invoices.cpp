@@ -1,8 +1,6 @@
 #include "zelvar/payments/invoices.h"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include "zelvar/base/atomic_file.h"
 #include "zelvar/payments/payment_processor.h"

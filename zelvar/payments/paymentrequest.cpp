@@ -1,9 +1,7 @@
 #include "zelvar/payments/paymentrequest.h"
 
-#include <fstream>
 #include <limits>
 #include <mutex>
-#include <sstream>
 
 #include <curl/curl.h>
 #include <openssl/sha.h>
