@@ -8,6 +8,7 @@
 #include <dlfcn.h>
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -149,15 +150,19 @@ void BM_Floor_HexDecodeAndHash(benchmark::State& state) {
 }
 BENCHMARK(BM_Floor_HexDecodeAndHash)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+void parse_list(const std::vector<std::string>& list) {
+    for (const auto& h : list) {
+        Transaction tx(h);
+        benchmark::DoNotOptimize(tx.inputs().data());
+    }
+}
+
 void parse_all(benchmark::State& state) {
     const auto& list = txs(static_cast<int>(state.range(0)));
     if (!ready(state, list))
         return;
     for (auto _ : state)
-        for (const auto& h : list) {
-            Transaction tx(h);
-            benchmark::DoNotOptimize(tx.inputs().data());
-        }
+        parse_list(list);
     state.SetBytesProcessed(state.iterations() * raw_bytes(list));
 }
 
@@ -176,6 +181,47 @@ void BM_Parse_WithCashAccounts(benchmark::State& state) {
     parse_all(state);
 }
 BENCHMARK(BM_Parse_WithCashAccounts)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The two registries in turn, so that both see the same machine: on a shared host one parse
+// varies by a third between runs, which two separate benchmarks would read as the cost of the
+// Cash Accounts kind. The reported time is the parse with it; "ratio" is that over the parse
+// with the token kinds only.
+void BM_ParseCashAccountsOverFloor(benchmark::State& state) {
+    using clock = std::chrono::steady_clock;
+    const auto& list = txs(static_cast<int>(state.range(0)));
+    if (!ready(state, list))
+        return;
+    slp::register_protocols();
+    std::vector<ScriptProtocol> without = ScriptOutput::protocol_classes();
+    std::erase_if(without, [](const ScriptProtocol& p) { return p.name == "CashAcct"; });
+    init_payments();
+    const std::vector<ScriptProtocol> with = ScriptOutput::protocol_classes();
+    clock::duration plain{}, full{};
+    for (auto _ : state) {
+        ScriptOutput::set_protocol_classes(without);
+        auto t0 = clock::now();
+        parse_list(list);
+        auto t1 = clock::now();
+        ScriptOutput::set_protocol_classes(with);
+        auto t2 = clock::now();
+        parse_list(list);
+        auto t3 = clock::now();
+        plain += t1 - t0;
+        full += t3 - t2;
+        state.SetIterationTime(std::chrono::duration<double>(t3 - t2).count());
+    }
+    const double n = double(state.iterations());
+    state.counters["floor_ms"] = std::chrono::duration<double, std::milli>(plain).count() / n;
+    state.counters["ratio"] =
+        std::chrono::duration<double>(full).count() / std::chrono::duration<double>(plain).count();
+    state.SetBytesProcessed(state.iterations() * raw_bytes(list));
+}
+BENCHMARK(BM_ParseCashAccountsOverFloor)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->MinTime(2)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_Serialize(benchmark::State& state) {
     const auto& list = txs(static_cast<int>(state.range(0)));
