@@ -10,7 +10,7 @@ trap '"$Z" -D "$D" daemon stop >/dev/null 2>&1 || true; rm -rf "$D"' EXIT
 export HOME="$D/home" LC_ALL=C
 mkdir -p "$HOME"
 WORDS="abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about"
-printf '\n' | "$Z" -D "$D" restore "$WORDS" >/dev/null 2>&1
+printf '\n' | "$Z" -D "$D" restore -o "$WORDS" >/dev/null 2>&1
 "$Z" -D "$D" setconfig offline true >/dev/null
 
 mean_ms() { # command... → mean milliseconds of 50 runs
