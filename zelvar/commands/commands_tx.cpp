@@ -226,14 +226,12 @@ std::optional<json> Commands::pay(const CallArgs& args,
     if (auto text = args.text("op_return"))
         add_script(OPReturn::output_for_stringdata(*text));
     if (auto raw = args.text("op_return_raw")) {
-        std::string hex(strip(*raw));
+        const std::string_view hex = strip(*raw);
         const bool is_hex = std::all_of(hex.begin(), hex.end(),
                                         [](unsigned char c) { return std::isxdigit(c) != 0; });
         if (!is_hex || hex.size() % 2 != 0)
             throw Error("op_return_raw must be an even number of hex digits");
-        std::transform(hex.begin(), hex.end(), hex.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        add_script(OPReturn::output_for_rawhex(hex));
+        add_script(OPReturn::output_for_rawhex(ascii_lower(hex)));
     }
     for (size_t i = 0; i < payees.size(); ++i)
         outputs.push_back(
