@@ -91,12 +91,12 @@ std::optional<mode_t> existing_mode(const fs::path& target) {
 
 constexpr int TEMP_FLAGS = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 
-TempFile create_unique_temp(const fs::path& target) {
+TempFile create_unique_temp(const fs::path& target, mode_t create_mode) {
     const fs::path folder = folder_of(target);
     for (int attempt = 0; attempt < 100; ++attempt) {
         fs::path candidate =
             folder / ("." + target.filename().string() + ".tmp-" + random_suffix());
-        int fd = ::open(candidate.c_str(), TEMP_FLAGS, 0600);
+        int fd = ::open(candidate.c_str(), TEMP_FLAGS, create_mode);
         if (fd >= 0)
             return TempFile(candidate, fd);
         if (errno != EEXIST)
@@ -107,13 +107,13 @@ TempFile create_unique_temp(const fs::path& target) {
 
 const char PER_PROCESS_TEMP_INFIX[] = ".tmp.";
 
-TempFile create_per_process_temp(const fs::path& target) {
+TempFile create_per_process_temp(const fs::path& target, mode_t create_mode) {
     const fs::path tmp = target.string() + PER_PROCESS_TEMP_INFIX + std::to_string(::getpid());
-    int fd = ::open(tmp.c_str(), TEMP_FLAGS, 0600);
+    int fd = ::open(tmp.c_str(), TEMP_FLAGS, create_mode);
     if (fd < 0 && errno == EEXIST) {
         // A leftover of a killed process with our pid; unlink removes a planted link itself.
         ::unlink(tmp.c_str());
-        fd = ::open(tmp.c_str(), TEMP_FLAGS, 0600);
+        fd = ::open(tmp.c_str(), TEMP_FLAGS, create_mode);
     }
     if (fd < 0)
         fail(target, "cannot create temporary file", errno);
@@ -169,7 +169,8 @@ void fsync_folder(const fs::path& target) {
 //                     appears meanwhile has a mode nobody looked at.
 //   create temporary  beside the target, so that the rename stays within one file system;
 //                     exclusively (never through a planted link) with mode 0600, then set to
-//                     the settled mode exactly, whatever the umask.
+//                     the settled mode exactly, whatever the umask. FileMode::from_umask
+//                     creates it with 0666 instead and leaves the umask's result.
 //   write and flush   all bytes, then fsync: the contents are on disk before they are named.
 //   replace           rename over the target, atomic for every reader; when the write may only
 //                     create, renameat2 without replacement (or link where the file system
@@ -189,9 +190,12 @@ void write_impl(const fs::path& target, const char* data, size_t size, FileMode 
             create_only = true;
     }
 
-    TempFile tmp = options.temp_name == TempName::per_process ? create_per_process_temp(target)
-                                                              : create_unique_temp(target);
-    if (::fchmod(tmp.fd(), file_mode) != 0)
+    const bool from_umask = mode == FileMode::from_umask;
+    const mode_t create_mode = from_umask ? 0666 : S_IRUSR | S_IWUSR;
+    TempFile tmp = options.temp_name == TempName::per_process
+                       ? create_per_process_temp(target, create_mode)
+                       : create_unique_temp(target, create_mode);
+    if (!from_umask && ::fchmod(tmp.fd(), file_mode) != 0)
         fail(target, "cannot set permissions", errno);
 
     write_all(tmp, target, data, size);

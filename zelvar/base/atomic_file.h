@@ -1,7 +1,7 @@
 #pragma once
-// Atomic, private file replacement for files that hold settings, keys or passwords: readers see
-// either the whole old contents or the whole new contents, never a torn file, and no one but
-// the owner can read the file while it is being written.
+// Atomic file replacement: readers see either the whole old contents or the whole new contents,
+// never a torn file. Files that hold settings, keys or passwords are private: no one but the
+// owner can read them, not even while they are being written.
 
 #include <filesystem>
 #include <functional>
@@ -48,6 +48,8 @@ class FolderFlushError : public AtomicWriteError {
 enum class FileMode {
     private_0600,  // owner read and write only, whatever the old file allowed
     keep_existing, // the mode of the file it replaces; 0600 when there is none
+    from_umask,    // what the umask leaves of 0666, whatever the old file allowed: files that
+                   // other users read, such as those a web server publishes
 };
 
 // How the temporary file beside the target is named.

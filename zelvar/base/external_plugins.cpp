@@ -25,6 +25,7 @@
 #include "zelvar/base/json_truth.h"
 #include "zelvar/base/plugins.h"
 #include "zelvar/base/unicode.h"
+#include "zelvar/base/util.h"
 #include "zelvar/base/version.h"
 
 namespace zelvar {
@@ -392,10 +393,7 @@ metadata_from_archive(const bytes& data, const std::string& file, const PrintErr
 }
 
 bool has_zip_extension(const fs::path& path) {
-    std::string ext = path.extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(),
-                   [](unsigned char c) { return char(std::tolower(c)); });
-    return ext == ".zip";
+    return ascii_lower(path.extension().string()) == ".zip";
 }
 
 // Loaded libraries by the SHA-256 of their bytes: the same bytes give the same handle, so a

@@ -179,7 +179,7 @@ std::optional<json> Commands::paytomany(const CallArgs& args) {
 std::optional<json> Commands::pay(const CallArgs& args,
                                   const std::vector<std::pair<std::string, json>>& payees) {
     Abstract_Wallet& w = *wallet();
-    // 1. Contradictory options, before anything else is looked at.
+    // Contradictory options are refused before anything else is looked at.
     if (args.has("fee") && args.has("feerate"))
         throw Error("Cannot specify both 'fee' and 'feerate' at the same time!");
     if (args.has("op_return") && args.has("op_return_raw"))
@@ -199,7 +199,7 @@ std::optional<json> Commands::pay(const CallArgs& args,
     for (const auto& [dest, amount] : payees)
         amounts.push_back(payment_amount(amount));
 
-    // 2-3. Source addresses and payees.
+    // The addresses the coins may come from, and the one the change goes to.
     const bool nocheck = args.boolean("nocheck").value_or(false);
     std::optional<std::vector<Address>> domain;
     if (auto from = args.text("from_addr")) {
@@ -218,7 +218,7 @@ std::optional<json> Commands::pay(const CallArgs& args,
     if (auto c = args.text("change_addr"))
         change = resolve_payee(&w, *c, nocheck);
 
-    // 4. Outputs: the OP_RETURN first, then the payees in order.
+    // Outputs: the OP_RETURN first, then the payees in order.
     std::vector<PaymentOutput> outputs;
     auto add_script = [&](const TxOutput& out) {
         outputs.push_back(PaymentOutput{out.type, out.destination, out.value});
@@ -226,20 +226,19 @@ std::optional<json> Commands::pay(const CallArgs& args,
     if (auto text = args.text("op_return"))
         add_script(OPReturn::output_for_stringdata(*text));
     if (auto raw = args.text("op_return_raw")) {
-        std::string hex(strip(*raw));
+        const std::string_view hex = strip(*raw);
         const bool is_hex = std::all_of(hex.begin(), hex.end(),
                                         [](unsigned char c) { return std::isxdigit(c) != 0; });
         if (!is_hex || hex.size() % 2 != 0)
             throw Error("op_return_raw must be an even number of hex digits");
-        std::transform(hex.begin(), hex.end(), hex.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        add_script(OPReturn::output_for_rawhex(hex));
+        add_script(OPReturn::output_for_rawhex(ascii_lower(hex)));
     }
     for (size_t i = 0; i < payees.size(); ++i)
         outputs.push_back(
             PaymentOutput{TYPE_ADDRESS, resolve_payee(&w, payees[i].first, nocheck), amounts[i]});
 
-    // 5-6. Coins and the fee.
+    // The coins to choose from, and the fee when one is given: a fixed amount, or a rate applied
+    // to the size.
     std::vector<Coin> coins = w.get_spendable_coins(domain, config());
     Abstract_Wallet::FeeArg fee_arg;
     if (feerate) {
@@ -251,12 +250,12 @@ std::optional<json> Commands::pay(const CallArgs& args,
         fee_arg = *fee;
     }
 
-    // 7. The transaction.
+    // The unsigned transaction, with the lock time when one is given.
     TransactionPtr tx = w.make_unsigned_transaction(coins, outputs, config(), fee_arg, change);
     if (auto lt = ranged(args, "locktime", 0, std::numeric_limits<uint32_t>::max()))
         tx->set_locktime(static_cast<uint32_t>(*lt));
 
-    // 8. Signing, and recording it when asked.
+    // Signed unless asked not to be; recorded in the wallet when asked.
     if (!args.boolean("unsigned").value_or(false)) {
         run_hook(hooks::sign_tx, w, *tx);
         w.sign_transaction(*tx, args.password());

@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "zelvar/base/json_truth.h"
 #include "zelvar/base/threads.h"
 #include "zelvar/network/tls.h"
 
@@ -208,27 +209,6 @@ bool Interface::has_timed_out() const {
     return false;
 }
 
-namespace {
-// Whether a member counts as present and non-empty, as a server's "error" is judged.
-bool truthy(const json& v) {
-    switch (v.type()) {
-    case json::value_t::null:
-    case json::value_t::discarded:
-        return false;
-    case json::value_t::boolean:
-        return v.get<bool>();
-    case json::value_t::string:
-        return !v.get_ref<const std::string&>().empty();
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-    case json::value_t::number_float:
-        return v != 0;
-    default:
-        return !v.empty();
-    }
-}
-} // namespace
-
 std::vector<Interface::Response> Interface::get_responses() {
     std::vector<Response> responses;
     const Response drop{std::nullopt, std::nullopt};
@@ -260,7 +240,7 @@ std::vector<Interface::Response> Interface::get_responses() {
             auto method = response->find("method");
             if (method == response->end() || !method->is_string()) {
                 auto error = response->find("error");
-                if (error != response->end() && truthy(*error)) {
+                if (error != response->end() && json_truthy(*error)) {
                     print_error("Ignoring spurious error message from server:", error->dump());
                     continue;
                 }

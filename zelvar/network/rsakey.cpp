@@ -90,9 +90,9 @@ std::optional<bytes> add_pkcs1_padding(byte_span data, size_t k) {
 
 } // namespace
 
-RSAKey::Bn RSAKey::to_bn(const cpp_int& v) {
+BnPtr RSAKey::to_bn(const cpp_int& v) {
     const bytes b = int_to_bytes(v);
-    Bn bn(BN_bin2bn(b.data(), int(b.size()), nullptr));
+    BnPtr bn(BN_bin2bn(b.data(), int(b.size()), nullptr));
     if (!bn)
         throw Error("out of memory for RSA");
     return bn;
@@ -138,14 +138,14 @@ void random_number(BIGNUM* out, const BIGNUM* low, const BIGNUM* high) {
 
 } // namespace
 
-RSAKey::Bn RSAKey::private_operation(const BIGNUM* m, BN_CTX* ctx) const {
-    const Bn blinded = to_bn(0), unblinder = to_bn(0);
+BnPtr RSAKey::private_operation(const BIGNUM* m, BN_CTX* ctx) const {
+    const BnPtr blinded = to_bn(0), unblinder = to_bn(0);
     {
         MutexLock lock(blinding_mutex_);
         if (BN_is_zero(unblinder_.get())) {
             // u in [2, n) with an inverse; the blinder is (u⁻¹)^e, so that the private power of
             // the blinded input carries u⁻¹, which the unblinder u cancels.
-            const Bn two = to_bn(2), inverse = to_bn(0);
+            const BnPtr two = to_bn(2), inverse = to_bn(0);
             do
                 random_number(unblinder_.get(), two.get(), n_.get());
             while (!BN_mod_inverse(inverse.get(), unblinder_.get(), n_.get(), ctx));
@@ -158,14 +158,14 @@ RSAKey::Bn RSAKey::private_operation(const BIGNUM* m, BN_CTX* ctx) const {
     }
     BN_set_flags(blinded.get(), BN_FLG_CONSTTIME);
 
-    Bn c = to_bn(0);
+    BnPtr c = to_bn(0);
     if (!mont_p_) {
         // Without the factors: the plain private power.
         check_bn(
             BN_mod_exp_mont_consttime(c.get(), blinded.get(), d_.get(), n_.get(), ctx, nullptr));
     } else {
         // s1 = m^dP mod p, s2 = m^dQ mod q, h = (s1 − s2)·qInv mod p, c = s2 + q·h.
-        const Bn mp = to_bn(0), mq = to_bn(0), s1 = to_bn(0), s2 = to_bn(0), h = to_bn(0);
+        const BnPtr mp = to_bn(0), mq = to_bn(0), s1 = to_bn(0), s2 = to_bn(0), h = to_bn(0);
         check_bn(BN_nnmod(mp.get(), blinded.get(), p_.get(), ctx));
         check_bn(BN_nnmod(mq.get(), blinded.get(), q_.get(), ctx));
         // Both halves in one call: OpenSSL runs them side by side where the processor can.
@@ -188,11 +188,11 @@ bytes RSAKey::sign(byte_span data) const {
     const std::optional<bytes> padded = add_pkcs1_padding(data, k);
     if (!padded)
         throw ValueError("data too long for the RSA key");
-    const Bn m(BN_bin2bn(padded->data(), int(k), nullptr));
+    const BnPtr m(BN_bin2bn(padded->data(), int(k), nullptr));
     if (!m || BN_cmp(m.get(), n_.get()) >= 0)
         throw ValueError("padded data is not below the RSA modulus");
     const BnCtx ctx = new_ctx();
-    const Bn c = private_operation(m.get(), ctx.get());
+    const BnPtr c = private_operation(m.get(), ctx.get());
     bytes out(k);
     check_bn(BN_bn2binpad(c.get(), out.data(), int(k)) == int(k));
     return out;
@@ -205,11 +205,11 @@ bool RSAKey::verify(byte_span signature, byte_span data) const {
     const std::optional<bytes> padded = add_pkcs1_padding(data, k);
     if (!padded)
         return false;
-    const Bn s(BN_bin2bn(signature.data(), int(k), nullptr));
+    const BnPtr s(BN_bin2bn(signature.data(), int(k), nullptr));
     if (!s || BN_cmp(s.get(), n_.get()) >= 0)
         return false;
     const BnCtx ctx = new_ctx();
-    const Bn m = to_bn(0);
+    const BnPtr m = to_bn(0);
     if (!BN_mod_exp(m.get(), s.get(), e_.get(), n_.get(), ctx.get()))
         return false;
     bytes recovered(k);

@@ -15,6 +15,7 @@
 #include "zelvar/base/util.h"
 #include "zelvar/chain/bitcoin.h"
 #include "zelvar/crypto/random.h"
+#include "zelvar/crypto/wipe.h"
 
 namespace zelvar {
 
@@ -46,27 +47,23 @@ class RSAKey {
     bool hashAndVerify(byte_span signature, byte_span data) const;
 
   private:
-    struct BnFree {
-        void operator()(BIGNUM* b) const { BN_clear_free(b); }
-    };
-    using Bn = std::unique_ptr<BIGNUM, BnFree>;
     struct MontFree {
         void operator()(BN_MONT_CTX* m) const { BN_MONT_CTX_free(m); }
     };
     using Mont = std::unique_ptr<BN_MONT_CTX, MontFree>;
-    static Bn to_bn(const cpp_int& v);
+    static BnPtr to_bn(const cpp_int& v);
 
     // m^d mod n by the Chinese remainder theorem, blinded by a fresh pair per operation.
-    Bn private_operation(const BIGNUM* m, BN_CTX* ctx) const EXCLUDES(blinding_mutex_);
+    BnPtr private_operation(const BIGNUM* m, BN_CTX* ctx) const EXCLUDES(blinding_mutex_);
 
-    Bn n_, e_, d_, p_, q_, dP_, dQ_, qInv_;
+    BnPtr n_, e_, d_, p_, q_, dP_, dQ_, qInv_;
     // Montgomery forms of the primes, made once: each signature would otherwise redo them.
     Mont mont_p_, mont_q_;
     // Each operation takes the current pair and leaves its square for the next one, so
     // concurrent signers never share a pair.
     mutable Mutex blinding_mutex_;
-    mutable Bn blinder_ GUARDED_BY(blinding_mutex_);
-    mutable Bn unblinder_ GUARDED_BY(blinding_mutex_);
+    mutable BnPtr blinder_ GUARDED_BY(blinding_mutex_);
+    mutable BnPtr unblinder_ GUARDED_BY(blinding_mutex_);
 };
 
 // The start-up check of the secure random source: 1000 of its bytes, compressed with zlib, must

@@ -20,11 +20,6 @@ bool reads_as_integer(std::string_view text) {
     return !text.empty() && ec == std::errc() && end == text.data() + text.size();
 }
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
-
 bool ends_with(const std::string& s, const std::string& suffix) {
     return s.size() >= suffix.size() &&
            s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -73,7 +68,7 @@ std::string peer_host_refusal(const std::string& host) {
         return ipv4_is_local(address) ? "local address" : "";
     if (::inet_pton(AF_INET6, bare.c_str(), address) == 1)
         return ipv6_is_local(address) ? "local address" : "";
-    std::string name = lower(host);
+    std::string name = ascii_lower(host);
     if (!is_dns_name(name))
         return "not a host name";
     if (name == "localhost" || ends_with(name, ".localhost"))
@@ -230,7 +225,7 @@ std::optional<ProxySettings> deserialize_proxy(const json& value) {
     if (!value.is_string())
         return std::nullopt;
     const std::string text = value.get<std::string>();
-    if (lower(text) == "none")
+    if (ascii_lower(text) == "none")
         return std::nullopt;
     ProxySettings p{"socks5", "localhost", "", "", ""};
     size_t pos = 0;

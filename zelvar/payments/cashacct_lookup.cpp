@@ -32,12 +32,6 @@ constexpr size_t MAX_REPLY_BYTES = 4 * 1024 * 1024;
 constexpr long MAX_REDIRECTS = 5;
 constexpr size_t HEADER_HEX = 2 * HEADER_SIZE;
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return char(std::tolower(c)); });
-    return s;
-}
-
 std::string trimmed(std::string_view s) {
     const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
     while (!s.empty() && blank(s.front()))
@@ -60,7 +54,7 @@ std::string escape_segment(std::string_view s) {
 }
 
 bool is_http_url(std::string_view url) {
-    const std::string head = lower(std::string(url.substr(0, 8)));
+    const std::string head = ascii_lower(url.substr(0, 8));
     return head.starts_with("http://") || head.starts_with("https://");
 }
 
@@ -119,7 +113,7 @@ LookupResult fetch(const std::string& server, int number, const std::string& nam
         url.pop_back();
     url += "/lookup/" + std::to_string(number);
     if (!name.empty()) {
-        url += "/" + escape_segment(lower(trimmed(name)));
+        url += "/" + escape_segment(ascii_lower(trimmed(name)));
         if (!collision_prefix.empty())
             url += "/" + escape_segment(trimmed(collision_prefix));
     }
@@ -158,7 +152,7 @@ LookupResult fetch(const std::string& server, int number, const std::string& nam
             !result["inclusion_proof"].is_string() || !result.contains("transaction") ||
             !result["transaction"].is_string())
             throw Error(UNEXPECTED_RESPONSE, false);
-        const std::string proof = lower(result["inclusion_proof"].get<std::string>());
+        const std::string proof = ascii_lower(result["inclusion_proof"].get<std::string>());
         if (proof.size() < HEADER_HEX || !is_hex_text(proof.substr(0, HEADER_HEX)))
             throw Error("Could not get header", false);
         std::string header = proof.substr(0, HEADER_HEX);

@@ -1142,7 +1142,10 @@ const Abstract_Wallet::CachedAddrIO& Abstract_Wallet::cached_addr_io(const Addre
 namespace {
 
 // A spent coin's name as (funding transaction, output number), when it is one that
-// outpoint_name forms: only such a name can be that of a coin received.
+// outpoint_name forms: only such a name can be that of a coin received. Not parse_outpoint_name:
+// the pass must match exactly the names build_addr_io compares as texts, so a stored name whose
+// number has a leading zero spends no coin, and a stored key that is no txid still funds its
+// own; and it gives views, so that the pass forms no string.
 std::optional<std::pair<std::string_view, uint32_t>> split_outpoint_name(std::string_view name) {
     const size_t colon = name.rfind(':');
     if (colon == std::string_view::npos)

@@ -1,11 +1,10 @@
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <stdexcept>
 #include <system_error>
 
+#include "zelvar/base/atomic_file.h"
 #include "zelvar/base/json_truth.h"
 #include "zelvar/crypto/hash.h"
 #include "zelvar/wallet/request_status.h"
@@ -62,22 +61,6 @@ std::optional<fs::path> requests_dir(const SimpleConfig& config) {
     if (!d.is_string() || d.get<std::string>().empty())
         return std::nullopt;
     return fs::path(d.get<std::string>());
-}
-
-// Request files are served by a web server, often running as another user, so they get the
-// process's umask rather than the owner-only mode of wallet files; the rename keeps a reader
-// from ever seeing half a file.
-void write_public_file(const fs::path& path, std::string_view data) {
-    fs::path tmp = path;
-    tmp += ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out.write(data.data(), static_cast<std::streamsize>(data.size()));
-        out.close();
-        if (!out)
-            throw std::system_error(errno, std::generic_category(), "cannot write " + tmp.string());
-    }
-    fs::rename(tmp, path);
 }
 
 } // namespace
@@ -318,10 +301,11 @@ void Abstract_Wallet::add_payment_request(const receive_request& request,
     const bytes message = receive_request_codec().make_request(config, serialize_request(request));
     const fs::path folder = request_folder(*dir, *key);
     fs::create_directories(folder);
-    write_public_file(folder / *key, std::string_view(reinterpret_cast<const char*>(message.data()),
-                                                      message.size()));
+    // A web server, often running as another user, serves these files: they get what the umask
+    // allows rather than the owner-only mode of wallet files.
+    write_file_atomic(folder / *key, byte_span(message), FileMode::from_umask);
     if (auto view = get_payment_request(request.address, config))
-        write_public_file(folder / (*key + ".json"), to_json(*view).dump());
+        write_file_atomic(folder / (*key + ".json"), to_json(*view).dump(), FileMode::from_umask);
 }
 
 bool Abstract_Wallet::remove_payment_request(const std::string& address, const SimpleConfig& config,

@@ -145,6 +145,7 @@ TEST(AtomicFile, ModePolicyOverExistingAndNewFiles) {
         zelvar::FileMode mode;
         std::optional<fs::perms> before;
         fs::perms after;
+        mode_t umask = 0;
     };
     const Case cases[] = {
         {zelvar::FileMode::private_0600, fs::perms(0640), fs::perms(0600)},
@@ -152,10 +153,15 @@ TEST(AtomicFile, ModePolicyOverExistingAndNewFiles) {
         {zelvar::FileMode::keep_existing, fs::perms(0640), fs::perms(0640)},
         {zelvar::FileMode::keep_existing, fs::perms(0400), fs::perms(0400)},
         {zelvar::FileMode::keep_existing, std::nullopt, fs::perms(0600)},
+        {zelvar::FileMode::from_umask, std::nullopt, fs::perms(0666)},
+        {zelvar::FileMode::from_umask, std::nullopt, fs::perms(0644), 022},
+        {zelvar::FileMode::from_umask, fs::perms(0600), fs::perms(0640), 027},
+        {zelvar::FileMode::from_umask, fs::perms(0666), fs::perms(0644), 022},
     };
-    UmaskGuard umask_guard(0);
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.before.value_or(fs::perms::none)));
+        SCOPED_TRACE(c.umask);
+        UmaskGuard umask_guard(c.umask);
         TempDir dir;
         if (c.before) {
             write_plain(dir / "f", "old");

@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -306,6 +307,25 @@ TEST(WalletLoad, OnePassForAllAddressesGivesEachAddressesAnswers) {
     const std::string prevout = txi[s1][addr][0][0];
     txi[s2][addr].push_back(txi[s1][addr][0]);
     txi[s2][addr].push_back({prevout.substr(0, 64) + ":0" + prevout.substr(65), 1});
+    // A name with a leading zero is not the name of the coin it would read as: that coin stays
+    // unspent.
+    std::set<std::string> spent;
+    for (const auto& [spender, by_addr] : txi.items())
+        for (const auto& [a, spends] : by_addr.items())
+            for (const json& e : spends)
+                spent.insert(e[0].get<std::string>());
+    std::string unspent;
+    for (const json& entry : hist[addr]) {
+        const std::string funding = entry[0];
+        if (data["txo"].contains(funding) && data["txo"][funding].contains(addr))
+            for (const json& out : data["txo"][funding][addr]) {
+                const std::string name = funding + ":" + std::to_string(out[0].get<uint32_t>());
+                if (unspent.empty() && !spent.count(name))
+                    unspent = name;
+            }
+    }
+    ASSERT_FALSE(unspent.empty());
+    txi[s1][addr].push_back({unspent.substr(0, 65) + "0" + unspent.substr(65), 1});
     const std::string funded = data["txo"].begin().key();
     const std::string funded_addr = data["txo"][funded].begin().key();
     // Listed again in the mempool: its coins count as unconfirmed.
