@@ -19,8 +19,8 @@
 
 #include "tests/fixtures/fake_chain.h"
 #include "tests/fixtures/index_server.h"
+#include "tests/fixtures/network_fixture.h"
 #include "tests/fixtures/raw_http.h"
-#include "tests/fixtures/test_chain_params.h"
 #include "tests/fixtures/test_support.h"
 #include "zelvar/base/base64.h"
 #include "zelvar/base/simple_config.h"
@@ -633,12 +633,7 @@ class DaemonOnlineTest : public DaemonTest {
   protected:
     void SetUp() override {
         DaemonTest::SetUp();
-        zelvar::test::IndexServerOptions o;
-        o.host = "127.0.0.2";
-        server = std::make_unique<zelvar::test::IndexServer>(chain, o);
-        const std::string port = std::to_string(server->port());
-        zelvar::install_chain_params(
-            zelvar::test::make_test_params(chain, {{"127.0.0.2", {{"t", port}, {"s", port}}}}));
+        server = zelvar::test::serve_test_chain(chain);
         // A current version: upgrading an older file would turn the plain server into TLS.
         write_config(json{{"config_version", zelvar::FINAL_CONFIG_VERSION},
                           {"rpcuser", "user"},
