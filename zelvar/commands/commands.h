@@ -30,6 +30,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zelvar/base/argparse.h"
@@ -49,6 +50,7 @@ class SimpleConfig;
 class Transaction;
 class WalletNetwork;
 struct DecodedTransaction;
+struct KeyPair;
 struct receive_request;
 
 namespace hooks {
@@ -148,6 +150,11 @@ const std::map<std::string, CommandHandler>& command_bodies();
 // A decoded transaction as plain JSON: destinations and script outputs as display texts.
 json json_safe(const DecodedTransaction& decoded);
 
+// The unsigned transaction of a `serialize` map, and the keys its inputs named (taken out of
+// the inputs). Input keys beyond the known ones stay in each input's `extra`.
+std::pair<std::shared_ptr<Transaction>, std::map<std::string, KeyPair>>
+transaction_from_json(const json& jsontx, bool schnorr);
+
 // The address a payee text stands for, through the wallet's contacts (contacts without a list
 // when there is no wallet or it has none). Error "cannot verify alias <name>" for an alias
 // answer that was not validated, unless `nocheck`.
@@ -240,6 +247,8 @@ class Commands {
     struct HistoryTiming {
         std::function<std::chrono::nanoseconds()> now;
         std::function<bool(std::chrono::nanoseconds)> wait;
+        // Sees the options the export is about to run with.
+        std::function<void(const history::ExportOptions&)> exporting;
     };
 
     Commands(std::shared_ptr<SimpleConfig> config, std::shared_ptr<Abstract_Wallet> wallet,

@@ -274,8 +274,7 @@ std::optional<json> Commands::pay(const CallArgs& args,
 // ---------------------------------------------------------------------------------------------
 // Keys and scripts
 
-std::optional<json> Commands::serialize(const CallArgs& args) {
-    const json jsontx = args.require("jsontx");
+std::pair<TransactionPtr, KeyPairMap> transaction_from_json(const json& jsontx, bool schnorr) {
     if (!jsontx.is_object())
         throw Error("jsontx must be a JSON map");
     std::vector<TxInput> inputs;
@@ -334,9 +333,13 @@ std::optional<json> Commands::serialize(const CallArgs& args) {
         locktime = whole_of(jsontx["locktime"]);
     if (!locktime || *locktime < 0 || *locktime > std::numeric_limits<uint32_t>::max())
         throw ValueError("locktime is out of range");
-    TransactionPtr tx =
-        Transaction::from_io(std::move(inputs), std::move(outputs),
-                             static_cast<uint32_t>(*locktime), schnorr_of(wallet()));
+    return {Transaction::from_io(std::move(inputs), std::move(outputs),
+                                 static_cast<uint32_t>(*locktime), schnorr),
+            std::move(keypairs)};
+}
+
+std::optional<json> Commands::serialize(const CallArgs& args) {
+    auto [tx, keypairs] = transaction_from_json(args.require("jsontx"), schnorr_of(wallet()));
     tx->sign(keypairs);
     return tx->as_dict();
 }
@@ -400,7 +403,6 @@ std::optional<json> Commands::history(const CallArgs& args) {
     options.show_addresses = args.boolean("show_addresses").value_or(false);
     const bool use_net = args.boolean("use_net").value_or(false);
     options.download_inputs = use_net;
-    options.fee_calc_timeout = std::chrono::duration<double>(timeout);
     if (auto year = ranged(args, "year", 0, 9999); year && *year > 0) {
         options.from_timestamp = local_new_year(*year);
         options.to_timestamp = local_new_year(*year + 1);
@@ -422,10 +424,13 @@ std::optional<json> Commands::history(const CallArgs& args) {
                 history_timing.wait(limit);
             else
                 marks->wait_for_mark(limit);
-            options.fee_calc_timeout = std::chrono::duration<double>(remaining());
         }
         options.fx = fx.get();
     }
+    // The fee lookup gets only what the rate service left of the time-out.
+    options.fee_calc_timeout = std::chrono::duration<double>(remaining());
+    if (history_timing.exporting)
+        history_timing.exporting(options);
     json rows = json::array();
     for (const auto& item : wallet()->export_history(options))
         rows.push_back(json::parse(item.to_json().dump()));

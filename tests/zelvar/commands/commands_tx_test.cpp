@@ -357,6 +357,11 @@ TEST_F(KeyCommands, SerializeSignsAndKeepsTheKeyOut) {
     tx.edit_inputs()[0].value = 100000;
     EXPECT_EQ(zelvar::test::signature_faults(tx), "");
     EXPECT_EQ(tx.outputs().at(0).value, 90000);
+    // The signed form has no room for unknown keys; the input the command built keeps them.
+    const auto [built, keys] = zelvar::transaction_from_json(jsontx, false);
+    ASSERT_EQ(built->inputs().size(), 1u);
+    EXPECT_EQ(built->inputs()[0].extra.dump(), R"({"height":5})");
+    EXPECT_EQ(keys.size(), 1u);
 
     json fractional = jsontx;
     fractional["outputs"][0]["value"] = "90000.5"; // how JSON decoding hands over 90000.5
@@ -523,7 +528,12 @@ TEST_F(HistoryCommand, FiatServiceWaitIsBoundedByTheRemainingTime) {
     cmds->history_timing.now = [&] { return clock; };
     cmds->history_timing.wait = [&](nanoseconds limit) {
         waits.push_back(limit);
+        clock += limit;
         return false;
+    };
+    std::vector<std::chrono::duration<double>> export_timeouts;
+    cmds->history_timing.exporting = [&](const zelvar::history::ExportOptions& o) {
+        export_timeouts.push_back(o.fee_calc_timeout);
     };
     zelvar::history_fx_factory = [&](zelvar::SimpleConfig&,
                                      std::shared_ptr<zelvar::WalletNetwork> network) {
@@ -536,21 +546,24 @@ TEST_F(HistoryCommand, FiatServiceWaitIsBoundedByTheRemainingTime) {
         f->on_run = [&] { clock += std::chrono::seconds(1); };
         return f;
     };
+    // The rate service spends 1 s and the wait all it was given; the export gets what is left.
     struct Row {
         json timeout;
         bool use_net;
         std::optional<nanoseconds> wait;
+        double export_seconds;
     };
     const std::vector<Row> rows = {
-        {"30", false, std::nullopt},
-        {"30", true, std::chrono::seconds(10)},
-        {"4", true, std::chrono::milliseconds(1500)},
-        {"0.0015", true, std::chrono::milliseconds(1)},
+        {"30", false, std::nullopt, 29},
+        {"30", true, std::chrono::seconds(10), 19},
+        {"4", true, std::chrono::milliseconds(1500), 1.5},
+        {"0.0015", true, std::chrono::milliseconds(1), 0},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.timeout.dump());
         waits.clear();
         had_network.clear();
+        export_timeouts.clear();
         auto rows_out = cmds->call("history", CallArgs({}, {{"show_fiat", true},
                                                             {"use_net", r.use_net},
                                                             {"timeout", r.timeout}}))
@@ -561,7 +574,14 @@ TEST_F(HistoryCommand, FiatServiceWaitIsBoundedByTheRemainingTime) {
             EXPECT_EQ(waits, std::vector<nanoseconds>{*r.wait});
         else
             EXPECT_TRUE(waits.empty());
+        EXPECT_EQ(export_timeouts, std::vector<std::chrono::duration<double>>{
+                                       std::chrono::duration<double>(r.export_seconds)});
     }
+    // Without the rate service no time has passed: the export gets the whole time-out.
+    export_timeouts.clear();
+    cmds->call("history", CallArgs({}, {{"timeout", "7"}}));
+    EXPECT_EQ(export_timeouts,
+              std::vector<std::chrono::duration<double>>{std::chrono::duration<double>(7)});
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <fcntl.h>
 #include <fstream>
+#include <future>
 #include <set>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -16,11 +17,17 @@
 #include <thread>
 #include <unistd.h>
 
+#include "tests/fixtures/fake_chain.h"
+#include "tests/fixtures/index_server.h"
+#include "tests/fixtures/network_fixture.h"
 #include "tests/fixtures/raw_http.h"
 #include "tests/fixtures/test_support.h"
 #include "zelvar/base/base64.h"
 #include "zelvar/base/simple_config.h"
+#include "zelvar/base/version.h"
+#include "zelvar/chain/networks.h"
 #include "zelvar/commands/daemon.h"
+#include "zelvar/network/network.h"
 #include "zelvar/wallet/storage.h"
 #include "zelvar/wallet/wallet.h"
 #include "zelvar/wallet/wallet_kinds.h"
@@ -68,6 +75,10 @@ class DaemonTest : public ::testing::Test {
             daemon->stop();
             daemon->join();
         }
+        if (plugins) {
+            plugins->stop();
+            plugins->join();
+        }
     }
     void write_config(const json& file) { zelvar::test::write_plain(data / "config", file.dump()); }
     // The option map of one run: the data directory, offline, the working directory.
@@ -82,7 +93,7 @@ class DaemonTest : public ::testing::Test {
     void start(zelvar::DaemonOptions o = {}) {
         auto found = zelvar::get_fd_or_server(*config);
         ASSERT_TRUE(found.lock);
-        daemon = zelvar::Daemon::create(config, std::move(found.lock), false, nullptr, o);
+        daemon = zelvar::Daemon::create(config, std::move(found.lock), false, plugins, o);
         ASSERT_TRUE(daemon->server) << daemon->server_error.value_or("");
         daemon->start();
     }
@@ -103,6 +114,7 @@ class DaemonTest : public ::testing::Test {
     fs::path data = dir.path() / "data";
     fs::path lockfile = data / "daemon";
     std::shared_ptr<zelvar::SimpleConfig> config;
+    std::shared_ptr<zelvar::Plugins> plugins;
     std::shared_ptr<zelvar::Daemon> daemon;
 };
 
@@ -268,6 +280,27 @@ TEST_F(DaemonTest, RpcRefusedWithoutPasswordOrOnARemoteHost) {
     }
 }
 
+TEST_F(DaemonTest, RemoteRpcHostWhenAllowedIsWarnedAbout) {
+    write_config(json{{"rpcuser", "user"}, {"rpcpassword", "x"}, {"rpc_allow_remote", true}});
+    // An address of no interface here: nothing listens beyond this machine.
+    auto c = make_config(json{{"rpchost", "192.0.2.1"}});
+    auto found = zelvar::get_fd_or_server(*c);
+    ASSERT_TRUE(found.lock);
+    testing::internal::CaptureStderr();
+    auto d = zelvar::Daemon::create(c, std::move(found.lock), false, nullptr);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("WARNING: the RPC interface listens on 192.0.2.1 without encryption; "
+                       "credentials and wallet passwords cross the network in clear."),
+              std::string::npos)
+        << err;
+    // Past the opt-in the server is tried; only binding can stop it.
+    if (!d->server) {
+        ASSERT_TRUE(d->server_error);
+        EXPECT_EQ(d->server_error->find("is not a loopback address"), std::string::npos);
+        EXPECT_NE(d->server_error->find("cannot bind"), std::string::npos) << *d->server_error;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // A running daemon
 
@@ -337,6 +370,31 @@ TEST_F(DaemonTest, SilentConnectionStallsNobody) {
     EXPECT_LT(std::chrono::steady_clock::now() - since, std::chrono::seconds(10));
     ::close(idle);
     EXPECT_FALSE(fs::exists(lockfile));
+}
+
+TEST_F(DaemonTest, PingAnswersWhileTheDaemonThreadIsBusy) {
+    start();
+    auto entered = std::make_shared<std::promise<void>>();
+    auto release = std::make_shared<std::promise<void>>();
+    std::future<std::optional<json>> queued;
+    // Whatever fails below, the daemon thread is let go (before `queued` waits for it), so that
+    // the daemon can stop.
+    std::shared_ptr<void> releaser(nullptr, [release](void*) { release->set_value(); });
+    auto blocker =
+        daemon->server->queue().push([entered, released = release->get_future().share()] {
+            entered->set_value();
+            released.wait();
+            return std::optional<json>(true);
+        });
+    ASSERT_EQ(entered->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    // A call of the daemon thread is held up meanwhile, while ping is answered.
+    queued = std::async(std::launch::async,
+                        [this] { return client().request("version", json::array()); });
+    EXPECT_EQ(client().request("ping", json::array()), json(true));
+    EXPECT_EQ(queued.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    releaser.reset();
+    EXPECT_EQ(blocker.get(), json(true));
+    EXPECT_EQ(queued.get(), json(zelvar::PACKAGE_VERSION));
 }
 
 TEST_F(DaemonTest, StopRemovesTheLockOnlyAfterTheWalletsAreStopped) {
@@ -414,6 +472,44 @@ TEST_F(DaemonTest, DaemonSubcommands) {
     EXPECT_EQ(c.call("daemon", options({{"subcommand", "stop"}})), json("Daemon stopped"));
 }
 
+// Claims a word of its own and one the daemon answers itself.
+class ProbePlugin : public zelvar::BasePlugin {
+  public:
+    ProbePlugin(const std::shared_ptr<zelvar::Plugins>& parent,
+                std::shared_ptr<zelvar::SimpleConfig> config, std::string name)
+        : BasePlugin(parent, std::move(config), std::move(name)) {
+        add_daemon_command("probe", &ProbePlugin::probe);
+        add_daemon_command("status", &ProbePlugin::probe);
+    }
+    json probe(zelvar::DaemonCommandHost& host, zelvar::SimpleConfig& request) {
+        auto* d = dynamic_cast<zelvar::Daemon*>(&host);
+        return json{{"host_holds_this_plugin", d && d->plugins == parent()},
+                    {"request_store", d && &request != d->config.get()},
+                    {"asked", request.get("probe_arg")}};
+    }
+};
+
+TEST_F(DaemonTest, PluginSubcommandGetsTheDaemonAndTheRequestStore) {
+    config->set_key("use_probe", true);
+    zelvar::PluginFactory factory = [](const auto& parent, const auto& c, const std::string& n) {
+        return std::make_shared<ProbePlugin>(parent, c, n);
+    };
+    plugins = zelvar::Plugins::create(
+        config, "cmdline",
+        {{"probe",
+          json{{"fullname", "Probe"}, {"description", "test"}, {"available_for", {"cmdline"}}},
+          {{"cmdline", factory}}}});
+    start();
+    auto c = client();
+    EXPECT_EQ(
+        c.call("daemon", options({{"subcommand", "probe"}, {"probe_arg", "hello"}})),
+        (json{{"host_holds_this_plugin", true}, {"request_store", true}, {"asked", "hello"}}));
+    // The daemon's own words come first.
+    EXPECT_EQ(c.call("daemon", options({{"subcommand", "status"}})), json("Daemon offline"));
+    EXPECT_EQ(c.call("daemon", options({{"subcommand", "x"}})),
+              json("Unrecognized subcommand 'x'"));
+}
+
 TEST_F(DaemonTest, LoadWalletAnswersFalseWhenNothingWasLoaded) {
     start();
     restore("plain");
@@ -454,6 +550,27 @@ TEST_F(DaemonTest, LoadWalletAnswersFalseWhenNothingWasLoaded) {
         "Wallet not loaded. Use 'zelvar daemon load_wallet'");
     // The other wallet is still loaded.
     EXPECT_TRUE(daemon->get_wallet(data / "wallets" / "locked"));
+}
+
+// An interface opens its wallet itself (asking for the password) and adds it; loading the
+// same file through the daemon must answer with that object, never a second copy.
+TEST_F(DaemonTest, LoadingAnAddedWalletAnswersWithThatWallet) {
+    start();
+    const fs::path path = restore("shown", "secret");
+    auto storage = std::make_shared<zelvar::WalletStorage>(path);
+    storage->decrypt("secret");
+    const std::shared_ptr<zelvar::Abstract_Wallet> wallet = zelvar::Wallet(storage);
+    daemon->add_wallet(wallet);
+    // No password is needed: the file is open already.
+    EXPECT_EQ(daemon->load_wallet(path, std::nullopt).first, wallet);
+    EXPECT_EQ(
+        daemon->load_wallet(data / "wallets" / ".." / "wallets" / "shown", std::nullopt).first,
+        wallet);
+    EXPECT_EQ(client().call("daemon", options({{"subcommand", "load_wallet"},
+                                               {"wallet_path", path.string()}})),
+              json(true));
+    EXPECT_EQ(daemon->cmd_runner().wallet(), wallet);
+    EXPECT_EQ(daemon->get_wallet(path), wallet);
 }
 
 TEST_F(DaemonTest, CommandLineThroughTheDaemon) {
@@ -507,6 +624,80 @@ TEST_F(DaemonTest, RequestStoresShareTheDaemonsFileLayer) {
     EXPECT_EQ(config->get("k1"), "v1");
     // Requests never took the current store's place.
     EXPECT_EQ(zelvar::get_config(), config);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Online, on the fixture server
+
+class DaemonOnlineTest : public DaemonTest {
+  protected:
+    void SetUp() override {
+        DaemonTest::SetUp();
+        server = zelvar::test::serve_test_chain(chain);
+        // A current version: upgrading an older file would turn the plain server into TLS.
+        write_config(json{{"config_version", zelvar::FINAL_CONFIG_VERSION},
+                          {"rpcuser", "user"},
+                          {"rpcpassword", "pw-123"},
+                          {"server", server->key()},
+                          {"oneserver", true},
+                          {"auto_connect", false}});
+        config = make_config(json{{"offline", false}});
+    }
+    void TearDown() override {
+        DaemonTest::TearDown();
+        daemon.reset();
+        zelvar::history_fx_factory = nullptr;
+        zelvar::set_mainnet();
+    }
+    zelvar::test::FakeChain chain;
+    std::unique_ptr<zelvar::test::IndexServer> server;
+};
+
+// Sees the store of the command it is built for.
+class StoreProbeFx : public zelvar::HistoryFxService {
+  public:
+    void run_once() override {}
+    bool is_enabled() const override { return false; }
+    bool get_history_config() const override { return false; }
+    std::string historical_value_str(std::optional<int64_t>, int64_t) const override { return ""; }
+};
+
+TEST_F(DaemonOnlineTest, CommandLineRequestsGetTheNetworksFeeEstimates) {
+    start();
+    ASSERT_TRUE(daemon->network);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!daemon->network->is_connected() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(daemon->network->is_connected());
+    config->update_fee_estimates(2, 4000);
+    config->update_fee_estimates(25, 1000);
+    std::map<int, int64_t> estimates;
+    {
+        std::lock_guard g(config->lock);
+        estimates = config->fee_estimates;
+    }
+
+    std::vector<std::map<int, int64_t>> seen;
+    std::vector<bool> own_store;
+    zelvar::history_fx_factory = [&](zelvar::SimpleConfig& request,
+                                     std::shared_ptr<zelvar::WalletNetwork>) {
+        std::lock_guard g(request.lock);
+        seen.push_back(request.fee_estimates);
+        own_store.push_back(&request == config.get());
+        return std::make_unique<StoreProbeFx>();
+    };
+    restore("default_wallet");
+    auto c = client();
+    const json online = {{"offline", false}};
+    json load = online;
+    load["subcommand"] = "load_wallet";
+    ASSERT_EQ(c.call("daemon", options(load)), json(true));
+    json history = online;
+    history["cmd"] = "history";
+    history["show_fiat"] = true;
+    EXPECT_EQ(c.call("run_cmdline", options(history)), json::array());
+    EXPECT_EQ(seen, (std::vector<std::map<int, int64_t>>{estimates}));
+    EXPECT_EQ(own_store, std::vector<bool>{false});
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -8,7 +8,7 @@
 #include "tests/fixtures/fixture_kinds.h"
 #include "tests/fixtures/history_fixture.h"
 #include "tests/fixtures/index_server.h"
-#include "tests/fixtures/test_chain_params.h"
+#include "tests/fixtures/network_fixture.h"
 #include "tests/fixtures/test_support.h"
 #include "zelvar/base/simple_config.h"
 #include "zelvar/chain/address.h"
@@ -598,12 +598,7 @@ TEST_F(EntryTest, AddrequestOnTheDefaultWallet) {
 class EntryOnlineTest : public EntryTest {
   protected:
     void SetUp() override {
-        zelvar::test::IndexServerOptions o;
-        o.host = "127.0.0.2";
-        server = std::make_unique<zelvar::test::IndexServer>(chain, o);
-        const std::string port = std::to_string(server->port());
-        zelvar::install_chain_params(
-            zelvar::test::make_test_params(chain, {{"127.0.0.2", {{"t", port}, {"s", port}}}}));
+        server = zelvar::test::serve_test_chain(chain);
         // A current version: upgrading an older file would turn the plain server into TLS.
         std::ofstream(dir / "config") << json{
             {"config_version", zelvar::FINAL_CONFIG_VERSION},
