@@ -393,12 +393,21 @@ TEST_F(FxTest, HistoricalRatesByUtcDayWithTheSpotFallback) {
     EXPECT_EQ(fx->historical_value(100000000, t - 7 * int64_t(DAY)), std::nullopt);
 }
 
-TEST_F(FxTest, CurrenciesTableRebuild) {
+// Spot replies for a rebuild of the currencies table: BitStamp and CoinGecko answer, every other
+// source fails, and a zero rate is no quote.
+const std::map<std::string, std::vector<std::string>> REBUILT_TABLE = {{"BitStamp", {"EUR", "USD"}},
+                                                                       {"CoinGecko", {"USD"}}};
+
+void serve_currency_quotes(test::CashAcctLookupServer& server) {
     server.set_reply("/v2/ticker/?book=bch_btc", reply_with(500, "{}"));
     server.set_reply("/api/v2/ticker/bchusd", reply_with(200, R"({"last":"300"})"));
     server.set_reply("/api/v2/ticker/bcheur", reply_with(200, R"({"last":"280"})"));
     server.set_reply("/api/v2/ticker/bchbtc", reply_with(200, R"({"last":"0"})"));
     server.set_default_reply(reply_with(500, "{}"));
+}
+
+TEST_F(FxTest, CurrenciesTableRebuild) {
+    serve_currency_quotes(server);
     const auto path = dir / "rebuilt" / "currencies.json";
     std::filesystem::create_directories(path.parent_path());
     set_currencies_path(path);
@@ -409,11 +418,8 @@ TEST_F(FxTest, CurrenciesTableRebuild) {
     EXPECT_NE(log.find("BitStamp ok"), std::string::npos);
     EXPECT_NE(log.find("CoinGecko ok"), std::string::npos);
     EXPECT_NE(log.find("Bitso error"), std::string::npos);
-    // A zero rate is no quote.
-    const std::map<std::string, std::vector<std::string>> expected = {{"BitStamp", {"EUR", "USD"}},
-                                                                      {"CoinGecko", {"USD"}}};
-    EXPECT_EQ(table, expected);
-    EXPECT_EQ(test::read_file(path), json(expected).dump(4));
+    EXPECT_EQ(table, REBUILT_TABLE);
+    EXPECT_EQ(test::read_file(path), json(REBUILT_TABLE).dump(4));
 
     // A table that cannot be written is still used for the run.
     test::write_plain(dir / "plain", "");
@@ -422,6 +428,31 @@ TEST_F(FxTest, CurrenciesTableRebuild) {
     auto fx = make();
     EXPECT_EQ(fx->get_currencies(false), (std::vector<std::string>{"EUR", "USD"}));
     EXPECT_EQ(fx->get_exchanges_by_ccy("EUR", false), std::vector<std::string>{"BitStamp"});
+}
+
+// An unreadable table is rebuilt in the background by the first service built online; offline
+// the service leaves it alone and asks no one.
+TEST_F(FxTest, UnreadableCurrenciesTableIsRebuiltByTheService) {
+    serve_currency_quotes(server);
+    const std::string torn = R"({"CoinGecko": ["EU)";
+    test::write_plain(dir / "currencies.json", torn);
+    set_currencies_path(dir / "currencies.json");
+
+    FxThread offline(*config, nullptr, clock);
+    EXPECT_TRUE(offline.get_currencies(false).empty());
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(test::read_file(dir / "currencies.json"), torn);
+
+    auto fx = make();
+    ASSERT_TRUE(test::wait_until(
+        [&] { return test::read_file(dir / "currencies.json") == json(REBUILT_TABLE).dump(4); }));
+    EXPECT_GT(asked("/api/v2/ticker/bchusd"), 0);
+    // The file torn again, so that only the table the rebuild keeps for the run can answer: the
+    // test also waits for the rebuild's last step, which would otherwise outlive it.
+    test::write_plain(dir / "currencies.json", torn);
+    EXPECT_TRUE(test::wait_until([&] {
+        return fx->get_exchanges_by_ccy("EUR", false) == std::vector<std::string>{"BitStamp"};
+    }));
 }
 
 } // namespace
