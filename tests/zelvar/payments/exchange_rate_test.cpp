@@ -5,9 +5,11 @@
 #include <condition_variable>
 #include <ctime>
 #include <fcntl.h>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <sys/stat.h>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -378,11 +380,20 @@ TEST_F(FxTest, HistoricalRatesByUtcDayWithTheSpotFallback) {
     ASSERT_TRUE(network->wait_for("on_history", 1));
     ASSERT_TRUE(network->wait_for("on_quotes", 1));
 
-    // 2024-03-01 20:00 UTC is already 2 March east of UTC: the stored UTC day decides.
+    // 2024-03-01 20:00 UTC is already 2 March east of UTC: the stored UTC day decides. The
+    // rest runs in a zone 14 hours east, when the zone database has it.
     EXPECT_EQ(fx->timestamp_rate(1709323200), Decimal(int64_t(100)));
-    setenv("TZ", "Pacific/Kiritimati", 1);
-    tzset();
-    EXPECT_EQ(fx->timestamp_rate(1709323200), Decimal(int64_t(100)));
+    const bool zone_known = std::filesystem::exists("/usr/share/zoneinfo/Pacific/Kiritimati");
+    if (zone_known) {
+        setenv("TZ", "Pacific/Kiritimati", 1);
+        tzset();
+        const time_t t = 1709323200;
+        std::tm local{};
+        ASSERT_TRUE(localtime_r(&t, &local));
+        ASSERT_EQ(std::pair(local.tm_mday, local.tm_hour), std::pair(2, 10))
+            << "TZ=Pacific/Kiritimati did not take effect";
+        EXPECT_EQ(fx->timestamp_rate(1709323200), Decimal(int64_t(100)));
+    }
     EXPECT_EQ(fx->historical_value_str(150000000, 1709323200), "150.00");
 
     EXPECT_FALSE(fx->history_used_spot());
@@ -391,6 +402,9 @@ TEST_F(FxTest, HistoricalRatesByUtcDayWithTheSpotFallback) {
     EXPECT_TRUE(fx->history_used_spot());
     EXPECT_EQ(fx->historical_value_str(100000000, t - 7 * int64_t(DAY)), "No data");
     EXPECT_EQ(fx->historical_value(100000000, t - 7 * int64_t(DAY)), std::nullopt);
+    if (!zone_known)
+        GTEST_SKIP() << "no Pacific/Kiritimati in /usr/share/zoneinfo (package tzdata): "
+                        "everything ran as UTC";
 }
 
 // Spot replies for a rebuild of the currencies table: BitStamp and CoinGecko answer, every other
