@@ -73,25 +73,64 @@ struct Service {
     }
 };
 
+Service& service() {
+    static Service s;
+    return s;
+}
+
+void value_loop(const Service& service, const std::vector<Pair>& pairs) {
+    for (const auto& p : pairs)
+        benchmark::DoNotOptimize(service.fx->historical_value_str(p.amount, p.time));
+}
+
+void floor_loop(const Service& service, const std::vector<Pair>& pairs) {
+    for (const auto& p : pairs)
+        benchmark::DoNotOptimize(service.history.find(zelvar::utc_day_text(p.time)));
+}
+
 void BM_HistoricalValueStr(benchmark::State& state) {
-    static Service service;
+    const Service& s = service();
     const auto pairs = make_pairs();
     for (auto _ : state)
-        for (const auto& p : pairs)
-            benchmark::DoNotOptimize(service.fx->historical_value_str(p.amount, p.time));
+        value_loop(s, pairs);
     state.SetItemsProcessed(state.iterations() * PAIRS);
 }
 BENCHMARK(BM_HistoricalValueStr)->Unit(benchmark::kMillisecond);
 
 void BM_DayTextAndLookupFloor(benchmark::State& state) {
-    static Service service;
+    const Service& s = service();
     const auto pairs = make_pairs();
     for (auto _ : state)
-        for (const auto& p : pairs)
-            benchmark::DoNotOptimize(service.history.find(zelvar::utc_day_text(p.time)));
+        floor_loop(s, pairs);
     state.SetItemsProcessed(state.iterations() * PAIRS);
 }
 BENCHMARK(BM_DayTextAndLookupFloor)->Unit(benchmark::kMillisecond);
+
+// The two in turn, so that both see the same machine: on a shared host separate runs differ by
+// more than the margin being measured. The reported time is the values'; "ratio" is the values
+// over the floor.
+void BM_ValuesOverFloor(benchmark::State& state) {
+    using clock = std::chrono::steady_clock;
+    const Service& s = service();
+    const auto pairs = make_pairs();
+    clock::duration values{}, floor{};
+    for (auto _ : state) {
+        auto t0 = clock::now();
+        floor_loop(s, pairs);
+        auto t1 = clock::now();
+        value_loop(s, pairs);
+        auto t2 = clock::now();
+        floor += t1 - t0;
+        values += t2 - t1;
+        state.SetIterationTime(std::chrono::duration<double>(t2 - t1).count());
+    }
+    const double n = double(state.iterations());
+    state.counters["floor_ms"] = std::chrono::duration<double, std::milli>(floor).count() / n;
+    state.counters["ratio"] = std::chrono::duration<double>(values).count() /
+                              std::chrono::duration<double>(floor).count();
+    state.SetItemsProcessed(state.iterations() * PAIRS);
+}
+BENCHMARK(BM_ValuesOverFloor)->UseManualTime()->MinTime(2)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

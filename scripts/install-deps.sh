@@ -46,6 +46,7 @@ libqrencode-dev
 tmux
 libldns-dev
 dns-root-data
+tzdata
 libprotobuf-dev
 protobuf-compiler
 "

@@ -61,6 +61,38 @@ std::weak_ordering compare_magnitude(const std::string& da, int64_t ea, const st
     return std::weak_ordering::equivalent;
 }
 
+// Amounts times rates and their rounding are short: up to 38 digits they are done in one
+// machine integer, which a history of a hundred thousand rows needs; longer values take the
+// arbitrary-precision path.
+__extension__ typedef unsigned __int128 u128;
+constexpr size_t U128_DIGITS = 38; // 10^38 < 2^128
+
+u128 u128_pow10(size_t n) {
+    u128 p = 1;
+    while (n-- > 0)
+        p *= 10;
+    return p;
+}
+
+u128 u128_from_digits(const std::string& digits) {
+    u128 v = 0;
+    for (char c : digits)
+        v = v * 10 + unsigned(c - '0');
+    return v;
+}
+
+// A 128-bit division is a library call: the digits are written from at most two 64-bit halves.
+std::string u128_digits(u128 v) {
+    constexpr uint64_t TEN_19 = 10'000'000'000'000'000'000ULL;
+    if (v <= std::numeric_limits<uint64_t>::max())
+        return std::to_string(uint64_t(v));
+    uint64_t low = uint64_t(v % TEN_19);
+    std::string text = std::to_string(uint64_t(v / TEN_19)) + std::string(19, '0');
+    for (size_t i = text.size(); low != 0; low /= 10)
+        text[--i] = char('0' + low % 10);
+    return text;
+}
+
 } // namespace
 
 Decimal::Decimal(int64_t value) {
@@ -212,6 +244,28 @@ int64_t Decimal::to_int64() const {
 
 Decimal Decimal::rounded(int64_t places) const {
     check_exponent(-places);
+    Decimal out;
+    out.exponent_ = -places;
+    const int64_t shift = exponent_ + places;
+    if (digits_.size() <= U128_DIGITS && shift >= 0 &&
+        digits_.size() + uint64_t(shift) <= U128_DIGITS) {
+        const u128 magnitude = u128_from_digits(digits_) * u128_pow10(size_t(shift));
+        out.digits_ = u128_digits(magnitude);
+        out.negative_ = negative_ && magnitude != 0;
+        return out;
+    }
+    if (digits_.size() <= U128_DIGITS && shift < 0 && -shift <= int64_t(U128_DIGITS)) {
+        const u128 coefficient = u128_from_digits(digits_);
+        const u128 unit = u128_pow10(size_t(-shift));
+        u128 magnitude = coefficient / unit;
+        // The rest is below 10^38, so twice it still fits.
+        const u128 twice_rest = (coefficient % unit) * 2;
+        if (twice_rest > unit || (twice_rest == unit && (magnitude & 1) != 0))
+            ++magnitude;
+        out.digits_ = u128_digits(magnitude);
+        out.negative_ = negative_ && magnitude != 0;
+        return out;
+    }
     const cpp_int coefficient(digits_);
     cpp_int magnitude;
     if (exponent_ >= -places) {
@@ -223,10 +277,8 @@ Decimal Decimal::rounded(int64_t places) const {
         if (twice_rest > unit || (twice_rest == unit && (magnitude & 1) != 0))
             ++magnitude;
     }
-    Decimal out;
     out.digits_ = magnitude.str();
     out.negative_ = negative_ && magnitude != 0;
-    out.exponent_ = -places;
     return out;
 }
 
@@ -253,6 +305,13 @@ Decimal Decimal::divided(const Decimal& divisor, int64_t places) const {
 Decimal operator*(const Decimal& a, const Decimal& b) {
     const int64_t exponent = a.exponent_ + b.exponent_;
     check_exponent(exponent);
+    Decimal out;
+    out.negative_ = a.negative_ != b.negative_;
+    out.exponent_ = exponent;
+    if (a.digits_.size() + b.digits_.size() <= U128_DIGITS) {
+        out.digits_ = u128_digits(u128_from_digits(a.digits_) * u128_from_digits(b.digits_));
+        return out;
+    }
     // Schoolbook product on little-endian digit vectors; operands are short texts.
     std::vector<uint32_t> acc(a.digits_.size() + b.digits_.size(), 0);
     for (size_t i = 0; i < a.digits_.size(); ++i) {
@@ -269,10 +328,7 @@ Decimal operator*(const Decimal& a, const Decimal& b) {
     digits.reserve(acc.size());
     for (auto it = acc.rbegin(); it != acc.rend(); ++it)
         digits += char('0' + *it);
-    Decimal out;
-    out.negative_ = a.negative_ != b.negative_;
     out.digits_ = strip_leading_zeros(std::move(digits));
-    out.exponent_ = exponent;
     return out;
 }
 

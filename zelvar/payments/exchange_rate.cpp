@@ -709,14 +709,13 @@ std::vector<std::string> FxThread::get_exchanges_by_ccy(const std::string& ccy,
     return names;
 }
 
+std::pair<std::string, std::shared_ptr<ExchangeBase>> FxThread::current() const {
+    MutexLock g(mutex_);
+    return {ccy_, exchange_};
+}
+
 std::optional<Decimal> FxThread::exchange_rate() const {
-    std::string c;
-    std::shared_ptr<ExchangeBase> e;
-    {
-        MutexLock g(mutex_);
-        c = ccy_;
-        e = exchange_;
-    }
+    const auto [c, e] = current();
     const auto q = e->quotes();
     auto it = q->find(c);
     if (it == q->end() || it->second.is_zero())
@@ -724,13 +723,53 @@ std::optional<Decimal> FxThread::exchange_rate() const {
     return it->second;
 }
 
-std::string FxThread::value_str(std::optional<int64_t> satoshis, std::optional<Decimal> rate,
-                                int default_prec, bool is_diff, bool commas) const {
+namespace {
+
+// The amount at the currency's decimals, written in one pass: the history's fiat column calls
+// this once per row and value.
+std::string amount_text(std::string_view ccy, const Decimal& amount, bool commas, int default_prec,
+                        bool is_diff) {
+    const auto p = CCY_PRECISIONS.find(ccy);
+    const size_t prec = size_t(p == CCY_PRECISIONS.end() ? default_prec : p->second);
+    const Decimal rounded = amount.rounded(int64_t(prec));
+    const std::string& digits = rounded.coefficient();
+    const size_t integer = digits.size() > prec ? digits.size() - prec : 0;
+    std::string out;
+    out.reserve(digits.size() + digits.size() / 3 + 4);
+    if (amount.is_negative())
+        out += '-';
+    else if (is_diff)
+        out += '+';
+    if (integer == 0)
+        out += '0';
+    for (size_t i = 0; i < integer; ++i) {
+        if (commas && i > 0 && (integer - i) % 3 == 0)
+            out += ',';
+        out += digits[i];
+    }
+    if (prec > 0) {
+        out += '.';
+        out.append(prec - (digits.size() - integer), '0');
+        out.append(digits, integer);
+    }
+    return out;
+}
+
+std::string value_text(std::string_view ccy, std::optional<int64_t> satoshis,
+                       const std::optional<Decimal>& rate, int default_prec, bool is_diff,
+                       bool commas) {
     if (!satoshis)
         return _("Unknown");
     if (!rate || rate->is_zero())
         return _("No data");
-    return ccy_amount_str((Decimal(*satoshis) * *rate).scaled(-8), commas, default_prec, is_diff);
+    return amount_text(ccy, (Decimal(*satoshis) * *rate).scaled(-8), commas, default_prec, is_diff);
+}
+
+} // namespace
+
+std::string FxThread::value_str(std::optional<int64_t> satoshis, std::optional<Decimal> rate,
+                                int default_prec, bool is_diff, bool commas) const {
+    return value_text(ccy(), satoshis, rate, default_prec, is_diff, commas);
 }
 
 std::string FxThread::format_amount(std::optional<int64_t> satoshis, bool is_diff,
@@ -747,21 +786,7 @@ std::string FxThread::format_amount_and_units(std::optional<int64_t> satoshis, b
 
 std::string FxThread::ccy_amount_str(const Decimal& amount, bool commas, int default_prec,
                                      bool is_diff) const {
-    const std::string c = ccy();
-    const auto p = CCY_PRECISIONS.find(c);
-    const int prec = p == CCY_PRECISIONS.end() ? default_prec : p->second;
-    std::string digits = amount.rounded(prec).coefficient();
-    if (digits.size() <= size_t(prec))
-        digits.insert(0, size_t(prec) + 1 - digits.size(), '0');
-    std::string integer = digits.substr(0, digits.size() - size_t(prec));
-    if (commas)
-        for (size_t i = integer.size(); i > 3; i -= 3)
-            integer.insert(i - 3, ",");
-    std::string out = amount.is_negative() ? "-" : (is_diff ? "+" : "");
-    out += integer;
-    if (prec > 0)
-        out += "." + digits.substr(digits.size() - size_t(prec));
-    return out;
+    return amount_text(ccy(), amount, commas, default_prec, is_diff);
 }
 
 std::string FxThread::get_fiat_status_text(int64_t /*balance*/, const std::string& base_unit,
@@ -784,15 +809,14 @@ std::optional<int64_t> FxThread::fiat_to_amount(const Decimal& fiat) const {
 }
 
 std::optional<Decimal> FxThread::history_rate(int64_t timestamp) const {
-    std::string c;
-    std::shared_ptr<ExchangeBase> e;
-    {
-        MutexLock g(mutex_);
-        c = ccy_;
-        e = exchange_;
-    }
+    const auto [c, e] = current();
+    return rate_on_day(c, *e, timestamp);
+}
+
+std::optional<Decimal> FxThread::rate_on_day(const std::string& c, const ExchangeBase& e,
+                                             int64_t timestamp) const {
     const std::string day = utc_day_text(timestamp);
-    if (auto h = e->history(c)) {
+    if (auto h = e.history(c)) {
         if (auto it = h->find(day); it != h->end())
             return it->second;
     }
@@ -800,7 +824,7 @@ std::optional<Decimal> FxThread::history_rate(int64_t timestamp) const {
     auto day_number = [](double t) { return int64_t(std::floor(t / 86400)); };
     if (day_number(clock_now(clock_)) - day_number(double(timestamp)) > 2)
         return std::nullopt;
-    const auto q = e->quotes();
+    const auto q = e.quotes();
     auto it = q->find(c);
     if (it == q->end())
         return std::nullopt;
@@ -811,7 +835,9 @@ std::optional<Decimal> FxThread::history_rate(int64_t timestamp) const {
 
 std::string FxThread::historical_value_str(std::optional<int64_t> satoshis,
                                            int64_t timestamp) const {
-    return value_str(satoshis, history_rate(timestamp));
+    // The currency is read once with the source, so that the rate and its decimals agree.
+    const auto [c, e] = current();
+    return value_text(c, satoshis, rate_on_day(c, *e, timestamp), 2, false, false);
 }
 
 std::optional<Decimal> FxThread::historical_value(std::optional<int64_t> satoshis,

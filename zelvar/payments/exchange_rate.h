@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "zelvar/base/decimal.h"
@@ -181,6 +182,10 @@ class FxThread : public ThreadJob, public HistoryFxService {
     bool history_used_spot() const EXCLUDES(mutex_);
 
   private:
+    // The currency and the source, read together.
+    std::pair<std::string, std::shared_ptr<ExchangeBase>> current() const EXCLUDES(mutex_);
+    std::optional<Decimal> rate_on_day(const std::string& ccy, const ExchangeBase& exchange,
+                                       int64_t timestamp) const EXCLUDES(mutex_);
     std::optional<std::filesystem::path> cache_file(const std::string& ccy) const;
     std::optional<std::string> history_url(const ExchangeSource& source,
                                            const std::string& ccy) const;

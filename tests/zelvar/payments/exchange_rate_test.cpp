@@ -5,9 +5,11 @@
 #include <condition_variable>
 #include <ctime>
 #include <fcntl.h>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <sys/stat.h>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -229,6 +231,10 @@ TEST_F(FxTest, Formatting) {
         {"KWD", 100000000, d("75.12345"), false, false, "75.123"},
         {"USD", 120000012345, d("1000"), false, true, "1,200,000.12"},
         {"USD", 120000012345, d("1000"), false, false, "1200000.12"},
+        {"USD", 12345600000000, d("1"), false, true, "123,456.00"},
+        {"USD", 10000000000, d("1"), false, true, "100.00"},
+        {"USD", -1, d("1"), false, false, "-0.00"},
+        {"JPY", 99999999, d("1"), false, true, "1"},
         {"USD", 100000000, d("0.125"), false, false, "0.12"},
         {"USD", 100000000, d("0.135"), false, false, "0.14"},
         {"USD", 50000000, d("1"), true, false, "+0.50"},
@@ -374,11 +380,20 @@ TEST_F(FxTest, HistoricalRatesByUtcDayWithTheSpotFallback) {
     ASSERT_TRUE(network->wait_for("on_history", 1));
     ASSERT_TRUE(network->wait_for("on_quotes", 1));
 
-    // 2024-03-01 20:00 UTC is already 2 March east of UTC: the stored UTC day decides.
+    // 2024-03-01 20:00 UTC is already 2 March east of UTC: the stored UTC day decides. The
+    // rest runs in a zone 14 hours east, when the zone database has it.
     EXPECT_EQ(fx->timestamp_rate(1709323200), Decimal(int64_t(100)));
-    setenv("TZ", "Pacific/Kiritimati", 1);
-    tzset();
-    EXPECT_EQ(fx->timestamp_rate(1709323200), Decimal(int64_t(100)));
+    const bool zone_known = std::filesystem::exists("/usr/share/zoneinfo/Pacific/Kiritimati");
+    if (zone_known) {
+        setenv("TZ", "Pacific/Kiritimati", 1);
+        tzset();
+        const time_t t = 1709323200;
+        std::tm local{};
+        ASSERT_TRUE(localtime_r(&t, &local));
+        ASSERT_EQ(std::pair(local.tm_mday, local.tm_hour), std::pair(2, 10))
+            << "TZ=Pacific/Kiritimati did not take effect";
+        EXPECT_EQ(fx->timestamp_rate(1709323200), Decimal(int64_t(100)));
+    }
     EXPECT_EQ(fx->historical_value_str(150000000, 1709323200), "150.00");
 
     EXPECT_FALSE(fx->history_used_spot());
@@ -387,14 +402,26 @@ TEST_F(FxTest, HistoricalRatesByUtcDayWithTheSpotFallback) {
     EXPECT_TRUE(fx->history_used_spot());
     EXPECT_EQ(fx->historical_value_str(100000000, t - 7 * int64_t(DAY)), "No data");
     EXPECT_EQ(fx->historical_value(100000000, t - 7 * int64_t(DAY)), std::nullopt);
+    if (!zone_known)
+        GTEST_SKIP() << "no Pacific/Kiritimati in /usr/share/zoneinfo (package tzdata): "
+                        "everything ran as UTC";
 }
 
-TEST_F(FxTest, CurrenciesTableRebuild) {
+// Spot replies for a rebuild of the currencies table: BitStamp and CoinGecko answer, every other
+// source fails, and a zero rate is no quote.
+const std::map<std::string, std::vector<std::string>> REBUILT_TABLE = {{"BitStamp", {"EUR", "USD"}},
+                                                                       {"CoinGecko", {"USD"}}};
+
+void serve_currency_quotes(test::CashAcctLookupServer& server) {
     server.set_reply("/v2/ticker/?book=bch_btc", reply_with(500, "{}"));
     server.set_reply("/api/v2/ticker/bchusd", reply_with(200, R"({"last":"300"})"));
     server.set_reply("/api/v2/ticker/bcheur", reply_with(200, R"({"last":"280"})"));
     server.set_reply("/api/v2/ticker/bchbtc", reply_with(200, R"({"last":"0"})"));
     server.set_default_reply(reply_with(500, "{}"));
+}
+
+TEST_F(FxTest, CurrenciesTableRebuild) {
+    serve_currency_quotes(server);
     const auto path = dir / "rebuilt" / "currencies.json";
     std::filesystem::create_directories(path.parent_path());
     set_currencies_path(path);
@@ -405,11 +432,8 @@ TEST_F(FxTest, CurrenciesTableRebuild) {
     EXPECT_NE(log.find("BitStamp ok"), std::string::npos);
     EXPECT_NE(log.find("CoinGecko ok"), std::string::npos);
     EXPECT_NE(log.find("Bitso error"), std::string::npos);
-    // A zero rate is no quote.
-    const std::map<std::string, std::vector<std::string>> expected = {{"BitStamp", {"EUR", "USD"}},
-                                                                      {"CoinGecko", {"USD"}}};
-    EXPECT_EQ(table, expected);
-    EXPECT_EQ(test::read_file(path), json(expected).dump(4));
+    EXPECT_EQ(table, REBUILT_TABLE);
+    EXPECT_EQ(test::read_file(path), json(REBUILT_TABLE).dump(4));
 
     // A table that cannot be written is still used for the run.
     test::write_plain(dir / "plain", "");
@@ -418,6 +442,31 @@ TEST_F(FxTest, CurrenciesTableRebuild) {
     auto fx = make();
     EXPECT_EQ(fx->get_currencies(false), (std::vector<std::string>{"EUR", "USD"}));
     EXPECT_EQ(fx->get_exchanges_by_ccy("EUR", false), std::vector<std::string>{"BitStamp"});
+}
+
+// An unreadable table is rebuilt in the background by the first service built online; offline
+// the service leaves it alone and asks no one.
+TEST_F(FxTest, UnreadableCurrenciesTableIsRebuiltByTheService) {
+    serve_currency_quotes(server);
+    const std::string torn = R"({"CoinGecko": ["EU)";
+    test::write_plain(dir / "currencies.json", torn);
+    set_currencies_path(dir / "currencies.json");
+
+    FxThread offline(*config, nullptr, clock);
+    EXPECT_TRUE(offline.get_currencies(false).empty());
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(test::read_file(dir / "currencies.json"), torn);
+
+    auto fx = make();
+    ASSERT_TRUE(test::wait_until(
+        [&] { return test::read_file(dir / "currencies.json") == json(REBUILT_TABLE).dump(4); }));
+    EXPECT_GT(asked("/api/v2/ticker/bchusd"), 0);
+    // The file torn again, so that only the table the rebuild keeps for the run can answer: the
+    // test also waits for the rebuild's last step, which would otherwise outlive it.
+    test::write_plain(dir / "currencies.json", torn);
+    EXPECT_TRUE(test::wait_until([&] {
+        return fx->get_exchanges_by_ccy("EUR", false) == std::vector<std::string>{"BitStamp"};
+    }));
 }
 
 } // namespace

@@ -102,6 +102,11 @@ struct Pki {
     TestCert root, intermediate, leaf, leaf_expired, other_root, other_intermediate;
     TestCert inter_expired, inter_not_yet, inter_ca_false, inter_no_bc, inter_no_cert_sign;
     TestCert inter_ec, leaf_under_ec;
+    // Roots that must not end a chain, each over a valid intermediate and leaf of its own.
+    struct Branch {
+        TestCert root, intermediate, leaf;
+    };
+    Branch root_expired, root_not_yet, root_ca_false, root_no_cert_sign;
 
   private:
     static CertOptions ca(const std::string& name, const TestCert* issuer, bool new_key) {
@@ -155,6 +160,29 @@ struct Pki {
         o.key = test::KeyKind::ec;
         inter_ec = make_cert(o);
         leaf_under_ec = make_cert(leaf_of(&inter_ec));
+
+        auto branch = [](const CertOptions& root_options) {
+            Branch b;
+            b.root = make_cert(root_options);
+            b.intermediate = make_cert(ca("Test Intermediate", &b.root, false));
+            CertOptions leaf = leaf_of(&b.intermediate);
+            leaf.new_key = false; // only the roots need keys of their own
+            b.leaf = make_cert(leaf);
+            return b;
+        };
+        o = ca("Test Root", nullptr, true);
+        o.not_before = -7200;
+        o.not_after = -3600;
+        root_expired = branch(o);
+        o.not_before = 3600;
+        o.not_after = 7200;
+        root_not_yet = branch(o);
+        o = ca("Test Root", nullptr, true);
+        o.basic_constraints = test::BasicConstraints::empty;
+        root_ca_false = branch(o);
+        o = ca("Test Root", nullptr, true);
+        o.key_usage = "critical,digitalSignature";
+        root_no_cert_sign = branch(o);
     }
 };
 
@@ -497,6 +525,34 @@ TEST_F(PaymentRequestTest, CertificateChains) {
             paymentrequest::verify_cert_chain({p.leaf.der, p.intermediate.der}, now + 40L * 86400);
         }),
         date_error(p.leaf, now + 40L * 86400));
+
+    // The same for the root's own dates and right to sign certificates, while the supplied
+    // chain is valid. The store is installed as it is: the bundle loader would drop a root out
+    // of its dates, but one can expire after it was loaded.
+    struct RootCase {
+        const char* name;
+        const Pki::Branch& branch;
+        std::string error;
+    };
+    const RootCase roots[] = {
+        {"appended root expired", p.root_expired, date_error(p.root_expired.root, now)},
+        {"appended root not yet valid", p.root_not_yet, date_error(p.root_not_yet.root, now)},
+        {"appended root cA FALSE", p.root_ca_false, ca_error},
+        {"appended root without keyCertSign", p.root_no_cert_sign, ca_error},
+    };
+    for (const RootCase& c : roots) {
+        const X509 root(c.branch.root.der);
+        paymentrequest::TrustedCertificates store;
+        store.ca_keyID[root.get_keyID()] = root.getFingerprint();
+        store.ca_list.insert_or_assign(root.getFingerprint(), root);
+        paymentrequest::reset_trusted_certificates_for_testing(std::move(store));
+        EXPECT_EQ(test::error_of<Error>([&] {
+                      paymentrequest::verify_cert_chain(
+                          {c.branch.leaf.der, c.branch.intermediate.der}, now);
+                  }),
+                  c.error)
+            << c.name;
+    }
 }
 
 TEST_F(PaymentRequestTest, KeyUsageIsRead) {

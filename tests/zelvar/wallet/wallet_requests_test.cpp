@@ -220,6 +220,14 @@ TEST_F(WalletRequests, PublishedFiles) {
     // Without an amount nothing is published.
     add(f.recv1, {{"amount", nullptr}});
     EXPECT_FALSE(fs::exists(dir / "req" / f.recv1.to_storage_string().substr(0, 1)));
+    // A request stored again without an amount keeps the files published before, and its URI
+    // has no query until the link starts one.
+    for (const json& amount : {json(nullptr), json(0)}) {
+        add(f.recv0, {{"amount", amount}});
+        EXPECT_EQ(f.wallet->get_payment_request(f.recv0, *config)->data["URI"],
+                  "bitcoincash:" + f.recv0.to_ui_string() + "?r=" + url)
+            << amount;
+    }
 
     EXPECT_TRUE(f.wallet->remove_payment_request(f.recv0, *config));
     EXPECT_FALSE(fs::exists(k));
