@@ -418,6 +418,23 @@ TEST_F(ExternalPluginTest, LibrariesThatCannotStartAreInstalledButFailLoad) {
         EXPECT_FALSE(manager->get_external_plugin(name)) << name;
     }
     EXPECT_TRUE(config->get(zelvar::EXTERNAL_PLUGIN_LOADING_KEY).is_null());
+
+    // Both stay enabled, so every start tries them again: each fails under its own name, and the
+    // mismatched library is still never called.
+    {
+        zelvar::test::VerboseCapture capture;
+        restart();
+        const std::string err = capture.finish();
+        EXPECT_THAT(err, testing::ContainsRegex("cannot initialize plugin badid: [^\n]*built "
+                                                "for another program build \\(another build\\)"));
+        EXPECT_THAT(err, HasSubstr("cannot initialize plugin throws:"));
+    }
+    EXPECT_EQ(count_events("badid:constructed"), 0);
+    for (const std::string name : {"badid", "throws"}) {
+        EXPECT_TRUE(manager->external_plugin_metadata(name)) << name;
+        EXPECT_FALSE(manager->get_external_plugin(name)) << name;
+    }
+    EXPECT_TRUE(config->get(zelvar::EXTERNAL_PLUGIN_LOADING_KEY).is_null());
 }
 
 TEST_F(ExternalPluginTest, StartLoadsInstalledArchivesAndChecksThePin) {

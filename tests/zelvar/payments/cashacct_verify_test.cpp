@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -336,6 +338,92 @@ TEST_F(Verify, AServerHeaderThatIsNotTheLocalBlockIsRefused) {
                                                                  .txid = test::JONATHAN_TXID}));
     EXPECT_EQ(ca->ext_reg_tx().at(test::JONATHAN_TXID).script->collision_hash(), "5876958390");
     EXPECT_EQ(ca->get_verified("Jonathan#100;"), jonathan_info());
+}
+
+// When the network cannot vouch for the server's header, the proofs, made against the local
+// chain's header, must still stand on that same block.
+TEST_F(Verify, ProofsOnAnotherBlockThanTheServersAreRefused) {
+    RegistrationBlock forged = test::jonathan_block();
+    forged.header_hex.back() = forged.header_hex.back() == '0' ? '1' : '0';
+    const std::string forged_hash =
+        hash_header_hex(deserialize_header(bfh(forged.header_hex), test::JONATHAN_HEIGHT));
+    ASSERT_NE(forged_hash, test::JONATHAN_BLOCK_HASH);
+    const struct {
+        const char* what;
+        std::optional<std::string> network_hash;
+    } rows[] = {{"no hash known yet", std::nullopt}, {"the forged hash", forged_hash}};
+    blocks.add_jonathan_block();
+    serve(100, forged.lookup_reply());
+    start();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        net->block_hashes[test::JONATHAN_HEIGHT] = row.network_hash;
+        const auto out = verify(100);
+        EXPECT_EQ(out->got_errors(),
+                  std::vector<std::string>{
+                      "Look-up server's block does not match the local chain at height 563720"});
+        EXPECT_TRUE(out->got_blocks().empty());
+        EXPECT_FALSE(cached_block(test::JONATHAN_HEIGHT));
+        // The proof itself was asked for and stands on the local block.
+        ASSERT_EQ(ca->v_tx().count(test::JONATHAN_TXID), 1u);
+        EXPECT_EQ(ca->v_tx().at(test::JONATHAN_TXID).block_hash, test::JONATHAN_BLOCK_HASH);
+    }
+}
+
+// The wallet's window reads the companion while look-ups prove blocks on their own threads and
+// the network thread answers the proofs; under the thread sanitizer this is the scenario that
+// shows the locking holds.
+TEST_F(Verify, QueriesFromAnotherThreadWhileLookUpsRun) {
+    start();
+    blocks.add_jonathan_block();
+    serve(100, test::jonathan_block().lookup_reply(), 50ms);
+    const std::vector<int> numbers = {100, 140, 141, 142};
+    for (int i = 1; i < int(numbers.size()); ++i)
+        served_block(numbers[i], {test::registration_tx("erin", 10 + i, 1),
+                                  test::registration_tx("Erin", 20 + i, 2)});
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> rounds{0};
+    std::atomic<bool> saw_jonathan{false};
+    std::thread reader([&] {
+        while (!stop) {
+            if (ca->get_verified("Jonathan#100;") == jonathan_info())
+                saw_jonathan = true;
+            ca->is_verified(test::JONATHAN_TXID);
+            ca->find_verified("erin");
+            ca->get_cashaccounts(std::nullopt);
+            ca->get_wallet_cashaccounts();
+            ca->ext_reg_tx();
+            ca->v_tx();
+            ca->get_unverified_txs();
+            ca->is_up_to_date();
+            ca->get_minimal_chash("Jonathan", 100, "5876958390");
+            ca->processed_blocks()->get(test::JONATHAN_HEIGHT);
+            ++rounds;
+        }
+    });
+    std::vector<std::shared_ptr<Outcome>> outcomes;
+    for (int number : numbers)
+        outcomes.push_back(verify_async(number));
+    const bool done = drive([&] {
+        return std::all_of(outcomes.begin(), outcomes.end(),
+                           [](const auto& out) { return out->count() > 0; });
+    });
+    // The reader must see the proven state too, not only the state before.
+    const bool seen = drive([&] { return saw_jonathan.load(); });
+    stop = true;
+    reader.join();
+
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(seen);
+    EXPECT_GT(rounds.load(), 0);
+    for (size_t i = 0; i < numbers.size(); ++i) {
+        SCOPED_TRACE(numbers[i]);
+        EXPECT_EQ(outcomes[i]->got_errors(), std::vector<std::string>{});
+        EXPECT_EQ(outcomes[i]->got_blocks().size(), 1u);
+    }
+    EXPECT_EQ(ca->find_verified("erin").size(), 2 * (numbers.size() - 1));
+    EXPECT_EQ(net->locked_events(), 0);
 }
 
 TEST_F(Verify, MinimalHashOnDemand) {

@@ -554,6 +554,18 @@ std::vector<FailingCase> failing_cases() {
                  return SignedZones::signed_set(extra, {alice_txt(f)});
              })(f, o);
          }},
+        {"TXT signed by a key of the vouched set that is no zone key", "verify failure",
+         [=](DnssecFixture& f, DnssecOptions& o) {
+             static const test::ZoneKey plain("example.test.", 13, 0);
+             answer("example.test.", TYPE_DNSKEY, [](const DnssecFixture& f) {
+                 const test::ZoneKey& ksk = f.zones.ksk("example.test.");
+                 return SignedZones::signed_set(
+                     ksk, {ksk.dnskey(), f.zones.zsk("example.test.").dnskey(), plain.dnskey()});
+             })(f, o);
+             alice_with([=](const DnssecFixture& f) {
+                 return SignedZones::signed_set(plain, {alice_txt(f)});
+             })(f, o);
+         }},
         {"DS question answered with other.test's signed DS set",
          "record set does not answer the query",
          answer("example.test.", TYPE_DS,

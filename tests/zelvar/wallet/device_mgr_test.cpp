@@ -4,14 +4,19 @@
 
 #include "zelvar/wallet/device_mgr.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "tests/fixtures/test_support.h"
+#include "zelvar/base/plugins.h"
+#include "zelvar/base/threads.h"
 #include "zelvar/chain/bip32.h"
 
 namespace {
@@ -63,7 +68,11 @@ class FakeClient : public DeviceClient {
         : manager_(manager), xpub_(std::move(xpub)), label_(std::move(label)),
           initialized_(initialized) {}
     void set_handler(std::shared_ptr<DeviceHandler> h) override { handler = std::move(h); }
-    void timeout(double cutoff) override { cutoffs.push_back(cutoff); }
+    void timeout(double cutoff) override {
+        std::lock_guard guard(timeout_mutex);
+        cutoffs.push_back(cutoff);
+        timeout_threads.push_back(zelvar::current_thread_name());
+    }
     // As a real client does: closing the device is a device exchange.
     void close() override {
         zelvar::LockGuard<RecursiveMutex> hid(manager_.hid_lock);
@@ -80,7 +89,9 @@ class FakeClient : public DeviceClient {
     bool has_usable_connection_with_device() override { return true; }
 
     std::shared_ptr<DeviceHandler> handler;
+    std::mutex timeout_mutex; // guards the two below when the manager runs on another thread
     std::vector<double> cutoffs;
+    std::vector<std::string> timeout_threads; // the names of the threads that called timeout
     std::atomic<bool> closed{false};
     bool cancels = false;
 
@@ -339,6 +350,49 @@ TEST_F(DeviceMgrTest, RunHandsEveryClientTheCutOff) {
     jobs[0]->run();
     for (const auto& client : plugin->created)
         EXPECT_THAT(client->cutoffs, ElementsAre(700.0));
+}
+
+// Installed, the device manager belongs to the plug-in manager, whose own thread then times out
+// the idle device sessions.
+TEST_F(DeviceMgrTest, PluginManagerRunsTheInstalledManagerOnItsThread) {
+    zelvar::install_device_manager();
+    const auto plugins = zelvar::Plugins::create(config, "cmdline", {});
+    zelvar::set_device_manager_factory(nullptr); // the rest of the suite builds managers itself
+    const std::shared_ptr<DeviceMgr> installed = plugins->device_manager();
+    ASSERT_TRUE(installed);
+    FakePlugin bridge(*installed);
+    struct StopAtEnd {
+        std::shared_ptr<zelvar::Plugins> plugins;
+        ~StopAtEnd() {
+            plugins->stop();
+            plugins->join();
+        }
+    } stop_at_end{plugins};
+
+    // A device from an enumeration function, whatever the machine's HID devices are.
+    installed->register_enumerate_func([] {
+        return std::vector<Device>{{"bridge:1", -1, "bridge1", std::string("fake-bridge"), 0}};
+    });
+    const std::vector<Device> devices = installed->scan_devices();
+    const auto device = std::find_if(devices.begin(), devices.end(),
+                                     [](const Device& d) { return d.id_ == "bridge1"; });
+    ASSERT_NE(device, devices.end());
+    ASSERT_TRUE(installed->create_client(*device, handler, bridge));
+    ASSERT_EQ(bridge.created.size(), 1u);
+    FakeClient& client = *bridge.created[0];
+
+    auto timed_out_on = [&] {
+        std::lock_guard guard(client.timeout_mutex);
+        return client.timeout_threads;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (timed_out_on().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::vector<std::string> threads = timed_out_on();
+    ASSERT_FALSE(threads.empty());
+    for (const std::string& name : threads)
+        EXPECT_EQ(name, plugins->diagnostic_name());
+    EXPECT_NE(zelvar::current_thread_name(), plugins->diagnostic_name());
 }
 
 // A device exchange (holding hid_lock) that scans, against another thread listing devices and
