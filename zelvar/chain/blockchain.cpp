@@ -754,10 +754,11 @@ uint32_t Blockchain::bits_after(const BlockHeader& header, int64_t prev_mtp,
         uint512 work = 0;
         for (int i = first + 1; i <= last; ++i)
             work += bits_to_work(need_header(i, chunk).bits);
-        const int64_t elapsed = std::clamp(int64_t(need_header(last, chunk).timestamp) -
-                                               int64_t(need_header(first, chunk).timestamp),
-                                           int64_t(12 * 3600), int64_t(48 * 3600));
-        const uint512 projected = work * 600 / elapsed;
+        const int64_t elapsed =
+            std::clamp(int64_t(need_header(last, chunk).timestamp) -
+                           int64_t(need_header(first, chunk).timestamp),
+                       ChainParams::CW144_MIN_TIMESPAN, ChainParams::CW144_MAX_TIMESPAN);
+        const uint512 projected = work * ChainParams::LEGACY_POW_TARGET_INTERVAL / elapsed;
         if (projected == 0)
             return params_.MAX_BITS;
         return capped_bits((uint512(1) << 256) / projected - 1);

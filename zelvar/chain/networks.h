@@ -89,6 +89,10 @@ struct ChainParams {
     static constexpr int64_t LEGACY_POW_TARGET_INTERVAL = 10 * 60;
     static constexpr int64_t LEGACY_POW_RETARGET_BLOCKS =
         LEGACY_POW_TARGET_TIMESPAN / LEGACY_POW_TARGET_INTERVAL;
+    // The 144-block rule counts its window's time span as at least half a day and at most two
+    // days: one window moves the target by at most a factor of two either way.
+    static constexpr int64_t CW144_MIN_TIMESPAN = 12 * 60 * 60;
+    static constexpr int64_t CW144_MAX_TIMESPAN = 48 * 60 * 60;
 };
 
 extern const ChainParams MainNet;

@@ -101,19 +101,6 @@ bool is_ascii(const std::string& s) {
     return true;
 }
 
-// The IDNA form of a non-ASCII host name, or absent when it has none.
-std::optional<std::string> ascii_host(const std::string& host) {
-    if (is_ascii(host))
-        return host;
-    char* out = nullptr;
-    int rc = idn2_to_ascii_8z(host.c_str(), &out, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
-    if (rc != IDN2_OK)
-        return std::nullopt;
-    std::string result(out);
-    idn2_free(out);
-    return result;
-}
-
 template <class... Args> void log_line(const PrintError* log, const Args&... args) {
     if (log)
         log->print_error(args...);
@@ -228,6 +215,18 @@ std::optional<int> parse_port(std::string_view text) {
     if (value < 1 || value > 65535)
         return std::nullopt;
     return value;
+}
+
+std::optional<std::string> ascii_host(const std::string& host) {
+    if (is_ascii(host))
+        return host;
+    char* out = nullptr;
+    int rc = idn2_to_ascii_8z(host.c_str(), &out, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
+    if (rc != IDN2_OK)
+        return std::nullopt;
+    std::string result(out);
+    idn2_free(out);
+    return result;
 }
 
 std::string strip_host_brackets(const std::string& host) {

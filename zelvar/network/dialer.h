@@ -115,6 +115,10 @@ ResolvedAddress numeric_address(const std::string& ip, int port);
 // A port text of decimal digits only, 1 to 65535; absent otherwise.
 std::optional<int> parse_port(std::string_view text);
 
+// The IDNA (ASCII) form of a host name, the one resolvers, servers and certificates know: an
+// ASCII host unchanged, absent when a non-ASCII one has none.
+std::optional<std::string> ascii_host(const std::string& host);
+
 // "[::1]" -> "::1"; any other host unchanged.
 std::string strip_host_brackets(const std::string& host);
 

@@ -467,7 +467,10 @@ std::optional<std::string> cert_file_name(const std::string& host) {
 
 std::unique_ptr<Stream> get_tls_socket(const std::string& server, const std::string& host, int port,
                                        const fs::path& config_path, const PrintError& log) {
+    // The server name sent and the certificate matched are the ASCII form. A name without one
+    // goes on as it is: its first plain socket fails with the diagnostic.
     std::string bare_host = strip_host_brackets(host);
+    std::string tls_host = ascii_host(bare_host).value_or(bare_host);
     std::optional<std::string> name = cert_file_name(host);
     fs::path certs_dir = config_path / "certs";
     fs::path cert_path = name ? certs_dir / *name : fs::path();
@@ -478,7 +481,7 @@ std::unique_ptr<Stream> get_tls_socket(const std::string& server, const std::str
     std::shared_ptr<Mutex> m = pin_lock(cert_path.string());
     MutexLock lock(*m);
     migrate_plain_pin(certs_dir, host, cert_path);
-    return PinAttempt(server, bare_host, port, config_path, cert_path, log).run();
+    return PinAttempt(server, tls_host, port, config_path, cert_path, log).run();
 }
 
 void print_pinned_certificates(const fs::path& certs_dir) {

@@ -1,3 +1,4 @@
+#include <array>
 #include <chrono>
 #include <map>
 
@@ -54,6 +55,7 @@ class ConnectionTest : public ::testing::Test {
         zelvar::test::write_plain(dir / "ca.pem", ca.cert_pem);
         zelvar::set_ca_bundle_path(dir / "ca.pem");
         old_resolver = zelvar::set_resolver([this](const std::string& host, int port) {
+            asked.push_back(host);
             if (host == "localhost")
                 return zelvar::system_resolver(host, port);
             auto it = hosts.find(host);
@@ -118,6 +120,9 @@ class ConnectionTest : public ::testing::Test {
     fs::path certs = data / "certs";
     TestCert ca;
     std::map<std::string, std::string> hosts;
+    // Every host the resolver was given, in order. Read only after the attempt's result has
+    // arrived, which orders it after the connection thread's writes.
+    std::vector<std::string> asked;
     zelvar::Resolver old_resolver;
     zelvar::Event<std::string, std::string>::Id event_id = 0;
     std::vector<std::pair<std::string, std::string>> events;
@@ -141,19 +146,33 @@ TEST_F(ConnectionTest, PlainConnectionsAndTheirFailures) {
         closed_port = gone.port();
     }
     hosts["gone.test"] = "127.0.0.3";
+    hosts["xn--bcher-kva.test"] = "127.0.0.2";
+    hosts["::1"] = "127.0.0.2";
 
     struct Case {
         std::string key;
         bool connects;
         std::string log;
+        // What the resolver is given; nothing when the host is refused before resolution.
+        std::vector<std::string> resolved;
     };
+    const std::string up_port = std::to_string(up.port());
+    const std::string undecodable = "hostname cannot be decoded with 'idna' codec";
     const std::vector<Case> cases = {
-        {"up.test:" + std::to_string(up.port()) + ":t", true, "[up.test] connected"},
-        {"gone.test:" + std::to_string(closed_port) + ":t", false, "failed to connect"},
-        {"nowhere.test:50001:t", false, "cannot resolve hostname"},
-        {"up.test:0:t", false, "port invalid: 0"},
+        {"up.test:" + up_port + ":t", true, "[up.test] connected", {"up.test"}},
+        {"gone.test:" + std::to_string(closed_port) + ":t",
+         false,
+         "failed to connect",
+         {"gone.test"}},
+        {"nowhere.test:50001:t", false, "cannot resolve hostname", {"nowhere.test"}},
+        {"up.test:0:t", false, "port invalid: 0", {}},
+        {"b\u00fccher.test:" + up_port + ":t", true, "connected", {"xn--bcher-kva.test"}},
+        {"[::1]:" + up_port + ":t", true, "connected", {"::1"}},
+        {"\xff.test:50001:t", false, undecodable, {}},
+        {"\u00fc" + std::string(70, 'a') + ".test:50001:t", false, undecodable, {}},
     };
     for (const Case& c : cases) {
+        asked.clear();
         auto queue = std::make_shared<zelvar::SocketQueue>();
         VerboseCapture capture;
         bool called = false;
@@ -167,21 +186,53 @@ TEST_F(ConnectionTest, PlainConnectionsAndTheirFailures) {
         EXPECT_EQ(items[0].first, c.key);
         EXPECT_EQ(items[0].second != nullptr, c.connects) << c.key;
         EXPECT_NE(log.find(c.log), std::string::npos) << c.key << ": " << log;
+        EXPECT_EQ(asked, c.resolved) << c.key;
+    }
+}
+
+TEST_F(ConnectionTest, ServerNameIsSentForDnsNamesOnly) {
+    auto server = serve("sni.test", "127.0.0.14", self_signed("sni.test"));
+    hosts["xn--bcher-kva.test"] = hosts["127.0.0.14"] = hosts["::1"] = "127.0.0.14";
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"sni.test", "sni.test"},
+        {"b\u00fccher.test", "xn--bcher-kva.test"},
+        {"127.0.0.14", std::nullopt},
+        {"[::1]", std::nullopt},
+    };
+    for (const auto& [host, expected] : cases) {
+        size_t before = server->server_names().size();
+        Attempt a = attempt(host, server->port());
+        ASSERT_TRUE(a.stream) << host << ": " << a.log;
+        // The echo proves the server has finished the last handshake too.
+        EXPECT_TRUE(echoes(std::move(a.stream))) << host;
+        // Every handshake of the attempt: the certificate fetch and the pinned connection.
+        std::vector<std::optional<std::string>> sent = server->server_names();
+        ASSERT_GE(sent.size(), before + 2) << host;
+        for (size_t i = before; i < sent.size(); ++i)
+            EXPECT_EQ(sent[i], expected) << host;
     }
 }
 
 TEST_F(ConnectionTest, CaSignedCertificateNeedsNoPin) {
-    CertOptions o;
-    o.common_name = "ca.test";
-    o.dns_names = {"ca.test"};
-    o.ip_addresses = {};
-    o.issuer = &ca;
-    auto server = serve("ca.test", "127.0.0.4", make_cert(o));
-    Attempt a = attempt("ca.test", server->port());
-    ASSERT_TRUE(a.stream) << a.log;
-    EXPECT_NE(a.log.find("SSL certificate signed by CA"), std::string::npos);
-    EXPECT_TRUE(fs::is_empty(certs));
-    EXPECT_TRUE(echoes(std::move(a.stream)));
+    // Host as given, the name the certificate holds, the server's address. A certificate holds
+    // an international name in its ASCII form.
+    const std::vector<std::array<std::string, 3>> cases = {
+        {"ca.test", "ca.test", "127.0.0.4"},
+        {"b\u00fccher.test", "xn--bcher-kva.test", "127.0.0.15"},
+    };
+    for (const auto& [host, name, ip] : cases) {
+        CertOptions o;
+        o.common_name = name;
+        o.dns_names = {name};
+        o.ip_addresses = {};
+        o.issuer = &ca;
+        auto server = serve(name, ip, make_cert(o));
+        Attempt a = attempt(host, server->port());
+        ASSERT_TRUE(a.stream) << host << ": " << a.log;
+        EXPECT_NE(a.log.find("SSL certificate signed by CA"), std::string::npos) << host;
+        EXPECT_TRUE(fs::is_empty(certs)) << host;
+        EXPECT_TRUE(echoes(std::move(a.stream))) << host;
+    }
 }
 
 TEST_F(ConnectionTest, SelfSignedIsPinnedOnFirstUseAndThenHeldTo) {
