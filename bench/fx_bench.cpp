@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/paired_timing.h"
 #include "zelvar/base/decimal.h"
 #include "zelvar/base/simple_config.h"
 #include "zelvar/payments/exchange_rate.h"
@@ -106,28 +107,17 @@ void BM_DayTextAndLookupFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_DayTextAndLookupFloor)->Unit(benchmark::kMillisecond);
 
-// The two in turn, so that both see the same machine: on a shared host separate runs differ by
-// more than the margin being measured. The reported time is the values'; "ratio" is the values
-// over the floor.
+// The values and the floor in turn: on a shared host separate runs differ by more than the
+// margin being measured.
 void BM_ValuesOverFloor(benchmark::State& state) {
-    using clock = std::chrono::steady_clock;
     const Service& s = service();
     const auto pairs = make_pairs();
-    clock::duration values{}, floor{};
+    zelvar::bench::PairedTiming timing;
     for (auto _ : state) {
-        auto t0 = clock::now();
-        floor_loop(s, pairs);
-        auto t1 = clock::now();
-        value_loop(s, pairs);
-        auto t2 = clock::now();
-        floor += t1 - t0;
-        values += t2 - t1;
-        state.SetIterationTime(std::chrono::duration<double>(t2 - t1).count());
+        timing.floor([&] { floor_loop(s, pairs); });
+        timing.measured(state, [&] { value_loop(s, pairs); });
     }
-    const double n = double(state.iterations());
-    state.counters["floor_ms"] = std::chrono::duration<double, std::milli>(floor).count() / n;
-    state.counters["ratio"] = std::chrono::duration<double>(values).count() /
-                              std::chrono::duration<double>(floor).count();
+    timing.report(state);
     state.SetItemsProcessed(state.iterations() * PAIRS);
 }
 BENCHMARK(BM_ValuesOverFloor)->UseManualTime()->MinTime(2)->Unit(benchmark::kMillisecond);

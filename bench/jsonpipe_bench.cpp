@@ -2,7 +2,6 @@
 // bytes from memory: the pipe should add little to the parse (its reads and its one scan for
 // the line end), where a rescan from the buffer start on every read would dominate.
 
-#include <chrono>
 #include <stdexcept>
 #include <thread>
 
@@ -10,6 +9,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include "bench/paired_timing.h"
 #include "zelvar/network/jsonpipe.h"
 
 namespace {
@@ -82,30 +82,20 @@ void BM_NlohmannParseFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_NlohmannParseFloor)->MinTime(2)->Unit(benchmark::kMillisecond);
 
-// The two in turn, so that both see the same machine: on a shared host the parse alone varies
-// by half between runs, which two separate benchmarks would read as the pipe's cost. The
-// reported time is the pipe's; "ratio" is the pipe over the parse from memory.
+// The pipe and the parse from memory in turn (the parse alone varies by half between runs on a
+// shared host). The trees are released outside the timed parts.
 void BM_PipeOverFloor(benchmark::State& state) {
-    using clock = std::chrono::steady_clock;
     const std::string& line = big_line();
-    clock::duration pipe{}, floor{};
+    zelvar::bench::PairedTiming timing;
+    json tree;
     for (auto _ : state) {
-        auto t0 = clock::now();
-        json a = parse_from_memory(line);
-        auto t1 = clock::now();
-        a = json();
-        auto t2 = clock::now();
-        json b = receive_through_pipe(line);
-        auto t3 = clock::now();
-        benchmark::DoNotOptimize(b);
-        floor += t1 - t0;
-        pipe += t3 - t2;
-        state.SetIterationTime(std::chrono::duration<double>(t3 - t2).count());
+        timing.floor([&] { tree = parse_from_memory(line); });
+        tree = json();
+        timing.measured(state, [&] { tree = receive_through_pipe(line); });
+        benchmark::DoNotOptimize(tree);
+        tree = json();
     }
-    const double n = double(state.iterations());
-    state.counters["floor_ms"] = std::chrono::duration<double, std::milli>(floor).count() / n;
-    state.counters["ratio"] =
-        std::chrono::duration<double>(pipe).count() / std::chrono::duration<double>(floor).count();
+    timing.report(state);
 }
 BENCHMARK(BM_PipeOverFloor)->UseManualTime()->MinTime(3)->Unit(benchmark::kMillisecond);
 

@@ -8,7 +8,6 @@
 #include <dlfcn.h>
 
 #include <array>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +18,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/paired_timing.h"
 #include "zelvar/chain/bitcoin.h"
 #include "zelvar/chain/transaction.h"
 #include "zelvar/payments/payments_init.h"
@@ -182,12 +182,10 @@ void BM_Parse_WithCashAccounts(benchmark::State& state) {
 }
 BENCHMARK(BM_Parse_WithCashAccounts)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-// The two registries in turn, so that both see the same machine: on a shared host one parse
-// varies by a third between runs, which two separate benchmarks would read as the cost of the
-// Cash Accounts kind. The reported time is the parse with it; "ratio" is that over the parse
-// with the token kinds only.
+// The two registries in turn: on a shared host one parse varies by a third between runs, which
+// two separate benchmarks would read as the cost of the Cash Accounts kind. The floor is the
+// parse with the token kinds only.
 void BM_ParseCashAccountsOverFloor(benchmark::State& state) {
-    using clock = std::chrono::steady_clock;
     const auto& list = txs(static_cast<int>(state.range(0)));
     if (!ready(state, list))
         return;
@@ -196,24 +194,14 @@ void BM_ParseCashAccountsOverFloor(benchmark::State& state) {
     std::erase_if(without, [](const ScriptProtocol& p) { return p.name == "CashAcct"; });
     init_payments();
     const std::vector<ScriptProtocol> with = ScriptOutput::protocol_classes();
-    clock::duration plain{}, full{};
+    zelvar::bench::PairedTiming timing;
     for (auto _ : state) {
         ScriptOutput::set_protocol_classes(without);
-        auto t0 = clock::now();
-        parse_list(list);
-        auto t1 = clock::now();
+        timing.floor([&] { parse_list(list); });
         ScriptOutput::set_protocol_classes(with);
-        auto t2 = clock::now();
-        parse_list(list);
-        auto t3 = clock::now();
-        plain += t1 - t0;
-        full += t3 - t2;
-        state.SetIterationTime(std::chrono::duration<double>(t3 - t2).count());
+        timing.measured(state, [&] { parse_list(list); });
     }
-    const double n = double(state.iterations());
-    state.counters["floor_ms"] = std::chrono::duration<double, std::milli>(plain).count() / n;
-    state.counters["ratio"] =
-        std::chrono::duration<double>(full).count() / std::chrono::duration<double>(plain).count();
+    timing.report(state);
     state.SetBytesProcessed(state.iterations() * raw_bytes(list));
 }
 BENCHMARK(BM_ParseCashAccountsOverFloor)
