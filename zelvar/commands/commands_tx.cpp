@@ -3,7 +3,6 @@
 // types.
 
 #include <algorithm>
-#include <cctype>
 #include <ctime>
 #include <limits>
 #include <sstream>
@@ -227,9 +226,7 @@ std::optional<json> Commands::pay(const CallArgs& args,
         add_script(OPReturn::output_for_stringdata(*text));
     if (auto raw = args.text("op_return_raw")) {
         const std::string_view hex = strip(*raw);
-        const bool is_hex = std::all_of(hex.begin(), hex.end(),
-                                        [](unsigned char c) { return std::isxdigit(c) != 0; });
-        if (!is_hex || hex.size() % 2 != 0)
+        if (!is_hex_text(hex))
             throw Error("op_return_raw must be an even number of hex digits");
         add_script(OPReturn::output_for_rawhex(ascii_lower(hex)));
     }
