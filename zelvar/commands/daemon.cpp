@@ -38,17 +38,13 @@ double now_seconds() {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-// A fixed-size read of a small file through its path; empty when it cannot be read.
-std::string read_small_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return "";
+// The first few kB of an open file, read from its start; empty when it cannot be read.
+std::string read_small_file(int fd) {
     std::string out;
     char buf[512];
     ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0 && out.size() < 4096)
+    while (out.size() < 4096 && (n = ::pread(fd, buf, sizeof buf, off_t(out.size()))) > 0)
         out.append(buf, size_t(n));
-    ::close(fd);
     return out;
 }
 
@@ -157,6 +153,12 @@ struct LiveDaemon {
     std::shared_ptr<DaemonClient> client;
 };
 
+std::string not_a_regular_file(const fs::path& path) {
+    return fmt::format(fmt::runtime(_("The daemon's lock file {} is not a regular file; remove it "
+                                      "and try again.")),
+                       path.string());
+}
+
 const char* const NOT_ANSWERING =
     "The daemon of this data directory is running but does not answer; try again, or stop it.";
 
@@ -169,7 +171,7 @@ std::optional<LiveDaemon> talk_to_lock_holder(const SimpleConfig& config, const 
     while (true) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
             return std::nullopt;
-        if (auto content = parse_lock_content(read_small_file(path))) {
+        if (auto content = parse_lock_content(read_small_file(fd))) {
             const auto credentials = read_rpc_credentials(config);
             if (!credentials)
                 throw ExitRequest{1, fmt::format("No RPC credentials found in {}; cannot talk to "
@@ -197,9 +199,20 @@ std::optional<LiveDaemon> talk_to_lock_holder(const SimpleConfig& config, const 
 // is gone; absent with `fd` open and flocked by us when it is stale, for the caller to remove.
 std::optional<LiveDaemon> examine_lock(const SimpleConfig& config, const fs::path& path,
                                        double timeout, int& fd) {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    // Whatever sits at the path must not make us wait (a FIFO blocks a plain open) nor lead
+    // elsewhere (a symbolic link).
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ELOOP)
+            throw ExitRequest{1, not_a_regular_file(path)};
         return std::nullopt;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        fd = -1;
+        throw ExitRequest{1, not_a_regular_file(path)};
+    }
     try {
         if (auto live = talk_to_lock_holder(config, path, fd, timeout)) {
             ::close(fd);
@@ -377,6 +390,16 @@ bool is_loopback(const std::string& host) {
     return false;
 }
 
+// What a command changed reaches the file before its answer, as on the offline path: a daemon
+// that ends without `daemon stop` (a signal, a crash, a power cut) loses nothing it confirmed.
+// Nothing is written when nothing changed.
+std::optional<json> call_and_save(Commands& commands, const Command& cmd, CallArgs args) {
+    std::optional<json> result = commands.call(cmd, std::move(args));
+    if (const auto wallet = commands.wallet())
+        wallet->storage().write();
+    return result;
+}
+
 // `{!r}` of a list: its elements quoted, in brackets.
 std::string quoted_list(const json& list) {
     std::vector<std::string> parts;
@@ -476,8 +499,9 @@ void Daemon::register_methods() {
                                       }});
     for (const auto& [name, cmd] : known_commands()) {
         server->register_method(
-            name, RpcMethod{cmd.param_names(), cmd.option_names(),
-                            [this, &cmd = cmd](CallArgs a) { return cmd_runner_->call(cmd, a); }});
+            name, RpcMethod{cmd.param_names(), cmd.option_names(), [this, &cmd = cmd](CallArgs a) {
+                                return call_and_save(*cmd_runner_, cmd, a);
+                            }});
     }
     server->register_method("run_cmdline", RpcMethod{one, {}, [this, option_map](CallArgs a) {
                                                          return run_cmdline(option_map(a));
@@ -620,7 +644,7 @@ json Daemon::status() const {
             wallets[path.string()] = wallet->is_up_to_date();
     }
     return json{
-        {"path", config->path ? config->path->string() : ""},
+        {"path", config->path ? standardize_path(*config->path).string() : ""},
         {"server", params.host},
         {"blockchain_height", network->get_local_height()},
         {"server_height", network->get_server_height()},
@@ -706,14 +730,16 @@ std::optional<json> Daemon::run_cmdline(const json& config_options) {
     if (cmd.needs_wallet(args)) {
         const fs::path path = standardize_path(request->get_wallet_path());
         wallet = get_wallet(path);
+        // A failure, not a result: the command line exits 1 on it.
         if (!wallet)
-            return json{{"error", fmt::format("Wallet \"{}\" is not loaded. Use \"zelvar daemon "
-                                              "load_wallet\"",
-                                              path.filename().string())}};
+            throw Error(fmt::format("Wallet \"{}\" is not loaded. Use \"zelvar daemon "
+                                    "load_wallet\"",
+                                    path.filename().string()),
+                        false);
     }
     Commands commands(request, wallet, network);
     try {
-        return commands.call(cmd, std::move(args));
+        return call_and_save(commands, cmd, std::move(args));
     } catch (const ValueError& e) {
         // The cause goes along in full, not as a bare type error of the call.
         throw Error(fmt::format("{}: invalid arguments: {}", cmd.name, e.what()), false);

@@ -7,9 +7,11 @@
 #include <fcntl.h>
 #include <iostream>
 #include <iterator>
+#include <poll.h>
 #include <set>
 #include <sys/wait.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 
 #include "zelvar/base/i18n.h"
@@ -438,8 +440,13 @@ std::optional<json> run_gui(EntryContext& ctx, const std::shared_ptr<SimpleConfi
     }
     options["gui"] = name;
     LockOrServer found = get_fd_or_server(*config);
-    if (found.server)
-        return found.server->call("gui", options);
+    if (found.server) {
+        // Anything but "ok" is the running daemon's reason for not opening a window.
+        std::optional<json> reply = found.server->call("gui", options);
+        if (reply && reply->is_string() && reply->get<std::string>() != "ok")
+            throw ExitRequest{1, reply->get<std::string>()};
+        return reply;
+    }
     if (!find_gui(name)) {
         found.lock->remove_and_close();
         throw ExitRequest{
@@ -489,6 +496,76 @@ void report_to_parent(int fd, const std::string& text) {
     }
     ::close(fd);
 }
+
+// The forked daemon lets go of its caller: a session of its own (a hang-up of the caller's
+// terminal no longer reaches it) and no descriptor of the caller's streams, so that
+// `out=$(zelvar daemon start)`, a pipe or an ssh session return once the parent has ended.
+void detach_from_caller() {
+    std::fflush(nullptr);
+    ::setsid();
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0)
+        return;
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+        ::dup2(null, fd);
+    if (null > STDERR_FILENO)
+        ::close(null);
+}
+
+// SIGTERM, SIGINT and SIGHUP turn into a byte on a pipe; the main thread, waiting for the
+// daemon, reads it and stops the daemon the way `daemon stop` does, outside the handler.
+volatile std::sig_atomic_t g_stop_pipe_write = -1;
+
+extern "C" void write_stop_byte(int) {
+    const int saved = errno;
+    const char byte = 1;
+    if (g_stop_pipe_write >= 0) {
+        // A full pipe already holds a stop request.
+        [[maybe_unused]] const ssize_t n = ::write(g_stop_pipe_write, &byte, 1);
+    }
+    errno = saved;
+}
+
+class StopSignals {
+  public:
+    static constexpr int SIGNALS[] = {SIGTERM, SIGINT, SIGHUP};
+
+    StopSignals() {
+        if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0)
+            throw Error(std::string("daemon: pipe: ") + std::strerror(errno));
+        g_stop_pipe_write = fds_[1];
+        struct sigaction action {};
+        action.sa_handler = write_stop_byte;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        for (size_t i = 0; i < std::size(SIGNALS); ++i)
+            ::sigaction(SIGNALS[i], &action, &previous_[i]);
+    }
+    ~StopSignals() {
+        for (size_t i = 0; i < std::size(SIGNALS); ++i)
+            ::sigaction(SIGNALS[i], &previous_[i], nullptr);
+        g_stop_pipe_write = -1;
+        ::close(fds_[0]);
+        ::close(fds_[1]);
+    }
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+    // Whether one of the signals arrived within `wait`.
+    bool arrived(std::chrono::milliseconds wait) {
+        pollfd p{fds_[0], POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(wait.count())) != 1)
+            return false;
+        char buf[64];
+        while (::read(fds_[0], buf, sizeof buf) > 0) {
+        }
+        return true;
+    }
+
+  private:
+    int fds_[2] = {-1, -1};
+    struct sigaction previous_[std::size(SIGNALS)]{};
+};
 
 std::string read_report(int fd) {
     std::string out;
@@ -555,6 +632,8 @@ std::optional<json> run_start(EntryContext& ctx, const std::shared_ptr<SimpleCon
         ::close(pipe_fds[0]);
         report_fd = pipe_fds[1];
     }
+    // From here on a signal stops the daemon in order, also while it is still starting.
+    StopSignals stop_signals;
     try {
         init_plugins(ctx, config, "cmdline");
         auto daemon = Daemon::create(config, std::move(found.lock), false, ctx.plugins);
@@ -577,9 +656,17 @@ std::optional<json> run_start(EntryContext& ctx, const std::shared_ptr<SimpleCon
             }
         }
         daemon->start();
-        report_to_parent(report_fd, "ok");
-        report_fd = -1;
-        daemon->join();
+        if (report_fd >= 0) {
+            report_to_parent(report_fd, "ok");
+            report_fd = -1;
+            detach_from_caller();
+        }
+        while (!daemon->join_for(std::chrono::milliseconds(0))) {
+            if (stop_signals.arrived(std::chrono::milliseconds(100))) {
+                daemon->stop();
+                daemon->join();
+            }
+        }
     } catch (const ExitRequest&) {
         throw;
     } catch (const std::exception& e) {
@@ -782,11 +869,47 @@ std::shared_ptr<Abstract_Wallet> create_wallet(EntryContext& ctx, SimpleConfig& 
     return r.wallet;
 }
 
-// Attaches the restored wallet to a network of its own until its history is in, then detaches
-// and stops everything, so that the caller writes a file no thread touches any more.
 namespace {
+
+constexpr double RESTORE_TIMEOUT_DEFAULT = 120.0;
+
+void report_saved(EntryContext& ctx, const Abstract_Wallet& wallet) {
+    ctx.io.out_line(
+        fmt::format("Wallet saved in '{}'", standardize_path(wallet.storage().path()).string()));
+}
+
+// Seconds an online restore waits while nothing moves: no server found, no new header, no new
+// address.
+double restore_timeout(const SimpleConfig& config) {
+    const json v = config.get("restore_timeout", RESTORE_TIMEOUT_DEFAULT);
+    try {
+        const double seconds = v.is_string() ? std::stod(v.get<std::string>()) : v.get<double>();
+        if (seconds > 0)
+            return seconds;
+    } catch (const std::exception&) {
+    }
+    return RESTORE_TIMEOUT_DEFAULT;
+}
+
+// What the user sees move while a restore synchronises.
+struct SyncProgress {
+    std::string server; // empty while none answers
+    int height = 0;
+    size_t addresses = 0;
+    bool operator==(const SyncProgress&) const = default;
+};
+
+std::string progress_line(const SyncProgress& p) {
+    return fmt::format(fmt::runtime(_("Server: {}, headers: {}, addresses: {}")),
+                       p.server.empty() ? _("none yet") : p.server, p.height, p.addresses);
+}
+
+// Attaches the restored wallet to a network of its own until its history is in, then detaches
+// and stops everything, so that the caller writes a file no thread touches any more. A restore
+// that stops moving for restore_timeout seconds saves what it has and ends with status 1.
 void recover_online(EntryContext& ctx, const std::shared_ptr<SimpleConfig>& config,
                     const std::shared_ptr<Abstract_Wallet>& wallet) {
+    const double limit = restore_timeout(*config);
     auto network = Network::create(config);
     network->start();
     struct Stop {
@@ -798,17 +921,63 @@ void recover_online(EntryContext& ctx, const std::shared_ptr<SimpleConfig>& conf
     } stop{network};
     wallet->start_threads(network);
     ctx.io.out_line(_("Recovering wallet..."));
+    using Clock = std::chrono::steady_clock;
+    bool timed_out = false;
     try {
         wallet->synchronize();
-        wallet->wait_until_synchronized();
+        // Up to date counts only once a server answered: before, the flag is the file's.
+        bool connected_once = false;
+        std::optional<SyncProgress> shown;
+        SyncProgress seen;
+        auto last_move = Clock::now();
+        auto last_line = Clock::time_point();
+        while (true) {
+            if (!connected_once && network->is_connected()) {
+                wallet->set_up_to_date(false);
+                connected_once = true;
+            }
+            if (connected_once && wallet->is_up_to_date())
+                break;
+            const SyncProgress now{network->main_server(), network->get_local_height(),
+                                   wallet->get_addresses().size()};
+            const auto t = Clock::now();
+            if (now != seen) {
+                seen = now;
+                last_move = t;
+            }
+            // One line per change, a new header run at most once a second.
+            if (!shown || (*shown != now && (shown->server != now.server ||
+                                             t - last_line >= std::chrono::seconds(1)))) {
+                ctx.io.out_line(progress_line(now));
+                shown = now;
+                last_line = t;
+            }
+            if (t - last_move > std::chrono::duration<double>(limit)) {
+                timed_out = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
     } catch (...) {
         wallet->stop_threads();
         throw;
     }
     const bool found = wallet->is_found();
     wallet->stop_threads();
+    if (timed_out) {
+        wallet->storage().write();
+        report_saved(ctx, *wallet);
+        throw ExitRequest{
+            1, fmt::format(fmt::runtime(_("No progress from the servers for {} seconds; the "
+                                          "restore stopped waiting. The wallet was saved and will "
+                                          "finish synchronizing when it is next opened online. "
+                                          "To restore without the network, remove the wallet "
+                                          "file and run 'zelvar restore -o'.")),
+                           limit)};
+    }
     ctx.io.out_line(found ? _("Recovery successful") : _("Found no history for this wallet"));
 }
+
 } // namespace
 
 std::shared_ptr<Abstract_Wallet> restore_wallet(EntryContext& ctx,
@@ -868,8 +1037,7 @@ void run_non_rpc(EntryContext& ctx, const std::shared_ptr<SimpleConfig>& config)
             throw ExitRequest{1, exists_text};
         throw;
     }
-    ctx.io.out_line(
-        fmt::format("Wallet saved in '{}'", standardize_path(wallet->storage().path()).string()));
+    report_saved(ctx, *wallet);
     throw ExitRequest{0, ""};
 }
 

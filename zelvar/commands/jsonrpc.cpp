@@ -304,7 +304,7 @@ VerifyingJSONRPCServer::VerifyingJSONRPCServer(const std::string& host, int port
         } catch (const RPCAuthError& e) {
             refuse(res, 401, e.what());
         } catch (const Error& e) {
-            print_stderr(e.stack_text());
+            print_error("[jsonrpc] refused:", e.what());
             refuse(res, 500, e.what());
         } catch (const std::exception& e) {
             refuse(res, 500, e.what());

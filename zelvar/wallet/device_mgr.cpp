@@ -154,13 +154,12 @@ std::vector<Device> DeviceMgr::scan_devices() {
 std::shared_ptr<DeviceClient> DeviceMgr::create_client(const Device& device,
                                                        std::shared_ptr<DeviceHandler> handler,
                                                        DevicePlugin& plugin) {
+    // Looked up and created under one hold of hid_lock: two threads asking for the same
+    // device get one client, never two sessions registered for it.
+    LockGuard<RecursiveMutex> hid(hid_lock);
     if (auto existing = client_lookup(device.id_))
         return existing;
-    std::shared_ptr<DeviceClient> client;
-    {
-        LockGuard<RecursiveMutex> hid(hid_lock);
-        client = plugin.create_client(device, std::move(handler));
-    }
+    std::shared_ptr<DeviceClient> client = plugin.create_client(device, std::move(handler));
     if (!client)
         return nullptr;
     print_error("Registering", fmt::format("{}", fmt::ptr(client.get())));

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -36,6 +37,12 @@ HeldLocks& held_locks() {
     return h;
 }
 
+std::string not_a_regular_file(const std::string& path) {
+    return fmt::format(fmt::runtime(_("The wallet's lock file '{}' is not a regular file; remove "
+                                      "it and try again.")),
+                       path);
+}
+
 } // namespace
 
 WalletFileInUse::WalletFileInUse()
@@ -52,11 +59,20 @@ std::shared_ptr<WalletFileLock> WalletFileLock::acquire(const fs::path& wallet_p
     if (auto it = held.by_path.find(lock_path); it != held.by_path.end())
         if (auto lock = it->second.lock())
             return lock;
-    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // A FIFO or device at the path must neither block the open nor be taken for the lock.
+    const int fd =
+        ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) {
         if (errno == ENOENT)
             return nullptr;
+        if (errno == ELOOP || errno == EISDIR)
+            throw Error(not_a_regular_file(lock_path));
         throw Error(fmt::format("Cannot open lock file '{}': {}", lock_path, std::strerror(errno)));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw Error(not_a_regular_file(lock_path));
     }
     const auto deadline = std::chrono::steady_clock::now() + held.wait;
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <regex>
 #include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -146,7 +149,7 @@ TEST_F(DaemonProcessTest, OfflineDaemonServesTheCommandLine) {
     EXPECT_EQ(run({"daemon", "status"}).out, "Daemon offline\n");
 
     Result r = run({"getbalance"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(contains(r.err, "Wallet \"default_wallet\" is not loaded")) << r.err;
 
     EXPECT_EQ(run({"daemon", "load_wallet"}).out, "true\n");
@@ -317,6 +320,138 @@ TEST_F(DaemonProcessTest, ProxyInTheEnvironmentAndVerboseOutput) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(json::parse(r.out), (json{{"confirmed", "0"}}));
     EXPECT_FALSE(contains(r.err, password)) << r.err;
+    stop_daemon();
+}
+
+// What a command changed is in the file as soon as the daemon answered, and each of the stop
+// signals ends the daemon as `daemon stop` does: wallets saved, lock file removed, status 0.
+TEST_F(DaemonProcessTest, ChangesAreSavedAtOnceAndSignalsStopInOrder) {
+    const fs::path wallet = data / "wallets" / "default_wallet";
+    restore(wallet);
+    ASSERT_EQ(run({"setconfig", "offline", "true"}).status, 0);
+    auto file = [&] { return json::parse(zelvar::test::read_file(wallet)); };
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        const std::string key = fmt::format("{:064x}", sig);
+        ASSERT_EQ(run({"daemon", "start"}).status, 0);
+        ASSERT_EQ(daemons.size(), 1u);
+        ASSERT_EQ(run({"daemon", "load_wallet"}).out, "true\n");
+        Result r = run({"setlabel", key, "before any stop"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        r = run({"freeze", kA0});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(file()["labels"].value(key, ""), "before any stop");
+        EXPECT_EQ(file()["frozen_addresses"].size(), 1u) << file().dump();
+        r = run({"setlabel", key, "then a signal"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        ::kill(daemons[0], sig);
+        EXPECT_EQ(wait_for(daemons[0], 30s), 0);
+        daemons.clear();
+        EXPECT_FALSE(fs::exists(lockfile));
+        EXPECT_EQ(file()["labels"].value(key, ""), "then a signal");
+        ASSERT_EQ(run({"unfreeze", kA0}).status, 0);
+    }
+}
+
+// `daemon start` lets go of its caller's streams and session once the daemon is up, so that a
+// command substitution returns; the daemon keeps serving.
+TEST_F(DaemonProcessTest, DaemonStartLetsGoOfItsCaller) {
+    ASSERT_EQ(run({"setconfig", "offline", "true"}).status, 0);
+    const fs::path out = dir / "substituted";
+    const pid_t shell = zelvar::test::spawn_process(
+        {"/bin/sh", "-c", "out=$(\"$0\" -D \"$1\" daemon start 2>&1); echo \"$out\"", ZELVAR_BINARY,
+         data.string()},
+        out, dir / "shell.err",
+        std::vector<std::string>{"HOME=" + home.string(), "LC_ALL=C", "PATH=/usr/bin:/bin"});
+    // A bound, not a measure: a caller held by the daemon would wait for as long as it runs.
+    const int status = wait_for(shell, 30s);
+    const std::string said = zelvar::test::read_file(out);
+    std::smatch m;
+    if (std::regex_search(said, m, std::regex(R"(starting daemon \(PID (\d+)\))")))
+        daemons.push_back(std::stoi(m[1]));
+    if (daemons.empty() && fs::exists(lockfile))
+        run({"daemon", "stop"});
+    ASSERT_EQ(status, 0) << said;
+    ASSERT_EQ(daemons.size(), 1u) << said;
+    // A session of its own: a hang-up of the caller's terminal does not reach it.
+    EXPECT_EQ(::getsid(daemons[0]), daemons[0]);
+    EXPECT_EQ(run({"daemon", "status"}).out, "Daemon offline\n");
+    stop_daemon();
+}
+
+// Whatever sits at a lock's path that is not a regular file (a FIFO blocks a plain open) ends
+// the command at once with the path named; nothing waits on it.
+TEST_F(DaemonProcessTest, LockPathsThatAreNoRegularFileAreRefused) {
+    restore(data / "wallets" / "default_wallet");
+    ASSERT_EQ(run({"setconfig", "offline", "true"}).status, 0);
+    ASSERT_EQ(::mkfifo(lockfile.c_str(), 0600), 0);
+    const std::string daemon_text =
+        "The daemon's lock file " + lockfile.string() + " is not a regular file";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"getbalance"}, std::vector<std::string>{"daemon", "start"},
+          std::vector<std::string>{"daemon", "status"}}) {
+        const Result r = run(args);
+        EXPECT_EQ(r.status, 1) << args.back();
+        EXPECT_TRUE(contains(r.err, daemon_text)) << r.err;
+    }
+    EXPECT_TRUE(daemons.empty());
+    fs::remove(lockfile);
+
+    const fs::path wallet_lock = data / "wallets" / "default_wallet.lock";
+    fs::remove(wallet_lock);
+    ASSERT_EQ(::mkfifo(wallet_lock.c_str(), 0600), 0);
+    const Result r = run({"getbalance"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "The wallet's lock file '" + wallet_lock.string() +
+                                    "' is not a regular file"))
+        << r.err;
+}
+
+// A client's malformed credentials cost the daemon one diagnostic line, not a stack trace.
+TEST_F(DaemonProcessTest, MalformedBasicHeaderIsOneDiagnosticLine) {
+    ASSERT_EQ(run({"setconfig", "offline", "true"}).status, 0);
+    const fs::path err = dir / "foreground.err";
+    const pid_t pid = spawn({"-v", "daemon"}, dir / "foreground.out", err);
+    daemons.push_back(pid);
+    std::optional<zelvar::LockContent> content;
+    for (int i = 0; i < 300 && !content; ++i) {
+        std::this_thread::sleep_for(100ms);
+        content = zelvar::parse_lock_content(zelvar::test::read_file(lockfile));
+    }
+    ASSERT_TRUE(content);
+    const auto answer = zelvar::test::raw_http(
+        content->port,
+        zelvar::test::http_post(content->port, R"({"id":1,"method":"ping","params":[]})",
+                                "Content-Type: application/json\r\n"
+                                "Authorization: Basic !!not-base64!!\r\n"));
+    EXPECT_NE(answer.status, 200);
+    stop_daemon();
+    const std::string log = zelvar::test::read_file(err);
+    EXPECT_FALSE(std::regex_search(log, std::regex(R"((^|\n) *\d+# )"))) << log;
+    size_t lines = 0;
+    for (size_t at = log.find("[jsonrpc]"); at != std::string::npos;
+         at = log.find("[jsonrpc]", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << log;
+}
+
+// A payment URI alone asks for the desktop interface; where none can open a window (not in
+// this build, or a daemon without an interface runs), the reason is said and the status is 1.
+TEST_F(DaemonProcessTest, PaymentUriAloneSaysWhyItFails) {
+    const std::string uri = std::string("bitcoincash:") + kA0;
+    Result r = run({uri});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "is not available in this build")) << r.err;
+    EXPECT_FALSE(fs::exists(lockfile));
+
+    ASSERT_EQ(run({"setconfig", "offline", "true"}).status, 0);
+    ASSERT_EQ(run({"daemon", "start"}).status, 0);
+    r = run({uri});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(contains(r.err, "Error: Zelvar is running in daemon mode. Please stop the daemon "
+                                "first."))
+        << r.err;
     stop_daemon();
 }
 

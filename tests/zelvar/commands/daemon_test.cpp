@@ -577,10 +577,11 @@ TEST_F(DaemonTest, CommandLineThroughTheDaemon) {
     start();
     auto c = client();
     auto cmdline = [&](json extra) { return c.call("run_cmdline", options(extra)); };
-    EXPECT_EQ(
-        cmdline({{"cmd", "getbalance"}}),
-        (json{{"error",
-               "Wallet \"default_wallet\" is not loaded. Use \"zelvar daemon load_wallet\""}}));
+    // A failure the command line exits 1 on, not a result.
+    EXPECT_EQ(zelvar::test::error_of<zelvar::Error>([&] {
+                  cmdline({{"cmd", "getbalance"}});
+              }),
+              "Wallet \"default_wallet\" is not loaded. Use \"zelvar daemon load_wallet\"");
     // A relative wallet path is found again from the same working directory.
     fs::create_directories(dir.path() / "here");
     const fs::path rel_target = dir.path() / "here" / "mine";
@@ -698,6 +699,18 @@ TEST_F(DaemonOnlineTest, CommandLineRequestsGetTheNetworksFeeEstimates) {
     EXPECT_EQ(c.call("run_cmdline", options(history)), json::array());
     EXPECT_EQ(seen, (std::vector<std::map<int, int64_t>>{estimates}));
     EXPECT_EQ(own_store, std::vector<bool>{false});
+}
+
+// A data directory given relative to the working directory is reported as the absolute path.
+TEST_F(DaemonOnlineTest, StatusReportsTheAbsoluteDataDirectory) {
+    const fs::path relative = fs::relative(data, fs::current_path());
+    ASSERT_TRUE(relative.is_relative());
+    config = make_config(json{{"offline", false}, {"zelvar_path", relative.string()}});
+    start();
+    const json status =
+        client().call("daemon", options({{"subcommand", "status"}})).value_or(json());
+    ASSERT_TRUE(status.is_object()) << status.dump();
+    EXPECT_EQ(status.at("path"), zelvar::standardize_path(data).string());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <fstream>
+#include <functional>
 
 #include "tests/fixtures/fake_chain.h"
 #include "tests/fixtures/fake_openalias.h"
@@ -599,12 +600,16 @@ class EntryOnlineTest : public EntryTest {
   protected:
     void SetUp() override {
         server = zelvar::test::serve_test_chain(chain);
+        write_config();
+    }
+    void write_config(json extra = json::object()) {
         // A current version: upgrading an older file would turn the plain server into TLS.
-        std::ofstream(dir / "config") << json{
-            {"config_version", zelvar::FINAL_CONFIG_VERSION},
-            {"server", server->key()},
-            {"oneserver", true},
-            {"auto_connect", false}}.dump();
+        json config = {{"config_version", zelvar::FINAL_CONFIG_VERSION},
+                       {"server", server->key()},
+                       {"oneserver", true},
+                       {"auto_connect", false}};
+        config.update(extra);
+        std::ofstream(dir / "config") << config.dump();
     }
     std::string xpub(uint8_t seed) {
         return *zelvar::test::fixture_bip32_keystore(seed, std::nullopt, true)
@@ -625,6 +630,7 @@ TEST_F(EntryOnlineTest, RestoreSynchronisesUnlessOffline) {
     ASSERT_EQ(run({"-w", w, "restore", xpub(7)}), 0) << io.err_text;
     EXPECT_NE(io.out_text.find("Recovering wallet..."), std::string::npos);
     EXPECT_NE(io.out_text.find("Recovery successful"), std::string::npos) << io.out_text;
+    EXPECT_NE(io.out_text.find("Server: " + server->key()), std::string::npos) << io.out_text;
     EXPECT_EQ(io.out_text.find("restored offline"), std::string::npos);
     std::ifstream in(w);
     const json file = json::parse(in);
@@ -644,4 +650,40 @@ TEST_F(EntryOnlineTest, RestoreSynchronisesUnlessOffline) {
     EXPECT_NE(io.out_text.find("This wallet was restored offline."), std::string::npos);
     EXPECT_EQ(io.out_text.find("Recovering wallet..."), std::string::npos);
     EXPECT_EQ(server->requests().size(), connections);
+}
+
+// A restore that stops moving (no server at all, or one that stops answering half-way) waits
+// restore_timeout seconds without progress, then keeps what it has and says what to do.
+TEST_F(EntryOnlineTest, RestoreThatStopsMovingEndsAndSaysWhy) {
+    write_config({{"restore_timeout", 1}});
+    const std::string ending = "No progress from the servers for 1 seconds; the restore stopped "
+                               "waiting. The wallet was saved and will finish synchronizing when "
+                               "it is next opened online. To restore without the network, remove "
+                               "the wallet file and run 'zelvar restore -o'.";
+    struct Case {
+        std::string name;
+        std::function<void()> fault;
+        std::string progress;
+    };
+    const std::vector<Case> cases = {
+        {"silent subscriptions", [&] { server->silence("blockchain.scripthash.subscribe"); },
+         "Server: " + server->key() + ", headers: " + std::to_string(chain.height())},
+        {"no server", [&] { server->stop(); }, "Server: none yet, headers: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.fault();
+        io.out_text.clear();
+        io.err_text.clear();
+        const std::filesystem::path w = dir / c.name;
+        EXPECT_EQ(run({"-w", w.string(), "restore", xpub(9)}), 1);
+        EXPECT_NE(io.out_text.find(c.progress), std::string::npos) << io.out_text;
+        EXPECT_NE(io.out_text.find("Wallet saved in '" + zelvar::standardize_path(w).string()),
+                  std::string::npos)
+            << io.out_text;
+        EXPECT_NE(io.err_text.find(ending), std::string::npos) << io.err_text;
+        // The file is there to be opened online later.
+        std::ifstream in(w);
+        EXPECT_FALSE(json::parse(in).at("addresses").at("receiving").empty());
+    }
 }

@@ -117,6 +117,8 @@ class FakePlugin : public zelvar::DevicePlugin {
     std::vector<ProductKey> DEVICE_IDS() const override { return {KNOWN}; }
     std::shared_ptr<DeviceClient> create_client(const Device& device,
                                                 std::shared_ptr<DeviceHandler>) override {
+        if (on_create)
+            on_create();
         std::lock_guard guard(mutex_);
         const DeviceData d = data.count(device.id_) ? data.at(device.id_) : DeviceData{};
         auto client = std::make_shared<FakeClient>(manager_, d.xpub, d.label, d.initialized);
@@ -125,6 +127,8 @@ class FakePlugin : public zelvar::DevicePlugin {
     }
     std::map<std::string, DeviceData> data; // by identity
     std::vector<std::shared_ptr<FakeClient>> created;
+    // Runs as a device session opens, before the client exists.
+    std::function<void()> on_create;
 
   private:
     DeviceMgr& manager_;
@@ -397,6 +401,38 @@ TEST_F(DeviceMgrTest, PluginManagerRunsTheInstalledManagerOnItsThread) {
 
 // A device exchange (holding hid_lock) that scans, against another thread listing devices and
 // asking for a key store's client; clients close under hid_lock. With one lock order this ends.
+// Two threads asking for the client of one device while its session is still opening: the
+// second waits for the first and gets its client, so one session is registered, not two.
+TEST_F(DeviceMgrTest, ConcurrentCreateClientMakesOneClientPerDevice) {
+    hid_backend->set({hid("/dev/hidraw0", "A")});
+    const std::vector<Device> devices = manager->scan_devices();
+    ASSERT_EQ(devices.size(), 1u);
+    std::promise<void> first_opening, second_asking;
+    auto first_opening_seen = first_opening.get_future();
+    auto second_asked = second_asking.get_future().share();
+    std::atomic<int> calls{0};
+    plugin->on_create = [&] {
+        if (calls++ == 0) {
+            first_opening.set_value();
+            second_asked.wait();
+            // The second caller is inside create_client by now, or about to be.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    };
+    auto first = std::async(std::launch::async,
+                            [&] { return manager->create_client(devices[0], handler, *plugin); });
+    first_opening_seen.wait();
+    auto second = std::async(std::launch::async, [&] {
+        second_asking.set_value();
+        return manager->create_client(devices[0], handler, *plugin);
+    });
+    const auto a = first.get();
+    const auto b = second.get();
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(plugin->created.size(), 1u);
+    EXPECT_EQ(manager->client_lookup("A065280"), a);
+}
+
 TEST_F(DeviceMgrTest, ScansDuringDeviceExchangesDoNotDeadlock) {
     hid_backend->flicker = true;
     hid_backend->set({hid("/dev/hidraw0", "A"), hid("/dev/hidraw1", "B")});

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,35 @@ TEST_F(WalletFileLockTest, HeldFromOpenToClose) {
     }
     EXPECT_TRUE(others_can_lock(wallet));
     EXPECT_TRUE(fs::exists(lock_file)) << "the lock file is never deleted";
+}
+
+// Only a regular file is the lock: a FIFO (which a plain open waits on) or a link elsewhere at
+// the lock's path is refused at once, naming it.
+TEST_F(WalletFileLockTest, LockPathThatIsNoRegularFileIsRefused) {
+    const fs::path lock_file = wallet.string() + ".lock";
+    const fs::path elsewhere = dir / "elsewhere";
+    zelvar::test::write_plain(elsewhere, "");
+    using Make = std::function<void()>;
+    const std::vector<std::pair<std::string, Make>> cases = {
+        {"fifo", [&] { ASSERT_EQ(::mkfifo(lock_file.c_str(), 0600), 0); }},
+        {"symlink", [&] { fs::create_symlink(elsewhere, lock_file); }},
+        {"folder", [&] { fs::create_directory(lock_file); }},
+    };
+    for (const auto& [name, make] : cases) {
+        fs::remove_all(lock_file);
+        make();
+        try {
+            WalletStorage s(wallet);
+            ADD_FAILURE() << name << ": opened";
+        } catch (const zelvar::Error& e) {
+            EXPECT_EQ(std::string(e.what()), "The wallet's lock file '" + lock_file.string() +
+                                                 "' is not a regular file; remove it and try "
+                                                 "again.")
+                << name;
+        }
+    }
+    fs::remove_all(lock_file);
+    EXPECT_NO_THROW(WalletStorage s(wallet));
 }
 
 #ifdef ZELVAR_BINARY
