@@ -45,11 +45,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (auto line = zelvar::parse_json_line(first, first + text.size()))
         (void)nlohmann::json(*line).dump();
     zelvar::RpcMethodTable methods;
-    methods["echo"] = zelvar::RpcMethod{{}, {"value"}, [](zelvar::CallArgs a) {
-                                            return std::optional<nlohmann::json>(nlohmann::json(
-                                                a.kwargs.count("value") ? a.kwargs["value"]
-                                                                        : nlohmann::json()));
-                                        }};
+    methods["echo"] =
+        zelvar::RpcMethod{{}, {"value"}, [](zelvar::CallArgs a) {
+                              return std::optional<nlohmann::json>(nlohmann::json(
+                                  a.kwargs.count("value") ? a.kwargs["value"] : nlohmann::json()));
+                          }};
     const zelvar::RpcRunner direct = [](const zelvar::RpcMethod& m, zelvar::CallArgs a) {
         return m.fn(std::move(a));
     };

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "zelvar/base/decimal.h"
+#include "zelvar/base/json_depth.h"
 
 namespace {
 
@@ -553,8 +554,8 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // The nesting bound on JSON from outside
 
-std::string deep_brackets(size_t depth, const std::string& open = "[", const std::string& close = "]",
-                   const std::string& inner = "") {
+std::string deep_brackets(size_t depth, const std::string& open = "[",
+                          const std::string& close = "]", const std::string& inner = "") {
     std::string out;
     for (size_t i = 0; i < depth; ++i)
         out += open;
