@@ -22,6 +22,7 @@
 #include <zip.h>
 
 #include "zelvar/base/atomic_file.h"
+#include "zelvar/base/json_depth.h"
 #include "zelvar/base/json_truth.h"
 #include "zelvar/base/plugins.h"
 #include "zelvar/base/unicode.h"
@@ -381,7 +382,7 @@ metadata_from_archive(const bytes& data, const std::string& file, const PrintErr
     json manifest;
     const std::optional<std::string> text = manifest_text(member.data);
     if (text)
-        manifest = json::parse(*text, nullptr, false);
+        manifest = parse_outside_json(*text, false);
     if (!text || manifest.is_discarded() || !manifest.is_object()) {
         log.print_error(fmt::format("invalid json in 'manifest.json' (zip plugin {})", file));
         return {std::nullopt, Code::INVALID_MANIFEST_JSON};

@@ -13,6 +13,7 @@
 #include <boost/stacktrace.hpp>
 
 #include "zelvar/base/i18n.h"
+#include "zelvar/base/json_depth.h"
 
 namespace zelvar {
 
@@ -351,6 +352,8 @@ class ExactNumberBuilder : public nlohmann::json_sax<json> {
 } // namespace
 
 json json_decode(std::string_view text) {
+    if (!json_depth_within(text))
+        return json(std::string(text));
     try {
         json out;
         ExactNumberBuilder builder(out);

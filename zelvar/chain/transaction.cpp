@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "zelvar/base/i18n.h"
+#include "zelvar/base/json_depth.h"
 #include "zelvar/chain/bitcoin.h"
 #include "zelvar/chain/xpubkey.h"
 
@@ -750,7 +751,7 @@ std::string tx_from_str(std::string_view text) {
         throw ValueError("empty string");
     if (is_hex_text(txt))
         return std::string(txt);
-    const nlohmann::json j = nlohmann::json::parse(txt, nullptr, /*allow_exceptions=*/false);
+    const nlohmann::json j = parse_outside_json(txt, /*allow_exceptions=*/false);
     if (j.is_object()) {
         auto it = j.find("hex");
         if (it != j.end() && it->is_string())

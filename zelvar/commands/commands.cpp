@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "zelvar/base/decimal.h"
+#include "zelvar/base/json_depth.h"
 #include "zelvar/base/json_truth.h"
 #include "zelvar/base/simple_config.h"
 #include "zelvar/chain/bitcoin.h"
@@ -309,7 +310,7 @@ json convert_tx(const std::string& word) {
 }
 
 json convert_json(const std::string& word) {
-    if (!json::accept(word))
+    if (!json_depth_within(word) || !json::accept(word))
         throw ValueError("not JSON");
     return json_decode(word);
 }

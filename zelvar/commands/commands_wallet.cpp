@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "zelvar/base/base64.h"
+#include "zelvar/base/json_depth.h"
 #include "zelvar/base/simple_config.h"
 #include "zelvar/base/unicode.h"
 #include "zelvar/base/version.h"
@@ -80,7 +81,7 @@ json normalize_config_value(const std::string& key, const json& value) {
     if (key == "rpcuser" || key == "rpcpassword" || !value.is_string())
         return value;
     std::string text = value.get<std::string>();
-    if (json::accept(text)) {
+    if (json_depth_within(text) && json::accept(text)) {
         json decoded = json::parse(text);
         if (!decoded.is_string())
             return decoded;

@@ -1,12 +1,22 @@
 #include "zelvar/commands/jsonrpc.h"
 
 #include <fcntl.h>
-#include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+
+#include <array>
+#include <list>
 #include <thread>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
 #include "zelvar/base/base64.h"
+#include "zelvar/base/json_depth.h"
 #include "zelvar/base/threads.h"
 #include "zelvar/base/unicode.h"
 #include "zelvar/network/http_client.h"
@@ -117,7 +127,8 @@ RpcReply handle_jsonrpc(std::string_view body, const RpcMethodTable& methods,
                         const RpcRunner& run) {
     // json_decode hands back text that is not JSON as a string, which must not pass for a
     // request.
-    if (!json::accept(body))
+    // Deeper nesting is refused before anything walks the tree: copies recurse per level.
+    if (!json_depth_within(body) || !json::accept(body))
         return error_answer(nullptr, rpc_parse_error, "Parse error");
     const json request = json_decode(body);
     if (request.is_array())
@@ -204,53 +215,403 @@ void CallQueue::close(const std::string& reason) {
 
 namespace {
 
-using httplib::Request;
-using httplib::Response;
-using httplib::Server;
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr size_t kWorkers = 4;
+constexpr uint64_t kMaxBody = uint64_t(64) << 20;
+// An answer that the client does not take within this is dropped.
+constexpr std::chrono::seconds kWriteDeadline{10};
+// After the answer, what the client still sends is read and dropped for at most this long, so
+// that closing with unread bytes does not reset the connection before the answer is read.
+constexpr std::chrono::seconds kLingerLimit{1};
 
 std::string bracketed(const std::string& host) {
     return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
-HttpHeaders headers_of(const Request& req) {
-    return HttpHeaders(req.headers.begin(), req.headers.end());
-}
-
-void refuse(Response& res, int status, const std::string& text) {
-    res.status = status;
-    res.set_content(text, "text/plain; charset=utf-8");
+std::string lower_value(const HttpHeaders& headers, std::string_view name) {
+    return ascii_lower(header_value(headers, name).value_or(""));
 }
 
 // A request a web page could have sent, or one that is not ours to serve: the refusal, if any.
-std::optional<std::pair<int, std::string>> browser_refusal(const Request& req,
+std::optional<std::pair<int, std::string>> browser_refusal(const HttpHeaders& headers,
                                                            const std::string& host, int port) {
-    if (req.has_header("Origin"))
+    if (header_value(headers, "Origin"))
         return std::pair{403, std::string("Cross-origin requests are refused")};
     // A page served under a rebound name reaches us with that name as its Host.
-    const std::string given = ascii_lower(req.get_header_value("Host"));
+    const std::string given = lower_value(headers, "Host");
     const std::string suffix = ":" + std::to_string(port);
     if (given != ascii_lower(bracketed(host)) + suffix && given != "localhost" + suffix)
         return std::pair{403, std::string("Host not allowed")};
     // Forms and fetch without a preflight can only send a few content types; ours is not one.
-    const std::string type = req.get_header_value("Content-Type");
-    if (ascii_lower(strip(std::string_view(type).substr(0, type.find(';')))) != "application/json")
+    const std::string type = lower_value(headers, "Content-Type");
+    if (strip(std::string_view(type).substr(0, type.find(';'))) != "application/json")
         return std::pair{415, std::string("Content-Type must be application/json")};
     return std::nullopt;
 }
 
+// A request that is not well-formed HTTP, as opposed to a connection that ended or failed.
+bool is_http_error(const error_code& ec) {
+    return ec.category() == http::make_error_code(http::error::bad_target).category() &&
+           ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+asio::ip::address plain_address(const asio::ip::address& a) {
+    if (a.is_v6() && a.to_v6().is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    return a;
+}
+
 } // namespace
 
+// Everything but the workers runs on the event loop's one thread: the connection table needs
+// no lock. A worker hands its answer back to the loop.
 struct VerifyingJSONRPCServer::Impl {
-    Server server;
+    struct Connection {
+        Connection(asio::io_context& io, tcp::socket s, asio::ip::address from, uint64_t n)
+            : socket(std::move(s)), timer(io), peer(from), serial(n) {}
+        enum class State { reading, calling, writing, lingering, closed };
+        tcp::socket socket;
+        asio::steady_timer timer;
+        asio::ip::address peer;
+        uint64_t serial; // accept order
+        std::list<std::shared_ptr<Connection>>::iterator slot;
+        State state = State::reading;
+        // Counts arm() calls: a time-out that had already fired when the timer was set again
+        // or cancelled is stale.
+        uint64_t armed = 0;
+        boost::beast::flat_buffer buffer;
+        http::request_parser<http::string_body> parser;
+        http::response<http::string_body> response;
+        std::array<char, 4096> scratch;
+        std::string method, target; // for the request log
+        // Not yet authenticated, or already answered: closing it loses nothing.
+        bool evictable() const { return state == State::reading || state == State::lingering; }
+    };
+    using Conn = std::shared_ptr<Connection>;
+
+    asio::io_context io;
+    tcp::acceptor acceptor{io};
+    asio::steady_timer accept_retry{io};
+    asio::thread_pool workers{kWorkers};
     std::string host;
     int port = 0;
-    int fd = -1;
     std::string user, password;
     Options options;
     RpcMethodTable methods;
     CallQueue queue;
     std::thread thread;
+    bool log_requests = false;
+    bool stopped = false;
+    // Open connections by peer address, oldest first.
+    std::map<asio::ip::address, std::list<Conn>> peers;
+    size_t open = 0;
+    uint64_t accepted = 0;
+
+    void accept_next();
+    void admit(tcp::socket socket);
+    bool evict_from(std::list<Conn>& list);
+    bool evict_oldest();
+    void arm(const Conn& c, std::chrono::steady_clock::duration limit);
+    void disarm(const Conn& c);
+    void read_header(const Conn& c);
+    void on_header(const Conn& c);
+    void read_body(const Conn& c);
+    void call(const Conn& c);
+    void respond(const Conn& c, int status, std::string body, const char* type);
+    void linger(const Conn& c);
+    void close(const Conn& c);
+    void close_all();
+    void begin_stop();
+    void end_when_answered();
 };
+
+void VerifyingJSONRPCServer::Impl::accept_next() {
+    acceptor.async_accept([this](error_code ec, tcp::socket socket) {
+        if (ec == asio::error::operation_aborted || !acceptor.is_open())
+            return;
+        if (!ec) {
+            admit(std::move(socket));
+            accept_next();
+            return;
+        }
+        // Out of descriptors: free one if a connection can spare it, and try again shortly
+        // rather than spin.
+        if (ec == asio::error::no_descriptors ||
+            ec == boost::system::errc::too_many_files_open_in_system)
+            evict_oldest();
+        accept_retry.expires_after(std::chrono::milliseconds(10));
+        accept_retry.async_wait([this](error_code e) {
+            if (!e)
+                accept_next();
+        });
+    });
+}
+
+void VerifyingJSONRPCServer::Impl::admit(tcp::socket socket) {
+    error_code ec;
+    const tcp::endpoint remote = socket.remote_endpoint(ec);
+    if (ec)
+        return; // gone already
+    // Close-on-exec: a child of the daemon (Tor) must not keep the connection.
+    ::fcntl(socket.native_handle(), F_SETFD, ::fcntl(socket.native_handle(), F_GETFD) | FD_CLOEXEC);
+    socket.set_option(tcp::no_delay(true), ec);
+    const asio::ip::address peer = plain_address(remote.address());
+    // Evicting may empty and drop this peer's list: it is looked up again afterwards.
+    bool room = true;
+    if (auto it = peers.find(peer); it != peers.end() && it->second.size() >= options.max_per_peer)
+        room = evict_from(it->second);
+    if (room && open >= options.max_connections)
+        room = evict_oldest();
+    if (!room) {
+        socket.close(ec);
+        return;
+    }
+    std::list<Conn>& mine = peers[peer];
+    auto c = std::make_shared<Connection>(io, std::move(socket), peer, accepted++);
+    c->slot = mine.insert(mine.end(), c);
+    ++open;
+    c->parser.body_limit(kMaxBody);
+    arm(c, options.request_deadline);
+    read_header(c);
+}
+
+bool VerifyingJSONRPCServer::Impl::evict_from(std::list<Conn>& list) {
+    for (const Conn& c : list)
+        if (c->evictable()) {
+            const Conn victim = c; // close() erases the list's copy
+            close(victim);
+            return true;
+        }
+    return false;
+}
+
+bool VerifyingJSONRPCServer::Impl::evict_oldest() {
+    Conn oldest;
+    for (const auto& [peer, list] : peers)
+        for (const Conn& c : list)
+            if (c->evictable()) {
+                if (!oldest || c->serial < oldest->serial)
+                    oldest = c;
+                break; // each list is in accept order
+            }
+    if (oldest)
+        close(oldest);
+    return oldest != nullptr;
+}
+
+// The connection is closed when `limit` passes before the next arm() or close().
+void VerifyingJSONRPCServer::Impl::arm(const Conn& c, std::chrono::steady_clock::duration limit) {
+    c->timer.expires_after(limit);
+    c->timer.async_wait([this, weak = std::weak_ptr<Connection>(c), n = ++c->armed](error_code ec) {
+        const Conn c = weak.lock();
+        if (!ec && c && c->armed == n)
+            close(c);
+    });
+}
+
+void VerifyingJSONRPCServer::Impl::disarm(const Conn& c) {
+    ++c->armed;
+    c->timer.cancel();
+}
+
+void VerifyingJSONRPCServer::Impl::read_header(const Conn& c) {
+    http::async_read_header(c->socket, c->buffer, c->parser, [this, c](error_code ec, size_t) {
+        if (c->state == Connection::State::closed)
+            return;
+        if (ec == http::error::header_limit)
+            return respond(c, 431, "Request header fields too large", "text/plain; charset=utf-8");
+        if (is_http_error(ec))
+            return respond(c, 400, "Bad request", "text/plain; charset=utf-8");
+        if (ec)
+            return close(c);
+        on_header(c);
+    });
+}
+
+void VerifyingJSONRPCServer::Impl::on_header(const Conn& c) {
+    const auto& req = c->parser.get();
+    c->method = std::string(req.method_string());
+    c->target = std::string(req.target());
+    HttpHeaders headers;
+    for (const auto& field : req)
+        headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    const char* text_type = "text/plain; charset=utf-8";
+    if (req.method() != http::verb::post)
+        return respond(c, 405, "Only POST is served", text_type);
+    if (auto refusal = browser_refusal(headers, host, port))
+        return respond(c, refusal->first, refusal->second, text_type);
+    try {
+        authenticate(headers, user, password);
+    } catch (const RPCAuthCredentialsInvalid& e) {
+        const std::chrono::duration<double> wait(0.05);
+        if (options.sleep) {
+            options.sleep(wait);
+            return respond(c, 401, e.what(), text_type);
+        }
+        // The wait is the connection's own: a timer, holding up no other client.
+        disarm(c);
+        c->timer.expires_after(
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait));
+        c->timer.async_wait([this, c, text = std::string(e.what()), text_type](error_code ec) {
+            if (!ec && c->state != Connection::State::closed)
+                respond(c, 401, text, text_type);
+        });
+        return;
+    } catch (const RPCAuthError& e) {
+        return respond(c, 401, e.what(), text_type);
+    } catch (const Error& e) {
+        print_error("[jsonrpc] refused:", e.what());
+        return respond(c, 500, e.what(), text_type);
+    } catch (const std::exception& e) {
+        return respond(c, 500, e.what(), text_type);
+    }
+    if (lower_value(headers, "Expect") != "100-continue")
+        return read_body(c);
+    static const std::string go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+    asio::async_write(c->socket, asio::buffer(go_on), [this, c](error_code ec, size_t) {
+        if (c->state == Connection::State::closed)
+            return;
+        if (ec)
+            return close(c);
+        read_body(c);
+    });
+}
+
+void VerifyingJSONRPCServer::Impl::read_body(const Conn& c) {
+    http::async_read(c->socket, c->buffer, c->parser, [this, c](error_code ec, size_t) {
+        if (c->state == Connection::State::closed)
+            return;
+        if (ec == http::error::body_limit)
+            return respond(c, 413, "Payload too large", "text/plain; charset=utf-8");
+        if (is_http_error(ec))
+            return respond(c, 400, "Bad request", "text/plain; charset=utf-8");
+        if (ec)
+            return close(c);
+        call(c);
+    });
+}
+
+void VerifyingJSONRPCServer::Impl::call(const Conn& c) {
+    c->state = Connection::State::calling;
+    disarm(c); // a call takes as long as its method
+    asio::post(workers, [this, c, body = std::move(c->parser.release().body())]() mutable {
+        RpcReply reply;
+        try {
+            reply = handle_jsonrpc(body, methods, [this](const RpcMethod& method, CallArgs args) {
+                if (method.on_worker)
+                    return method.fn(std::move(args));
+                auto future = queue.push(
+                    [fn = method.fn, args = std::move(args)]() mutable { return fn(args); });
+                if (future.wait_for(options.call_wait) != std::future_status::ready)
+                    throw Error("The daemon did not answer in time", false);
+                return future.get();
+            });
+        } catch (const std::exception& e) {
+            reply = RpcReply{500, e.what()};
+        }
+        // The connection goes back with the answer, so that it ends on the loop's thread.
+        asio::post(io, [this, c = std::move(c), reply = std::move(reply)]() mutable {
+            if (c->state != Connection::State::closed)
+                respond(c, reply.http_status, std::move(reply.body), "application/json");
+        });
+    });
+}
+
+void VerifyingJSONRPCServer::Impl::respond(const Conn& c, int status, std::string body,
+                                           const char* type) {
+    c->state = Connection::State::writing;
+    http::response<http::string_body>& res = c->response;
+    res.version(11);
+    res.result(unsigned(status));
+    res.keep_alive(false);
+    if (!body.empty()) {
+        res.set(http::field::content_type, type);
+        res.body() = std::move(body);
+    }
+    res.prepare_payload();
+    if (log_requests)
+        print_error("[jsonrpc]", c->method, c->target, status);
+    arm(c, kWriteDeadline);
+    http::async_write(c->socket, res, [this, c](error_code ec, size_t) {
+        if (c->state == Connection::State::closed)
+            return;
+        if (ec)
+            return close(c);
+        linger(c);
+    });
+}
+
+void VerifyingJSONRPCServer::Impl::linger(const Conn& c) {
+    if (c->state != Connection::State::lingering) {
+        c->state = Connection::State::lingering;
+        error_code ec;
+        c->socket.shutdown(tcp::socket::shutdown_send, ec);
+        arm(c, kLingerLimit);
+    }
+    c->socket.async_read_some(asio::buffer(c->scratch), [this, c](error_code ec, size_t) {
+        if (c->state == Connection::State::closed)
+            return;
+        if (ec)
+            return close(c);
+        linger(c);
+    });
+}
+
+void VerifyingJSONRPCServer::Impl::close(const Conn& c) {
+    if (c->state == Connection::State::closed)
+        return;
+    c->state = Connection::State::closed;
+    error_code ec;
+    disarm(c);
+    c->socket.close(ec);
+    auto it = peers.find(c->peer);
+    it->second.erase(c->slot);
+    if (it->second.empty())
+        peers.erase(it);
+    --open;
+}
+
+void VerifyingJSONRPCServer::Impl::close_all() {
+    error_code ec;
+    acceptor.close(ec);
+    accept_retry.cancel();
+    std::vector<Conn> all;
+    for (const auto& [peer, list] : peers)
+        all.insert(all.end(), list.begin(), list.end());
+    for (const Conn& c : all)
+        close(c);
+}
+
+// No new connections, and none still sending a request; answers under way are finished.
+void VerifyingJSONRPCServer::Impl::begin_stop() {
+    error_code ec;
+    acceptor.close(ec);
+    accept_retry.cancel();
+    std::vector<Conn> idle;
+    for (const auto& [peer, list] : peers)
+        for (const Conn& c : list)
+            if (c->evictable())
+                idle.push_back(c);
+    for (const Conn& c : idle)
+        close(c);
+}
+
+// Ends the loop once no answer is being written (each write has its own deadline).
+void VerifyingJSONRPCServer::Impl::end_when_answered() {
+    for (const auto& [peer, list] : peers)
+        for (const Conn& c : list)
+            if (c->state == Connection::State::calling || c->state == Connection::State::writing) {
+                accept_retry.expires_after(std::chrono::milliseconds(5));
+                accept_retry.async_wait([this](error_code) { end_when_answered(); });
+                return;
+            }
+    close_all();
+    io.stop();
+}
 
 VerifyingJSONRPCServer::VerifyingJSONRPCServer(const std::string& host, int port, bool log_requests,
                                                std::string rpc_user, std::string rpc_password,
@@ -261,87 +622,45 @@ VerifyingJSONRPCServer::VerifyingJSONRPCServer(const std::string& host, int port
         throw Error("RPC authentication cannot be disabled: rpcpassword is empty. Set a "
                     "password, or remove the key to have one generated.",
                     false);
+    s.log_requests = log_requests;
     s.host = host;
     s.user = std::move(rpc_user);
     s.password = std::move(rpc_password);
     s.options = std::move(options);
-    if (!s.options.sleep)
-        s.options.sleep = [](std::chrono::duration<double> d) { std::this_thread::sleep_for(d); };
-    s.server.new_task_queue = [] { return new httplib::ThreadPool(4); };
-    s.server.set_read_timeout(5, 0);
-    s.server.set_write_timeout(5, 0);
-    s.server.set_keep_alive_timeout(5);
-    s.server.set_keep_alive_max_count(1);
-    s.server.set_tcp_nodelay(true);
-    s.server.set_payload_max_length(size_t(64) << 20);
+    const auto cannot_bind = [&] {
+        return port == 0 ? Error(fmt::format("cannot bind {} to a port", host), false)
+                         : Error(fmt::format("cannot bind {}:{}", host, port), false);
+    };
+    error_code ec;
+    tcp::resolver resolver(s.io);
+    const auto found = resolver.resolve(
+        host, std::to_string(port), tcp::resolver::numeric_service | tcp::resolver::passive, ec);
+    if (ec || found.empty())
+        throw cannot_bind();
+    const tcp::endpoint where = found.begin()->endpoint();
+    s.acceptor.open(where.protocol(), ec);
+    if (ec)
+        throw cannot_bind();
     // Close-on-exec: a child of the daemon (Tor) must not keep the port. No SO_REUSEPORT,
     // which would let another process bind the same port beside us.
-    s.server.set_socket_options([&s](int sock) {
-        int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        ::fcntl(sock, F_SETFD, ::fcntl(sock, F_GETFD) | FD_CLOEXEC);
-        s.fd = sock;
-    });
-    if (log_requests)
-        s.server.set_logger([](const Request& req, const Response& res) {
-            print_error("[jsonrpc]", req.method, req.path, res.status);
-        });
-    s.server.set_pre_routing_handler([&s](const Request& req, Response& res) {
-        if (req.method != "POST") {
-            refuse(res, 405, "Only POST is served");
-            return Server::HandlerResponse::Handled;
-        }
-        if (auto refusal = browser_refusal(req, s.host, s.port)) {
-            refuse(res, refusal->first, refusal->second);
-            return Server::HandlerResponse::Handled;
-        }
-        try {
-            authenticate(headers_of(req), s.user, s.password);
-            return Server::HandlerResponse::Unhandled;
-        } catch (const RPCAuthCredentialsInvalid& e) {
-            s.options.sleep(std::chrono::duration<double>(0.05));
-            refuse(res, 401, e.what());
-        } catch (const RPCAuthError& e) {
-            refuse(res, 401, e.what());
-        } catch (const Error& e) {
-            print_error("[jsonrpc] refused:", e.what());
-            refuse(res, 500, e.what());
-        } catch (const std::exception& e) {
-            refuse(res, 500, e.what());
-        }
-        return Server::HandlerResponse::Handled;
-    });
-    s.server.Post(".*", [&s](const Request& req, Response& res) {
-        const RpcReply reply =
-            handle_jsonrpc(req.body, s.methods, [&s](const RpcMethod& method, CallArgs args) {
-                if (method.on_worker)
-                    return method.fn(std::move(args));
-                auto future = s.queue.push(
-                    [fn = method.fn, args = std::move(args)]() mutable { return fn(args); });
-                if (future.wait_for(s.options.call_wait) != std::future_status::ready)
-                    throw Error("The daemon did not answer in time", false);
-                return future.get();
-            });
-        res.status = reply.http_status;
-        if (!reply.body.empty())
-            res.set_content(reply.body, "application/json");
-    });
-    if (port == 0) {
-        s.port = s.server.bind_to_any_port(host);
-        if (s.port <= 0)
-            throw Error(fmt::format("cannot bind {} to a port", host), false);
-    } else {
-        if (!s.server.bind_to_port(host, port))
-            throw Error(fmt::format("cannot bind {}:{}", host, port), false);
-        s.port = port;
-    }
+    ::fcntl(s.acceptor.native_handle(), F_SETFD,
+            ::fcntl(s.acceptor.native_handle(), F_GETFD) | FD_CLOEXEC);
+    s.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    s.acceptor.bind(where, ec);
+    if (!ec)
+        s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec)
+        throw cannot_bind();
+    s.port = s.acceptor.local_endpoint().port();
 }
 
 VerifyingJSONRPCServer::~VerifyingJSONRPCServer() { stop(); }
 
 const std::string& VerifyingJSONRPCServer::host() const { return impl_->host; }
 int VerifyingJSONRPCServer::port() const { return impl_->port; }
-int VerifyingJSONRPCServer::socket_fd() const { return impl_->fd; }
+int VerifyingJSONRPCServer::socket_fd() const {
+    return const_cast<Impl&>(*impl_).acceptor.native_handle();
+}
 
 void VerifyingJSONRPCServer::register_method(const std::string& name, RpcMethod method) {
     impl_->methods[name] = std::move(method);
@@ -351,19 +670,28 @@ CallQueue& VerifyingJSONRPCServer::queue() { return impl_->queue; }
 
 void VerifyingJSONRPCServer::start() {
     Impl& s = *impl_;
-    s.thread = start_thread("jsonrpc", [&s] { s.server.listen_after_bind(); });
-    // The library's stop() only ends a loop that is already running: a stop that came first
-    // would leave the loop serving for ever.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!s.server.is_running() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    s.thread = start_thread("jsonrpc", [&s] {
+        // Runs until stop(), also while no operation is pending (a call on a worker).
+        const auto busy = asio::make_work_guard(s.io);
+        s.accept_next();
+        s.io.run();
+    });
 }
 
 void VerifyingJSONRPCServer::stop() {
     Impl& s = *impl_;
-    s.server.stop();
-    if (s.thread.joinable())
+    if (s.stopped)
+        return;
+    s.stopped = true;
+    if (s.thread.joinable()) {
+        // Calls in flight finish and their answers are written: `daemon stop` gets its reply.
+        asio::post(s.io, [&s] { s.begin_stop(); });
+        s.workers.join();
+        asio::post(s.io, [&s] { s.end_when_answered(); });
         s.thread.join();
+    }
+    s.workers.join();
+    s.close_all();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -401,7 +729,7 @@ std::optional<json> JsonRpcClient::request(const std::string& method, const json
     if (response.status != 200)
         throw Error(fmt::format("The daemon answered HTTP {}: {}", response.status, response.body),
                     false);
-    const json body = json::parse(response.body, nullptr, false);
+    const json body = parse_outside_json(response.body, false);
     if (!body.is_object())
         throw Error("The daemon's answer is not JSON-RPC", false);
     if (auto error = body.find("error"); error != body.end() && !error->is_null()) {

@@ -122,10 +122,19 @@ class CallQueue {
 // The server
 
 struct RpcServerOptions {
-    // The wait after a credentials mismatch; tests record it instead of sleeping.
+    // The wait after a credentials mismatch. Empty: the connection waits on a timer, holding
+    // up nothing else. Tests record it instead; it runs on the event loop and must not block.
     std::function<void(std::chrono::duration<double>)> sleep;
-    // How long a server thread waits for the daemon thread's answer before giving up.
+    // How long a worker waits for the daemon thread's answer before giving up.
     std::chrono::seconds call_wait{330};
+    // The request line, headers and body must all arrive within this; then the connection is
+    // closed, however steadily it drips.
+    std::chrono::milliseconds request_deadline{10000};
+    // Open connections from one peer address, and in all. A connection beyond either closes
+    // the oldest one that has not yet passed authentication, so that idle sockets cannot lock
+    // anyone out; when every one has, the newcomer is closed.
+    size_t max_per_peer = 256;
+    size_t max_connections = 512;
 };
 
 class VerifyingJSONRPCServer {
@@ -151,7 +160,8 @@ class VerifyingJSONRPCServer {
     void register_method(const std::string& name, RpcMethod method);
     CallQueue& queue();
 
-    // Serves on a thread of its own with four workers.
+    // Reads requests on an event loop of its own thread; the calls run on four workers, so
+    // no number of slow or idle connections holds up a request that has arrived.
     void start();
     // Stops serving and joins; calls waiting in the queue should be failed first (close).
     void stop();

@@ -1,5 +1,6 @@
 #include "zelvar/network/jsonpipe.h"
 
+#include "zelvar/base/json_depth.h"
 #include "zelvar/base/perf_timers.h"
 
 #include <algorithm>
@@ -101,7 +102,7 @@ size_t LineBuffer::find_newline(size_t from) const {
 std::optional<json> parse_json_line(const char* first, const char* last) {
     // nlohmann's own parser refuses invalid UTF-8 and keeps numbers as numbers.
     perf::Scope timed(perf::Phase::json);
-    json value = json::parse(first, last, nullptr, false);
+    json value = parse_outside_json(std::string_view(first, size_t(last - first)), false);
     if (value.is_discarded() || value.is_null())
         return std::nullopt;
     return value;

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "zelvar/base/json_depth.h"
 #include "zelvar/base/simple_config.h"
 #include "zelvar/base/thread_annotations.h"
 #include "zelvar/base/threads.h"
@@ -127,7 +128,7 @@ LookupResult fetch(const std::string& server, int number, const std::string& nam
     if (response.status >= 400)
         throw Error(http_status_error_text(response), false);
 
-    const json reply = json::parse(response.body, nullptr, false);
+    const json reply = parse_outside_json(response.body, false);
     if (!reply.is_object() || !reply.contains("block") || !reply["block"].is_number_integer() ||
         !reply.contains("results") || !is_truthy(reply["results"]))
         throw Error(UNEXPECTED_RESPONSE, false);

@@ -7,6 +7,7 @@
 
 #include "zelvar/base/atomic_file.h"
 #include "zelvar/base/i18n.h"
+#include "zelvar/base/json_depth.h"
 #include "zelvar/base/unicode.h"
 #include "zelvar/chain/networks.h"
 #include "zelvar/payments/cashacct.h"
@@ -228,7 +229,7 @@ int Contacts::import_file(const std::filesystem::path& path) {
     try {
         json parsed;
         try {
-            parsed = json::parse(read_text_file(path));
+            parsed = parse_outside_json(read_text_file(path));
         } catch (const json::parse_error& e) {
             throw Error(e.what());
         }

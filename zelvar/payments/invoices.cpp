@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "zelvar/base/atomic_file.h"
+#include "zelvar/base/json_depth.h"
 #include "zelvar/payments/payment_processor.h"
 #include "zelvar/wallet/request_status.h"
 #include "zelvar/wallet/storage.h"
@@ -183,7 +184,7 @@ void InvoiceStore::import_file(const std::filesystem::path& path) {
         throw FileImportFailed();
     json records;
     try {
-        records = json::parse(*text);
+        records = parse_outside_json(*text);
     } catch (const json::exception&) {
         throw FileImportFailedEncrypted();
     }

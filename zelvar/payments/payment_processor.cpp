@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include "zelvar/base/iso8601.h"
+#include "zelvar/base/json_depth.h"
 #include "zelvar/base/simple_config.h"
 #include "zelvar/base/thread_annotations.h"
 #include "zelvar/base/version.h"
@@ -200,7 +201,7 @@ std::pair<bool, std::string> post_step(const std::string& url, const std::string
     if (!posted)
         return {false, text};
     std::string memo = "?";
-    const json reply = json::parse(text, nullptr, false);
+    const json reply = parse_outside_json(text, false);
     if (reply.is_object())
         if (auto m = json_string(reply.value("memo", json())))
             memo = *m;
@@ -235,7 +236,7 @@ std::optional<KeyDocument> fetch_signing_keys(const std::string& host, double no
         if (response.status != 200)
             throw ValueError("Bad status when retrieving signing keys: " +
                              std::to_string(response.status));
-        const json doc = json::parse(response.body);
+        const json doc = parse_outside_json(response.body);
         const std::string expiration = text_member(doc, "expirationDate");
         if (double(parse_iso8601_ms(expiration)) / 1000 < now)
             print_error("Warning: BitPay returned expired keys expirationDate=" + expiration);
@@ -331,7 +332,7 @@ void PaymentRequest_BitPay20::parse(const Raw& r) {
     }
     headers = r.headers;
     try {
-        const json reply = json::parse(r.text);
+        const json reply = parse_outside_json(r.text);
         BitPay20Details d;
         const json& outs = member(reply, "outputs");
         if (!outs.is_array())
@@ -503,7 +504,7 @@ std::shared_ptr<PaymentRequest_BitPay20> PaymentRequest_BitPay20::deserialize(co
         throw ValueError("Invalid serialized data");
     const std::string text = zlib_inflate_capped(
         byte_span(data).subspan(BITPAY20_SERIALIZED_PREFIX.size()), MAX_INFLATED_BYTES);
-    const json stored = json::parse(text, nullptr, false);
+    const json stored = parse_outside_json(text, false);
     if (stored.is_discarded())
         throw ValueError("Invalid serialized data");
     return std::make_shared<PaymentRequest_BitPay20>(raw_from_json(stored));

@@ -15,6 +15,7 @@
 #include "zelvar/base/atomic_file.h"
 #include "zelvar/base/base64.h"
 #include "zelvar/base/i18n.h"
+#include "zelvar/base/json_depth.h"
 #include "zelvar/base/json_truth.h"
 #include "zelvar/base/perf_timers.h"
 #include "zelvar/base/plugins.h"
@@ -87,29 +88,6 @@ size_t invalid_utf8_at(std::string_view s) {
     return std::string_view::npos;
 }
 
-// Whether brackets outside strings nest deeper than `limit` (a JSON text or not).
-bool nests_deeper_than(std::string_view s, int limit) {
-    int depth = 0;
-    bool in_string = false;
-    for (size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        if (in_string) {
-            if (c == '\\')
-                ++i;
-            else if (c == '"')
-                in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > limit)
-                return true;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return false;
-}
-
 int hex4(std::string_view s, size_t at) {
     if (at + 4 > s.size())
         return -1;
@@ -179,7 +157,7 @@ std::string repair_lone_surrogates(std::string_view s) {
 }
 
 std::optional<json> parse_json_map(std::string_view text) {
-    if (nests_deeper_than(text, JSON_MAX_DEPTH))
+    if (!json_depth_within(text, JSON_MAX_DEPTH))
         return std::nullopt;
     json d;
     try {

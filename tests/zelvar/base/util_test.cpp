@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "zelvar/base/decimal.h"
+#include "zelvar/base/json_depth.h"
 
 namespace {
 
@@ -544,6 +545,69 @@ TEST(Text, PercentFormat) {
     EXPECT_EQ(percent_format("100%", {}), "100%");
     // An argument is not scanned again.
     EXPECT_EQ(percent_format("%s", {"%d"}), "%d");
+}
+
+} // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// The nesting bound on JSON from outside
+
+std::string deep_brackets(size_t depth, const std::string& open = "[",
+                          const std::string& close = "]", const std::string& inner = "") {
+    std::string out;
+    for (size_t i = 0; i < depth; ++i)
+        out += open;
+    out += inner;
+    for (size_t i = 0; i < depth; ++i)
+        out += close;
+    return out;
+}
+
+TEST(JsonDepth, BoundTable) {
+    const size_t limit = zelvar::max_json_depth;
+    struct Case {
+        std::string text;
+        bool within;
+    };
+    const Case cases[] = {
+        {"", true},
+        {"7", true},
+        {"[]", true},
+        {deep_brackets(limit), true},
+        {deep_brackets(limit + 1), false},
+        {deep_brackets(limit / 2, "{\"k\":", "}", deep_brackets(limit / 2)), true},
+        {deep_brackets(limit / 2, "{\"k\":", "}", deep_brackets(limit / 2 + 1)), false},
+        // Siblings do not add up: only nesting counts.
+        {"[" + deep_brackets(limit - 1) + "," + deep_brackets(limit - 1) + "]", true},
+        // Brackets inside strings, after escaped quotes and backslashes, do not count.
+        {"[\"" + std::string(1000, '[') + "\"]", true},
+        {"[\"\\\"" + std::string(1000, '{') + "\"]", true},
+        {"[\"\\\\\"," + deep_brackets(limit) + "]", false},
+        {"{\"" + std::string(1000, '[') + "\":" + deep_brackets(limit - 1) + "}", true},
+        // Closing brackets without openers do not make room for more.
+        {std::string(10, ']') + deep_brackets(limit + 1), false},
+        // Not JSON at all: the scan only bounds the nesting.
+        {std::string(100000, '['), false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(zelvar::json_depth_within(c.text), c.within) << c.text.substr(0, 80);
+    EXPECT_TRUE(zelvar::json_depth_within("[[[]]]", 3));
+    EXPECT_FALSE(zelvar::json_depth_within("[[[]]]", 2));
+}
+
+TEST(JsonDepth, OutsideParsersRefuseDeepText) {
+    using zelvar::json;
+    const std::string at_limit = deep_brackets(zelvar::max_json_depth, "[", "]", "1");
+    const std::string deep = deep_brackets(100000, "[", "]", "1");
+    EXPECT_TRUE(zelvar::parse_outside_json(at_limit).is_array());
+    EXPECT_TRUE(zelvar::parse_outside_json(deep, false).is_discarded());
+    EXPECT_THROW(zelvar::parse_outside_json(deep), json::parse_error);
+    EXPECT_TRUE(zelvar::parse_outside_json("{", false).is_discarded());
+    // json_decode hands deep text back as text, like any text that is not JSON.
+    EXPECT_EQ(zelvar::json_decode(deep), json(deep));
+    EXPECT_TRUE(zelvar::json_decode(at_limit).is_array());
 }
 
 } // namespace

@@ -455,5 +455,39 @@ TEST_F(DaemonProcessTest, PaymentUriAloneSaysWhyItFails) {
     stop_daemon();
 }
 
+TEST_F(DaemonProcessTest, StalledAndDeepClientsLeaveTheDaemonServing) {
+    ASSERT_EQ(run({"setconfig", "offline", "true"}).status, 0);
+    daemons = {spawn({"daemon"}, dir / "d.out", dir / "d.err")};
+    std::optional<zelvar::LockContent> content;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!content && std::chrono::steady_clock::now() < deadline) {
+        if (fs::exists(lockfile))
+            content = zelvar::parse_lock_content(zelvar::test::read_file(lockfile));
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(content);
+    const int port = content->port;
+    const json file = config_file();
+    const std::string user = file.at("rpcuser"), password = file.at("rpcpassword");
+    zelvar::JsonRpcClient client(content->host, port, user, password);
+
+    // Sockets that send nothing, and sockets that drip a header byte every 2 s.
+    const zelvar::test::StallingClients stall(port, 200, 20, 2s);
+    EXPECT_EQ(client.request("ping", json::array()), json(true));
+
+    // A request nested 100,000 lists deep is a parse error, and the next one is served.
+    const std::string deep = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":[)" +
+                             std::string(100000, '[') + std::string(100000, ']') + "]}";
+    const auto refused = zelvar::test::raw_http(
+        port, zelvar::test::http_post(port, deep,
+                                      "Content-Type: application/json\r\n" +
+                                          zelvar::test::basic_auth_line(user, password)));
+    EXPECT_EQ(refused.status, 200);
+    EXPECT_NE(refused.body.find("-32700"), std::string::npos) << refused.body.substr(0, 200);
+    EXPECT_EQ(client.request("ping", json::array()), json(true));
+
+    stop_daemon();
+}
+
 } // namespace
 #endif

@@ -18,13 +18,14 @@ using zelvar::json;
 using zelvar::test::basic_auth_line;
 using zelvar::test::http_post;
 using zelvar::test::raw_http;
+using namespace std::chrono_literals;
 
 const char* const kCall = R"({"jsonrpc":"2.0","id":7,"method":"count","params":[]})";
 
 // A server whose one method counts its runs, and whose mismatch wait is recorded.
 struct CountingServer {
-    explicit CountingServer(const std::string& password)
-        : server("127.0.0.1", 0, false, "Aladdin", password, options()) {
+    explicit CountingServer(const std::string& password, zelvar::RpcServerOptions extra = {})
+        : server("127.0.0.1", 0, false, "Aladdin", password, options(std::move(extra))) {
         server.register_method("count", zelvar::RpcMethod{{},
                                                           {},
                                                           [this](zelvar::CallArgs) {
@@ -34,8 +35,7 @@ struct CountingServer {
                                                           true});
         server.start();
     }
-    zelvar::RpcServerOptions options() {
-        zelvar::RpcServerOptions o;
+    zelvar::RpcServerOptions options(zelvar::RpcServerOptions o) {
         o.sleep = [this](std::chrono::duration<double> d) { sleeps.push_back(d.count()); };
         return o;
     }
@@ -177,6 +177,10 @@ TEST(JsonRpcEnvelope, AnswersAndErrorCodes) {
         {R"({"id":1,"method":"sats","params":[1.15]})", 115000000, false, ""},
         {R"({"id":1,"method":"sats","params":{"amount":1.15e0}})", 115000000, false, ""},
         {R"({"id":1,"method":"nothing"})", nullptr, false, ""},
+        // Nesting beyond the bound is refused before anything walks it.
+        {R"({"id":1,"method":"pair","params":[)" + std::string(100000, '[') +
+             std::string(100000, ']') + ",2]}",
+         -32700, true, "Parse error"},
     };
     for (const auto& row : rows) {
         const zelvar::RpcReply reply = zelvar::handle_jsonrpc(row.body, methods, direct);
@@ -211,6 +215,78 @@ TEST(JsonRpcEnvelope, NotificationRunsAndGets204) {
     EXPECT_EQ(reply.http_status, 204);
     EXPECT_TRUE(reply.body.empty());
     EXPECT_EQ(runs, 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The server under faults
+
+std::string good_call(int port) {
+    return http_post(port, kCall, kJson + basic_auth_line("Aladdin", "open sesame"));
+}
+
+TEST(JsonRpcServerFaults, StalledConnectionsDelayNoCall) {
+    CountingServer s("open sesame");
+    const int port = s.server.port();
+    const zelvar::test::StallingClients stall(port, 200, 20, 100ms);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(raw_http(port, good_call(port)).status, 200);
+    zelvar::JsonRpcClient client("127.0.0.1", port, "Aladdin", "open sesame");
+    EXPECT_EQ(client.request("count", json::array()), json(true));
+    EXPECT_EQ(stall.closed_by_server(), 0); // well below the caps: nothing was evicted
+}
+
+TEST(JsonRpcServerFaults, ARequestMustArriveWholeBeforeItsDeadline) {
+    zelvar::RpcServerOptions o;
+    o.request_deadline = 300ms;
+    CountingServer s("open sesame", o);
+    // One that never speaks and one that keeps speaking: both are cut.
+    const zelvar::test::StallingClients stall(s.server.port(), 1, 1, 20ms);
+    EXPECT_TRUE(stall.wait_closed(2, 20s)) << stall.closed_by_server();
+    EXPECT_EQ(raw_http(s.server.port(), good_call(s.server.port())).status, 200);
+}
+
+TEST(JsonRpcServerFaults, APeerBeyondItsCapClosesItsOldestUnfinishedConnection) {
+    zelvar::RpcServerOptions o;
+    o.max_per_peer = 4;
+    CountingServer s("open sesame", o);
+    const int port = s.server.port();
+    const zelvar::test::StallingClients stall(port, 4, 0);
+    EXPECT_EQ(raw_http(port, good_call(port)).status, 200);
+    EXPECT_TRUE(stall.wait_closed(1, 10s));
+    EXPECT_EQ(raw_http(port, good_call(port)).status, 200);
+    EXPECT_EQ(s.runs, 2);
+}
+
+TEST(JsonRpcServerFaults, DeepRequestIsAParseErrorAndTheNextIsServed) {
+    CountingServer s("open sesame");
+    const int port = s.server.port();
+    const std::string deep = R"({"jsonrpc":"2.0","id":7,"method":"count","params":[)" +
+                             std::string(100000, '[') + std::string(100000, ']') + "]}";
+    const auto refused =
+        raw_http(port, http_post(port, deep, kJson + basic_auth_line("Aladdin", "open sesame")));
+    EXPECT_EQ(refused.status, 200);
+    EXPECT_EQ(json::parse(refused.body)["error"]["code"], -32700) << refused.body;
+    EXPECT_EQ(s.runs, 0);
+    EXPECT_EQ(raw_http(port, good_call(port)).status, 200);
+    EXPECT_EQ(s.runs, 1);
+}
+
+// Bodies larger than a socket buffer: sent at once, and after libcurl's Expect: 100-continue.
+TEST(JsonRpcServerFaults, LargeBodiesArriveWhole) {
+    CountingServer s("open sesame");
+    zelvar::JsonRpcClient client("127.0.0.1", s.server.port(), "Aladdin", "open sesame");
+    EXPECT_EQ(zelvar::test::error_of<zelvar::Error>(
+                  [&] { client.request("count", json::array({std::string(1 << 20, 'x')})); }),
+              "count takes at most 0 arguments (1 given)");
+    EXPECT_EQ(client.request("count", json::array()), json(true));
+    const auto padded =
+        raw_http(s.server.port(),
+                 http_post(s.server.port(),
+                           R"({"jsonrpc":"2.0","id":7,"method":"count","params":[],"pad":")" +
+                               std::string(1 << 20, 'x') + "\"}",
+                           kJson + basic_auth_line("Aladdin", "open sesame")));
+    EXPECT_EQ(padded.status, 200);
+    EXPECT_EQ(s.runs, 2);
 }
 
 // ---------------------------------------------------------------------------------------------
