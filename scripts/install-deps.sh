@@ -16,6 +16,7 @@ PACKAGES="
 g++
 cmake
 ninja-build
+mold
 pkg-config
 ccache
 libssl-dev
