@@ -687,8 +687,11 @@ TEST_F(SynchronizerFixture, AHistoryThatNeverMatchesIsAskedThreeTimesMoreThenAft
     ASSERT_TRUE(pump([&] { return history_requests(sh) == 2 * round; }));
     pump([] { return false; }, 200ms);
     EXPECT_EQ(history_requests(sh), 2 * round);
-    // So does the end of the wait.
-    now = now + 10;
+    // So does the end of the wait, twice as long after a second refusal.
+    now = now + 19;
+    pump([] { return false; }, 200ms);
+    EXPECT_EQ(history_requests(sh), 2 * round);
+    now = now + 1;
     ASSERT_TRUE(pump([&] { return history_requests(sh) == 3 * round; }));
     pump([] { return false; }, 200ms);
     const std::string out = log.finish();
@@ -698,7 +701,7 @@ TEST_F(SynchronizerFixture, AHistoryThatNeverMatchesIsAskedThreeTimesMoreThenAft
     EXPECT_FALSE(synced());
 
     server->clear_faults();
-    now = now + 20;
+    now = now + 40;
     ASSERT_TRUE(pump([&] { return synced(); }));
     EXPECT_EQ(host->histories[a], server_history(a));
 }

@@ -316,13 +316,15 @@ TEST_F(WalletSyncFixture, ReMinedAtTheSameHeight) {
     server->set_branch(a);
     wallet->start_threads(network);
     ASSERT_TRUE(pump([&] { return settled(a) && verified_at(paid, r); }));
-    const int64_t old_time = wallet->get_verified_tx(paid)->timestamp;
+    const json asked = json::array({paid, r});
+    ASSERT_EQ(requests("blockchain.transaction.get_merkle", asked), 1u);
 
     const FakeChain::Branch b = chain.fork(r - 1, 2, {.placements = {{r, 1, hex}}});
+    ASSERT_NE(chain.block_hash(r, b), chain.block_hash(r, a));
     server->set_branch(b);
     ASSERT_TRUE(pump([&] {
-        const auto v = wallet->get_verified_tx(paid);
-        return settled(b) && v && v->height == r && v->timestamp != old_time;
+        return settled(b) && verified_at(paid, r) &&
+               requests("blockchain.transaction.get_merkle", asked) == 2;
     }));
     EXPECT_EQ(wallet->get_balance(), (zelvar::Balance{5000, 0, 0}));
 }
