@@ -70,14 +70,26 @@ class WalletSyncFixture : public ::testing::Test {
         const auto v = wallet->get_verified_tx(txid);
         return v && v->height == height;
     }
-    // A payment of 5000 to recv[0] that no branch holds yet, to be placed in forks: (raw hex,
-    // id).
-    std::pair<std::string, std::string> payment(int seed) {
+    // A payment of 5000 to recv[0], held only by a branch `a` forked from the main tip at the
+    // next height `r`; the wallet is started there and has it proven. The test forks again from
+    // r - 1 to move it.
+    struct Placed {
+        std::string hex, paid;
+        int r = 0;
+        FakeChain::Branch a = 0;
+    };
+    Placed start_with_a_payment_on_a_branch(int seed) {
         zelvar::test::TxBuilder b;
         b.add_p2pkh_input(std::string(63, 'e') + std::to_string(seed % 10), 0,
                           zelvar::test::test_pubkey(uint32_t(seed)))
             .add_output(recv[0], 5000);
-        return {b.hex(), b.txid()};
+        chain.mine();
+        Placed p{b.hex(), b.txid(), chain.height() + 1};
+        p.a = chain.fork(p.r - 1, 1, {.placements = {{p.r, 1, p.hex}}});
+        server->set_branch(p.a);
+        wallet->start_threads(network);
+        EXPECT_TRUE(pump([&] { return settled(p.a) && verified_at(p.paid, p.r); }));
+        return p;
     }
 
     zelvar::test::TempDir dir;
@@ -261,13 +273,10 @@ class WalletSyncMove : public WalletSyncFixture,
                        public ::testing::WithParamInterface<std::chrono::milliseconds> {};
 
 TEST_P(WalletSyncMove, AMovedTransactionEndsProvenAtItsNewHeight) {
-    chain.mine();
-    const int r = chain.height() + 1;
-    const std::string hex = payment(1).first, paid = payment(1).second;
-    const FakeChain::Branch a = chain.fork(r - 1, 1, {.placements = {{r, 1, hex}}});
-    server->set_branch(a);
-    wallet->start_threads(network);
-    ASSERT_TRUE(pump([&] { return settled(a) && verified_at(paid, r); }));
+    const Placed placed = start_with_a_payment_on_a_branch(1);
+    ASSERT_FALSE(HasFailure());
+    const std::string hex = placed.hex, paid = placed.paid;
+    const int r = placed.r;
     ASSERT_EQ(wallet->get_balance(), (zelvar::Balance{5000, 0, 0}));
 
     server->delay("blockchain.scripthash.get_history", GetParam());
@@ -285,13 +294,9 @@ INSTANTIATE_TEST_SUITE_P(HistoryLate, WalletSyncMove, ::testing::Values(0ms, 30m
 
 // Back in the mempool on the longer branch, unconfirmed; mined again there, proven again.
 TEST_F(WalletSyncFixture, BackToTheMempoolThenMinedAgain) {
-    chain.mine();
-    const int r = chain.height() + 1;
-    const std::string hex = payment(2).first, paid = payment(2).second;
-    const FakeChain::Branch a = chain.fork(r - 1, 1, {.placements = {{r, 1, hex}}});
-    server->set_branch(a);
-    wallet->start_threads(network);
-    ASSERT_TRUE(pump([&] { return settled(a) && verified_at(paid, r); }));
+    const Placed placed = start_with_a_payment_on_a_branch(2);
+    ASSERT_FALSE(HasFailure());
+    const std::string hex = placed.hex, paid = placed.paid;
 
     chain.extend(0, 2); // the main branch, now longer, without the payment
     server->set_branch(0);
@@ -309,18 +314,15 @@ TEST_F(WalletSyncFixture, BackToTheMempoolThenMinedAgain) {
 // Mined again at the same height in another block: the address status does not change, so no
 // history comes; the proof undone is asked again at that height and holds on the new header.
 TEST_F(WalletSyncFixture, ReMinedAtTheSameHeight) {
-    chain.mine();
-    const int r = chain.height() + 1;
-    const std::string hex = payment(3).first, paid = payment(3).second;
-    const FakeChain::Branch a = chain.fork(r - 1, 1, {.placements = {{r, 1, hex}}});
-    server->set_branch(a);
-    wallet->start_threads(network);
-    ASSERT_TRUE(pump([&] { return settled(a) && verified_at(paid, r); }));
+    const Placed placed = start_with_a_payment_on_a_branch(3);
+    ASSERT_FALSE(HasFailure());
+    const std::string hex = placed.hex, paid = placed.paid;
+    const int r = placed.r;
     const json asked = json::array({paid, r});
     ASSERT_EQ(requests("blockchain.transaction.get_merkle", asked), 1u);
 
     const FakeChain::Branch b = chain.fork(r - 1, 2, {.placements = {{r, 1, hex}}});
-    ASSERT_NE(chain.block_hash(r, b), chain.block_hash(r, a));
+    ASSERT_NE(chain.block_hash(r, b), chain.block_hash(r, placed.a));
     server->set_branch(b);
     ASSERT_TRUE(pump([&] {
         return settled(b) && verified_at(paid, r) &&
