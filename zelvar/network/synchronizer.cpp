@@ -497,11 +497,13 @@ void Synchronizer::on_history(const ServerResponse& response) {
             wallet->receive_history_callback(address, history, fees);
             // Failed fetches of this address that it no longer lists are not wanted any more.
             std::vector<std::string> unwanted;
-            for (const auto& [tx_hash, info] : failed_tx_info_)
-                if (info.second == sh &&
+            for (const auto& entry : failed_tx_info_) {
+                const std::string& tx_hash = entry.first;
+                if (entry.second.second == sh &&
                     std::none_of(history.begin(), history.end(),
                                  [&](const auto& e) { return e.first == tx_hash; }))
                     unwanted.push_back(tx_hash);
+            }
             for (const std::string& tx_hash : unwanted)
                 forget_failed_tx(tx_hash);
             request_missing_txs(history, sh, *wallet, *network);

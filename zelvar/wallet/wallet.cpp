@@ -1276,7 +1276,7 @@ void Abstract_Wallet::fill_addr_io_cache() const {
         bool proven; // the funding transaction, or for a spend the spending one
     };
     // Whether a transaction is proven, asked in the maps' order: one pass over verified_tx_.
-    const auto proven_in_order = [this] {
+    const auto proven_in_order = [this]() REQUIRES(lock_) {
         return [it = verified_tx_.begin(),
                 end = verified_tx_.end()](const std::string& tx_hash) mutable {
             while (it != end && it->first < tx_hash)
