@@ -26,6 +26,9 @@ class JobNetwork {
                                  const std::optional<json>& params = {}) = 0;
     // From the network thread itself the removal takes effect after the current pass.
     virtual void remove_jobs(const std::vector<DaemonThread::JobPtr>& jobs) = 0;
+    // The main server's key, empty without one: the jobs ask a new server again at once for
+    // what the last one failed to give.
+    virtual std::string main_server() const { return {}; }
 };
 
 class SynchronizerNetwork : public virtual JobNetwork {

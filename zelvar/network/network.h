@@ -40,18 +40,21 @@
 #include "zelvar/network/interface.h"
 #include "zelvar/network/job_network.h"
 #include "zelvar/network/network_events.h"
+#include "zelvar/network/retry_backoff.h"
 #include "zelvar/network/server_list.h"
 #include "zelvar/network/tor/controller.h"
 
 namespace zelvar {
 
 // Test seams: a clock for every timer (passed on to each Interface), a seed for server choices,
-// the receive limit, and the Tor controller's options.
+// the receive limit, the Tor controller's options, and how long the wallets' jobs wait before
+// asking again for what a server failed to give.
 struct NetworkOptions {
     Clock clock;
     std::optional<uint64_t> rng_seed;
     int64_t max_message_bytes = 33554432;
     TorOptions tor;
+    RetryDelays job_retry;
 };
 
 // Where queue_request sends: the main server, a random connected one, or a given one.
@@ -104,7 +107,7 @@ class Network : public DaemonThread,
     std::string connection_status() const EXCLUDES(interface_lock);
     std::string default_server() const EXCLUDES(interface_lock);
     // The main server's key, or empty.
-    std::string main_server() const EXCLUDES(interface_lock);
+    std::string main_server() const override EXCLUDES(interface_lock);
     int64_t get_server_height() const EXCLUDES(interface_lock);
     int get_server_height() override EXCLUDES(interface_lock) {
         return static_cast<int>(std::as_const(*this).get_server_height());

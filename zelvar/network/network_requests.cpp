@@ -807,8 +807,8 @@ ServerResponse Network::wait_for_answer(const ServerRequest& request, double tim
 WalletJobs Network::start_wallet_jobs(std::shared_ptr<Abstract_Wallet> wallet) {
     auto self = std::static_pointer_cast<Network>(shared_from_this());
     // The verifier first: the synchronizer's deliveries queue transactions for it.
-    auto verifier = SPV::create(self, wallet, options_.clock);
-    auto synchronizer = Synchronizer::create(wallet, self);
+    auto verifier = SPV::create(self, wallet, options_.clock, options_.job_retry);
+    auto synchronizer = Synchronizer::create(wallet, self, options_.clock, options_.job_retry);
     add_jobs({verifier, synchronizer});
     interrupt_wait();
     return {synchronizer, verifier};
@@ -816,7 +816,7 @@ WalletJobs Network::start_wallet_jobs(std::shared_ptr<Abstract_Wallet> wallet) {
 
 std::shared_ptr<WalletVerifier> Network::start_verifier(std::shared_ptr<SPVDelegate> delegate) {
     auto verifier = SPV::create(std::static_pointer_cast<Network>(shared_from_this()), delegate,
-                                options_.clock);
+                                options_.clock, options_.job_retry);
     add_jobs({verifier});
     interrupt_wait();
     return verifier;

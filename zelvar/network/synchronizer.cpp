@@ -42,15 +42,19 @@ std::optional<std::string> Synchronizer::get_status(const TxHistory& history) {
 }
 
 Synchronizer::Synchronizer(const std::shared_ptr<SynchronizerHost>& wallet,
-                           std::shared_ptr<SynchronizerNetwork> network)
+                           std::shared_ptr<SynchronizerNetwork> network, Clock clock,
+                           RetryDelays retry)
     : wallet_(wallet), network_(network), wallet_name_(wallet->diagnostic_name()),
-      limit_change_subs_(std::max(0, wallet->limit_change_addr_subs())) {}
+      limit_change_subs_(std::max(0, wallet->limit_change_addr_subs())), clock_(std::move(clock)),
+      failed_tx_(retry), refused_histories_(retry), server_(network->main_server()),
+      server_lost_(server_.empty()) {}
 
 std::shared_ptr<Synchronizer> Synchronizer::create(const std::shared_ptr<SynchronizerHost>& wallet,
-                                                   std::shared_ptr<SynchronizerNetwork> network) {
+                                                   std::shared_ptr<SynchronizerNetwork> network,
+                                                   Clock clock, RetryDelays retry) {
     if (!wallet || !network)
         throw std::logic_error("Synchronizer needs a wallet and a network");
-    std::shared_ptr<Synchronizer> self(new Synchronizer(wallet, network));
+    std::shared_ptr<Synchronizer> self(new Synchronizer(wallet, network, std::move(clock), retry));
     self->make_handles();
     self->start(*wallet, *network);
     return self;
@@ -86,10 +90,9 @@ void Synchronizer::start(SynchronizerHost& wallet, SynchronizerNetwork& network)
         retired_ = std::move(retired);
     }
     for (const auto& [address, history] : wallet.get_history_items()) {
-        std::optional<std::string> sh;
-        if (limit_change_subs_)
-            sh = address.to_scripthash_hex();
-        request_missing_txs(history, sh, wallet, network);
+        if (history.empty())
+            continue;
+        request_missing_txs(history, address.to_scripthash_hex(), wallet, network);
     }
     if (!requested_tx_.empty())
         print_error("missing tx", requested_tx_);
@@ -157,8 +160,9 @@ void Synchronizer::release() { release_requested_ = true; }
 bool Synchronizer::is_up_to_date() const { return up_to_date_.load(); }
 
 void Synchronizer::note_progress() {
-    up_to_date_ =
-        requested_tx_.empty() && requested_histories_.empty() && requested_hashes_.empty();
+    up_to_date_ = requested_tx_.empty() && requested_histories_.empty() &&
+                  requested_hashes_.empty() && failed_tx_.waiting_count() == 0 &&
+                  refused_histories_.waiting_count() == 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -227,6 +231,7 @@ void Synchronizer::run() {
         }
         subscribe_to_addresses(receiving, false, *network);
         subscribe_to_addresses(change, true, *network);
+        retry_failed(*wallet, *network);
 
         note_progress();
         const bool up_to_date = is_up_to_date();
@@ -302,9 +307,10 @@ bool Synchronizer::request_missing_txs(const TxHistory& history,
             continue;
         requests.push_back({"blockchain.transaction.get", json::array({tx_hash})});
         requested_tx_[tx_hash] = height;
-        if (sh && limit_change_subs_) {
-            requested_tx_by_sh_[*sh].insert(tx_hash);
+        if (sh) {
             requested_tx_sh_[tx_hash] = *sh;
+            if (limit_change_subs_)
+                requested_tx_by_sh_[*sh].insert(tx_hash);
         }
     }
     if (requests.empty())
@@ -336,10 +342,14 @@ void Synchronizer::on_status(const ServerResponse& response) {
     // Kept even while a history is in flight: the reply may already be for this status.
     latest_status_[sh] = status;
     reasks_.erase(sh);
-    if (get_status(wallet->get_address_history(found->second)) != status &&
-        !requested_histories_.count(sh)) {
-        requested_histories_[sh] = status;
-        network->request_scripthash_history(sh, history_cb_);
+    if (get_status(wallet->get_address_history(found->second)) != status) {
+        if (!requested_histories_.count(sh)) {
+            requested_histories_[sh] = status;
+            network->request_scripthash_history(sh, history_cb_);
+        }
+    } else {
+        // The server now agrees with what the wallet holds: nothing refused is missing.
+        refused_histories_.forget(sh);
     }
     requested_hashes_.erase(sh);
     check_change_scripthash(sh, *wallet);
@@ -350,11 +360,82 @@ void Synchronizer::reask_history(const std::string& sh, SynchronizerNetwork& net
     int& reasks = reasks_[sh];
     if (reasks >= MAX_STATUS_REASKS) {
         print_error("error: status mismatch:", sh);
+        refused_histories_.failed(sh, clock_now(clock_));
         return;
     }
     ++reasks;
+    request_history(sh, network);
+}
+
+void Synchronizer::request_history(const std::string& sh, SynchronizerNetwork& network) {
     requested_histories_[sh] = latest_status_[sh];
     network.request_scripthash_history(sh, history_cb_);
+}
+
+void Synchronizer::tx_failed(const std::string& tx_hash, int height,
+                             const std::optional<std::string>& sh) {
+    failed_tx_.failed(tx_hash, clock_now(clock_));
+    failed_tx_info_[tx_hash] = {height, sh};
+}
+
+void Synchronizer::forget_failed_tx(const std::string& tx_hash) {
+    failed_tx_.forget(tx_hash);
+    failed_tx_info_.erase(tx_hash);
+}
+
+void Synchronizer::retry_failed(SynchronizerHost& wallet, SynchronizerNetwork& network) {
+    const std::string server = network.main_server();
+    if (server.empty()) {
+        server_lost_ = true;
+        return; // asked again once connected
+    }
+    const bool new_server = server_lost_ || server != server_;
+    server_lost_ = false;
+    server_ = server;
+    const double now = clock_now(clock_);
+
+    const std::vector<std::string> histories =
+        new_server ? refused_histories_.take_all() : refused_histories_.take_due(now);
+    for (const std::string& sh : histories) {
+        if (!h2addr_.count(sh) || requested_histories_.count(sh))
+            continue;
+        print_error("asking again for the history of", h2addr_.at(sh).to_ui_string());
+        reasks_.erase(sh);
+        request_history(sh, network);
+    }
+
+    const std::vector<std::string> txs =
+        new_server ? failed_tx_.take_all() : failed_tx_.take_due(now);
+    std::map<std::optional<std::string>, TxHistory> by_sh;
+    for (const std::string& tx_hash : txs) {
+        auto info = failed_tx_info_.find(tx_hash);
+        if (info == failed_tx_info_.end())
+            continue;
+        auto& [height, sh] = info->second;
+        // Only what a history still lists is wanted, at the height it lists now.
+        std::optional<int> listed;
+        if (!wallet.has_transaction(tx_hash)) {
+            auto found = sh ? h2addr_.find(*sh) : h2addr_.end();
+            if (!sh) {
+                listed = height;
+            } else if (found != h2addr_.end()) {
+                for (const auto& [hash, at] : wallet.get_address_history(found->second))
+                    if (hash == tx_hash)
+                        listed = at;
+            }
+        }
+        if (!listed) {
+            forget_failed_tx(tx_hash);
+            continue;
+        }
+        // The delay is kept: it grows again if this attempt fails too.
+        height = *listed;
+        by_sh[sh].emplace_back(tx_hash, height);
+    }
+    for (const auto& [sh, history] : by_sh) {
+        print_error("asking again for", history.size(), "transaction(s)");
+        request_missing_txs(history, sh, wallet, network);
+    }
 }
 
 void Synchronizer::on_history(const ServerResponse& response) {
@@ -363,8 +444,9 @@ void Synchronizer::on_history(const ServerResponse& response) {
     const std::string sh = first_param(response);
     if (response.has_error()) {
         print_error("response error:", response.to_json().dump());
-        // Forgotten, so that the next status change asks again instead of waiting forever.
-        requested_histories_.erase(sh);
+        // Asked again later, or at the next status change.
+        if (requested_histories_.erase(sh))
+            refused_histories_.failed(sh, clock_now(clock_));
         note_progress();
         return;
     }
@@ -399,17 +481,31 @@ void Synchronizer::on_history(const ServerResponse& response) {
         }
     } catch (const std::exception&) {
         print_exception("bad history from server", sh);
+        refused_histories_.failed(sh, clock_now(clock_));
         note_progress();
         return;
     }
 
     if (!unique) {
         print_error("error: server history has non-unique txids:", address.to_ui_string());
+        refused_histories_.failed(sh, clock_now(clock_));
     } else {
         const std::optional<std::string> status = get_status(history);
         const std::optional<std::string> latest = latest_status_[sh];
         if (status == latest || status == asked_status) {
+            refused_histories_.forget(sh);
             wallet->receive_history_callback(address, history, fees);
+            // Failed fetches of this address that it no longer lists are not wanted any more.
+            std::vector<std::string> unwanted;
+            for (const auto& entry : failed_tx_info_) {
+                const std::string& tx_hash = entry.first;
+                if (entry.second.second == sh &&
+                    std::none_of(history.begin(), history.end(),
+                                 [&](const auto& e) { return e.first == tx_hash; }))
+                    unwanted.push_back(tx_hash);
+            }
+            for (const std::string& tx_hash : unwanted)
+                forget_failed_tx(tx_hash);
             request_missing_txs(history, sh, *wallet, *network);
             if (status != latest)
                 reask_history(sh, *network);
@@ -426,8 +522,10 @@ void Synchronizer::on_transaction(const ServerResponse& response) {
         return;
     const std::string tx_hash = first_param(response);
     int tx_height = 0;
+    bool requested = false;
     if (auto it = requested_tx_.find(tx_hash); it != requested_tx_.end()) {
         tx_height = it->second;
+        requested = true;
         requested_tx_.erase(it);
     }
     std::optional<std::string> sh;
@@ -446,6 +544,7 @@ void Synchronizer::on_transaction(const ServerResponse& response) {
         release();
         return;
     }
+    bool received = false;
     if (response.has_error()) {
         print_error("error for tx_hash", tx_hash + ", skipping");
     } else {
@@ -463,6 +562,8 @@ void Synchronizer::on_transaction(const ServerResponse& response) {
                 print_error("received tx does not match expected txid (" + computed +
                             " != " + tx_hash + "), skipping");
             } else {
+                received = true;
+                forget_failed_tx(tx_hash);
                 wallet->receive_tx_callback(tx_hash, tx, tx_height);
                 print_error("received tx", tx_hash, "height:", tx_height,
                             "bytes:", tx->raw().value_or("").size() / 2);
@@ -474,6 +575,9 @@ void Synchronizer::on_transaction(const ServerResponse& response) {
             }
         }
     }
+    // Skipped for now, asked again later: the history lists it, so the wallet needs it.
+    if (requested && !received)
+        tx_failed(tx_hash, tx_height, sh);
     if (sh)
         check_change_scripthash(*sh, *wallet);
     note_progress();

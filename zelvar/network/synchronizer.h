@@ -2,7 +2,9 @@
 // The job that keeps one wallet's history in step with the main server: it subscribes to every
 // address, fetches the histories whose server status differs from the wallet's, then the
 // transactions the wallet lacks. For wallets with very many change addresses it keeps only a
-// limited number of them subscribed and retires old spent ones.
+// limited number of them subscribed and retires old spent ones. A transaction that did not come
+// or did not match its id, and a history it refused, are asked for again after a growing
+// delay, and at once from a new main server; until then the wallet is not up to date.
 
 #include <atomic>
 #include <cstdint>
@@ -18,6 +20,7 @@
 #include "zelvar/base/thread_annotations.h"
 #include "zelvar/base/threads.h"
 #include "zelvar/network/job_network.h"
+#include "zelvar/network/retry_backoff.h"
 #include "zelvar/wallet/synchronizer_host.h"
 #include "zelvar/wallet/wallet_network.h"
 
@@ -36,8 +39,10 @@ class Synchronizer final : public ThreadJob,
 
     // Requests the transactions the wallet's histories lack and subscribes its addresses (the
     // change ones wait when subscriptions are limited). Call it without the wallet lock.
+    // `clock` times the retries of what failed.
     static std::shared_ptr<Synchronizer> create(const std::shared_ptr<SynchronizerHost>& wallet,
-                                                std::shared_ptr<SynchronizerNetwork> network);
+                                                std::shared_ptr<SynchronizerNetwork> network,
+                                                Clock clock = {}, RetryDelays retry = {});
 
     // The server's status hash of a history; absent for an empty one.
     static std::optional<std::string> get_status(const TxHistory& history);
@@ -51,6 +56,8 @@ class Synchronizer final : public ThreadJob,
         EXCLUDES(lock);
     void save() override EXCLUDES(lock);
     void release() override;
+    // No status, history or transaction request outstanding, and none failed waiting to be
+    // asked again.
     bool is_up_to_date() const override;
     void clear_retired_change_addrs() override EXCLUDES(lock);
     std::set<std::string> change_scripthashes_that_are_retired() const override EXCLUDES(lock);
@@ -58,7 +65,7 @@ class Synchronizer final : public ThreadJob,
 
   private:
     Synchronizer(const std::shared_ptr<SynchronizerHost>& wallet,
-                 std::shared_ptr<SynchronizerNetwork> network);
+                 std::shared_ptr<SynchronizerNetwork> network, Clock clock, RetryDelays retry);
 
     // Everything below runs on the network thread (or in create, before the job is added).
     void make_handles();
@@ -76,8 +83,14 @@ class Synchronizer final : public ThreadJob,
                                 SynchronizerNetwork& network) EXCLUDES(lock);
     bool request_missing_txs(const TxHistory& history, const std::optional<std::string>& sh,
                              SynchronizerHost& wallet, SynchronizerNetwork& network);
-    // Asks the history again for the latest status, or gives up once the re-asks are spent.
+    // Asks the history again for the latest status; once the re-asks are spent the history
+    // is refused and waits for a retry.
     void reask_history(const std::string& sh, SynchronizerNetwork& network);
+    void request_history(const std::string& sh, SynchronizerNetwork& network);
+    // What failed and whose wait is over, or all of it for a new main server, is asked again.
+    void retry_failed(SynchronizerHost& wallet, SynchronizerNetwork& network);
+    void tx_failed(const std::string& tx_hash, int height, const std::optional<std::string>& sh);
+    void forget_failed_tx(const std::string& tx_hash);
     void check_change_scripthash(const std::string& sh, SynchronizerHost& wallet);
     void check_change_subs_limit(SynchronizerNetwork& network) EXCLUDES(lock);
     bool is_active_change_sub(const std::string& sh) const;
@@ -87,6 +100,7 @@ class Synchronizer final : public ThreadJob,
     std::weak_ptr<SynchronizerNetwork> network_;
     std::string wallet_name_;
     int limit_change_subs_ = 0;
+    const Clock clock_;
 
     // Made once; each captures a weak_ptr to this job, so release cancels exactly these.
     RequestCallback status_cb_, history_cb_, tx_cb_;
@@ -108,6 +122,15 @@ class Synchronizer final : public ThreadJob,
     std::map<std::string, std::set<std::string>> requested_tx_by_sh_;
     // The hash each requested transaction was asked for, so that one handle serves all batches.
     std::map<std::string, std::string> requested_tx_sh_;
+    // Transactions that did not come or did not match their id: (height, script hash).
+    RetryBackoff failed_tx_;
+    std::map<std::string, std::pair<int, std::optional<std::string>>> failed_tx_info_;
+    // Script hashes whose history was refused (duplicate ids, a status that never matched, an
+    // error answer).
+    RetryBackoff refused_histories_;
+    // The main server the failures were met on.
+    std::string server_;
+    bool server_lost_ = true;
 
     std::map<std::string, uint64_t> change_scripthashes_;
     uint64_t change_counter_ = 0;

@@ -33,11 +33,12 @@ std::optional<uint64_t> unsigned_integer(const json& value) {
 } // namespace
 
 std::shared_ptr<SPV> SPV::create(std::shared_ptr<VerifierNetwork> network,
-                                 const std::shared_ptr<SPVDelegate>& delegate, Clock clock) {
+                                 const std::shared_ptr<SPVDelegate>& delegate, Clock clock,
+                                 RetryDelays retry) {
     if (!delegate)
         throw std::logic_error("Verifier instance needs to be passed a wallet that is an object "
                                "implementing the SPVDelegate interface.");
-    std::shared_ptr<SPV> job(new SPV(network, delegate, std::move(clock)));
+    std::shared_ptr<SPV> job(new SPV(network, delegate, std::move(clock), retry));
     // The handle holds the job weakly: an answer arriving after the job is gone touches nothing.
     job->proof_handle_ = make_request_callback(
         [weak = std::weak_ptr<SPV>(job)](const ServerResponse& response) {
@@ -49,12 +50,14 @@ std::shared_ptr<SPV> SPV::create(std::shared_ptr<VerifierNetwork> network,
 }
 
 SPV::SPV(const std::shared_ptr<VerifierNetwork>& network,
-         const std::shared_ptr<SPVDelegate>& delegate, Clock clock)
+         const std::shared_ptr<SPVDelegate>& delegate, Clock clock, RetryDelays retry)
     : network_(network), delegate_(delegate), delegate_name_(delegate->diagnostic_name()),
-      clock_(std::move(clock)) {
+      clock_(std::move(clock)), failed_(retry) {
     if (network) {
         blockchain_ = network->blockchain();
         blockchain_generation_ = blockchain_ ? blockchain_->generation() : 0;
+        server_ = network->main_server();
+        server_lost_ = server_.empty();
     }
 }
 
@@ -66,13 +69,14 @@ void SPV::release() { release_requested_ = true; }
 
 bool SPV::is_up_to_date() const {
     MutexLock lock(mutex_);
-    return requested_merkle_.empty();
+    return requested_merkle_.empty() && failed_.waiting_count() == 0;
 }
 
 void SPV::remove_spv_proof_for_tx(const std::string& tx_hash) {
     MutexLock lock(mutex_);
     merkle_roots_.erase(tx_hash);
     requested_merkle_.erase(tx_hash);
+    failed_.forget(tx_hash);
     rescan_ = true;
 }
 
@@ -108,9 +112,11 @@ void SPV::run() {
     if (ticks_++ == 0)
         print_error("started");
     if (!network->has_main_interface()) {
+        server_lost_ = true;
         rate_limited("v.no interface", last_no_interface_log_);
         return;
     }
+    retry_failed(*network);
     const auto chain = network->main_interface_blockchain();
     if (!chain) {
         rate_limited("v.no blockchain", last_no_blockchain_log_);
@@ -118,6 +124,23 @@ void SPV::run() {
     }
     request_proofs(*network, *delegate, *chain);
     undo_if_chain_changed(*network, *delegate);
+}
+
+void SPV::retry_failed(VerifierNetwork& network) {
+    const std::string server = network.main_server();
+    const bool new_server = server_lost_ || server != server_;
+    server_lost_ = false;
+    server_ = server;
+    MutexLock lock(mutex_);
+    const std::vector<std::string> again =
+        new_server ? failed_.take_all() : failed_.take_due(clock_now(clock_));
+    if (again.empty())
+        return;
+    print_error(fmt::format("asking again for {} failed merkle proof(s){}", again.size(),
+                            new_server ? " from a new server" : ""));
+    // They left the pending map when first asked: the next pass reads the delegate's whole
+    // map, which also drops what it no longer wants proven.
+    rescan_ = true;
 }
 
 void SPV::request_proofs(VerifierNetwork& network, SPVDelegate& delegate, const Blockchain& chain) {
@@ -153,7 +176,8 @@ void SPV::request_proofs(VerifierNetwork& network, SPVDelegate& delegate, const 
         }
         {
             MutexLock lock(mutex_);
-            if (requested_merkle_.count(tx_hash) || merkle_roots_.count(tx_hash)) {
+            if (requested_merkle_.count(tx_hash) || merkle_roots_.count(tx_hash) ||
+                failed_.waiting(tx_hash)) {
                 it = pending_.erase(it);
                 continue;
             }
@@ -176,7 +200,7 @@ void SPV::request_proofs(VerifierNetwork& network, SPVDelegate& delegate, const 
         print_error("requested merkle", tx_hash);
         {
             MutexLock lock(mutex_);
-            requested_merkle_.insert(tx_hash);
+            requested_merkle_.insert_or_assign(tx_hash, height);
         }
         it = pending_.erase(it);
     }
@@ -200,9 +224,37 @@ void SPV::undo_if_chain_changed(VerifierNetwork& network, SPVDelegate& delegate)
     qbusy_ = false;
 }
 
-void SPV::fail(SPVDelegate& delegate, const std::optional<std::string>& tx_hash, size_t reason) {
-    if (tx_hash)
-        delegate.verification_failed(*tx_hash, std::string(failure_reasons[reason]));
+void SPV::fail(SPVDelegate& delegate, const std::optional<std::string>& tx_hash, size_t reason,
+               std::optional<int> asked_height) {
+    if (!tx_hash)
+        return;
+    {
+        MutexLock lock(mutex_);
+        // Only the current question counts: a transaction asked again since (at a new height)
+        // waits for that answer.
+        auto asked = requested_merkle_.find(*tx_hash);
+        if (asked != requested_merkle_.end() && (!asked_height || asked->second == *asked_height)) {
+            requested_merkle_.erase(asked);
+            failed_.failed(*tx_hash, clock_now(clock_));
+        }
+    }
+    delegate.verification_failed(*tx_hash, std::string(failure_reasons[reason]));
+}
+
+void SPV::save_if_settled(VerifierNetwork& network, SPVDelegate& delegate) {
+    {
+        MutexLock lock(mutex_);
+        if (!unsaved_ || !requested_merkle_.empty() || qbusy_)
+            return;
+    }
+    if (!delegate.is_up_to_date())
+        return;
+    {
+        MutexLock lock(mutex_);
+        unsaved_ = false;
+    }
+    delegate.save_verified_tx(true);
+    network.trigger_callback("wallet_updated", {delegate.event_object()});
 }
 
 void SPV::verify_merkle(const ServerResponse& response) {
@@ -218,13 +270,20 @@ void SPV::verify_merkle(const ServerResponse& response) {
     std::optional<std::string> tx_hash;
     if (response.params.is_array() && !response.params.empty() && response.params[0].is_string())
         tx_hash = response.params[0].get<std::string>();
+    std::optional<int> asked_height;
+    if (response.params.is_array() && response.params.size() > 1 &&
+        response.params[1].is_number_integer())
+        asked_height = response.params[1].get<int>();
+    const auto failed = [&](size_t reason) {
+        fail(*delegate, tx_hash, reason, asked_height);
+        save_if_settled(*network, *delegate);
+    };
 
     if (response.has_error()) {
         const std::string text = error_text(response.error);
         print_error("verify_merkle:", tx_hash.value_or("?"), text);
-        fail(*delegate, tx_hash,
-             ascii_lower(text).find("not in block") != std::string::npos ? TX_NOT_FOUND
-                                                                         : ERROR_RESPONSE);
+        failed(ascii_lower(text).find("not in block") != std::string::npos ? TX_NOT_FOUND
+                                                                           : ERROR_RESPONSE);
         return;
     }
     const json& result = response.result;
@@ -234,7 +293,7 @@ void SPV::verify_merkle(const ServerResponse& response) {
     const auto pos = complete ? unsigned_integer(result["pos"]) : std::nullopt;
     if (!height || !pos || *height > uint64_t(INT_MAX)) {
         print_error("verify_merkle: no block_height, merkle or pos in", result.dump());
-        fail(*delegate, tx_hash, ERROR_RESPONSE);
+        failed(ERROR_RESPONSE);
         return;
     }
 
@@ -247,7 +306,7 @@ void SPV::verify_merkle(const ServerResponse& response) {
         root = hash_merkle_root(branch, *tx_hash, *pos);
     } catch (const std::exception& e) {
         print_error("exception while verifying tx", *tx_hash, e.what());
-        fail(*delegate, *tx_hash, MISC_FAILURE);
+        failed(MISC_FAILURE);
         return;
     }
     // Bits of the position above the branch take no part in the root, so a server could set
@@ -255,7 +314,7 @@ void SPV::verify_merkle(const ServerResponse& response) {
     if (*pos > uint64_t(INT_MAX) || (depth < 64 && (*pos >> depth) != 0)) {
         print_error(
             fmt::format("verify_merkle: position {} out of range for a branch of {}", *pos, depth));
-        fail(*delegate, *tx_hash, ERROR_RESPONSE);
+        failed(ERROR_RESPONSE);
         return;
     }
 
@@ -265,30 +324,27 @@ void SPV::verify_merkle(const ServerResponse& response) {
     if (!header) {
         print_error(fmt::format("merkle verification failed for {} (missing header {})", *tx_hash,
                                 *height));
-        fail(*delegate, *tx_hash, MISSING_HEADER);
+        failed(MISSING_HEADER);
         return;
     }
     if (header->merkle_root_hex() != root) {
         print_error(fmt::format("merkle verification failed for {} (merkle root mismatch {} != {})",
                                 *tx_hash, header->merkle_root_hex(), root));
-        fail(*delegate, *tx_hash, MERKLE_MISMATCH);
+        failed(MERKLE_MISMATCH);
         return;
     }
 
-    bool settled = false;
     {
         MutexLock lock(mutex_);
         merkle_roots_[*tx_hash] = root;
         requested_merkle_.erase(*tx_hash);
-        settled = requested_merkle_.empty() && !qbusy_;
+        failed_.forget(*tx_hash);
+        unsaved_ = true;
     }
     print_error("verified", *tx_hash);
     delegate->add_verified_tx(*tx_hash, TxMinedInfo{int(*height), header->timestamp, int(*pos)},
                               *header);
-    if (settled && delegate->is_up_to_date()) {
-        delegate->save_verified_tx(true);
-        network->trigger_callback("wallet_updated", {delegate->event_object()});
-    }
+    save_if_settled(*network, *delegate);
 }
 
 std::string SPV::hash_merkle_root(const std::vector<std::string>& merkle_branch,

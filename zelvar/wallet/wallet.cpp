@@ -655,6 +655,13 @@ void Abstract_Wallet::drop_all_caches() {
     total_bal_cache_.reset();
 }
 
+void Abstract_Wallet::drop_caches_listing(const std::string& tx_hash) {
+    ZELVAR_ASSERT_HELD(lock_);
+    if (auto rev = tx_addr_hist_.find(tx_hash); rev != tx_addr_hist_.end())
+        for (const Address& address : rev->second)
+            drop_cache(address);
+}
+
 void Abstract_Wallet::index_spend(const std::string& prevout, const std::string& spender) {
     ZELVAR_ASSERT_HELD(lock_);
     if (auto p = parse_outpoint_name(prevout))
@@ -1108,23 +1115,40 @@ AddrIO Abstract_Wallet::build_addr_io(const Address& address) const {
                     io.received.insert_or_assign(outpoint_name(key, e.n),
                                                  std::make_tuple(height, e.value, e.coinbase));
         if (auto it = txi_.find(key); it != txi_.end())
-            if (auto ai = it->second.find(address); ai != it->second.end())
-                for (const auto& [prevout, value] : ai->second)
+            if (auto ai = it->second.find(address); ai != it->second.end()) {
+                const bool proven = is_proven(key);
+                for (const auto& [prevout, value] : ai->second) {
                     io.sent.insert_or_assign(prevout, height);
+                    if (proven)
+                        io.sent_proven.insert(prevout);
+                    else
+                        io.sent_proven.erase(prevout);
+                }
+            }
     }
     return io;
 }
 
-void Abstract_Wallet::CachedAddrIO::summarise() {
+namespace {
+
+// The transaction part of a coin's name "h:n".
+std::string_view funding_hash(std::string_view txo) { return txo.substr(0, txo.rfind(':')); }
+
+} // namespace
+
+void Abstract_Wallet::CachedAddrIO::summarise(const std::map<std::string, TxMinedInfo>& verified) {
     outputs.clear();
     unspent.clear();
     for (const auto& [txo, r] : io->received) {
         const auto& [height, value, coinbase] = r;
-        Output out{height, value, coinbase, std::nullopt};
-        if (auto s = io->sent.find(txo); s != io->sent.end())
+        const bool proven = verified.count(std::string(funding_hash(txo))) != 0;
+        Output out{height, value, coinbase, proven, std::nullopt, false};
+        if (auto s = io->sent.find(txo); s != io->sent.end()) {
             out.spent_height = s->second;
-        else
-            unspent.push_back({txo, height, value, coinbase});
+            out.spend_proven = io->sent_proven.count(txo) != 0;
+        } else {
+            unspent.push_back({txo, height, value, coinbase, proven});
+        }
         outputs.push_back(out);
     }
 }
@@ -1135,7 +1159,7 @@ const Abstract_Wallet::CachedAddrIO& Abstract_Wallet::cached_addr_io(const Addre
         return c->second;
     CachedAddrIO& cached = addr_io_cache_[address];
     cached.io = build_addr_io(address);
-    cached.summarise();
+    cached.summarise(verified_tx_);
     return cached;
 }
 
@@ -1249,21 +1273,35 @@ void Abstract_Wallet::fill_addr_io_cache() const {
         int height;
         int64_t value;
         bool coinbase;
+        bool proven; // the funding transaction, or for a spend the spending one
+    };
+    // Whether a transaction is proven, asked in the maps' order: one pass over verified_tx_.
+    const auto proven_in_order = [this]() REQUIRES(lock_) {
+        return [it = verified_tx_.begin(),
+                end = verified_tx_.end()](const std::string& tx_hash) mutable {
+            while (it != end && it->first < tx_hash)
+                ++it;
+            return it != end && it->first == tx_hash;
+        };
     };
     std::vector<Coin> received, spent;
     received.reserve(txo_.size());
     spent.reserve(txi_.size());
-    walk(txo_, [&](uint32_t slot, const std::string& tx_hash, uint64_t key, int height,
-                   const auto& outputs) {
+    walk(txo_, [&, proven = proven_in_order()](uint32_t slot, const std::string& tx_hash,
+                                               uint64_t key, int height,
+                                               const auto& outputs) mutable {
+        const bool is_proven = proven(tx_hash);
         for (const TxoEntry& e : outputs)
             received.push_back({key, tx_hash, slot, e.n, static_cast<uint32_t>(received.size()),
-                                height, e.value, e.coinbase});
+                                height, e.value, e.coinbase, is_proven});
     });
-    walk(txi_, [&](uint32_t slot, const std::string&, uint64_t, int height, const auto& spends) {
+    walk(txi_, [&, proven = proven_in_order()](uint32_t slot, const std::string& tx_hash, uint64_t,
+                                               int height, const auto& spends) mutable {
+        const bool is_proven = proven(tx_hash);
         for (const auto& [prevout, value] : spends)
             if (auto p = split_outpoint_name(prevout))
                 spent.push_back({leading_key(p->first), p->first, slot, p->second,
-                                 static_cast<uint32_t>(spent.size()), height, 0, false});
+                                 static_cast<uint32_t>(spent.size()), height, 0, false, is_proven});
     });
     // (address, transaction, output number): negative, zero or positive.
     const auto compare_coins = [](const Coin& x, const Coin& y) {
@@ -1293,12 +1331,14 @@ void Abstract_Wallet::fill_addr_io_cache() const {
         while (s != spent.end() && compare_coins(*s, r) < 0)
             ++s;
         CachedAddrIO& cached = *slots[r.slot].second;
-        CachedAddrIO::Output out{r.height, r.value, r.coinbase, std::nullopt};
-        if (s != spent.end() && same_coin(*s, r))
+        CachedAddrIO::Output out{r.height, r.value, r.coinbase, r.proven, std::nullopt, false};
+        if (s != spent.end() && same_coin(*s, r)) {
             out.spent_height = s->height;
-        else
+            out.spend_proven = s->proven;
+        } else {
             cached.unspent.push_back(
-                {outpoint_name(r.tx_hash, r.n), r.height, r.value, r.coinbase});
+                {outpoint_name(r.tx_hash, r.n), r.height, r.value, r.coinbase, r.proven});
+        }
         cached.outputs.push_back(out);
     }
     for (auto& [addr, cached] : fresh)
@@ -1327,7 +1367,7 @@ std::map<std::string, Coin> Abstract_Wallet::get_addr_utxo(const Address& addres
     Guard g(lock_);
     std::map<std::string, Coin> out;
     for_each_addr_utxo(address, [&](const std::string& txo, int height, int64_t value,
-                                    bool coinbase) REQUIRES(lock_) {
+                                    bool coinbase, bool) REQUIRES(lock_) {
         out.emplace(txo, make_coin(address, txo, height, value, coinbase));
     });
     return out;
@@ -1343,7 +1383,7 @@ template <class F> void Abstract_Wallet::for_each_addr_utxo(const Address& addre
             frozen_coins_tmp_.erase(txo);
         }
     for (const auto& coin : cached.unspent)
-        fn(coin.txo, coin.height, coin.value, coin.coinbase);
+        fn(coin.txo, coin.height, coin.value, coin.coinbase, coin.proven);
 }
 
 int64_t Abstract_Wallet::get_addr_received(const Address& address) const {
@@ -1362,16 +1402,19 @@ Balance Abstract_Wallet::get_addr_balance(const Address& address, bool exclude_f
     const int mempool_height = get_local_height() + 1;
     Balance b;
     bool had_coinbase = false;
-    auto add = [&](int height, int64_t value, bool coinbase, std::optional<int> spent_height) {
+    // Confirmed means proven against the wallet's own headers: a height the server claims
+    // counts for nothing until then. Maturity still counts from the height.
+    auto add = [&](int height, int64_t value, bool coinbase, bool proven, bool spent,
+                   bool spend_proven) {
         had_coinbase = had_coinbase || coinbase;
         if (coinbase && height + COINBASE_MATURITY > mempool_height)
             b.unmatured += value;
-        else if (height > 0)
+        else if (proven)
             b.confirmed += value;
         else
             b.unconfirmed += value;
-        if (spent_height) {
-            if (*spent_height > 0)
+        if (spent) {
+            if (spend_proven)
                 b.confirmed -= value;
             else
                 b.unconfirmed -= value;
@@ -1384,13 +1427,13 @@ Balance Abstract_Wallet::get_addr_balance(const Address& address, bool exclude_f
             if (frozen_coins_.count(txo) || frozen_coins_tmp_.count(txo))
                 continue;
             const auto& [height, value, coinbase] = r;
-            auto s = io.sent.find(txo);
-            add(height, value, coinbase,
-                s == io.sent.end() ? std::nullopt : std::optional<int>(s->second));
+            add(height, value, coinbase, is_proven(std::string(funding_hash(txo))),
+                io.sent.count(txo) != 0, io.sent_proven.count(txo) != 0);
         }
     } else {
         for (const auto& out : cached_addr_io(address).outputs)
-            add(out.height, out.value, out.coinbase, out.spent_height);
+            add(out.height, out.value, out.coinbase, out.proven, out.spent_height.has_value(),
+                out.spend_proven);
     }
     if (!exclude_frozen_coins && !had_coinbase)
         addr_bal_cache_[address] = b;
@@ -1443,8 +1486,8 @@ std::vector<Coin> Abstract_Wallet::get_utxos(const UtxoOptions& options) {
             continue;
         // Coins in key order, as get_addr_utxo gives them; filters run before a Coin is built.
         for_each_addr_utxo(addr, [&](const std::string& txo, int height, int64_t value,
-                                     bool coinbase) REQUIRES(lock_) {
-            if (options.confirmed_only && height <= 0)
+                                     bool coinbase, bool proven) REQUIRES(lock_) {
+            if (options.confirmed_only && !proven)
                 return;
             if (options.mature && coinbase && mempool_height - height < COINBASE_MATURITY)
                 return;

@@ -183,6 +183,8 @@ using AddressIndex = std::variant<std::pair<bool, int>, PublicKey>;
 struct AddrIO {
     std::map<std::string, std::tuple<int, int64_t, bool>> received; // "h:n" → (height, v, cb)
     std::map<std::string, int> sent;                                // "h:n" → spending height
+    // The names in `sent` whose spending transaction has its Merkle proof.
+    std::set<std::string> sent_proven;
 };
 
 struct UtxoOptions {
@@ -730,6 +732,12 @@ class Abstract_Wallet : public PrintError,
     void check_history() REQUIRES(lock_);
     void drop_cache(const Address& address) REQUIRES(lock_);
     void drop_all_caches() REQUIRES(lock_);
+    // Drops the caches of every address whose history lists the transaction: its coins and
+    // spends are confirmed or not with its proof.
+    void drop_caches_listing(const std::string& tx_hash) REQUIRES(lock_);
+    bool is_proven(const std::string& tx_hash) const REQUIRES(lock_) {
+        return verified_tx_.count(tx_hash) != 0;
+    }
     // The height a history lists the transaction at; absent when none lists it.
     std::optional<int> history_height(const std::string& tx_hash) const REQUIRES(lock_);
     // get_addr_io without a copy; callers hold the lock.
@@ -741,27 +749,32 @@ class Abstract_Wallet : public PrintError,
     // AddrIO itself, a map entry with a name for every coin ever received, is built only when
     // asked for: the balance of a large wallet needs none of those names.
     struct CachedAddrIO {
+        // `proven`: the transaction has its Merkle proof; only then is the coin (or its
+        // spend) confirmed, whatever height the server gave.
         struct Output {
             int height = 0;
             int64_t value = 0;
             bool coinbase = false;
+            bool proven = false;
             std::optional<int> spent_height; // absent while unspent
+            bool spend_proven = false;
         };
         struct Unspent {
             std::string txo;
             int height = 0;
             int64_t value = 0;
             bool coinbase = false;
+            bool proven = false;
         };
         std::vector<Output> outputs;  // one for each coin received
         std::vector<Unspent> unspent; // in key order
         std::optional<AddrIO> io;
-        // outputs and unspent of io.
-        void summarise();
+        // outputs and unspent of io; `verified` tells which transactions are proven.
+        void summarise(const std::map<std::string, TxMinedInfo>& verified);
     };
     const CachedAddrIO& cached_addr_io(const Address& address) const REQUIRES(lock_);
     void fill_addr_io_cache() const REQUIRES(lock_);
-    // Calls fn(txo, height, value, coinbase) for each unspent coin in key order.
+    // Calls fn(txo, height, value, coinbase, proven) for each unspent coin in key order.
     template <class F> void for_each_addr_utxo(const Address& address, F&& fn) REQUIRES(lock_);
     // The txi entry (prevout → spender) is moved to the index; callers hold the lock.
     void index_spend(const std::string& prevout, const std::string& spender) REQUIRES(lock_);

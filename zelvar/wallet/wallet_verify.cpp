@@ -72,6 +72,7 @@ void Abstract_Wallet::add_unverified_tx(const std::string& tx_hash, int tx_heigh
     Guard g(lock_);
     if (tx_height == 0 && verified_tx_.count(tx_hash)) {
         verified_tx_.erase(tx_hash);
+        drop_caches_listing(tx_hash);
         // Back in the mempool: the verifier must not keep the root it proved against.
         if (verifier_)
             verifier_->remove_spv_proof_for_tx(tx_hash);
@@ -81,6 +82,10 @@ void Abstract_Wallet::add_unverified_tx(const std::string& tx_hash, int tx_heigh
             added || it->second != tx_height) {
             it->second = tx_height;
             unverified_changed(tx_hash);
+            // A request at the old height may be in flight or have failed (after a
+            // reorganisation the old block no longer holds it): it is asked again at this one.
+            if (!added && verifier_)
+                verifier_->remove_spv_proof_for_tx(tx_hash);
         }
         cashacct->add_unverified_tx_hook(tx_hash, tx_height);
     }
@@ -120,6 +125,8 @@ void Abstract_Wallet::add_verified_tx(const std::string& tx_hash, const TxMinedI
     Guard g(lock_);
     unverified_tx_.erase(tx_hash);
     verified_tx_[tx_hash] = info;
+    // Its coins and spends are confirmed from now on.
+    drop_caches_listing(tx_hash);
     cashacct->add_verified_tx_hook(tx_hash, info, header);
     const TxHeight h = get_tx_height(tx_hash);
     fire_network_event("verified2", {std::any(tx_hash), std::any(h.height), std::any(h.conf),

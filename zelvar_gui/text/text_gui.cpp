@@ -316,8 +316,10 @@ void MavrinGui::refresh() {
     if (network_) {
         s.connected = network_->is_connected();
         s.up_to_date = wallet_->is_up_to_date();
-        if (s.connected && s.up_to_date)
+        if (s.connected && s.up_to_date) {
             s.balance = wallet_->get_balance();
+            s.unverified = wallet_->get_unverified_tx_pending_count();
+        }
     }
     put(stdscr, maxy_ - 1, 3, status_text(s));
     int x = 2;

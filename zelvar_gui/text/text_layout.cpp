@@ -71,6 +71,8 @@ std::string status_text(const StatusState& s) {
         msg += "  [" + coins_6(s.balance.unconfirmed) + " unconfirmed]";
     if (s.balance.unmatured)
         msg += "  [" + coins_6(s.balance.unmatured) + " unmatured]";
+    if (s.unverified)
+        msg += "  [" + std::to_string(s.unverified) + " unverified]";
     return msg;
 }
 

@@ -21,6 +21,7 @@ struct StatusState {
     bool connected = false;
     bool up_to_date = false;
     Balance balance;
+    int unverified = 0; // confirmed by the server, waiting for their Merkle proof
 };
 std::string status_text(const StatusState& state);
 

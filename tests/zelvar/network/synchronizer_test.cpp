@@ -158,6 +158,9 @@ class FakeNetwork : public zelvar::SynchronizerNetwork {
     std::vector<RequestCallback> cancelled;
     int removals = 0;
     std::vector<std::string> events;
+    std::string server = "127.0.0.2:50001:t";
+
+    std::string main_server() const override { return server; }
 
     void trigger_callback(const std::string& event, const EventArgs&) override {
         EXPECT_NO_WALLET_LOCK();
@@ -361,15 +364,21 @@ TEST(SynchronizerFake, AfterReleaseIsAskedAnswersAreIgnoredAndTheJobLeavesOnce) 
     EXPECT_EQ(net->removals, 1);
 }
 
-TEST(SynchronizerFake, ErrorAnswersAreSkippedAndTheNextStatusChangeAsksAgain) {
+// An error answer leaves the wallet not up to date: the history, then the transaction, are
+// asked again once their delay is over (or at the next status change), and only what arrives
+// makes the wallet current.
+TEST(SynchronizerFake, ErrorAnswersAreAskedAgainAndUntilThenTheWalletIsNotCurrent) {
     auto host = std::make_shared<FakeHost>();
     const Address a = addr(3);
     host->receiving = {a};
     const std::string sh = a.to_scripthash_hex();
-    const std::string txid(64, 'f');
+    zelvar::test::TxBuilder b;
+    b.add_p2pkh_input(std::string(64, 'e'), 0, zelvar::test::test_pubkey(1)).add_output(a, 1000);
+    const std::string txid = b.txid();
     const TxHistory server = {{txid, 7}};
     auto net = std::make_shared<FakeNetwork>();
-    auto sync = Synchronizer::create(host, net);
+    double now = 1000;
+    auto sync = Synchronizer::create(host, net, [&] { return now; });
     auto refusal = [](std::string method, json params) {
         ServerResponse r;
         r.method = std::move(method);
@@ -377,15 +386,22 @@ TEST(SynchronizerFake, ErrorAnswersAreSkippedAndTheNextStatusChangeAsksAgain) {
         r.error = {{"code", 1}, {"message", "busy"}};
         return r;
     };
+    auto pass_at = [&](double at) {
+        now = at;
+        sync->run();
+    };
 
     VerboseCapture log;
     net->answer_status(sh, Synchronizer::get_status(server));
     ASSERT_EQ(net->history_requests.size(), 1u);
     net->history_requests[0].second->fn(
         refusal("blockchain.scripthash.get_history", json::array({sh})));
-    EXPECT_TRUE(sync->is_up_to_date());
+    EXPECT_FALSE(sync->is_up_to_date());
     EXPECT_EQ(host->history_deliveries, 0);
-    net->answer_status(sh, Synchronizer::get_status(server)); // the next notification
+    pass_at(1009);
+    EXPECT_EQ(net->history_requests.size(), 1u);
+    EXPECT_FALSE(host->up_to_date);
+    pass_at(1010);
     ASSERT_EQ(net->history_requests.size(), 2u);
 
     ServerResponse history;
@@ -397,12 +413,80 @@ TEST(SynchronizerFake, ErrorAnswersAreSkippedAndTheNextStatusChangeAsksAgain) {
     ASSERT_EQ(net->sends.size(), 1u);
     EXPECT_FALSE(sync->is_up_to_date());
     net->sends[0].second->fn(refusal("blockchain.transaction.get", json::array({txid})));
+    EXPECT_TRUE(host->txs.empty());
+    EXPECT_FALSE(sync->is_up_to_date());
+    pass_at(1019);
+    EXPECT_EQ(net->sends.size(), 1u);
+    pass_at(1020);
+    ASSERT_EQ(net->sends.size(), 2u);
+    EXPECT_EQ(net->sends[1].first.at(0).params, json::array({txid}));
+    // Wrong again: the wait doubles.
+    net->sends[1].second->fn(refusal("blockchain.transaction.get", json::array({txid})));
+    pass_at(1039);
+    EXPECT_EQ(net->sends.size(), 2u);
+    pass_at(1040);
+    ASSERT_EQ(net->sends.size(), 3u);
+    ServerResponse tx;
+    tx.method = "blockchain.transaction.get";
+    tx.params = json::array({txid});
+    tx.result = b.hex();
+    net->sends[2].second->fn(tx);
     const std::string out = log.finish();
     EXPECT_NE(out.find("response error:"), std::string::npos) << out;
     EXPECT_NE(out.find("error for tx_hash " + txid + ", skipping"), std::string::npos) << out;
-    EXPECT_TRUE(host->txs.empty());
-    EXPECT_TRUE(net->events.empty());
+    EXPECT_EQ(host->txs.count(txid), 1u);
     EXPECT_TRUE(sync->is_up_to_date());
+    pass_at(1041);
+    EXPECT_TRUE(host->up_to_date);
+    pass_at(5000);
+    EXPECT_EQ(net->sends.size(), 3u);
+    EXPECT_EQ(net->history_requests.size(), 2u);
+}
+
+// A refused history and a failed transaction are asked again at once from a new main server,
+// whatever their wait; a transaction no history lists any more is not asked for at all.
+TEST(SynchronizerFake, ANewServerIsAskedAtOnceForWhatTheLastOneFailedToGive) {
+    auto host = std::make_shared<FakeHost>();
+    const Address a = addr(4), c = addr(5);
+    host->receiving = {a, c};
+    const std::string sh = a.to_scripthash_hex();
+    const std::string gone(64, 'd'), kept(64, 'c');
+    host->histories[a] = {{gone, 5}};
+    host->histories[c] = {{kept, 6}};
+    auto net = std::make_shared<FakeNetwork>();
+    double now = 1000;
+    auto sync = Synchronizer::create(host, net, [&] { return now; });
+    ASSERT_EQ(net->sends.size(), 2u); // the missing transactions, one batch per address
+    for (auto& [requests, cb] : net->sends) {
+        ServerResponse r;
+        r.method = requests.at(0).method;
+        r.params = requests.at(0).params;
+        r.error = "not now";
+        cb->fn(r);
+    }
+    // The server says a's history is now empty, twice listed... refused.
+    net->answer_status(sh, std::string(64, '0'));
+    ASSERT_EQ(net->history_requests.size(), 1u);
+    ServerResponse dup;
+    dup.method = "blockchain.scripthash.get_history";
+    dup.params = json::array({sh});
+    dup.result =
+        json::array({{{"tx_hash", kept}, {"height", 6}}, {{"tx_hash", kept}, {"height", 6}}});
+    net->history_requests[0].second->fn(dup);
+    // Meanwhile the wallet's own history of a moved on without `gone`.
+    host->histories[a] = {};
+    now = 1001;
+    sync->run();
+    EXPECT_EQ(net->sends.size(), 2u);
+    EXPECT_FALSE(sync->is_up_to_date());
+
+    net->server = "127.0.0.3:50001:t";
+    now = 1002;
+    sync->run();
+    EXPECT_EQ(net->history_requests.size(), 2u);
+    ASSERT_EQ(net->sends.size(), 3u);
+    EXPECT_EQ(net->sends[2].first.size(), 1u);
+    EXPECT_EQ(net->sends[2].first[0].params, json::array({kept}));
 }
 
 TEST(SynchronizerFake, ABadExtendedKeyStopsTheJobOnATestNetworkAndPropagatesOnMainnet) {
@@ -468,7 +552,7 @@ class SynchronizerFixture : public ::testing::Test {
         return net->pump(std::forward<F>(done), limit);
     }
     void start_sync() {
-        sync = Synchronizer::create(host, network);
+        sync = Synchronizer::create(host, network, [this] { return now.load(); });
         network->add_jobs({sync});
     }
     bool synced() { return sync->is_up_to_date() && host->up_to_date; }
@@ -492,6 +576,7 @@ class SynchronizerFixture : public ::testing::Test {
     std::shared_ptr<zelvar::Network> network;
     std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
     std::shared_ptr<Synchronizer> sync;
+    std::atomic<double> now{1000}; // the job's clock, for its retries
     zelvar::EventCallback events;
     std::vector<std::string> seen;
 };
@@ -522,7 +607,9 @@ TEST_F(SynchronizerFixture, AFreshSyncFetchesEveryHistoryAndTransactionOnce) {
               (std::vector<std::string>{"new_transaction", "wallet_updated", "wallet_updated"}));
 }
 
-TEST_F(SynchronizerFixture, BadServerDataIsLoggedAndSkipped) {
+// Bad server data is logged and skipped, and the wallet is not current meanwhile; once the
+// server behaves, the next retry brings everything, without a new status or a restart.
+TEST_F(SynchronizerFixture, BadServerDataIsSkippedUntilTheServerBehaves) {
     struct Row {
         Fault fault;
         std::string message;
@@ -530,6 +617,7 @@ TEST_F(SynchronizerFixture, BadServerDataIsLoggedAndSkipped) {
     };
     const Row rows[] = {
         {Fault::DuplicateHistory, "error: server history has non-unique txids", false},
+        {Fault::HistoryStatusMismatch, "error: status mismatch", false},
         {Fault::TxHashMismatch, "received tx does not match expected txid", true},
     };
     uint32_t seed = 10;
@@ -538,19 +626,24 @@ TEST_F(SynchronizerFixture, BadServerDataIsLoggedAndSkipped) {
         host = std::make_shared<FakeHost>();
         const Address a = addr(++seed);
         host->receiving = {a};
-        pay(a);
-        pay(a, 6000);
+        const std::set<std::string> paid = {pay(a), pay(a, 6000)};
         chain.mine();
         server->set_fault(row.fault);
         VerboseCapture log;
         start_sync();
-        const bool done = pump([&] { return synced(); });
+        pump([] { return false; }, 1s);
         const std::string out = log.finish();
-        ASSERT_TRUE(done);
         EXPECT_NE(out.find(row.message), std::string::npos) << out;
+        EXPECT_FALSE(synced());
+        EXPECT_FALSE(host->up_to_date);
         EXPECT_TRUE(host->txs.empty());
         EXPECT_EQ(host->histories[a], row.history_kept ? server_history(a) : TxHistory{});
+
         server->clear_faults();
+        now = now + 10;
+        ASSERT_TRUE(pump([&] { return synced(); }));
+        EXPECT_EQ(host->histories[a], server_history(a));
+        EXPECT_EQ(host->txs.size(), paid.size());
         sync->release();
         pump([&] { return false; }, 50ms);
     }
@@ -572,7 +665,10 @@ TEST_F(SynchronizerFixture, AStatusChangeDuringTheHistoryRequestIsKept) {
     EXPECT_EQ(history_requests(a.to_scripthash_hex()), 1u);
 }
 
-TEST_F(SynchronizerFixture, AHistoryThatNeverMatchesIsAskedThreeTimesMoreUntilTheNextChange) {
+// A history whose status never matches is asked three times more, then refused: the wallet is
+// not current, and the history is asked again at the next status change or once the wait is
+// over.
+TEST_F(SynchronizerFixture, AHistoryThatNeverMatchesIsAskedThreeTimesMoreThenAfterAWait) {
     const Address a = addr(30);
     const std::string sh = a.to_scripthash_hex();
     host->receiving = {a};
@@ -581,19 +677,33 @@ TEST_F(SynchronizerFixture, AHistoryThatNeverMatchesIsAskedThreeTimesMoreUntilTh
     server->set_fault(Fault::HistoryStatusMismatch);
     VerboseCapture log;
     start_sync();
-    ASSERT_TRUE(pump([&] { return synced(); }));
-    pump([] { return false; }, 200ms); // nothing more is asked
-    EXPECT_EQ(history_requests(sh), 1u + Synchronizer::MAX_STATUS_REASKS);
+    const size_t round = 1 + Synchronizer::MAX_STATUS_REASKS;
+    ASSERT_TRUE(pump([&] { return history_requests(sh) == round; }));
+    pump([] { return false; }, 200ms); // nothing more is asked before the wait is over
+    EXPECT_EQ(history_requests(sh), round);
+    EXPECT_FALSE(synced());
     // The next notification asks again, with a fresh bound.
     server->notify_status(sh);
-    ASSERT_TRUE(pump([&] {
-        return history_requests(sh) == 2u * (1 + Synchronizer::MAX_STATUS_REASKS) && synced();
-    }));
+    ASSERT_TRUE(pump([&] { return history_requests(sh) == 2 * round; }));
+    pump([] { return false; }, 200ms);
+    EXPECT_EQ(history_requests(sh), 2 * round);
+    // So does the end of the wait, twice as long after a second refusal.
+    now = now + 19;
+    pump([] { return false; }, 200ms);
+    EXPECT_EQ(history_requests(sh), 2 * round);
+    now = now + 1;
+    ASSERT_TRUE(pump([&] { return history_requests(sh) == 3 * round; }));
     pump([] { return false; }, 200ms);
     const std::string out = log.finish();
-    EXPECT_EQ(history_requests(sh), 2u * (1 + Synchronizer::MAX_STATUS_REASKS));
-    EXPECT_EQ(occurrences(out, "error: status mismatch"), 2u) << out;
+    EXPECT_EQ(history_requests(sh), 3 * round);
+    EXPECT_EQ(occurrences(out, "error: status mismatch"), 3u) << out;
     EXPECT_EQ(host->history_deliveries, 0);
+    EXPECT_FALSE(synced());
+
+    server->clear_faults();
+    now = now + 40;
+    ASSERT_TRUE(pump([&] { return synced(); }));
+    EXPECT_EQ(host->histories[a], server_history(a));
 }
 
 TEST_F(SynchronizerFixture, AnswersInFlightAtReleaseChangeNothing) {

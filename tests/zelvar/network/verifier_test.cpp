@@ -84,8 +84,10 @@ class FakeNetwork final : public VerifierNetwork {
         expect_no_wallet_lock();
         return chunks.insert(index).second;
     }
+    std::string main_server() const override { return server; }
 
     std::shared_ptr<Blockchain> chain;
+    std::string server = "127.0.0.2:50001:t";
     bool main_interface = true;
     int local_height = 700000;
     bool queue_full = false;
@@ -400,9 +402,10 @@ struct VerifierRow {
 void PrintTo(const VerifierRow& row, std::ostream* os) { *os << row.name; }
 
 // Four passes, every outstanding request answered after each. Between the second and the third
-// the obstacle goes away: failed proofs are removed, missing headers arrive, the queue drains,
-// the headers reach every height, and the row's chain change happens. Each row runs against a
-// delegate that answers its whole map every time, and one that answers only its changes.
+// the obstacle goes away: the first retry of failed proofs falls due, missing headers arrive,
+// the queue drains, the headers reach every height, and the row's chain change happens. Each row
+// runs against a delegate that answers its whole map every time, and one that answers only its
+// changes.
 class VerifierTable : public ::testing::TestWithParam<VerifierRow> {};
 
 void run_row(const VerifierRow& row, bool reports_changes) {
@@ -441,14 +444,17 @@ void run_row(const VerifierRow& row, bool reports_changes) {
     network->local_height = row.local_height;
 
     VerboseCapture capture;
-    auto spv = SPV::create(network, delegate);
+    double now = 1000;
+    auto spv = SPV::create(network, delegate, [&] { return now; });
     std::map<std::string, int> answered;
     std::vector<int> attempts;
     RequestCallback handle;
     for (int pass = 0; pass < 4; ++pass) {
+        if (pass == 1 && !row.failures.empty()) {
+            EXPECT_FALSE(spv->is_up_to_date()); // a failed proof is still wanted
+        }
         if (pass == 2) {
-            for (const auto& [tx_hash, reason] : delegate->failures)
-                spv->remove_spv_proof_for_tx(tx_hash);
+            now += RetryDelays{}.first;
             for (const BlockHeader& header : late)
                 store_header(*network->chain, header);
             network->queue_full = false;
@@ -517,8 +523,8 @@ TEST_P(VerifierTable, PassesAnswersAndRecovery) {
 
 const int H = 413567;
 
-// One transaction at H whose first answer fails with `reason`: not asked again until its proof
-// is removed, then proven.
+// One transaction at H whose first answer fails with `reason`: asked again once its delay is
+// over, then proven.
 VerifierRow failing(std::string name, Answer answer, std::string reason, std::string log) {
     return {.name = std::move(name),
             .txs = {{H, answer}},
@@ -572,6 +578,116 @@ INSTANTIATE_TEST_SUITE_P(
                     .proofs = 2,
                     .log = "redoing"}),
     [](const auto& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------------------------
+// Failed proofs asked again
+
+// One transaction at H on a fake network whose every answer the test gives by hand.
+struct RetryRig {
+    TempDir dir;
+    std::shared_ptr<FakeNetwork> network = std::make_shared<FakeNetwork>();
+    std::shared_ptr<FakeDelegate> delegate = std::make_shared<FakeDelegate>();
+    double now = 1000;
+    std::shared_ptr<SPV> spv;
+    explicit RetryRig(int count = 1) {
+        network->chain = empty_main_chain(dir.path());
+        for (int i = 0; i < count; ++i) {
+            delegate->unverified[txid_of(i)] = H + i;
+            store_header(*network->chain, header_for(txid_of(i), H + i));
+        }
+        spv = SPV::create(network, delegate, [this] { return now; });
+    }
+    // One pass at `at`; the requests it made.
+    std::vector<FakeNetwork::Ask> pass_at(double at) {
+        now = at;
+        spv->run();
+        return std::exchange(network->asks, {});
+    }
+};
+
+// Each failure in a row waits twice as long as the one before, up to ten minutes; a new main
+// server gets its first chance at once, with the delays started again.
+TEST(VerifierRetry, FailedProofsAreAskedAgainWithAGrowingDelay) {
+    RetryRig rig;
+    std::vector<double> asked_at;
+    double t = 1000;
+    auto answer_all = [&](const std::vector<FakeNetwork::Ask>& asks, Answer kind) {
+        for (const auto& ask : asks) {
+            asked_at.push_back(rig.now);
+            ask.callback->fn(answer_for(ask, kind));
+        }
+    };
+    answer_all(rig.pass_at(t), Answer::other_error);
+    const std::vector<double> waits = {10, 20, 40, 80, 160, 320, 600, 600};
+    for (const double wait : waits) {
+        EXPECT_TRUE(rig.pass_at(t + wait - 0.5).empty()) << wait;
+        EXPECT_FALSE(rig.spv->is_up_to_date());
+        t += wait;
+        answer_all(rig.pass_at(t), Answer::other_error);
+    }
+    ASSERT_EQ(asked_at.size(), waits.size() + 1);
+
+    rig.network->server = "127.0.0.3:50001:t";
+    auto asks = rig.pass_at(t + 1);
+    ASSERT_EQ(asks.size(), 1u);
+    answer_all(asks, Answer::not_in_block_object);
+    EXPECT_TRUE(rig.pass_at(t + 10).empty());
+    answer_all(rig.pass_at(t + 11), Answer::proof);
+    EXPECT_EQ(rig.delegate->verified.size(), 1u);
+    EXPECT_TRUE(rig.spv->is_up_to_date());
+    EXPECT_TRUE(rig.pass_at(t + 10000).empty());
+
+    // Losing the main server and finding one again also counts as a new server.
+    RetryRig gap;
+    answer_all(gap.pass_at(1000), Answer::wrong_root);
+    gap.network->main_interface = false;
+    EXPECT_TRUE(gap.pass_at(1001).empty());
+    gap.network->main_interface = true;
+    EXPECT_EQ(gap.pass_at(1002).size(), 1u);
+}
+
+// The wallet moved a transaction from H to H + 2 while its question at H was in flight: the old
+// answer's failure is not that of the new question, which alone decides.
+TEST(VerifierRetry, AnOlderQuestionsFailureLeavesTheNewOneAlone) {
+    RetryRig rig;
+    const std::string id = txid_of(0);
+    const auto first = rig.pass_at(1000);
+    ASSERT_EQ(first.size(), 1u);
+    rig.delegate->unverified[id] = H + 2;
+    store_header(*rig.network->chain, header_for(id, H + 2));
+    rig.spv->remove_spv_proof_for_tx(id); // as the wallet does when the height changes
+    const auto second = rig.pass_at(1001);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(second[0].height, H + 2);
+
+    first[0].callback->fn(answer_for(first[0], Answer::not_in_block_object));
+    EXPECT_EQ(rig.delegate->failures.size(), 1u);
+    EXPECT_TRUE(rig.pass_at(1100).empty()); // nothing scheduled again: the new one is in flight
+    EXPECT_FALSE(rig.spv->is_up_to_date());
+    second[0].callback->fn(answer_for(second[0], Answer::proof));
+    ASSERT_EQ(rig.delegate->verified.size(), 1u);
+    EXPECT_EQ(std::get<1>(rig.delegate->verified[0]).height, H + 2);
+    EXPECT_TRUE(rig.spv->is_up_to_date());
+}
+
+// A proof that keeps failing does not hold back the save point of those that held.
+TEST(VerifierRetry, TheSavePointFiresWhileAFailedProofWaits) {
+    RetryRig rig(2);
+    const auto asks = rig.pass_at(1000);
+    ASSERT_EQ(asks.size(), 2u);
+    asks[0].callback->fn(answer_for(asks[0], Answer::proof));
+    EXPECT_EQ(rig.delegate->saves, 0); // the other is still in flight
+    asks[1].callback->fn(answer_for(asks[1], Answer::wrong_root));
+    EXPECT_EQ(rig.delegate->saves, 1);
+    ASSERT_FALSE(rig.network->events.empty());
+    EXPECT_EQ(rig.network->events.back().first, "wallet_updated");
+    EXPECT_FALSE(rig.spv->is_up_to_date());
+    // Nothing new proven: a second failure saves nothing.
+    const auto again = rig.pass_at(1010);
+    ASSERT_EQ(again.size(), 1u);
+    again[0].callback->fn(answer_for(again[0], Answer::wrong_root));
+    EXPECT_EQ(rig.delegate->saves, 1);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Creation, diagnostics and release

@@ -884,6 +884,8 @@ TEST(WalletKindsImported, ImportAndDeleteAddresses) {
     w->receive_history_callback(B, {{h2, 101}}, {});
     w->receive_tx_callback(h1, b1.build(), 100);
     w->receive_tx_callback(h2, b2.build(), 101);
+    w->add_verified_tx(h1, {100, 1600000000, 1}, zelvar::BlockHeader{});
+    w->add_verified_tx(h2, {101, 1600000600, 1}, zelvar::BlockHeader{});
     w->set_label(A, std::string("to go"));
     w->set_frozen_state({A}, true);
     EXPECT_EQ(w->get_balance().confirmed, 6000);

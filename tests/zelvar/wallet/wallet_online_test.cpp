@@ -371,7 +371,25 @@ TEST_F(WalletOnline, UndoVerificationsUndoesEveryProofFromTheForkHeight) {
     // The receive-request step ran for the undone transactions, after the lock.
     ASSERT_EQ(net->event_names(), std::vector<std::string>{"payment_received"});
     EXPECT_EQ(std::any_cast<Address>(net->events()[0].args[1]), recv[1]);
-    EXPECT_EQ(w->get_balance(), before);
+    // What is no longer proven is no longer confirmed.
+    EXPECT_EQ(before, (Balance{3000, 0, 0}));
+    EXPECT_EQ(w->get_balance(), (Balance{1000, 2000, 0}));
+}
+
+// Whenever an unverified transaction moves, the verifier forgets its request (in flight or
+// failed) and asks again at the new height; a new entry or the same height changes nothing.
+TEST_F(WalletOnline, AMovedUnverifiedTransactionIsAskedForAgain) {
+    w->start_threads(net);
+    const std::string h = deliver(recv[0], 100, 1);
+    w->receive_history_callback(recv[0], {{h, 100}}, {});
+    EXPECT_TRUE(net->verifier->removed.empty());
+    w->receive_history_callback(recv[0], {{h, 102}}, {});
+    EXPECT_EQ(net->verifier->removed, std::vector<std::string>{h});
+    EXPECT_EQ(w->get_unverified_txs().at(h), 102);
+    const std::string m = deliver(recv[1], 0, 2);
+    w->receive_history_callback(recv[1], {{m, 103}}, {});
+    EXPECT_EQ(net->verifier->removed, (std::vector<std::string>{h, m}));
+    EXPECT_EQ(w->get_unverified_tx_pending_count(), 2);
 }
 
 TEST_F(WalletOnline, BlockHashesOnlineAndOffline) {

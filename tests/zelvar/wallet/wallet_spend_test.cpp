@@ -125,6 +125,9 @@ class SpendTest : public ::testing::Test {
         hist.emplace_back(b.txid(), height);
         wallet.receive_history_callback(address, hist, {});
         wallet.receive_tx_callback(b.txid(), b.build(), height);
+        // Mined means proven here: only a proof makes the coins confirmed.
+        if (height > 0)
+            wallet.add_verified_tx(b.txid(), {height, 1600000000, 1}, zelvar::BlockHeader{});
         return b.txid();
     }
 

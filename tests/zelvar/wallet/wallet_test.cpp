@@ -180,7 +180,8 @@ TEST_F(WalletTest, HeightChangeReRecordsAsUnverified) {
     EXPECT_EQ(w->get_unverified_txs().at(h1), 500);
     EXPECT_EQ(w->get_txo().at(h1).at(A).size(), 1u);
     EXPECT_EQ(w->get_tx_height(h1), (zelvar::TxHeight{500, 0, 0}));
-    EXPECT_EQ(w->get_addr_balance(A), (Balance{1000, 0, 0}));
+    // Claimed mined (above the local tip of 100, even), not proven: still unconfirmed.
+    EXPECT_EQ(w->get_addr_balance(A), (Balance{0, 1000, 0}));
 }
 
 TEST_F(WalletTest, VerifiedTransactionReportedInMempoolIsUnverified) {
@@ -332,6 +333,10 @@ TEST(WalletMaturity, CoinbaseTable) {
         b.add_coinbase_input(static_cast<uint32_t>(i)).add_output(recv[i], 5000);
         w->receive_history_callback(recv[i], {{b.txid(), rows[i].height}}, {});
         w->receive_tx_callback(b.txid(), b.build(), rows[i].height);
+        // Maturity counts from the height; only the proof makes a mature coin confirmed.
+        EXPECT_EQ(w->get_addr_balance(recv[i]),
+                  (rows[i].mature ? Balance{0, 5000, 0} : Balance{0, 0, 5000}));
+        w->add_verified_tx(b.txid(), {rows[i].height, 1600000000, 0}, zelvar::BlockHeader{});
         coinbases.insert(b.txid());
     }
     for (size_t i = 0; i < 3; ++i) {
@@ -358,6 +363,8 @@ TEST_F(WalletTest, UtxoFiltersAndOrder) {
         const int height = i == 0 ? 0 : 50;
         w->receive_history_callback(recv[static_cast<size_t>(2 - i)], {{b.txid(), height}}, {});
         w->receive_tx_callback(b.txid(), b.build(), height);
+        if (height > 0)
+            w->add_verified_tx(b.txid(), {height, 1600000000, 1}, zelvar::BlockHeader{});
     }
     // Domain order, not hash order.
     const auto all = w->get_utxos({.domain = std::vector<Address>{recv[0], recv[1], recv[2]}});
@@ -366,6 +373,47 @@ TEST_F(WalletTest, UtxoFiltersAndOrder) {
     EXPECT_EQ(all[2].address, recv[2]);
     EXPECT_EQ(all[2].height, 0);
     EXPECT_EQ(w->get_utxos({.confirmed_only = true}).size(), 2u);
+}
+
+// Confirmed means proven against the wallet's own headers: a height the server claims, even one
+// above the local tip, leaves received coins and spends unconfirmed, in the balance and in the
+// coin choice, until the proof arrives, and again once the proof is undone.
+TEST_F(WalletTest, OnlyProvenTransactionsCountAsConfirmed) {
+    make_pair_of_txs(); // T1 pays A 1000; T2 spends it
+    w->receive_history_callback(A, {{h1, 90}}, {});
+    w->receive_tx_callback(h1, t1, 90);
+    TxBuilder far;
+    far.add_p2pkh_input(outside_hash(2), 0, zelvar::test::test_pubkey(8)).add_output(recv[1], 300);
+    const std::string far_coin = far.txid() + ":0";
+    w->receive_history_callback(recv[1], {{far.txid(), 400}}, {}); // the local tip is 100
+    w->receive_tx_callback(far.txid(), far.build(), 400);
+    EXPECT_EQ(w->get_balance(), (Balance{0, 1300, 0}));
+    EXPECT_TRUE(w->get_utxos({.confirmed_only = true}).empty());
+    EXPECT_EQ(w->get_tx_height(h1), (zelvar::TxHeight{90, 0, 0}));
+
+    // The proof arrives: the coin is confirmed; every cache learns of it.
+    w->add_verified_tx(h1, {90, 1600000000, 1}, zelvar::BlockHeader{});
+    EXPECT_EQ(w->get_addr_balance(A), (Balance{1000, 0, 0}));
+    EXPECT_EQ(w->get_balance(), (Balance{1000, 300, 0}));
+    const auto confirmed = w->get_utxos({.confirmed_only = true});
+    ASSERT_EQ(confirmed.size(), 1u);
+    EXPECT_EQ(confirmed[0].prevout_hash, h1);
+    EXPECT_EQ(w->get_tx_height(h1).conf, 11);
+
+    // A spend claimed mined takes the coin out of the confirmed balance only once proven.
+    w->receive_history_callback(A, {{h1, 90}, {h2, 95}}, {});
+    w->receive_tx_callback(h2, t2, 95);
+    EXPECT_EQ(w->get_balance(), (Balance{1000, -700, 0}));
+    ASSERT_EQ(w->set_frozen_coin_state({far_coin}, true), 1);
+    EXPECT_EQ(w->get_balance(std::nullopt, true), (Balance{1000, -1000, 0}));
+    w->add_verified_tx(h2, {95, 1600000600, 1}, zelvar::BlockHeader{});
+    EXPECT_EQ(w->get_balance(std::nullopt, true), (Balance{0, 0, 0}));
+    EXPECT_EQ(w->get_balance(), (Balance{0, 300, 0}));
+
+    // Back in the mempool: the proof is undone and the spend unconfirmed again.
+    w->receive_history_callback(A, {{h1, 90}, {h2, 0}}, {});
+    EXPECT_EQ(w->get_addr_balance(A), (Balance{1000, -1000, 0}));
+    EXPECT_EQ(w->get_balance(std::nullopt, true), (Balance{1000, -1000, 0}));
 }
 
 TEST_F(WalletTest, FrozenState) {
@@ -389,6 +437,7 @@ TEST_F(WalletTest, FrozenState) {
         else
             w->receive_history_callback(to, {{h[2], 10}}, {});
         w->receive_tx_callback(b.txid(), b.build(), 10);
+        w->add_verified_tx(b.txid(), {10, 1600000000, 1}, zelvar::BlockHeader{});
     }
     ASSERT_EQ(w->get_balance(), (Balance{7000, 0, 0}));
 

@@ -38,6 +38,9 @@ TEST_F(TextLayout, StatusLineStatesAndAmounts) {
         {{true, true, true, {100000000, 100, 0}}, "Balance: 1.000000    [0.000001 unconfirmed]"},
         {{true, true, true, {0, -250, 150}},
          "Balance: 0.000000    [-0.000002 unconfirmed]  [0.000002 unmatured]"},
+        // Claimed by the server, not yet proven: unconfirmed, and counted.
+        {{true, true, true, {0, 1000, 0}, 2},
+         "Balance: 0.000000    [0.000010 unconfirmed]  [2 unverified]"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(status_text(c.state), c.text);
