@@ -17,6 +17,7 @@
 #include "zelvar/network/tls.h"
 #include "zelvar/payments/contacts.h"
 #include "zelvar/payments/payment_processor.h"
+#include "zelvar/wallet/receive_requests.h"
 
 namespace zelvar::paymentrequest {
 
@@ -113,15 +114,17 @@ uint64_t whole_number(const json& req, const char* key) {
 
 payments::PaymentRequest unsigned_request(const json& req) {
     const Address address = Address::from_string(req.at("address").get<std::string>());
-    const uint64_t time = whole_number(req, "time");
-    const uint64_t exp = whole_number(req, "exp");
+    // Time and expiry as the wallet reads them for the request's status, so that the two agree.
+    // Both lie within 0 and INT64_MAX, so their sum fits.
+    const uint64_t time = uint64_t(std::max<int64_t>(request_time(req), 0));
+    const std::optional<int64_t> exp = request_exp(req);
 
     payments::PaymentDetails details;
     payments::Output* output = details.add_outputs();
     output->set_amount(whole_number(req, "amount"));
     output->set_script(to_string(address.to_script()));
     details.set_time(time);
-    details.set_expires(exp ? time + exp : 0);
+    details.set_expires(exp && *exp != 0 ? time + uint64_t(*exp) : 0);
     details.set_memo(json_string(req.value("memo", json())).value_or(""));
     if (auto url = json_string(req.value("payment_url", json())))
         details.set_payment_url(*url);
