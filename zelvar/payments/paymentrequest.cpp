@@ -11,6 +11,7 @@
 #include "zelvar/base/simple_config.h"
 #include "zelvar/chain/address.h"
 #include "zelvar/chain/bitcoin.h"
+#include "zelvar/chain/networks.h"
 #include "zelvar/crypto/hash.h"
 #include "zelvar/network/http_client.h"
 #include "zelvar/network/rsakey.h"
@@ -137,6 +138,17 @@ payments::PaymentRequest unsigned_request(const json& req) {
     return message;
 }
 
+// Outputs made for a test network must never be paid with real coins, nor the other way round.
+// A request that leaves the field out is taken as it stands: the wallet's own requests and those
+// rebuilt from a payment URI never carry it.
+std::optional<std::string> wrong_network(const payments::PaymentDetails& details) {
+    const std::string running = net().TESTNET ? "test" : "main";
+    if (!details.has_network() || details.network() == running)
+        return std::nullopt;
+    return "ERROR: Payment request for network \"" + details.network() +
+           "\", but this wallet runs on network \"" + running + "\"";
+}
+
 payments::PaymentRequest parse_message(const bytes& message) {
     payments::PaymentRequest out;
     if (!out.ParseFromArray(message.data(), int(message.size())))
@@ -217,6 +229,10 @@ bool PaymentRequest::verify(Contacts& contacts) {
     }
     if (!messages_->data.ParseFromArray(raw->data(), int(raw->size()))) {
         error = "Error: Cannot parse payment request";
+        return false;
+    }
+    if (auto wrong = wrong_network(messages_->details)) {
+        error = std::move(wrong);
         return false;
     }
     const payments::PaymentRequest& message = messages_->data;
@@ -310,9 +326,16 @@ std::pair<bool, std::string> PaymentRequest::send_payment(const std::string& raw
                                                           const Address& refund_addr) {
     if (payment_url.empty())
         return {false, "no url"};
+    if (auto wrong = wrong_network(messages_->details))
+        return {false, *wrong};
     payments::Payment payment;
     payment.set_merchant_data(messages_->details.merchant_data());
-    const bytes tx = bfh(raw_tx_hex);
+    bytes tx;
+    try {
+        tx = bfh(raw_tx_hex);
+    } catch (const ValueError& e) {
+        return {false, e.what()};
+    }
     payment.add_transactions(to_string(tx));
     payment.add_refund_to()->set_script(to_string(refund_addr.to_script()));
     payment.set_memo("Paid using Zelvar");
