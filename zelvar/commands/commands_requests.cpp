@@ -59,8 +59,13 @@ std::optional<json> Commands::addrequest(const CallArgs& args) {
     // The amount is checked before an address is taken, so a refused request derives nothing.
     const int64_t amount = request_satoshis(args.require("amount"));
     std::optional<int64_t> expiration;
-    if (auto e = args.decimal("expiration"); e && e->to_int64() != 0)
-        expiration = e->to_int64();
+    if (auto e = args.decimal("expiration")) {
+        // A published request cannot expire before it was made: its file would say "never".
+        if (e->is_negative())
+            throw Error("Invalid expiration " + e->to_string() + ": must not be negative");
+        if (e->to_int64() != 0)
+            expiration = e->to_int64();
+    }
 
     std::optional<Address> address = w.get_unused_address();
     if (!address) {

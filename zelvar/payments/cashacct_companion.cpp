@@ -744,9 +744,12 @@ void CashAcct::verification_failed(const std::string& txid, const std::string& r
             // The server does not know it: nothing of it can ever be proven.
             forget_txid(txid, true);
         } else if (*index <= 2 || !lookup_script(txid)) {
+            // Nothing asks for this proof again: a registration still waiting for its collision
+            // hash goes too, or the wallet hooks would keep finding it.
             remove_verified_tx(txid, false, false);
             ext_unverif_.erase(txid);
             ext_reg_tx_.erase(txid);
+            ext_incomplete_tx_.erase(txid);
         }
         // error_response and misc_failure keep everything: the proof is tried at the next start.
     }

@@ -11,12 +11,14 @@
 #include "zelvar/base/simple_config.h"
 #include "zelvar/chain/address.h"
 #include "zelvar/chain/bitcoin.h"
+#include "zelvar/chain/networks.h"
 #include "zelvar/crypto/hash.h"
 #include "zelvar/network/http_client.h"
 #include "zelvar/network/rsakey.h"
 #include "zelvar/network/tls.h"
 #include "zelvar/payments/contacts.h"
 #include "zelvar/payments/payment_processor.h"
+#include "zelvar/wallet/receive_requests.h"
 
 namespace zelvar::paymentrequest {
 
@@ -113,15 +115,17 @@ uint64_t whole_number(const json& req, const char* key) {
 
 payments::PaymentRequest unsigned_request(const json& req) {
     const Address address = Address::from_string(req.at("address").get<std::string>());
-    const uint64_t time = whole_number(req, "time");
-    const uint64_t exp = whole_number(req, "exp");
+    // Time and expiry as the wallet reads them for the request's status, so that the two agree.
+    // Both lie within 0 and INT64_MAX, so their sum fits.
+    const uint64_t time = uint64_t(std::max<int64_t>(request_time(req), 0));
+    const std::optional<int64_t> exp = request_exp(req);
 
     payments::PaymentDetails details;
     payments::Output* output = details.add_outputs();
     output->set_amount(whole_number(req, "amount"));
     output->set_script(to_string(address.to_script()));
     details.set_time(time);
-    details.set_expires(exp ? time + exp : 0);
+    details.set_expires(exp && *exp != 0 ? time + uint64_t(*exp) : 0);
     details.set_memo(json_string(req.value("memo", json())).value_or(""));
     if (auto url = json_string(req.value("payment_url", json())))
         details.set_payment_url(*url);
@@ -132,6 +136,17 @@ payments::PaymentRequest unsigned_request(const json& req) {
     message.set_serialized_payment_details(details.SerializeAsString());
     message.set_signature("");
     return message;
+}
+
+// Outputs made for a test network must never be paid with real coins, nor the other way round.
+// A request that leaves the field out is taken as it stands: the wallet's own requests and those
+// rebuilt from a payment URI never carry it.
+std::optional<std::string> wrong_network(const payments::PaymentDetails& details) {
+    const std::string running = net().TESTNET ? "test" : "main";
+    if (!details.has_network() || details.network() == running)
+        return std::nullopt;
+    return "ERROR: Payment request for network \"" + details.network() +
+           "\", but this wallet runs on network \"" + running + "\"";
 }
 
 payments::PaymentRequest parse_message(const bytes& message) {
@@ -214,6 +229,10 @@ bool PaymentRequest::verify(Contacts& contacts) {
     }
     if (!messages_->data.ParseFromArray(raw->data(), int(raw->size()))) {
         error = "Error: Cannot parse payment request";
+        return false;
+    }
+    if (auto wrong = wrong_network(messages_->details)) {
+        error = std::move(wrong);
         return false;
     }
     const payments::PaymentRequest& message = messages_->data;
@@ -307,9 +326,16 @@ std::pair<bool, std::string> PaymentRequest::send_payment(const std::string& raw
                                                           const Address& refund_addr) {
     if (payment_url.empty())
         return {false, "no url"};
+    if (auto wrong = wrong_network(messages_->details))
+        return {false, *wrong};
     payments::Payment payment;
     payment.set_merchant_data(messages_->details.merchant_data());
-    const bytes tx = bfh(raw_tx_hex);
+    bytes tx;
+    try {
+        tx = bfh(raw_tx_hex);
+    } catch (const ValueError& e) {
+        return {false, e.what()};
+    }
     payment.add_transactions(to_string(tx));
     payment.add_refund_to()->set_script(to_string(refund_addr.to_script()));
     payment.set_memo("Paid using Zelvar");

@@ -22,10 +22,14 @@ struct receive_request {
 };
 
 // The readers every status and message uses: a "time" or a truthy "exp" that is not an integer
-// counts as 0, an "exp" of null or false means none, an "amount" of null or 0 means none.
+// counts as 0, an "exp" of null or false, below zero or beyond the 64-bit range means none, an
+// "amount" of null or 0 means none.
 int64_t request_time(const json& data);
 std::optional<int64_t> request_exp(const json& data);
 std::optional<int64_t> request_amount(const json& data);
+// When an unpaid request expires, "time" + "exp" in seconds since the epoch; none when it never
+// does, also when the sum lies past the range.
+std::optional<int64_t> request_expiry(const json& data);
 
 // The first 10 digits of the hex double SHA-256 of the storage text followed by the time.
 std::string request_id(const Address& address, int64_t time);

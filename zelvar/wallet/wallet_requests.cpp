@@ -74,11 +74,23 @@ std::optional<int64_t> request_exp(const json& data) {
     auto it = data.find("exp");
     if (it == data.end() || it->is_null())
         return std::nullopt;
-    if (auto v = json_int(*it))
-        return v;
+    // A negative span cannot be published (a message's expiry is unsigned, and 0 there means
+    // never), and one past the range never ends: both read as none, as the request file says.
+    if (it->is_number_integer()) {
+        const auto v = json_int(*it);
+        return v && *v >= 0 ? v : std::nullopt;
+    }
     if (json_truthy(*it))
         return 0;
     return std::nullopt;
+}
+
+std::optional<int64_t> request_expiry(const json& data) {
+    const auto exp = request_exp(data);
+    int64_t expiry = 0;
+    if (!exp || __builtin_add_overflow(request_time(data), *exp, &expiry))
+        return std::nullopt;
+    return expiry;
 }
 
 std::optional<int64_t> request_amount(const json& data) {
@@ -185,8 +197,8 @@ Abstract_Wallet::get_request_status(const Address& address) const {
     const auto [paid, conf] = get_payment_status(address, *amount);
     if (paid)
         return {conf.value_or(0) == 0 ? PR_UNCONFIRMED : PR_PAID, conf};
-    const auto exp = request_exp(data);
-    if (exp && request_time(data) + *exp < static_cast<int64_t>(clock_now(request_clock)))
+    const auto expiry = request_expiry(data);
+    if (expiry && *expiry < static_cast<int64_t>(clock_now(request_clock)))
         return {PR_EXPIRED, conf};
     return {PR_UNPAID, conf};
 }

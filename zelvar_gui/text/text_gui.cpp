@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <clocale>
 #include <csignal>
 #include <ctime>
 #include <cwctype>
 #include <fcntl.h>
 #include <langinfo.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 // The wide-character calls, and functions instead of macros (refresh, timeout, … would
@@ -78,6 +81,20 @@ std::vector<std::string> split_on(const std::string& text, char sep) {
             return parts;
         start = at + 1;
     }
+}
+
+// Whether the input has ended: readable at once with nothing to read (end of file, a hang-up,
+// /dev/null), or no longer open.
+bool input_at_end(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) < 0)
+        return false;
+    if (p.revents & POLLNVAL)
+        return true;
+    if (!(p.revents & (POLLIN | POLLHUP | POLLERR)))
+        return false;
+    int pending = 0;
+    return ::ioctl(fd, FIONREAD, &pending) != 0 || pending == 0;
 }
 
 int floor_mod(int a, int n) { return n <= 0 ? 0 : ((a % n) + n) % n; }
@@ -267,15 +284,34 @@ void MavrinGui::run_tab(int i) {
 }
 
 std::optional<Key> MavrinGui::read_key() {
+    if (input_ended_)
+        return std::nullopt;
+    const auto start = std::chrono::steady_clock::now();
     wint_t ch = 0;
     const int r = ::wget_wch(stdscr, &ch);
-    if (r == ERR)
+    if (r != ERR)
+        return Key{r == KEY_CODE_YES, static_cast<int>(ch)};
+    // Curses answers "no key" at once when the input has ended; that ends the interface as the
+    // quit keys do.
+    if (input_at_end(STDIN_FILENO)) {
+        input_ended_ = true;
+        tab_ = -1;
         return std::nullopt;
-    return Key{r == KEY_CODE_YES, static_cast<int>(ch)};
+    }
+    // Curses may also come back early (a signal); the caller redraws only after the full wait,
+    // cut short by a key.
+    const auto left = std::chrono::milliseconds(kKeyWaitMs) -
+                      std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - start);
+    if (left.count() > 0) {
+        pollfd input{STDIN_FILENO, POLLIN, 0};
+        ::poll(&input, 1, static_cast<int>(left.count()));
+    }
+    return std::nullopt;
 }
 
 std::optional<Key> MavrinGui::wait_key() {
-    while (!quit_requested) {
+    while (!quit_requested && !input_ended_) {
         std::optional<Key> k = read_key();
         if (k && !k->is_key(KEY_RESIZE))
             return k;
@@ -586,12 +622,13 @@ void MavrinGui::do_send() {
         show_message(e.what());
         return;
     }
-    if (!str_description_.empty())
-        if (const std::optional<std::string> txid = tx->txid())
-            wallet_->set_label(*txid, str_description_);
     show_message("Please wait...", false);
     const auto result = network_->broadcast_transaction(*tx);
     if (result && result->first) {
+        // Only a payment that went out is described: a label would name one that never did.
+        if (!str_description_.empty())
+            if (const std::optional<std::string> txid = tx->txid())
+                wallet_->set_label(*txid, str_description_);
         show_message("Payment sent.");
         do_clear();
     } else {

@@ -76,8 +76,10 @@ class MavrinGui : public GuiBase {
     void run_tab(int i);
     // Consumes the keys every tab shares; returns false for a key the tab handles.
     bool main_command(const Key& key);
+    // One key, or none after the key-wait interval; at the end of the input, none at once and
+    // the interface quits.
     std::optional<Key> read_key();
-    // Blocks until a key arrives (or the process is asked to quit).
+    // Blocks until a key arrives (or the process is asked to quit, or the input ends).
     std::optional<Key> wait_key();
     void refresh();
 
@@ -119,6 +121,7 @@ class MavrinGui : public GuiBase {
     int tab_ = 0;
     int pos_ = 0, maxpos_ = 1;
     int popup_pos_ = 0;
+    bool input_ended_ = false;
     std::string str_recipient_, str_description_, str_amount_, str_fee_;
     std::optional<std::vector<std::string>> history_;
     int history_maxx_ = 0; // the screen width the lines were built for

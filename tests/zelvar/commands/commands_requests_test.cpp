@@ -10,6 +10,7 @@
 #include "zelvar/chain/address.h"
 #include "zelvar/commands/commands.h"
 #include "zelvar/payments/contacts.h"
+#include "zelvar/payments/paymentrequest.h"
 #include "zelvar/payments/payments_init.h"
 #include "zelvar/wallet/wallet.h"
 #include "zelvar/wallet/wallet_kinds.h"
@@ -130,6 +131,52 @@ TEST_F(RequestCommands, AddrequestWhenEveryAddressIsRequested) {
                             "addresses."),
               std::string::npos)
         << imported;
+}
+
+TEST_F(RequestCommands, ExpirationAgreesWithThePublishedFile) {
+    const fs::path www = tmp_ / "www";
+    fs::create_directories(www);
+    config_->set_key("requests_dir", www.string(), false);
+    // A negative span is refused before an address is taken.
+    const std::pair<json, std::string> refused[] = {
+        {"-3600", "Invalid expiration -3600: must not be negative"},
+        {-1, "Invalid expiration -1: must not be negative"},
+        {"-0.5", "Invalid expiration -0.5: must not be negative"},
+    };
+    for (const auto& [expiration, text] : refused)
+        EXPECT_EQ(error_of("addrequest", {"0.001"}, {{"expiration", expiration}}), text)
+            << expiration;
+    EXPECT_TRUE(wallet_->get_receive_requests().empty());
+
+    // The status the command shows is what the published message says, at every time.
+    struct Row {
+        json expiration;
+        json stored;
+        std::vector<std::pair<double, std::string>> status_at;
+    };
+    const Row rows[] = {
+        {3600, 3600, {{T, "Pending"}, {T + 3600, "Pending"}, {T + 3601, "Expired"}}},
+        {"9223372036854775807", INT64_MAX, {{T, "Pending"}, {4e18, "Pending"}}},
+        {"9223372036854775806.9", INT64_MAX - 1, {{T, "Pending"}, {4e18, "Pending"}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.expiration.dump());
+        now_ = T;
+        const auto r = run("addrequest", {"0.001"}, {{"expiration", row.expiration}});
+        ASSERT_TRUE(r && r->is_object());
+        EXPECT_EQ(r->at("exp"), row.stored);
+        const std::string key = r->at("id").get<std::string>();
+        const fs::path file = www / "req" / key.substr(0, 1) / key.substr(1, 1) / key / key;
+        const std::string bytes_text = test::read_file(file);
+        const paymentrequest::PaymentRequest published(to_bytes(bytes_text));
+        ASSERT_FALSE(published.error);
+        for (const auto& [now, status] : row.status_at) {
+            now_ = now;
+            EXPECT_EQ(run("getrequest", {r->at("address")})->at("status"), status) << now;
+            EXPECT_EQ(published.has_expired(int64_t(now)), status == "Expired") << now;
+        }
+        run("rmrequest", {r->at("address")});
+    }
 }
 
 TEST_F(RequestCommands, GetListAndRemove) {

@@ -331,11 +331,19 @@ TEST_F(Companion, VerificationFailureByReason) {
         EXPECT_EQ(std::any_cast<std::string>(events[0].args.at(1)), reg.txid);
         EXPECT_EQ(std::any_cast<std::string>(events[0].args.at(2)), row.reason);
     }
-    // A registration without a complete script is dropped whatever the reason.
-    const Reg reg = make_reg("nia", test::foreign_address(60), 60);
-    ca->add_ext_incomplete_tx(reg.txid, H + 50, from_script(reg.script));
-    ca->verification_failed(reg.txid, "error_response");
-    EXPECT_EQ(ca->get_unverified_txs().count(reg.txid), 0u);
+    // A registration without a complete script is dropped whatever the reason, from every map
+    // that could bring it back: a proof that failed is not asked for again.
+    for (const std::string reason : {"error_response", "merkle_mismatch", "tx_not_found"}) {
+        SCOPED_TRACE("incomplete, " + reason);
+        const Reg reg = make_reg("nia", test::foreign_address(seed), seed);
+        ++seed;
+        ca->add_ext_incomplete_tx(reg.txid, H + 50, from_script(reg.script));
+        ASSERT_EQ(ca->ext_incomplete_tx().count(reg.txid), 1u);
+        ca->verification_failed(reg.txid, reason);
+        EXPECT_EQ(ca->get_unverified_txs().count(reg.txid), 0u);
+        EXPECT_EQ(ca->ext_incomplete_tx().count(reg.txid), 0u);
+        EXPECT_EQ(ca->ext_reg_tx().count(reg.txid), 0u);
+    }
     EXPECT_EQ(net->locked_events(), 0);
 }
 

@@ -15,6 +15,7 @@
 #include "zelvar/base/simple_config.h"
 #include "zelvar/chain/address.h"
 #include "zelvar/chain/bitcoin.h"
+#include "zelvar/chain/networks.h"
 #include "zelvar/crypto/hash.h"
 #include "zelvar/network/http_client.h"
 #include "zelvar/network/rsakey.h"
@@ -330,6 +331,65 @@ TEST_F(PaymentRequestTest, ParseFailures) {
                   PaymentRequest bad(bytes{0x08, 0x01} + field(4, bytes{0x12, 0x05, 0x01}));
               }),
               "cannot parse payment details");
+}
+
+// The active chain for one scope: a test network, or the main one.
+class ChainScope {
+  public:
+    explicit ChainScope(bool testnet) {
+        if (testnet)
+            set_testnet();
+    }
+    ~ChainScope() { set_mainnet(); }
+    ChainScope(const ChainScope&) = delete;
+    ChainScope& operator=(const ChainScope&) = delete;
+};
+
+std::string wrong_network(const std::string& request, const std::string& running) {
+    return "ERROR: Payment request for network \"" + request +
+           "\", but this wallet runs on network \"" + running + "\"";
+}
+
+TEST_F(PaymentRequestTest, RequestsForAnotherNetworkAreRefused) {
+    json r = record();
+    // Nothing listens there: a post would answer with the transport's failure.
+    r["payment_url"] = "https://localhost:1/pay";
+    const Address refund = Address::from_string(A);
+    const bytes details = details_of(paymentrequest::make_unsigned_request(r));
+    // PaymentDetails with its network field (number 1) in front.
+    auto for_network = [&](const std::optional<std::string>& network) {
+        return bytes{0x08, 0x01} + field(4, network ? field(1, *network) + details : details);
+    };
+    struct Case {
+        std::optional<std::string> network;
+        bool testnet;
+        std::optional<std::string> error; // absent: verifies
+    };
+    const Case cases[] = {
+        {"main", false, std::nullopt},
+        {"test", true, std::nullopt},
+        {"test", false, wrong_network("test", "main")},
+        {"main", true, wrong_network("main", "test")},
+        {"regtest", false, wrong_network("regtest", "main")},
+        {"", true, wrong_network("", "test")},
+        // Without the field a request is taken as it is, on either chain: the wallet's own.
+        {std::nullopt, false, std::nullopt},
+        {std::nullopt, true, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const ChainScope chain(c.testnet);
+        SCOPED_TRACE(c.network.value_or("(none)") +
+                     (c.testnet ? " on a test network" : " on main"));
+        PaymentRequest pr(for_network(c.network));
+        ASSERT_FALSE(pr.error);
+        FakeContacts contacts;
+        EXPECT_EQ(pr.verify(contacts), !c.error);
+        if (c.error) {
+            EXPECT_EQ(pr.error, c.error);
+            // Asked to pay anyway, it refuses before posting anything.
+            EXPECT_EQ(pr.send_payment("00", refund), std::make_pair(false, *c.error));
+        }
+    }
 }
 
 TEST_F(PaymentRequestTest, DnssecVerification) {
@@ -701,20 +761,22 @@ TEST_F(PaymentRequestTest, PublishedRequests) {
         paymentrequest::reset_trusted_certificates_for_testing(std::move(set));
     };
 
-    // Each request's outcome here. A leaf signed straight by a root is refused, since the
-    // chain must be supplied beyond the leaf; the chain check below then supplies the root.
+    // Each request's outcome here, on the main network. A leaf signed straight by a root is
+    // refused, since the chain must be supplied beyond the leaf; the chain check below then
+    // supplies the root. The requests for the test network go no further than their network.
     const std::string no_chain = "ERROR: CA Certificate Chain Not Provided by Payment Processor";
+    const std::string for_test = wrong_network("test", "main");
     const std::map<std::string, std::string> outcome = {
         {"paymentrequest1_cert1", no_chain},
         {"paymentrequest2_cert1", "Certificate for expiredmerchant.org has expired at"},
         {"paymentrequest3_cert1", "Signed by Trusted CA: "},
         {"paymentrequest4_cert1", "Certificate for testca5.org has expired at"},
         {"paymentrequest5_cert1", no_chain},
-        {"paymentrequest1_cert2", no_chain},
-        {"paymentrequest2_cert2", no_chain},
-        {"paymentrequest3_cert2", no_chain},
-        {"paymentrequest4_cert2", no_chain},
-        {"paymentrequest5_cert2", no_chain},
+        {"paymentrequest1_cert2", for_test},
+        {"paymentrequest2_cert2", for_test},
+        {"paymentrequest3_cert2", for_test},
+        {"paymentrequest4_cert2", for_test},
+        {"paymentrequest5_cert2", for_test},
     };
     ASSERT_EQ((*vectors)["requests"].size(), outcome.size());
     for (const json& v : (*vectors)["requests"]) {
@@ -767,12 +829,28 @@ TEST_F(PaymentRequestTest, PublishedRequests) {
             EXPECT_EQ(pr.error, "Signed by Trusted CA: " + last.get_common_name());
         }
 
+        // On a test network the network's own requests reach the chain check, and the others,
+        // which leave the field out, fare as on the main network.
+        const bool test_network = details["network"] == "test";
+        {
+            const ChainScope chain(true);
+            PaymentRequest on_test(raw);
+            on_test.clock = pr.clock;
+            EXPECT_EQ(on_test.verify(contacts), ok) << name;
+            const std::string on_test_expected = test_network ? no_chain : expected;
+            EXPECT_EQ(on_test.error.value_or("").substr(0, on_test_expected.size()),
+                      on_test_expected)
+                << name;
+        }
+
         // With no trusted root at all, nothing verifies.
         trust_roots({});
         PaymentRequest untrusted(raw);
         untrusted.clock = pr.clock;
         EXPECT_FALSE(untrusted.verify(contacts)) << name;
-        EXPECT_EQ(untrusted.error, "Trusted certificate authorities list not found") << name;
+        EXPECT_EQ(untrusted.error,
+                  test_network ? for_test : "Trusted certificate authorities list not found")
+            << name;
     }
 
     // The merchants the node names, through the chain check with the root supplied.
@@ -977,6 +1055,13 @@ TEST(PaymentRequestFetch, SendPayment) {
     EXPECT_EQ(PaymentRequest(paymentrequest::make_unsigned_request(record()))
                   .send_payment(raw_tx, refund),
               std::make_pair(false, std::string("no url")));
+    // A transaction that is not hex is answered, not thrown, and nothing is posted.
+    for (const std::string bad : {"zz", "0", "01000000 00"})
+        EXPECT_EQ(
+            request_to(server.url("/pay"))->send_payment(bad, refund),
+            std::make_pair(false, std::string("non-hexadecimal number found in fromhex() arg")))
+            << bad;
+    EXPECT_TRUE(server.received().empty());
 
     testing::internal::CaptureStdout();
     const auto paid = request_to(server.url("/pay"))->send_payment(raw_tx, refund);

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -127,6 +128,45 @@ TEST_F(WalletRequests, StatusFromTheCoinsReceived) {
               (std::pair<bool, std::optional<int>>{true, 6}));
     EXPECT_EQ(f.wallet->get_payment_status(f.recv2, 1),
               (std::pair<bool, std::optional<int>>{false, std::nullopt}));
+}
+
+TEST_F(WalletRequests, StoredExpiryAgreesWithThePublishedMessage) {
+    // Records as a wallet file may hold them; the status at T and the expiry of the message
+    // published for the record must tell the same story.
+    const int64_t before = T - 7200;
+    struct Row {
+        const char* name;
+        json time, exp;
+        bool expired;
+    };
+    const Row rows[] = {
+        {"expired", before, 3600, true},
+        {"no exp", before, nullptr, false},
+        {"negative exp reads as none", before, -3600, false},
+        {"exp at the int64 limit", T, INT64_MAX, false},
+        {"sum exactly at the limit", before, INT64_MAX - before, false},
+        {"sum one past the limit", before, INT64_MAX - before + 1, false},
+        {"time at the limit", INT64_MAX, 1, false},
+        {"exp above int64", before, std::numeric_limits<uint64_t>::max(), false},
+        {"negative time", -100, 50, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        add(f.recv2, {{"amount", 5}, {"time", row.time}, {"exp", row.exp}});
+        EXPECT_EQ(f.wallet->get_request_status(f.recv2).first,
+                  row.expired ? PR_EXPIRED : PR_UNPAID);
+        const json stored = f.wallet->get_receive_requests().at(f.recv2);
+        const paymentrequest::PaymentRequest message(paymentrequest::make_unsigned_request(stored));
+        ASSERT_FALSE(message.error);
+        EXPECT_EQ(message.has_expired(T), row.expired);
+    }
+    EXPECT_EQ(request_expiry({{"time", before}, {"exp", 3600}}), before + 3600);
+    EXPECT_EQ(request_expiry({{"time", before}, {"exp", INT64_MAX - before}}), INT64_MAX);
+    EXPECT_EQ(request_expiry({{"time", before}, {"exp", INT64_MAX - before + 1}}), std::nullopt);
+    EXPECT_EQ(request_expiry({{"time", INT64_MIN}, {"exp", 0}}), INT64_MIN);
+    EXPECT_EQ(request_expiry({{"time", before}, {"exp", -1}}), std::nullopt);
+    EXPECT_EQ(request_exp({{"exp", -1}}), std::nullopt);
+    EXPECT_EQ(request_exp({{"exp", 0}}), 0);
 }
 
 TEST_F(WalletRequests, AddGetRemoveLabelsAndPersistence) {

@@ -255,6 +255,16 @@ TEST_F(TextGuiOffline, ControlKeysEndTheInterfaceInRawMode) {
     }
 }
 
+TEST_F(TextGuiOffline, EndOfInputQuitsLikeTheQuitKey) {
+    write_abandon_wallet();
+    // The screen still goes to the terminal; the keys come from a file that has none.
+    pane.start("LANG=C.UTF-8 TZ=UTC " + kProgram + " -D " + data.string() +
+               " gui -o -g text < /dev/null");
+    EXPECT_EQ(pane.wait_done(std::chrono::seconds(20)), 0) << pane.screen();
+    EXPECT_FALSE(fs::exists(data / "daemon"));
+    EXPECT_TRUE(pane.terminal_is_normal()) << pane.screen();
+}
+
 TEST_F(TextGuiOffline, EncryptedWalletAsksForItsPasswordFirst) {
     write_abandon_wallet("pw");
     pane.start("LANG=C.UTF-8 TZ=UTC " + kProgram + " -D " + data.string() + " gui -o -g text");

@@ -210,11 +210,11 @@ TEST_F(TextGuiOnline, PaymentIsSignedWithThePasswordAndBroadcast) {
     EXPECT_EQ(100000000 - total, 1000); // the one coin spent, less the outputs
     const std::string txid = sent[0]->txid().value_or("");
 
-    // A broadcast the server refuses shows "Error".
+    // A broadcast the server refuses shows "Error", and its description labels nothing.
     server->override_reply("blockchain.transaction.broadcast",
                            json{{"error", {{"code", 1}, {"message", "refused"}}}});
     pane.keys({"Up", "Up", "Up", "Up"});
-    send_form("");
+    send_form("never sent");
     pane.wait_for("Password");
     pane.type("pw");
     pane.keys({"Down", "Enter"});
@@ -222,7 +222,13 @@ TEST_F(TextGuiOnline, PaymentIsSignedWithThePasswordAndBroadcast) {
     pane.keys({"Space"});
     pane.keys({"C-q"});
     EXPECT_EQ(pane.wait_done(), 0);
-    EXPECT_EQ(wallet_file()["labels"].value(txid, ""), "workshop rent");
+    const json labels = wallet_file()["labels"];
+    EXPECT_EQ(labels.value(txid, ""), "workshop rent");
+    const std::vector<zelvar::TransactionPtr> tried = broadcasts();
+    ASSERT_EQ(tried.size(), 2u);
+    EXPECT_FALSE(labels.contains(tried[1]->txid().value_or(""))) << labels.dump();
+    for (const auto& [key, label] : labels.items())
+        EXPECT_NE(label, "never sent") << key;
 }
 
 TEST_F(TextGuiOnline, NetworkDialogMasksTheProxyPasswordAndChecksTheServer) {
