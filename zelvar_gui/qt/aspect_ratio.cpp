@@ -55,7 +55,12 @@ void FixedAspectRatioLayout::setGeometry(const QRect& rect) {
             x = (a & Qt::AlignRight) ? cw + m.right() - width : m.left() + free_w / 2;
         if (free_h > 0 && !(a & Qt::AlignTop))
             y = (a & Qt::AlignBottom) ? ch + m.bottom() - height : m.top() + free_h / 2;
-        item->setGeometry(QRect(rect.x() + x, rect.y() + y, width, height));
+        const QRect placed(rect.x() + x, rect.y() + y, width, height);
+        // A widget item would align the widget again inside the rectangle, at its size hint.
+        if (QWidget* w = item->widget())
+            w->setGeometry(placed);
+        else
+            item->setGeometry(placed);
     }
 }
 
