@@ -31,6 +31,16 @@ QPushButton* add_cancel_ok(QDialog* dialog, QVBoxLayout* vbox, const QString& ok
     return ok;
 }
 
+// Runs the dialog; the text `read` gives after OK, else nothing. The dialog goes afterwards.
+template <class Read> std::optional<QString> run_dialog(WindowModalDialog* d, Read read) {
+    QPointer<WindowModalDialog> dialog = d;
+    std::optional<QString> result;
+    if (dialog->exec() == QDialog::Accepted && dialog)
+        result = read();
+    delete dialog.data();
+    return result;
+}
+
 } // namespace
 
 LineDialogParts make_line_dialog(QWidget* parent, const QString& title, const QString& label,
@@ -81,12 +91,7 @@ std::optional<QString> line_dialog(QWidget* parent, const QString& title, const 
                                    const QString& ok_label, const QString& default_text,
                                    const LineDialogOptions& options) {
     LineDialogParts parts = make_line_dialog(parent, title, label, ok_label, default_text, options);
-    QPointer<WindowModalDialog> dialog = parts.dialog;
-    std::optional<QString> result;
-    if (dialog->exec() == QDialog::Accepted && dialog)
-        result = parts.edit->text();
-    delete dialog.data();
-    return result;
+    return run_dialog(parts.dialog, [&] { return parts.edit->text(); });
 }
 
 TextDialogParts make_text_dialog(QWidget* parent, const QString& title, const QString& label,
@@ -109,12 +114,7 @@ std::optional<QString> text_dialog(QWidget* parent, const QString& title, const 
                                    bool allow_multi) {
     TextDialogParts parts =
         make_text_dialog(parent, title, label, ok_label, default_text, allow_multi);
-    QPointer<WindowModalDialog> dialog = parts.dialog;
-    std::optional<QString> result;
-    if (dialog->exec() == QDialog::Accepted && dialog)
-        result = parts.edit->toPlainText();
-    delete dialog.data();
-    return result;
+    return run_dialog(parts.dialog, [&] { return parts.edit->toPlainText(); });
 }
 
 ChoicesLayout::ChoicesLayout(const QString& msg, const QStringList& choices, OnClicked on_clicked,

@@ -25,18 +25,11 @@ bool refers_to(const MsgBoxButton& button, const MsgBoxButtonRef& ref) {
 MsgBoxSpec spec_from(QMessageBox::Icon icon, QWidget* parent, const QString& title,
                      const QString& text, const MsgBoxOptions& o) {
     MsgBoxSpec spec;
+    static_cast<MsgBoxExtras&>(spec) = o;
     spec.icon = o.icon ? *o.icon : MsgBoxIcon(icon);
     spec.parent = parent;
     spec.title = title;
     spec.text = text;
-    spec.defaultButton = o.defaultButton;
-    spec.rich_text = o.rich_text;
-    spec.detail_text = o.detail_text;
-    spec.informative_text = o.informative_text;
-    spec.checkbox_text = o.checkbox_text;
-    spec.checkbox_ischecked = o.checkbox_ischecked;
-    spec.escapeButton = o.escapeButton;
-    spec.app_modal = o.app_modal;
     return spec;
 }
 

@@ -23,13 +23,8 @@ using MsgBoxButtonRef =
 // A standard icon or a picture.
 using MsgBoxIcon = std::variant<QMessageBox::Icon, QPixmap>;
 
-struct MsgBoxSpec {
-    MsgBoxIcon icon = QMessageBox::NoIcon;
-    QWidget* parent = nullptr;
-    QString title;
-    QString text;
-    std::variant<QMessageBox::StandardButtons, std::vector<MsgBoxButton>> buttons =
-        QMessageBox::StandardButtons(QMessageBox::Ok);
+// The options every box takes beyond its icon, parent, title, text and buttons.
+struct MsgBoxExtras {
     MsgBoxButtonRef defaultButton;
     bool rich_text = false;
     QString detail_text;
@@ -39,6 +34,15 @@ struct MsgBoxSpec {
     bool checkbox_ischecked = false;
     MsgBoxButtonRef escapeButton;
     bool app_modal = false;
+};
+
+struct MsgBoxSpec : MsgBoxExtras {
+    MsgBoxIcon icon = QMessageBox::NoIcon;
+    QWidget* parent = nullptr;
+    QString title;
+    QString text;
+    std::variant<QMessageBox::StandardButtons, std::vector<MsgBoxButton>> buttons =
+        QMessageBox::StandardButtons(QMessageBox::Ok);
 };
 
 // `button` is the standard button clicked, or for a list the index of the clicked element
@@ -53,17 +57,10 @@ struct QuestionResult {
     std::optional<bool> checked;
 };
 
-// The options of `question` and the show operations beyond message, parent and title.
-struct MsgBoxOptions {
+// The options of `question` and the show operations beyond message, parent and title: an icon
+// replacing theirs, and the rest of a box's.
+struct MsgBoxOptions : MsgBoxExtras {
     std::optional<MsgBoxIcon> icon;
-    MsgBoxButtonRef defaultButton;
-    bool rich_text = false;
-    QString detail_text;
-    QString informative_text;
-    QString checkbox_text;
-    bool checkbox_ischecked = false;
-    MsgBoxButtonRef escapeButton;
-    bool app_modal = false;
 };
 
 class QMessageBoxMixin;

@@ -127,12 +127,15 @@ void OverlayControlMixin::on_copy() {
     QToolTip::showText(QCursor::pos(), qtr("Text copied to clipboard"), box_);
 }
 
-ButtonsLineEdit::ButtonsLineEdit(const QString& text, QWidget* parent)
-    : QLineEdit(text, parent), overlay_(new OverlayControlMixin(
-                                   this, [this] { return this->text(); }, true)) {}
+ButtonsLineEdit::ButtonsLineEdit(const QString& text, QWidget* parent) : QLineEdit(text, parent) {
+    overlay_ = new OverlayControlMixin(
+        this, [this] { return this->text(); }, true);
+}
 
 ButtonsTextEdit::ButtonsTextEdit(const QString& text, QWidget* parent)
-    : QPlainTextEdit(text, parent), overlay_(new OverlayControlMixin(
-                                        this, [this] { return toPlainText(); }, false)) {}
+    : QPlainTextEdit(text, parent) {
+    overlay_ = new OverlayControlMixin(
+        this, [this] { return toPlainText(); }, false);
+}
 
 } // namespace zelvar::qt

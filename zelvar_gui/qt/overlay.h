@@ -45,39 +45,35 @@ class OverlayControlMixin : public QWidget {
     QHBoxLayout* row_;
 };
 
-class ButtonsLineEdit : public QLineEdit {
+// The overlay's operations on the edit box itself.
+class OverlayButtons {
+  public:
+    OverlayControlMixin* overlay() const { return overlay_; }
+    QPushButton* addButton(const QString& icon_name, std::function<void()> on_click,
+                           const QString& tooltip, std::optional<int> index = std::nullopt,
+                           const QString& text = {}) {
+        return overlay_->addButton(icon_name, std::move(on_click), tooltip, index, text);
+    }
+    QPushButton* addCopyButton() { return overlay_->addCopyButton(); }
+
+  protected:
+    OverlayControlMixin* overlay_ = nullptr;
+};
+
+// A line edit whose buttons sit vertically centred.
+class ButtonsLineEdit : public QLineEdit, public OverlayButtons {
     Q_OBJECT
   public:
     explicit ButtonsLineEdit(const QString& text = {}, QWidget* parent = nullptr);
-    OverlayControlMixin* overlay() const { return overlay_; }
-    QPushButton* addButton(const QString& icon_name, std::function<void()> on_click,
-                           const QString& tooltip, std::optional<int> index = std::nullopt,
-                           const QString& text = {}) {
-        return overlay_->addButton(icon_name, std::move(on_click), tooltip, index, text);
-    }
-    QPushButton* addCopyButton() { return overlay_->addCopyButton(); }
-
-  private:
-    OverlayControlMixin* overlay_;
 };
 
 // A plain-text box whose buttons sit at the bottom; setText and text work on its plain text.
-class ButtonsTextEdit : public QPlainTextEdit {
+class ButtonsTextEdit : public QPlainTextEdit, public OverlayButtons {
     Q_OBJECT
   public:
     explicit ButtonsTextEdit(const QString& text = {}, QWidget* parent = nullptr);
-    OverlayControlMixin* overlay() const { return overlay_; }
-    QPushButton* addButton(const QString& icon_name, std::function<void()> on_click,
-                           const QString& tooltip, std::optional<int> index = std::nullopt,
-                           const QString& text = {}) {
-        return overlay_->addButton(icon_name, std::move(on_click), tooltip, index, text);
-    }
-    QPushButton* addCopyButton() { return overlay_->addCopyButton(); }
     void setText(const QString& text) { setPlainText(text); }
     QString text() const { return toPlainText(); }
-
-  private:
-    OverlayControlMixin* overlay_;
 };
 
 } // namespace zelvar::qt

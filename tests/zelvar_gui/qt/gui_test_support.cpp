@@ -55,44 +55,37 @@ MsgBoxResult ScriptedPrompts::message_box(const MsgBoxSpec& spec) {
     return r;
 }
 
-std::optional<QString> ScriptedPrompts::next_path(const Chooser& c) {
+template <class T> T ScriptedPrompts::next_answer(std::deque<T>& answers, const Chooser& c) {
     choosers.push_back(c);
-    if (path_answers.empty()) {
+    if (answers.empty()) {
         ADD_FAILURE() << "unexpected file chooser " << c.kind << " \"" << c.title.toStdString()
                       << "\"";
-        return std::nullopt;
+        return T{};
     }
-    auto r = path_answers.front();
-    path_answers.pop_front();
+    T r = answers.front();
+    answers.pop_front();
     return r;
 }
 
 std::optional<QString> ScriptedPrompts::open_file(QWidget*, const QString& title,
                                                   const QString& folder, const QString& filter) {
-    return next_path({"open_file", title, folder, filter});
+    return next_answer(path_answers, {"open_file", title, folder, filter});
 }
 
 std::optional<QStringList> ScriptedPrompts::open_files(QWidget*, const QString& title,
                                                        const QString& folder,
                                                        const QString& filter) {
-    choosers.push_back({"open_files", title, folder, filter});
-    if (paths_answers.empty()) {
-        ADD_FAILURE() << "unexpected file chooser open_files \"" << title.toStdString() << "\"";
-        return std::nullopt;
-    }
-    auto r = paths_answers.front();
-    paths_answers.pop_front();
-    return r;
+    return next_answer(paths_answers, {"open_files", title, folder, filter});
 }
 
 std::optional<QString> ScriptedPrompts::save_file(QWidget*, const QString& title,
                                                   const QString& folder, const QString& filter) {
-    return next_path({"save_file", title, folder, filter});
+    return next_answer(path_answers, {"save_file", title, folder, filter});
 }
 
 std::optional<QString> ScriptedPrompts::existing_directory(QWidget*, const QString& title,
                                                            const QString& folder) {
-    return next_path({"existing_directory", title, folder, {}});
+    return next_answer(path_answers, {"existing_directory", title, folder, {}});
 }
 
 } // namespace zelvar::qt::test

@@ -65,7 +65,7 @@ class ScriptedPrompts : public Prompts {
     std::deque<std::optional<QStringList>> paths_answers;
 
   private:
-    std::optional<QString> next_path(const Chooser& c);
+    template <class T> T next_answer(std::deque<T>& answers, const Chooser& c);
 };
 
 // Puts a ScriptedPrompts in force for the scope; `prompts` is it.
