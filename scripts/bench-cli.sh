@@ -1,9 +1,12 @@
 #!/bin/sh
 # Times command-line runs: 50 each of `version` (the process start-up, the floor), an offline
 # `getbalance`, and `getbalance` against a running daemon with the "abandon" wallet loaded.
-# Prints the mean of each and the ratio to the floor. Usage: scripts/bench-cli.sh [build dir]
+# Prints the mean of each and the ratio to the floor. With a second build folder (an earlier
+# commit's build), `version` of this build is also timed against that build's.
+# Usage: scripts/bench-cli.sh [build dir] [floor build dir]
 set -eu
 BUILD=${1:-build}
+FLOOR_BUILD=${2:-}
 Z="$BUILD/zelvar"
 D=$(mktemp -d)
 trap '"$Z" -D "$D" daemon stop >/dev/null 2>&1 || true; rm -rf "$D"' EXIT
@@ -22,6 +25,10 @@ mean_ms() { # command... → mean milliseconds of 50 runs
 }
 
 floor=$(mean_ms "$Z" -D "$D" version)
+if [ -n "$FLOOR_BUILD" ]; then
+    earlier=$(mean_ms "$FLOOR_BUILD/zelvar" -D "$D" version)
+    echo "version: ${floor} ms; on $FLOOR_BUILD: ${earlier} ms ($(awk "BEGIN{printf \"%.2f\", $floor/$earlier}")x)"
+fi
 offline=$(mean_ms "$Z" -D "$D" getbalance)
 "$Z" -D "$D" daemon start >/dev/null 2>&1
 "$Z" -D "$D" daemon load_wallet >/dev/null

@@ -50,6 +50,12 @@ dns-root-data
 tzdata
 libprotobuf-dev
 protobuf-compiler
+qtbase5-dev
+libqt5svg5-dev
+xvfb
+xauth
+fonts-dejavu-core
+fonts-noto-color-emoji
 "
 
 missing=""

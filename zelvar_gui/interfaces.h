@@ -3,8 +3,8 @@
 
 namespace zelvar {
 
-// Fills the table with every interface built into the program: "text" always; the desktop
-// interface adds itself here when it is built.
+// Fills the table with every interface built into the program: "text" always, and "qt" when the
+// desktop interface is built (its factory loads the module on first use).
 void register_interfaces();
 
 } // namespace zelvar

@@ -1,0 +1,90 @@
+#pragma once
+// Helpers of the desktop tests: waiting with the event loop running, driving the modal box or
+// dialog that a call is about to open, and a scripted answerer for the prompt seam.
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QApplication>
+#include <QString>
+#include <QStringList>
+
+#include "zelvar_gui/qt/prompts.h"
+
+namespace zelvar::qt::test {
+
+// Processes events until `done` holds or `ms` milliseconds have passed; whether it held.
+bool wait_until(const std::function<bool()>& done, int ms = 5000);
+
+// Runs `action` with the active modal widget once one is open (from the event loop, so that the
+// caller may go on to block in exec()). A failure when none opens within `ms`.
+void when_modal(std::function<void(QWidget*)> action, int ms = 5000);
+
+// Where the module and the test modules are.
+const char* qt_module_path();
+const char* qt_badid_module_path();
+const char* qt_data_dir();
+
+// Answers message boxes and file choosers from queues, recording each question. A question
+// without an answer in its queue fails the test with its text.
+class ScriptedPrompts : public Prompts {
+  public:
+    struct Chooser {
+        std::string kind; // "open_file", "open_files", "save_file", "existing_directory"
+        QString title;
+        QString folder;
+        QString filter;
+    };
+
+    void answer_box(int button, std::optional<bool> checked = std::nullopt) {
+        box_answers.push_back({button, checked});
+    }
+    void answer_path(std::optional<QString> path) { path_answers.push_back(std::move(path)); }
+    void answer_paths(std::optional<QStringList> paths) {
+        paths_answers.push_back(std::move(paths));
+    }
+
+    MsgBoxResult message_box(const MsgBoxSpec& spec) override;
+    std::optional<QString> open_file(QWidget* parent, const QString& title, const QString& folder,
+                                     const QString& filter) override;
+    std::optional<QStringList> open_files(QWidget* parent, const QString& title,
+                                          const QString& folder, const QString& filter) override;
+    std::optional<QString> save_file(QWidget* parent, const QString& title, const QString& folder,
+                                     const QString& filter) override;
+    std::optional<QString> existing_directory(QWidget* parent, const QString& title,
+                                              const QString& folder) override;
+
+    std::vector<MsgBoxSpec> boxes;
+    std::vector<Chooser> choosers;
+    std::deque<MsgBoxResult> box_answers;
+    std::deque<std::optional<QString>> path_answers;
+    std::deque<std::optional<QStringList>> paths_answers;
+
+  private:
+    template <class T> T next_answer(std::deque<T>& answers, const Chooser& c);
+};
+
+// Puts a ScriptedPrompts in force for the scope; `prompts` is it.
+class ScriptedScope {
+  public:
+    ScriptedScope()
+        : owned_(new ScriptedPrompts()), prompts(*owned_),
+          scope_(std::unique_ptr<Prompts>(owned_)) {}
+    ScriptedScope(const ScriptedScope&) = delete;
+    ScriptedScope& operator=(const ScriptedScope&) = delete;
+
+  private:
+    ScriptedPrompts* owned_;
+
+  public:
+    ScriptedPrompts& prompts;
+
+  private:
+    ScopedPrompts scope_;
+};
+
+} // namespace zelvar::qt::test

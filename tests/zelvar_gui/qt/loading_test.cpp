@@ -1,0 +1,175 @@
+// The desktop module is loaded by `zelvar gui` alone, from the program's own folder, and only
+// when its build id is the program's; every failure ends the run with a text and status 1.
+
+#include <dlfcn.h>
+#include <filesystem>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/fixtures/test_support.h"
+#include "tests/zelvar_gui/qt/gui_test_support.h"
+#include "zelvar/base/hooks.h"
+
+namespace zelvar::qt::test {
+namespace {
+
+namespace fs = std::filesystem;
+using zelvar::test::read_file;
+using zelvar::test::TempDir;
+
+struct ChildRun {
+    int status = -1;
+    bool signalled = false;
+    std::string out, err;
+};
+
+// This process's environment without the named variables, plus `extra`.
+std::vector<std::string> environment(const std::vector<std::string>& drop,
+                                     const std::vector<std::string>& extra) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('='));
+        bool dropped = name == "LANGUAGE" || name == "LC_ALL" || name == "LANG";
+        for (const auto& d : drop)
+            dropped = dropped || name == d;
+        for (const auto& x : extra)
+            dropped = dropped || name == x.substr(0, x.find('='));
+        if (!dropped)
+            env.push_back(entry);
+    }
+    env.push_back("LC_ALL=C");
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+}
+
+ChildRun run(const TempDir& dir, const std::vector<std::string>& argv,
+             const std::vector<std::string>& env) {
+    const fs::path out = dir / "stdout", err = dir / "stderr";
+    const pid_t pid = zelvar::test::spawn_process(argv, out, err, env);
+    ChildRun r;
+    if (pid < 0)
+        return r;
+    int status = 0;
+    EXPECT_TRUE(zelvar::test::wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; },
+                                         std::chrono::seconds(60)))
+        << argv[0];
+    r.signalled = WIFSIGNALED(status);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = read_file(out);
+    r.err = read_file(err);
+    return r;
+}
+
+// A copy of the program in its own folder (a hard link where the file system allows it), so
+// that what lies beside it is the test's choice.
+fs::path program_copy(const TempDir& dir) {
+    const fs::path target = dir / "bin" / "zelvar";
+    fs::create_directories(target.parent_path());
+    std::error_code ec;
+    fs::create_hard_link(ZELVAR_BINARY, target, ec);
+    if (ec)
+        fs::copy_file(ZELVAR_BINARY, target);
+    return target;
+}
+
+bool lock_file_left(const TempDir& dir) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir / "data", ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        if (it->path().filename() == "daemon")
+            return true;
+    return false;
+}
+
+TEST(QtLoading, VersionMapsNoQtLibrary) {
+    TempDir dir;
+    const ChildRun r = run(dir, {ZELVAR_BINARY, "-D", (dir / "data").string(), "version"},
+                           environment({}, {"LD_DEBUG=files"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("calling init"), std::string::npos) << "LD_DEBUG gave no trace";
+    EXPECT_EQ(r.err.find("libQt5"), std::string::npos);
+
+    const ChildRun elf = run(dir, {"/usr/bin/readelf", "-d", ZELVAR_BINARY}, environment({}, {}));
+    ASSERT_EQ(elf.status, 0) << elf.err;
+    EXPECT_NE(elf.out.find("(NEEDED)"), std::string::npos);
+    EXPECT_EQ(elf.out.find("libQt5"), std::string::npos) << elf.out;
+}
+
+TEST(QtLoading, GuiLoadsTheModuleAndGivesTheInterimText) {
+    TempDir dir;
+    const ChildRun r =
+        run(dir, {ZELVAR_BINARY, "-D", (dir / "data").string(), "gui", "--offline"},
+            environment({"DISPLAY", "WAYLAND_DISPLAY"}, {"QT_QPA_PLATFORM=offscreen"}));
+    EXPECT_FALSE(r.signalled);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("The desktop interface is not complete in this build yet."),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(lock_file_left(dir));
+}
+
+TEST(QtLoading, FailuresEndTheRunWithTheirText) {
+    struct Case {
+        const char* name;
+        // Prepares the folder; returns the program to run.
+        std::function<fs::path(const TempDir&)> prepare;
+        std::vector<std::string> drop, extra;
+        std::vector<std::string> texts;
+    };
+    const std::vector<Case> cases{
+        {"no module beside the program",
+         [](const TempDir& d) { return program_copy(d); },
+         {},
+         {"QT_QPA_PLATFORM=offscreen"},
+         {"The desktop interface could not be loaded: ", "zelvar_qt.so",
+          "\nOn Debian, install the Qt 5 libraries: apt-get install libqt5widgets5 libqt5svg5"}},
+        {"a module of another build",
+         [](const TempDir& d) {
+             const fs::path p = program_copy(d);
+             fs::copy_file(qt_badid_module_path(), p.parent_path() / "zelvar_qt.so");
+             return p;
+         },
+         {},
+         {"QT_QPA_PLATFORM=offscreen"},
+         {"The desktop interface does not belong to this build of the program."}},
+        {"no display",
+         [](const TempDir&) { return fs::path(ZELVAR_BINARY); },
+         {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"},
+         {},
+         {"No display found: set DISPLAY, or QT_QPA_PLATFORM=offscreen for a display-less "
+          "run."}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path program = c.prepare(dir);
+        const ChildRun r =
+            run(dir, {program.string(), "-D", (dir / "data").string(), "gui", "--offline"},
+                environment(c.drop, c.extra));
+        EXPECT_FALSE(r.signalled);
+        EXPECT_EQ(r.status, 1);
+        for (const std::string& text : c.texts)
+            EXPECT_NE(r.err.find(text), std::string::npos) << text << "\n" << r.err;
+        EXPECT_FALSE(lock_file_left(dir));
+    }
+}
+
+// The module links no core of its own: its references to the core's globals bind to the one
+// copy of the program that maps it (here this test binary, which exports the core as the
+// program does).
+TEST(QtLoading, ModuleSharesTheProgramsCore) {
+    void* handle = dlopen(qt_module_path(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr) << dlerror();
+    using Probe = const void* (*)();
+    auto probe = reinterpret_cast<Probe>(dlsym(handle, "zelvar_qt_hook_probe"));
+    ASSERT_NE(probe, nullptr);
+    EXPECT_EQ(probe(), static_cast<const void*>(&hooks::init_keystore));
+}
+
+} // namespace
+} // namespace zelvar::qt::test

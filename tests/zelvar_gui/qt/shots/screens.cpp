@@ -1,0 +1,14 @@
+#include "tests/zelvar_gui/qt/shots/screens.h"
+
+namespace zelvar::qt::shots {
+
+std::vector<Screen> all_screens() {
+    std::vector<Screen> all;
+    for (auto part : {toolkit_screens}) {
+        std::vector<Screen> rows = part();
+        all.insert(all.end(), rows.begin(), rows.end());
+    }
+    return all;
+}
+
+} // namespace zelvar::qt::shots

@@ -1,0 +1,28 @@
+#pragma once
+// The table of screens the screenshot program shows: each row builds one widget from fixtures.
+// Every desktop area adds its own rows in a function of its own, listed in screens.cpp.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+class QWidget;
+
+namespace zelvar::qt::shots {
+
+struct Screen {
+    std::string name; // the PNG's file name, without ".png"
+    std::string what; // one line for index.txt
+    // A top-level widget, not yet shown; the program deletes it after the grab.
+    std::function<QWidget*()> build;
+    // Runs once the widget is shown and exposed (popups that must follow their target, a
+    // progress bar to move).
+    std::function<void(QWidget*)> after_show = {};
+};
+
+std::vector<Screen> all_screens();
+
+// The rows of the shared window toolkit and the popup and layout utilities.
+std::vector<Screen> toolkit_screens();
+
+} // namespace zelvar::qt::shots

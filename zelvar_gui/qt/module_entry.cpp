@@ -1,0 +1,54 @@
+// The two entry points of the desktop module, which the program's loader (zelvar_gui/qt_loader)
+// looks up by name after mapping it.
+
+#include <cstdlib>
+#include <memory>
+
+#include "zelvar/base/hooks.h"
+#include "zelvar/base/i18n.h"
+#include "zelvar/base/plugin_abi.h"
+#include "zelvar/commands/daemon.h"
+#include "zelvar/commands/entry.h"
+
+namespace zelvar::qt {
+
+namespace {
+
+bool env_set(const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v;
+}
+
+// Without a display the toolkit would abort the process while building the application.
+void require_display() {
+    if (!env_set("QT_QPA_PLATFORM") && !env_set("DISPLAY") && !env_set("WAYLAND_DISPLAY"))
+        throw ExitRequest{1, _("No display found: set DISPLAY, or QT_QPA_PLATFORM=offscreen for a "
+                               "display-less run.")};
+}
+
+// Stands in for the application controller, which does not exist yet.
+class InterimGui : public GuiBase {
+  public:
+    void main() override {
+        throw ExitRequest{1, _("The desktop interface is not complete in this build yet.")};
+    }
+};
+
+} // namespace
+
+} // namespace zelvar::qt
+
+#define ZELVAR_QT_EXPORT extern "C" __attribute__((visibility("default")))
+
+ZELVAR_QT_EXPORT const char* zelvar_qt_build_id() { return ZELVAR_BUILD_ID; }
+
+ZELVAR_QT_EXPORT zelvar::GuiBase* zelvar_qt_create(const std::shared_ptr<zelvar::SimpleConfig>&,
+                                                   zelvar::Daemon&,
+                                                   const std::shared_ptr<zelvar::Plugins>&) {
+    zelvar::qt::require_display();
+    return new zelvar::qt::InterimGui();
+}
+
+// The address of one of the core's hook objects as the module's code sees it: the tests compare
+// it with the program's, since a second copy of the core's globals would split the process.
+ZELVAR_QT_EXPORT const void* zelvar_qt_hook_probe() { return &zelvar::hooks::init_keystore; }

@@ -1,0 +1,57 @@
+#include "zelvar_gui/qt/prompts.h"
+
+#include <QFileDialog>
+
+namespace zelvar::qt {
+
+namespace {
+
+Prompts*& current() {
+    static Prompts real;
+    static Prompts* in_force = &real;
+    return in_force;
+}
+
+std::optional<QString> chosen(const QString& path) {
+    if (path.isEmpty())
+        return std::nullopt;
+    return path;
+}
+
+} // namespace
+
+MsgBoxResult Prompts::message_box(const MsgBoxSpec& spec) { return run_msg_box(spec); }
+
+std::optional<QString> Prompts::open_file(QWidget* parent, const QString& title,
+                                          const QString& folder, const QString& filter) {
+    return chosen(QFileDialog::getOpenFileName(parent, title, folder, filter));
+}
+
+std::optional<QStringList> Prompts::open_files(QWidget* parent, const QString& title,
+                                               const QString& folder, const QString& filter) {
+    QStringList paths = QFileDialog::getOpenFileNames(parent, title, folder, filter);
+    if (paths.isEmpty())
+        return std::nullopt;
+    return paths;
+}
+
+std::optional<QString> Prompts::save_file(QWidget* parent, const QString& title,
+                                          const QString& folder, const QString& filter) {
+    return chosen(QFileDialog::getSaveFileName(parent, title, folder, filter));
+}
+
+std::optional<QString> Prompts::existing_directory(QWidget* parent, const QString& title,
+                                                   const QString& folder) {
+    return chosen(QFileDialog::getExistingDirectory(parent, title, folder));
+}
+
+Prompts& prompts() { return *current(); }
+
+ScopedPrompts::ScopedPrompts(std::unique_ptr<Prompts> replacement)
+    : mine_(std::move(replacement)), previous_(current()) {
+    current() = mine_.get();
+}
+
+ScopedPrompts::~ScopedPrompts() { current() = previous_; }
+
+} // namespace zelvar::qt

@@ -1,0 +1,71 @@
+#include "zelvar_gui/qt_loader.h"
+
+#include <cstring>
+#include <dlfcn.h>
+#include <system_error>
+
+#include "zelvar/base/i18n.h"
+#include "zelvar/base/plugins.h"
+#include "zelvar/commands/entry.h"
+
+namespace zelvar {
+
+namespace {
+
+[[noreturn]] void fail_to_load(const std::string& why) {
+    throw ExitRequest{1, _f("The desktop interface could not be loaded: %s", why) + "\n" +
+                             _("On Debian, install the Qt 5 libraries: apt-get install "
+                               "libqt5widgets5 libqt5svg5")};
+}
+
+template <class Fn> Fn entry_point(void* handle, const char* name) {
+    ::dlerror();
+    void* sym = ::dlsym(handle, name);
+    if (!sym) {
+        const char* error = ::dlerror();
+        fail_to_load(error ? error : std::string(name) + ": not found");
+    }
+    return reinterpret_cast<Fn>(sym);
+}
+
+} // namespace
+
+std::filesystem::path qt_module_path() {
+    std::error_code ec;
+    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || !exe.is_absolute())
+        return {};
+    return exe.parent_path() / "zelvar_qt.so";
+}
+
+QtCreateFn load_qt_module(const std::filesystem::path& path) {
+    // A name without a slash would make dlopen search the library path.
+    if (!path.is_absolute())
+        fail_to_load("the program's own folder is unknown");
+    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        const char* error = ::dlerror();
+        fail_to_load(error ? error : path.string());
+    }
+    auto build_id = entry_point<QtBuildIdFn>(handle, "zelvar_qt_build_id");
+    auto create = entry_point<QtCreateFn>(handle, "zelvar_qt_create");
+    const char* id = build_id();
+    if (!id || std::strcmp(id, program_build_id()) != 0)
+        throw ExitRequest{1,
+                          _("The desktop interface does not belong to this build of the program.")};
+    return create;
+}
+
+void register_qt_gui() {
+    register_gui("qt",
+                 [](std::shared_ptr<SimpleConfig> config, Daemon& daemon,
+                    std::shared_ptr<Plugins> plugins) -> std::shared_ptr<GuiBase> {
+                     // Called on the main thread only, once per run.
+                     static QtCreateFn create = nullptr;
+                     if (!create)
+                         create = load_qt_module(qt_module_path());
+                     return std::shared_ptr<GuiBase>(create(config, daemon, plugins));
+                 });
+}
+
+} // namespace zelvar
