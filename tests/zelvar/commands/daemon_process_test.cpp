@@ -436,12 +436,18 @@ TEST_F(DaemonProcessTest, MalformedBasicHeaderIsOneDiagnosticLine) {
 }
 
 // A payment URI alone asks for the desktop interface; where none can open a window (not in
-// this build, or a daemon without an interface runs), the reason is said and the status is 1.
+// this build, no display, or a daemon without an interface runs), the reason is said and the
+// status is 1.
 TEST_F(DaemonProcessTest, PaymentUriAloneSaysWhyItFails) {
     const std::string uri = std::string("bitcoincash:") + kA0;
     Result r = run({uri});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(contains(r.err, "is not available in this build")) << r.err;
+    // Which reason depends on the build and the environment: no desktop built, no display, or
+    // a desktop that cannot open wallet windows yet.
+    EXPECT_TRUE(contains(r.err, "is not available in this build") ||
+                contains(r.err, "No display found") ||
+                contains(r.err, "is not complete in this build yet"))
+        << r.err;
     EXPECT_FALSE(fs::exists(lockfile));
 
     ASSERT_EQ(run({"setconfig", "offline", "true"}).status, 0);
