@@ -165,8 +165,7 @@ const char* const NOT_ANSWERING =
 // Talks to the daemon whose lock `fd` is flocked by someone: waits up to `timeout` for the
 // content and a ping. Absent when the lock turns out stale meanwhile (flockable: then it is
 // left locked by `fd` for the caller).
-std::optional<LiveDaemon> talk_to_lock_holder(const SimpleConfig& config, const fs::path& path,
-                                              int fd, double timeout) {
+std::optional<LiveDaemon> talk_to_lock_holder(const SimpleConfig& config, int fd, double timeout) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
     while (true) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
@@ -214,7 +213,7 @@ std::optional<LiveDaemon> examine_lock(const SimpleConfig& config, const fs::pat
         throw ExitRequest{1, not_a_regular_file(path)};
     }
     try {
-        if (auto live = talk_to_lock_holder(config, path, fd, timeout)) {
+        if (auto live = talk_to_lock_holder(config, fd, timeout)) {
             ::close(fd);
             fd = -1;
             return live;
