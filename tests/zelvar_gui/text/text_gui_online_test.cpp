@@ -148,13 +148,15 @@ TEST_F(TextGuiOnline, StatusBannerAndTheWalletSharedWithTheCommandLine) {
     pane.wait_for("Balance: 1.000000    [0.000001 unconfirmed]", false, 30s);
     // The History tab was first drawn before the wallet knew anything; the network's events
     // had its lines rebuilt: the receipt in the mempool first, then the mined one.
-    const std::string history = pane.wait_until([](const std::string& screen) {
-        // The mempool row first shows its history entry alone; its amount follows once the
-        // transaction itself has arrived.
-        return TmuxPane::row(screen, 2).find("unconfirmed") != std::string::npos &&
-               TmuxPane::row(screen, 2).find("0.000001") != std::string::npos &&
-               TmuxPane::row(screen, 3).find(" 1.") != std::string::npos;
-    });
+    const std::string history = pane.wait_until(
+        [](const std::string& screen) {
+            // The mempool row first shows its history entry alone; its amount follows once the
+            // transaction itself has arrived.
+            return TmuxPane::row(screen, 2).find("unconfirmed") != std::string::npos &&
+                   TmuxPane::row(screen, 2).find("0.000001") != std::string::npos &&
+                   TmuxPane::row(screen, 3).find(" 1.") != std::string::npos;
+        },
+        30s);
     EXPECT_NE(TmuxPane::row(history, 2).find("0.000001"), std::string::npos) << history;
     EXPECT_NE(TmuxPane::row(history, 3).find(" 1."), std::string::npos) << history;
 
