@@ -255,6 +255,11 @@ NetworkChoiceLayout::~NetworkChoiceLayout() {
     if (tor_thread_)
         tor_thread_->stop();
     delete tor_thread_.data(); // waits for a start of Tor in progress
+    // Tabs that no window took over are this object's.
+    if (layout_ && !layout_->parent()) {
+        delete tabs_.data();
+        delete layout_.data();
+    }
 }
 
 MessageBoxMixin& NetworkChoiceLayout::boxes() const {
@@ -998,6 +1003,7 @@ bool NetworkChoiceLayout::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void NetworkChoiceLayout::on_tor_detected(const TorProxy& proxy) {
+    const bool was = tor_use_;
     tor_proxy_ = proxy;
     if (proxy) {
         w_.tor_cb->setEnabled(true);
@@ -1011,6 +1017,9 @@ void NetworkChoiceLayout::on_tor_detected(const TorProxy& proxy) {
         w_.tor_cb->setEnabled(false);
         set_tor_use(false);
     }
+    // Onion hosts and the SSL rule depend on Tor use.
+    if (tor_use_ != was)
+        update();
 }
 
 void NetworkChoiceLayout::set_tor_use(bool use) {
@@ -1040,6 +1049,7 @@ void NetworkChoiceLayout::on_tor_clicked(bool checked) {
     }
     set_tor_use(checked);
     set_proxy();
+    update();
 }
 
 void NetworkChoiceLayout::on_tor_enabled_clicked(bool checked) {

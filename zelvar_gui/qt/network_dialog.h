@@ -181,8 +181,8 @@ class NetworkChoiceLayout : public QObject {
     std::shared_ptr<NetworkView> network_;
     std::shared_ptr<SimpleConfig> config_;
     Seams seams_;
-    QVBoxLayout* layout_;
-    QTabWidget* tabs_;
+    QPointer<QVBoxLayout> layout_;
+    QPointer<QTabWidget> tabs_;
     Widgets w_{};
     std::optional<std::pair<QString, int>> tor_proxy_;
     bool tor_use_ = false;
@@ -218,11 +218,11 @@ class NetworkDialog : public QDialog, public MessageBoxMixin {
     // How many refreshes ran (tests).
     int updates() const { return updates_; }
 
-  signals:
-    void network_updated();
-
     // Asks the non-SSL question first; a negative answer keeps the window open.
     void reject() override;
+
+  signals:
+    void network_updated();
 
   protected:
     void showEvent(QShowEvent* event) override;
