@@ -16,6 +16,11 @@ ChainInfo chain_info(const Blockchain& chain) {
     return c;
 }
 
+// The caller holds the network's interface_lock.
+NodeInfo node_info(const Interface& i) {
+    return {i.server, i.host, i.tip, i.unanswered_requests.size()};
+}
+
 } // namespace
 
 NetworkViewImpl::NetworkViewImpl(std::shared_ptr<Network> network,
@@ -75,7 +80,7 @@ std::vector<NodeInfo> NetworkViewImpl::get_interface_objects() const {
     // only under this lock.
     LockGuard<RecursiveMutex> lock(network_->interface_lock);
     for (const auto& i : interfaces)
-        out.push_back({i->server, i->host, i->tip, i->unanswered_requests.size()});
+        out.push_back(node_info(*i));
     return out;
 }
 
@@ -90,7 +95,7 @@ std::map<int, ChainInfo> NetworkViewImpl::get_blockchains() const {
         for (const auto& [base, interfaces] : chains) {
             std::vector<NodeInfo> nodes;
             for (const auto& i : interfaces)
-                nodes.push_back({i->server, i->host, i->tip, i->unanswered_requests.size()});
+                nodes.push_back(node_info(*i));
             out[base].nodes = std::move(nodes);
             if (!interfaces.empty())
                 objects[base] = interfaces.front()->search.blockchain;
