@@ -25,4 +25,7 @@ std::vector<Screen> all_screens();
 // The rows of the shared window toolkit and the popup and layout utilities.
 std::vector<Screen> toolkit_screens();
 
+// The rows of the network settings.
+std::vector<Screen> network_screens();
+
 } // namespace zelvar::qt::shots
