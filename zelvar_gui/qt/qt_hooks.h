@@ -4,4 +4,20 @@
 
 #include "zelvar/base/hooks.h"
 
-namespace zelvar::hooks {} // namespace zelvar::hooks
+namespace zelvar::qt {
+class MavrinGui;
+class NetworkDialog;
+class WalletWindowBase;
+} // namespace zelvar::qt
+
+namespace zelvar::hooks {
+
+// The application object, once it is built.
+inline Hook<void(qt::MavrinGui&)> init_qt{"init_qt", HookThread::main};
+// A wallet window, after it joined the list of windows, and after it left it.
+inline Hook<void(qt::WalletWindowBase&)> on_new_window{"on_new_window", HookThread::main};
+inline Hook<void(qt::WalletWindowBase&)> on_close_window{"on_close_window", HookThread::main};
+// The network dialog, each time it is shown.
+inline Hook<void(qt::NetworkDialog*)> on_network_dialog{"on_network_dialog", HookThread::main};
+
+} // namespace zelvar::hooks

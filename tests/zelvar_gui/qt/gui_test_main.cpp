@@ -11,6 +11,7 @@
 #include <QApplication>
 
 #include "tests/fixtures/test_startup.h"
+#include "zelvar_gui/qt/application.h"
 
 int main(int argc, char** argv) {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
@@ -21,7 +22,7 @@ int main(int argc, char** argv) {
     chmod(runtime.c_str(), 0700);
     setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     const int rc = zelvar::test::run_test_process(argc, argv, [&] {
-        QApplication app(argc, argv);
+        zelvar::qt::ZelvarApplication app(argc, argv);
         return RUN_ALL_TESTS();
     });
     std::error_code ec;
