@@ -53,6 +53,11 @@ class UpdateChecker : public QWidget, public PrintError {
     bool progress_visible() const;
     int progress_value() const;
 
+    // The views.
+    void show_checking();
+    void show_failed();
+    void show_result(const std::string& version);
+
     struct Req;
 
   signals:
@@ -63,9 +68,6 @@ class UpdateChecker : public QWidget, public PrintError {
   private:
     void on_progress(const std::shared_ptr<Req>& req, int percent);
     void on_finished(const std::shared_ptr<Req>& req, std::optional<std::string> body_error);
-    void show_checking();
-    void show_failed();
-    void show_result(const std::string& version);
     void set_heading(const QString& text);
 
     UpdateCheckerOptions options_;

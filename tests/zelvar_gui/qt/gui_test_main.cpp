@@ -1,5 +1,6 @@
 // The desktop tests' main: offscreen unless a platform is chosen, a private runtime folder, the
-// program's start-up, and one application object for every test.
+// program's start-up, and one application object for every test: the desktop's own, so that a
+// failure thrown in a slot reaches the crash hook as it does in the program.
 
 #include <cstdlib>
 #include <filesystem>

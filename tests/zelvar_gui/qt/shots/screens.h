@@ -25,4 +25,7 @@ std::vector<Screen> all_screens();
 // The rows of the shared window toolkit and the popup and layout utilities.
 std::vector<Screen> toolkit_screens();
 
+// The application's own windows: the update checker and the crash reporter.
+std::vector<Screen> application_screens();
+
 } // namespace zelvar::qt::shots
