@@ -53,6 +53,7 @@ protobuf-compiler
 qtbase5-dev
 libqt5svg5-dev
 xvfb
+trayer
 xauth
 fonts-dejavu-core
 fonts-noto-color-emoji

@@ -8,6 +8,9 @@
 
 namespace zelvar::qt {
 class NetworkChoiceLayout;
+class MavrinGui;
+class NetworkDialog;
+class WalletWindowBase;
 } // namespace zelvar::qt
 
 namespace zelvar::hooks {
@@ -16,5 +19,12 @@ namespace zelvar::hooks {
 // word); a plug-in that shows it answers true.
 inline Hook<bool(qt::NetworkChoiceLayout&, const std::string&)> on_network_dialog_jumpto{
     "on_network_dialog_jumpto"};
+// The application object, once it is built.
+inline Hook<void(qt::MavrinGui&)> init_qt{"init_qt", HookThread::main};
+// A wallet window, after it joined the list of windows, and after it left it.
+inline Hook<void(qt::WalletWindowBase&)> on_new_window{"on_new_window", HookThread::main};
+inline Hook<void(qt::WalletWindowBase&)> on_close_window{"on_close_window", HookThread::main};
+// The network dialog, each time it is shown.
+inline Hook<void(qt::NetworkDialog*)> on_network_dialog{"on_network_dialog", HookThread::main};
 
 } // namespace zelvar::hooks

@@ -28,4 +28,7 @@ std::vector<Screen> toolkit_screens();
 // The rows of the network settings.
 std::vector<Screen> network_screens();
 
+// The application's own windows: the update checker and the crash reporter.
+std::vector<Screen> application_screens();
+
 } // namespace zelvar::qt::shots
