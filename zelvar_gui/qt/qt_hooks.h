@@ -4,4 +4,20 @@
 
 #include "zelvar/base/hooks.h"
 
-namespace zelvar::hooks {} // namespace zelvar::hooks
+class QGridLayout;
+class QLineEdit;
+
+namespace zelvar::qt {
+class ScanQRTextEdit;
+class ShowQRTextEdit;
+} // namespace zelvar::qt
+
+namespace zelvar::hooks {
+
+// A new QR text box, at the end of its construction.
+inline Hook<void(qt::ShowQRTextEdit*)> show_text_edit{"show_text_edit"};
+inline Hook<void(qt::ScanQRTextEdit*)> scan_text_edit{"scan_text_edit"};
+// The password dialog's field, its grid and the next free row, so that a plug-in can add one.
+inline Hook<void(QLineEdit*, QGridLayout*, int)> password_dialog{"password_dialog"};
+
+} // namespace zelvar::hooks
