@@ -13,13 +13,12 @@
 #include "zelvar/base/qrreader.h"
 #include "zelvar_gui/qt/message_box.h"
 #include "zelvar_gui/qt/overlay.h"
+#include "zelvar_gui/qt/qr_camera.h"
 
 class QImage;
 class QMenu;
 
 namespace zelvar::qt {
-
-class QrCameraDialog;
 
 // The decoder the boxes use; tests replace it (an empty function restores get_qr_reader).
 using QrReaderFactory = std::function<std::unique_ptr<AbstractQrCodeReader>()>;
