@@ -142,6 +142,9 @@ ZbarQrCodeReader::ZbarQrCodeReader(std::shared_ptr<const ZbarLibrary> library)
     for (zbar::zbar_symbol_type_t type : DISABLED_SYMBOLS)
         lib_->zbar_image_scanner_set_config(scanner, type, zbar::ZBAR_CFG_ENABLE, 0);
     lib_->zbar_image_scanner_set_config(scanner, zbar::ZBAR_QRCODE, zbar::ZBAR_CFG_ENABLE, 1);
+    // The symbol's own bytes: zbar's guess at their character set reads UTF-8 text holding a
+    // euro sign as Shift-JIS. The bytes are read as UTF-8 below.
+    lib_->zbar_image_scanner_set_config(scanner, zbar::ZBAR_QRCODE, zbar::ZBAR_CFG_BINARY, 1);
 }
 
 ZbarQrCodeReader::~ZbarQrCodeReader() {
