@@ -29,6 +29,30 @@ namespace {
 constexpr int QUIET_ZONE = 4;
 } // namespace
 
+void copy_to_clipboard(QRCodeWidget* qrw, QWidget* widget);
+void save_to_file(QRCodeWidget* qrw, QWidget* parent);
+
+namespace {
+// The copy and save buttons of a window showing `qrw`; they hold both weakly.
+void add_copy_save(QBoxLayout* box, QRCodeWidget* qr_widget, QWidget* window,
+                   const QString& copy_text, const QString& save_text) {
+    QPointer<QRCodeWidget> qrw = qr_widget;
+    QPointer<QWidget> self = window;
+    auto* copy = new QPushButton(copy_text, window);
+    QObject::connect(copy, &QPushButton::clicked, window, [qrw, self] {
+        if (qrw && self)
+            copy_to_clipboard(qrw, self);
+    });
+    auto* save = new QPushButton(save_text, window);
+    QObject::connect(save, &QPushButton::clicked, window, [qrw, self] {
+        if (qrw && self)
+            save_to_file(qrw, self);
+    });
+    box->addWidget(copy);
+    box->addWidget(save);
+}
+} // namespace
+
 QRCodeWidget::QRCodeWidget(const std::optional<QString>& data, std::optional<int> fixedSize,
                            QWidget* parent)
     : QWidget(parent), fixed_size_(fixedSize) {
@@ -127,20 +151,7 @@ QRDialog::QRDialog(const QString& data, QWidget* parent, const QString& title, b
     }
     auto* hbox = new QHBoxLayout();
     hbox->addStretch(1);
-    QPointer<QRCodeWidget> qrw = qrw_;
-    QPointer<QRDialog> self = this;
-    auto* copy = new QPushButton(qtr("&Copy"), this);
-    connect(copy, &QPushButton::clicked, this, [qrw, self] {
-        if (qrw && self)
-            copy_to_clipboard(qrw, self);
-    });
-    auto* save = new QPushButton(qtr("&Save"), this);
-    connect(save, &QPushButton::clicked, this, [qrw, self] {
-        if (qrw && self)
-            save_to_file(qrw, self);
-    });
-    hbox->addWidget(copy);
-    hbox->addWidget(save);
+    add_copy_save(hbox, qrw_, this, qtr("&Copy"), qtr("&Save"));
     auto* close = new CloseButton(this);
     hbox->addWidget(close);
     close->setDefault(true);
@@ -172,20 +183,7 @@ QR_Window::QR_Window(QWidget* parent) : QWidget(parent) {
     op_return_label_->setVisible(false);
     vbox->addStretch(1);
 
-    QPointer<QRCodeWidget> qrw = qrw_;
-    QPointer<QR_Window> self = this;
-    auto* copy = new QPushButton(qtr("Copy QR Image"), this);
-    connect(copy, &QPushButton::clicked, this, [qrw, self] {
-        if (qrw && self)
-            copy_to_clipboard(qrw, self);
-    });
-    auto* save = new QPushButton(qtr("Save QR Image"), this);
-    connect(save, &QPushButton::clicked, this, [qrw, self] {
-        if (qrw && self)
-            save_to_file(qrw, self);
-    });
-    vbox->addWidget(copy);
-    vbox->addWidget(save);
+    add_copy_save(vbox, qrw_, this, qtr("Copy QR Image"), qtr("Save QR Image"));
     main_box->addLayout(vbox, 2);
     main_box->addStretch(1);
 }
