@@ -44,6 +44,8 @@ libcpp-httplib-dev
 tor
 libncurses-dev
 libqrencode-dev
+libzbar-dev
+libzbar0
 tmux
 libldns-dev
 dns-root-data

@@ -6,10 +6,15 @@
 
 #include "zelvar/base/hooks.h"
 
+class QGridLayout;
+class QLineEdit;
+
 namespace zelvar::qt {
-class NetworkChoiceLayout;
 class MavrinGui;
+class NetworkChoiceLayout;
 class NetworkDialog;
+class ScanQRTextEdit;
+class ShowQRTextEdit;
 class WalletWindowBase;
 } // namespace zelvar::qt
 
@@ -26,5 +31,10 @@ inline Hook<void(qt::WalletWindowBase&)> on_new_window{"on_new_window", HookThre
 inline Hook<void(qt::WalletWindowBase&)> on_close_window{"on_close_window", HookThread::main};
 // The network dialog, each time it is shown.
 inline Hook<void(qt::NetworkDialog*)> on_network_dialog{"on_network_dialog", HookThread::main};
+// A new QR text box, at the end of its construction.
+inline Hook<void(qt::ShowQRTextEdit*)> show_text_edit{"show_text_edit"};
+inline Hook<void(qt::ScanQRTextEdit*)> scan_text_edit{"scan_text_edit"};
+// The password dialog's field, its grid and the next free row, so that a plug-in can add one.
+inline Hook<void(QLineEdit*, QGridLayout*, int)> password_dialog{"password_dialog"};
 
 } // namespace zelvar::hooks

@@ -24,6 +24,8 @@ std::vector<Screen> all_screens();
 
 // The rows of the shared window toolkit and the popup and layout utilities.
 std::vector<Screen> toolkit_screens();
+// The wallet list base, QR codes and boxes, password and seed dialogs.
+std::vector<Screen> list_qr_password_screens();
 
 // The rows of the network settings.
 std::vector<Screen> network_screens();
