@@ -71,6 +71,8 @@ std::vector<Screen> list_qr_password_screens() {
                  items.push_back(item);
              }
              list->addTopLevelItems(items);
+             // The lists fill from their update, which fits the columns afterwards.
+             list->update();
              list->filter("7");
              list->resize(640, 360);
              return static_cast<QWidget*>(list);
