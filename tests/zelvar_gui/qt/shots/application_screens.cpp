@@ -29,7 +29,7 @@ Exception_Window* crash_window() {
     }
     CrashReporterOptions o;
     o.home = "/home/alice";
-    auto* w = new Exception_Window(SimpleConfig::create(json::object()), failure, o);
+    auto* w = new Exception_Window(shot_config(), failure, o);
     w->hide();
     w->description_box()->setPlainText("I pressed Send twice.");
     return w;

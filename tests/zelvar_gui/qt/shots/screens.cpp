@@ -1,6 +1,14 @@
 #include "tests/zelvar_gui/qt/shots/screens.h"
 
+#include "tests/fixtures/test_support.h"
+#include "zelvar/base/simple_config.h"
+
 namespace zelvar::qt::shots {
+
+std::shared_ptr<SimpleConfig> shot_config() {
+    static zelvar::test::TempDir dir;
+    return zelvar::test::temp_config(dir);
+}
 
 std::vector<Screen> all_screens() {
     std::vector<Screen> all;

@@ -3,12 +3,20 @@
 // Every desktop area adds its own rows in a function of its own, listed in screens.cpp.
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 class QWidget;
 
+namespace zelvar {
+class SimpleConfig;
+}
+
 namespace zelvar::qt::shots {
+
+// A configuration in a temporary folder of the program's run, never the user's own.
+std::shared_ptr<SimpleConfig> shot_config();
 
 struct Screen {
     std::string name; // the PNG's file name, without ".png"
