@@ -1125,8 +1125,6 @@ int program_main(std::vector<std::string> args, InternalPluginTable plugin_table
     install_wallet_registries();
     // The plug-in manager builds the hardware-device manager through this factory.
     install_device_manager();
-    // libcurl's global state is set up before any thread could make the first handle.
-    http_client_global_init();
     if (register_interfaces)
         register_interfaces();
     MainThreadToken main_token;
