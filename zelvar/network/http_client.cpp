@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include <curl/curl.h>
@@ -225,6 +226,7 @@ struct CurlDeleter {
 };
 
 CURL* new_handle() {
+    http_client_global_init();
     CURL* c = curl_easy_init();
     if (!c)
         throw HttpError("Could not create an HTTP client");
@@ -240,7 +242,10 @@ bool CaseInsensitiveLess::operator()(std::string_view a, std::string_view b) con
     });
 }
 
-void http_client_global_init() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+void http_client_global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
 
 HttpResponse http_request(const HttpRequest& request) {
     std::unique_ptr<CURL, CurlDeleter> curl(new_handle());

@@ -96,7 +96,9 @@ class HttpClient {
     void* handle_; // CURL*, kept out of this header
 };
 
-// libcurl's process-wide set-up; called once at start-up, before any thread exists.
+// libcurl's process-wide set-up, done once, by the first handle at the latest: a command that
+// makes no HTTP request never loads the library. (This libcurl's set-up is safe beside other
+// threads; the once-flag keeps two first handles from running it together.)
 void http_client_global_init();
 
 } // namespace zelvar
