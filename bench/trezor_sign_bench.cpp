@@ -33,40 +33,6 @@ struct QuietUi : hw::DeviceUi {
     hw::PassphraseAnswer get_passphrase(bool) override { return std::string(); }
 };
 
-struct Signing {
-    std::vector<hw::TxInputType> inputs;
-    std::vector<hw::TxOutputType> outputs;
-    std::vector<std::pair<bytes, hw::TransactionType>> prev_txes;
-};
-
-Signing make_signing(int n_inputs, int prev_outputs) {
-    Signing s;
-    for (int i = 0; i < n_inputs; ++i) {
-        hw::TransactionType prev;
-        prev.version = 1;
-        hw::TxInputType funding;
-        funding.prev_hash = bytes(32, uint8_t(i));
-        funding.script_sig = bytes(107, 0x51);
-        prev.inputs.push_back(funding);
-        for (int k = 0; k < prev_outputs; ++k)
-            prev.bin_outputs.push_back(
-                {1000 + k, bytes{0x76, 0xa9, 0x14, uint8_t(k), uint8_t(i), 0x88, 0xac}});
-        const bytes txid = zelvar::test::txid_of(prev);
-        hw::TxInputType input;
-        input.address_n = {0x8000002cu, 0x80000091u, 0x80000000u, 0, uint32_t(i)};
-        input.prev_hash = txid;
-        input.prev_index = uint32_t(i % prev_outputs);
-        input.amount = 1000 + i % prev_outputs;
-        s.inputs.push_back(input);
-        s.prev_txes.emplace_back(txid, std::move(prev));
-    }
-    hw::TxOutputType pay;
-    pay.amount = 50000;
-    pay.address = "1BoatSLRHtKNngkdXEeobR76b53LETtpyT";
-    s.outputs = {pay};
-    return s;
-}
-
 // The device side of `exchanges` exchanges without the host: a TxRequest framed and a TxAck
 // unframed and parsed, each of the sizes the signing sends.
 void device_side_floor(size_t exchanges, const std::string& request, const std::string& ack) {
@@ -84,7 +50,7 @@ void device_side_floor(size_t exchanges, const std::string& request, const std::
 
 void BM_TrezorSign100Inputs(benchmark::State& state) {
     zelvar::init_ecc();
-    const Signing signing = make_signing(100, 50);
+    const auto signing = zelvar::test::sign_tx_case(100, 50);
     zelvar::bench::PairedTiming timing;
     double host_cpu = 0, device_busy = 0;
     size_t requests = 0, iterations = 0;

@@ -598,47 +598,11 @@ TEST(TrezorClient, SetUpAndSettings) {
 // ---------------------------------------------------------------------------------------------
 // Signing
 
-struct SigningCase {
-    std::vector<hw::TxInputType> inputs;
-    std::vector<hw::TxOutputType> outputs;
-    std::vector<std::pair<bytes, hw::TransactionType>> prev_txes;
-};
-
-// `n` inputs, each spending output 1 of its own previous transaction of `prev_outputs` outputs,
-// paid to m/44'/145'/0'/0/i.
-SigningCase signing_case(int n, int prev_outputs) {
-    SigningCase c;
-    for (int i = 0; i < n; ++i) {
-        hw::TransactionType prev;
-        prev.version = 1;
-        hw::TxInputType funding;
-        funding.prev_hash = bytes(32, uint8_t(i + 1));
-        funding.script_sig = bytes{0x51};
-        prev.inputs.push_back(funding);
-        for (int k = 0; k < prev_outputs; ++k)
-            prev.bin_outputs.push_back({10000 + k, bytes{0x76, 0xa9, 0x14, uint8_t(k), 0x88}});
-        const bytes txid = zelvar::test::txid_of(prev);
-        hw::TxInputType input;
-        input.address_n = {0x8000002cu, 0x80000091u, 0x80000000u, 0, uint32_t(i)};
-        input.prev_hash = txid;
-        input.prev_index = 1;
-        input.amount = 10001;
-        c.inputs.push_back(input);
-        c.prev_txes.emplace_back(txid, prev);
-    }
-    hw::TxOutputType pay;
-    pay.amount = 5000;
-    pay.address = "1BoatSLRHtKNngkdXEeobR76b53LETtpyT";
-    hw::TxOutputType change;
-    change.amount = 4000;
-    change.address_n = {0x8000002cu, 0x80000091u, 0x80000000u, 1, 0};
-    c.outputs = {pay, change};
-    return c;
-}
+using zelvar::test::sign_tx_case;
 
 TEST(TrezorClient, SigningStreamsEveryPreviousTransaction) {
     DeviceRig rig;
-    const SigningCase c = signing_case(3, 4);
+    const auto c = sign_tx_case(3, 4);
     const auto result = rig.client->sign_tx("Bcash", c.inputs, c.outputs, {}, c.prev_txes);
     ASSERT_EQ(result.signatures.size(), 3u);
     for (const auto& signature : result.signatures)
@@ -649,7 +613,7 @@ TEST(TrezorClient, SigningStreamsEveryPreviousTransaction) {
     for (size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(record.prev_txids[i], c.inputs[i].prev_hash);
         EXPECT_EQ(record.inputs[i].address_n, c.inputs[i].address_n);
-        EXPECT_EQ(record.inputs[i].amount, 10001u);
+        EXPECT_EQ(record.inputs[i].amount, 10000u + i % 4);
     }
     ASSERT_EQ(record.outputs.size(), 2u);
     EXPECT_EQ(record.outputs[0].address, "1BoatSLRHtKNngkdXEeobR76b53LETtpyT");
@@ -662,7 +626,7 @@ TEST(TrezorClient, SigningRefusesRequestsForWhatTheSignerDoesNotHold) {
     for (auto fault : {FakeTrezorFault::BadRequestIndex, FakeTrezorFault::UnknownPrevHash,
                        FakeTrezorFault::BadSignatureIndex}) {
         DeviceRig rig;
-        const SigningCase c = signing_case(2, 2);
+        const auto c = sign_tx_case(2, 2);
         rig.fake.set_fault({fault});
         try {
             rig.client->sign_tx("Bcash", c.inputs, c.outputs, {}, c.prev_txes);
@@ -678,7 +642,7 @@ TEST(TrezorClient, SigningRefusesRequestsForWhatTheSignerDoesNotHold) {
     }
     // A previous transaction that does not hash to its id is the device's refusal.
     DeviceRig rig;
-    SigningCase c = signing_case(1, 2);
+    auto c = sign_tx_case(1, 2);
     c.prev_txes[0].second.lock_time = 7;
     EXPECT_THROW(rig.client->sign_tx("Bcash", c.inputs, c.outputs, {}, c.prev_txes),
                  std::runtime_error);
