@@ -477,6 +477,8 @@ TEST(TrezorClient, IdleSessionsAreClearedOnceAndBusyOnesNever) {
     rig.client->used();
     rig.client->timeout(1011.0);
     EXPECT_EQ(cleared(), 2);
+    rig.client->close(); // an idle client's close clears whatever the time-out left
+    EXPECT_EQ(cleared(), 3);
 }
 
 TEST(TrezorClient, APromptNeverHoldsTheManager) {
@@ -519,6 +521,9 @@ TEST(TrezorClient, APromptNeverHoldsTheManager) {
     const auto guard = std::chrono::seconds(20);
     EXPECT_EQ(run.wait_for(guard), std::future_status::ready);
     EXPECT_EQ(scan.wait_for(guard), std::future_status::ready);
+    // Closing (the manager's clean-up, also under hid_lock) does not wait for the prompt either.
+    auto closing = std::async(std::launch::async, [&] { rig.client->close(); });
+    EXPECT_EQ(closing.wait_for(guard), std::future_status::ready);
     rig.handler->release();
     EXPECT_EQ(flow.get(), V1_M0H);
     EXPECT_EQ(scan.get(), 1u);

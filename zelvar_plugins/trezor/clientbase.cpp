@@ -124,16 +124,15 @@ void TrezorClientBase::translate_current_exception() {
 // ---------------------------------------------------------------------------------------------
 // The manager's calls
 
-void TrezorClientBase::timeout(double cutoff) {
+bool TrezorClientBase::clear_session_unless_busy(std::optional<double> cutoff) {
     // Never waits: the manager calls this under hid_lock, and a flow may be waiting for the
     // user at a prompt.
-    if (in_flow)
-        return;
-    if (!io_mutex.try_lock())
-        return;
+    if (in_flow || !io_mutex.try_lock())
+        return false;
     try {
-        if (last_operation < cutoff) {
-            print_error("timed out");
+        if (!cutoff || last_operation < *cutoff) {
+            if (cutoff)
+                print_error("timed out");
             clear_session_locked();
         }
     } catch (...) {
@@ -141,11 +140,16 @@ void TrezorClientBase::timeout(double cutoff) {
         throw;
     }
     io_mutex.unlock();
+    return true;
 }
+
+void TrezorClientBase::timeout(double cutoff) { clear_session_unless_busy(cutoff); }
 
 void TrezorClientBase::close() {
     print_error("closing client");
-    clear_session();
+    // A flow that waits for the user keeps its session; the manager drops the client anyway.
+    if (!clear_session_unless_busy(std::nullopt))
+        print_error("closing client: busy, the session is left to the running flow");
 }
 
 bool TrezorClientBase::is_pairable() { return !client->features().bootloader_mode; }

@@ -8,8 +8,8 @@
 // Locking: a flow holds `io_mutex` from start to end (the device client below holds its own
 // exchange lock inside); `handler`, `msg` and `creating_wallet` sit behind `fields_mutex`, which
 // is never held while a prompt or the device runs. `timeout` and
-// `has_usable_connection_with_device` are called by the manager under its `hid_lock`: they only
-// try `io_mutex`, and a client whose lock is taken is busy, not idle.
+// `has_usable_connection_with_device` and `close` are called by the manager under its
+// `hid_lock`: they only try `io_mutex`, and a client whose lock is taken is busy, not idle.
 
 #include <atomic>
 #include <cstdint>
@@ -121,6 +121,9 @@ class TrezorClientBase : public DeviceClient, public hw_wallet::DeviceUi, public
     void begin_flow(std::optional<std::string> msg, bool creating) EXCLUDES(fields_mutex);
     void end_flow() EXCLUDES(fields_mutex);
     void clear_session_locked() REQUIRES(io_mutex);
+    // Clears the session (when idle since before `cutoff`, if given) unless a flow holds the
+    // client; false when busy.
+    bool clear_session_unless_busy(std::optional<double> cutoff) EXCLUDES(io_mutex);
     [[noreturn]] static void translate_current_exception();
     std::string format_message(std::string_view text) const;
 
