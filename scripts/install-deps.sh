@@ -37,6 +37,7 @@ zlib1g-dev
 libidn2-dev
 libzip-dev
 libhidapi-dev
+libusb-1.0-0-dev
 ca-certificates
 clang
 libcurl4-openssl-dev

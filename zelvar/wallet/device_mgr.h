@@ -8,10 +8,13 @@
 // It lives with the key stores because pairing asks for the key type of an xpub; the plug-in
 // manager below builds it through the factory that install_device_manager installs.
 //
-// Locking: `hid_lock` (held around HID enumeration, and by device plug-ins around every device
-// exchange) is always taken before `lock` (the pairings, the clients, the recognised hardware
-// and the enumeration functions); no path takes `hid_lock` while holding `lock`. Client code is
-// never called under `lock`.
+// Locking: `hid_lock` (held by the manager alone, around enumeration, `create_client` and the
+// clean-up of clients) is always taken before `lock` (the pairings, the clients, the recognised
+// hardware and the enumeration functions); no path takes `hid_lock` while holding `lock`. Client
+// code is never called under `lock`. A device exchange holds only its client's own lock, so a
+// prompt the device asks for never runs under a manager lock; `run` calls `timeout` under
+// `hid_lock`, and a client's `timeout` therefore never waits for a flow (a busy client is not
+// idle).
 
 #include <cstdint>
 #include <functional>
@@ -183,7 +186,12 @@ class DeviceMgr : public ThreadJob, public std::enable_shared_from_this<DeviceMg
                              HardwareKeyStoreLink& keystore,
                              std::optional<std::vector<Device>> devices = std::nullopt);
 
-    // Held around HID enumeration; device plug-ins hold it around every device exchange.
+    // Seconds on the manager's clock, the one `run`'s cut-off is computed on; clients stamp
+    // their last operation with it.
+    double now() const { return clock_(); }
+
+    // Held by the manager around enumeration, create_client and the clean-up of clients; never
+    // around a device exchange, whose prompts may wait for the user.
     RecursiveMutex hid_lock;
 
   private:

@@ -3,7 +3,8 @@
 // client over a transport that calls back into the program for button presses, PIN and
 // passphrase, its device features, the key, address, message and transaction operations, the
 // device settings and set-up operations, transport discovery, the message types, the errors and
-// the library's version. Only the interfaces live here; the library itself is separate.
+// the library's version. Only the interfaces live here; zelvar_plugins/trezor/device/ holds the
+// library.
 
 #include <cstdint>
 #include <functional>
@@ -128,6 +129,7 @@ struct TransactionType {
 };
 
 struct SignTxDetails {
+    uint32_t version = 1;
     uint32_t lock_time = 0;
 };
 
@@ -181,6 +183,16 @@ class DeviceFailure : public DeviceLibraryError {
 class OutdatedFirmwareError : public DeviceLibraryError {
   public:
     using DeviceLibraryError::DeviceLibraryError;
+};
+// The device could not be reached, went away, stayed silent or sent what no device sends.
+class TransportError : public DeviceLibraryError {
+  public:
+    using DeviceLibraryError::DeviceLibraryError;
+};
+// A PIN the device refused or that cannot be a PIN; the text is the device's, or ours.
+class PinException : public DeviceFailure {
+  public:
+    using DeviceFailure::DeviceFailure;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -249,7 +261,8 @@ class DeviceClient {
     virtual MessageSignature sign_message(const std::string& coin_name,
                                           const std::vector<uint32_t>& address_n,
                                           const std::string& message) = 0;
-    // `prev_txes` is keyed by the previous transaction's id bytes.
+    // `prev_txes` is keyed by the previous transaction's id bytes, in the order the inputs'
+    // prev_hash carries them (the id as shown, not as hashed).
     virtual SignTxResult
     sign_tx(const std::string& coin_name, const std::vector<TxInputType>& inputs,
             const std::vector<TxOutputType>& outputs, const SignTxDetails& details,

@@ -16,6 +16,12 @@
 
 namespace zelvar::plugins::hw_wallet {
 
+// An error to show to the user as it is (a device's firmware that is too old, for example).
+class UserFacingException : public Error {
+  public:
+    using Error::Error;
+};
+
 // The window or wizard a handler serves. The device manager saves a key store whose label it
 // changed through it.
 class HandlerParent {
