@@ -38,11 +38,11 @@ void put_lp(bytes& out, std::string_view text) { put_lp(out, text_span(text)); }
 
 ProtocolTimings ProtocolTimings::scaled(double factor) const {
     ProtocolTimings t = *this;
-    for (double* v : {&t.max_clock_discrepancy, &t.warmup_time, &t.warmup_slop, &t.standard_timeout,
-                      &t.blame_verify_time, &t.covert_connect_window, &t.covert_connect_timeout,
-                      &t.covert_submit_window, &t.covert_submit_timeout, &t.t_start_comps,
-                      &t.ts_expecting_covert_components, &t.t_start_sigs, &t.t_expecting_conclusion,
-                      &t.t_start_close, &t.t_start_close_blame})
+    for (double* v : {&t.max_clock_discrepancy, &t.warmup_time, &t.warmup_slop, &t.warmup_margin,
+                      &t.standard_timeout, &t.blame_verify_time, &t.covert_connect_window,
+                      &t.covert_connect_timeout, &t.covert_submit_window, &t.covert_submit_timeout,
+                      &t.t_start_comps, &t.ts_expecting_covert_components, &t.t_start_sigs,
+                      &t.t_expecting_conclusion, &t.t_start_close, &t.t_start_close_blame})
         *v *= factor;
     return t;
 }

@@ -55,6 +55,8 @@ struct ProtocolTimings {
     double max_clock_discrepancy = Protocol::MAX_CLOCK_DISCREPANCY;
     double warmup_time = Protocol::WARMUP_TIME;
     double warmup_slop = Protocol::WARMUP_SLOP;
+    // The covert warm-up ends this long before the latest expected round start.
+    double warmup_margin = 1;
     double standard_timeout = Protocol::STANDARD_TIMEOUT;
     double blame_verify_time = Protocol::BLAME_VERIFY_TIME;
     double covert_connect_window = Protocol::COVERT_CONNECT_WINDOW;

@@ -75,7 +75,7 @@ std::optional<pb::InputComponent> validate_proof_internal(byte_span proof_blob,
     return std::nullopt;
 }
 
-void check_input_mavrinx(WalletNetwork& network, const pb::InputComponent& input) {
+void check_input_mavrinx(FusionNetwork& network, const pb::InputComponent& input) {
     bytes txid(input.prev_txid().begin(), input.prev_txid().end());
     if (txid.size() != 32)
         throw ValidationError("bad previous txid");

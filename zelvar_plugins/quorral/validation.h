@@ -11,10 +11,21 @@
 #include "zelvar_plugins/quorral/fusion.pb.h"
 
 namespace zelvar {
-class WalletNetwork;
-}
+class Transaction;
+struct ServerRequest;
+} // namespace zelvar
 
 namespace zelvar::plugins::quorral {
+
+// The network a fusion uses: previous transactions and the broadcast.
+class FusionNetwork {
+  public:
+    virtual ~FusionNetwork() = default;
+    // The "result" of the server's reply; TimeoutException or ServerError on failure.
+    virtual json synchronous_get(const ServerRequest& request, double timeout) = 0;
+    // The txid; ServerError or TimeoutException on failure.
+    virtual std::string broadcast_transaction2(const Transaction& tx, double timeout) = 0;
+};
 
 // The proof does not open the commitment; the text is the short reason sent as the blame.
 class ValidationError : public Error {
@@ -36,6 +47,6 @@ std::optional<pb::InputComponent> validate_proof_internal(byte_span proof_blob,
 // Fetches the previous transaction (10 s) and checks the output the input spends: it must
 // exist, hold the amount and pay P2PKH to the component's key. ValidationError when it does
 // not; a network failure passes on as the network's own error.
-void check_input_mavrinx(WalletNetwork& network, const pb::InputComponent& input);
+void check_input_mavrinx(FusionNetwork& network, const pb::InputComponent& input);
 
 } // namespace zelvar::plugins::quorral

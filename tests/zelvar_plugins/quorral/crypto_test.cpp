@@ -167,11 +167,9 @@ TEST(FusionValidation, EachRefusalHasItsReason) {
 }
 
 // Serves one previous transaction by id; anything else is the network's own failure.
-class PrevTxNetwork : public WalletNetwork {
+class PrevTxNetwork : public FusionNetwork {
   public:
-    void trigger_callback(const std::string&, const CallbackArgs&) override {}
-    bool has_callbacks(const std::string&) const override { return false; }
-    int get_local_height() const override { return 0; }
+    std::string broadcast_transaction2(const Transaction&, double) override { return {}; }
     json synchronous_get(const ServerRequest& request, double) override {
         if (request.method == "blockchain.transaction.get" && request.params.size() == 1 &&
             request.params[0] == txid)
