@@ -66,18 +66,13 @@ std::array<uint8_t, 20> quorral_tag(const Abstract_Wallet& wallet) {
 
 // ---- Outputs per tier -----------------------------------------------------------------------
 
-namespace {
-
-// Half to even, whatever rounding mode the caller left behind.
-template <class F> F round_half_even(F value) {
+long double round_half_even(long double value) {
     int saved = std::fegetround();
     std::fesetround(FE_TONEAREST);
-    F r = std::nearbyint(value);
+    long double r = std::nearbyint(value);
     std::fesetround(saved);
     return r;
 }
-
-} // namespace
 
 std::optional<std::vector<int64_t>> random_outputs_for_tier(std::mt19937_64& rng, int64_t amount,
                                                             int64_t scale, int64_t offset,

@@ -50,6 +50,9 @@ bool can_fuse_to(const Abstract_Wallet& wallet);
 // random seed and the wallet's name, so that a server cannot follow a wallet across runs.
 std::array<uint8_t, 20> quorral_tag(const Abstract_Wallet& wallet);
 
+// Rounded half to even, whatever rounding mode the caller left behind.
+long double round_half_even(long double value);
+
 // Output values summing exactly to `amount`, each at least `offset`, at most `max_count` of
 // them (one more only with `allow_extra_change`); absent when none can be made.
 std::optional<std::vector<int64_t>> random_outputs_for_tier(std::mt19937_64& rng, int64_t amount,

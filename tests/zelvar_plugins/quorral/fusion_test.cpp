@@ -17,6 +17,7 @@
 #include "tests/fixtures/test_support.h"
 #include "tests/fixtures/tx_builder.h"
 #include "zelvar/base/threads.h"
+#include "zelvar/chain/bitcoin.h"
 #include "zelvar/network/tls.h"
 #include "zelvar/wallet/wallet_kinds.h"
 
@@ -364,6 +365,7 @@ TEST_F(FusionAttempts, AllocationRefusesWhatCannotBeFused) {
 TEST_F(FusionAttempts, ManyInputsOfFewKeysBoundTheOutputCounts) {
     FakeFusionServerOptions so = server_options(2);
     so.num_components = 40;
+    so.tiers = {1500000, 2000000, 3000000, 5000000};
     FakeFusionServer server(so);
     // 30 coins on 10 addresses: at most 40 − 30 outputs, and 11 − 10 at least.
     auto wallet = make_wallet("many");
@@ -416,11 +418,10 @@ TEST_F(FusionAttempts, RoundFaultsEndTheAttemptWithTheirText) {
          fault(FusionFault::report_bad_component),
          {},
          "server thinks one of my components is bad!"},
-        {"warm-up",
-         fault(FusionFault::warmup_lag),
-         {},
-         "Warmup period too different from expectation",
-         true},
+        // A longer wait for the round start, so that the late start arrives inside it.
+        {"warm-up", fault(FusionFault::warmup_lag),
+         [](FusionOptions& o) { o.timings.standard_timeout = 2; },
+         "Warmup period too different from expectation", true},
         {"clock", [](auto& o) { o.clock_skew = 30; }, {}, "Clock mismatch too large: +", true},
         {"only me",
          fault(FusionFault::fail_round),
@@ -492,16 +493,35 @@ TEST_F(FusionAttempts, BroadcastOutcomes) {
         }
         EXPECT_EQ(networks[i]->broadcasts(), 1);
     }
-    for (auto& w : wallets_)
-        expect_released(*w);
+    for (size_t i = 0; i < wallets_.size(); ++i) {
+        EXPECT_TRUE(wallets_[i]->get_frozen_coins_tmp().empty());
+        // The addresses of a broadcast transaction stay reserved.
+        EXPECT_EQ(wallets_[i]->get_change_reserved_tmp().empty(), i != 0);
+    }
 }
 
 TEST_F(FusionAttempts, CoinsAreWatchedWhileWaiting) {
-    FakeFusionServer server(server_options(2)); // nobody else comes
+    // Each player waits alone for a second one that never comes.
+    FakeFusionServer server(server_options(2)), other_server(server_options(2));
     auto spent_player = player(server, options(), {1000000, 1000000, 1000000});
     auto spent_wallet = wallets_.back();
-    auto vanished_player = player(server, options(), {1000000, 1000000, 1000000});
-    auto vanished_wallet = wallets_.back();
+    // The other fuses from a wallet of imported keys, where an address and its history can go.
+    auto keys =
+        ImportedPrivkeyWallet::from_text(test::fixture_storage(),
+                                         serialize_privkey(bytes(32, 0x41), true, "p2pkh") + " " +
+                                             serialize_privkey(bytes(32, 0x42), true, "p2pkh"),
+                                         std::nullopt);
+    std::shared_ptr<Abstract_Wallet> vanished_wallet = keys;
+    auto funded = keys->get_receiving_addresses();
+    fund(*vanished_wallet, {3000000}, 0);
+    auto vanished_player =
+        std::make_shared<Fusion>(host_, make_wallet("target"), "127.0.0.1", other_server.port(),
+                                 false, std::nullopt, std::nullopt, options());
+    std::vector<Coin> on_first;
+    for (const Coin& c : vanished_wallet->get_utxos())
+        if (c.address == funded[0])
+            on_first.push_back(c);
+    vanished_player->add_coins_from_wallet(vanished_wallet, std::nullopt, on_first);
     spent_player->start();
     vanished_player->start();
     ASSERT_TRUE(eventually([&] { return spent_player->status().first == "waiting"; }));
@@ -517,9 +537,9 @@ TEST_F(FusionAttempts, CoinsAreWatchedWhileWaiting) {
     hist.emplace_back(spend.txid(), 0);
     spent_wallet->receive_history_callback(coin.address, hist, {});
     spent_wallet->receive_tx_callback(spend.txid(), spend.build(), 0);
-    // The other's funding transaction goes away.
-    std::string funding = vanished_wallet->get_utxos().front().prevout_hash;
-    vanished_wallet->remove_transaction(funding);
+    // The other's funding transaction goes away with the address it paid.
+    std::string funding = on_first.front().prevout_hash;
+    keys->delete_address(funded[0]);
 
     spent_player->join();
     vanished_player->join();
