@@ -415,64 +415,22 @@ std::string socks5_reply_text(uint8_t rep) {
 }
 
 void socks5_handshake(HandshakeIo& io, const ProxySettings& p, const std::string& host, int port) {
-    bool auth = p.has_credentials();
-    // Checked before anything is sent: the length bytes of RFC 1929 hold at most 255.
-    if (auth && (p.user.size() > 255 || p.password.size() > 255))
-        throw ProxyFailure{"SOCKS5 user or password longer than 255 bytes"};
-    if (host.size() > 255)
-        throw ProxyFailure{"host name longer than 255 bytes"};
-    io.send(auth ? bytes{5, 2, 0, 2} : bytes{5, 1, 0});
-    bytes choice = io.receive(2);
-    if (choice[0] != 5)
-        throw ProxyFailure{"not a SOCKS5 proxy"};
-    if (choice[1] == 2 && auth) {
-        bytes login{1, static_cast<uint8_t>(p.user.size())};
-        append(login, p.user);
-        login.push_back(static_cast<uint8_t>(p.password.size()));
-        append(login, p.password);
-        io.send(login);
-        bytes status = io.receive(2);
-        if (status[1] != 0)
-            throw ProxyFailure{"SOCKS5 authentication failed"};
-    } else if (choice[1] != 0) {
-        throw ProxyFailure{"SOCKS5 proxy accepts none of the offered methods"};
+    try {
+        bool auth = p.has_credentials();
+        bytes connect = socks5::connect_request(host, port); // checked before anything is sent
+        bytes login = auth ? socks5::auth_request(p.user, p.password) : bytes();
+        io.send(socks5::greeting(auth));
+        if (socks5::parse_method_choice(io.receive(2), auth) == socks5::METHOD_USER_PASSWORD) {
+            io.send(login);
+            socks5::parse_auth_reply(io.receive(2));
+        }
+        io.send(connect);
+        bytes head = io.receive(socks5::CONNECT_REPLY_HEAD);
+        // The bound address is read exactly, so the tunnel starts at the right byte.
+        io.receive(socks5::connect_reply_remaining(head));
+    } catch (const socks5::Socks5Error& e) {
+        throw ProxyFailure{e.what()};
     }
-    bytes request{5, 1, 0};
-    uint8_t v4[4], v6[16];
-    if (parse_ipv4(host, v4)) {
-        request.push_back(1);
-        request.insert(request.end(), v4, v4 + 4);
-    } else if (parse_ipv6(host, v6)) {
-        request.push_back(4);
-        request.insert(request.end(), v6, v6 + 16);
-    } else {
-        request.push_back(3);
-        request.push_back(static_cast<uint8_t>(host.size()));
-        append(request, host);
-    }
-    append_port(request, port);
-    io.send(request);
-    bytes head = io.receive(4);
-    if (head[0] != 5)
-        throw ProxyFailure{"not a SOCKS5 proxy"};
-    if (head[1] != 0)
-        throw ProxyFailure{"SOCKS5 proxy: " + socks5_reply_text(head[1])};
-    // The bound address is read exactly, so the tunnel starts at the right byte.
-    size_t address_size;
-    switch (head[3]) {
-    case 1:
-        address_size = 4;
-        break;
-    case 4:
-        address_size = 16;
-        break;
-    case 3:
-        address_size = io.byte();
-        break;
-    default:
-        throw ProxyFailure{fmt::format("SOCKS5 proxy: unknown address type {}", head[3])};
-    }
-    io.receive(address_size + 2);
 }
 
 void http_handshake(HandshakeIo& io, const ProxySettings& p, const std::string& host, int port) {
@@ -503,6 +461,77 @@ void http_handshake(HandshakeIo& io, const ProxySettings& p, const std::string& 
 }
 
 } // namespace
+
+namespace socks5 {
+
+bytes greeting(bool with_credentials) {
+    return with_credentials ? bytes{5, 2, 0, 2} : bytes{5, 1, 0};
+}
+
+uint8_t parse_method_choice(byte_span reply, bool with_credentials) {
+    if (reply.size() != 2 || reply[0] != 5)
+        throw Socks5Error("not a SOCKS5 proxy");
+    if (reply[1] == METHOD_USER_PASSWORD && with_credentials)
+        return METHOD_USER_PASSWORD;
+    if (reply[1] != METHOD_NONE)
+        throw Socks5Error("SOCKS5 proxy accepts none of the offered methods");
+    return METHOD_NONE;
+}
+
+bytes auth_request(const std::string& user, const std::string& password) {
+    // The length bytes of RFC 1929 hold at most 255.
+    if (user.size() > 255 || password.size() > 255)
+        throw Socks5Error("SOCKS5 user or password longer than 255 bytes");
+    bytes login{1, static_cast<uint8_t>(user.size())};
+    append(login, user);
+    login.push_back(static_cast<uint8_t>(password.size()));
+    append(login, password);
+    return login;
+}
+
+void parse_auth_reply(byte_span reply) {
+    if (reply.size() != 2 || reply[1] != 0)
+        throw Socks5Error("SOCKS5 authentication failed");
+}
+
+bytes connect_request(const std::string& host, int port) {
+    bytes request{5, 1, 0};
+    uint8_t v4[4], v6[16];
+    if (parse_ipv4(host, v4)) {
+        request.push_back(1);
+        request.insert(request.end(), v4, v4 + 4);
+    } else if (parse_ipv6(host, v6)) {
+        request.push_back(4);
+        request.insert(request.end(), v6, v6 + 16);
+    } else {
+        if (host.size() > 255)
+            throw Socks5Error("host name longer than 255 bytes");
+        request.push_back(3);
+        request.push_back(static_cast<uint8_t>(host.size()));
+        append(request, host);
+    }
+    append_port(request, port);
+    return request;
+}
+
+size_t connect_reply_remaining(byte_span head) {
+    if (head.size() != CONNECT_REPLY_HEAD || head[0] != 5)
+        throw Socks5Error("not a SOCKS5 proxy");
+    if (head[1] != 0)
+        throw Socks5Error("SOCKS5 proxy: " + socks5_reply_text(head[1]));
+    switch (head[3]) {
+    case 1:
+        return 4 + 2 - 1;
+    case 4:
+        return 16 + 2 - 1;
+    case 3:
+        return size_t(head[4]) + 2;
+    default:
+        throw Socks5Error(fmt::format("SOCKS5 proxy: unknown address type {}", head[3]));
+    }
+}
+
+} // namespace socks5
 
 void set_process_proxy(std::optional<ProxySettings> settings) {
     process_proxy().store(settings ? std::make_shared<const ProxySettings>(std::move(*settings))

@@ -164,6 +164,31 @@ std::optional<Socket> connect_via(const ProxySettings& settings, const std::stri
 std::optional<Socket> open_socket(const std::string& host, int port, const PrintError& log,
                                   double timeout = 10.0);
 
+// The SOCKS5 exchange (RFC 1928 with RFC 1929 credentials) as messages and reply checks, for
+// the blocking dialer above and for asynchronous callers alike. A host that is no IP literal
+// goes as a name (address type 3) for the proxy to resolve.
+namespace socks5 {
+class Socks5Error : public Error {
+  public:
+    explicit Socks5Error(const std::string& text) : Error(text, false) {}
+};
+inline constexpr uint8_t METHOD_NONE = 0;
+inline constexpr uint8_t METHOD_USER_PASSWORD = 2;
+// The bytes of a CONNECT reply read first: enough to know how many follow.
+inline constexpr size_t CONNECT_REPLY_HEAD = 5;
+
+bytes greeting(bool with_credentials);
+// The method the proxy chose from its 2-byte answer; Socks5Error when it is none offered.
+uint8_t parse_method_choice(byte_span reply, bool with_credentials);
+// Socks5Error when the user or password is longer than 255 bytes.
+bytes auth_request(const std::string& user, const std::string& password);
+void parse_auth_reply(byte_span reply);
+// Socks5Error for a name longer than 255 bytes.
+bytes connect_request(const std::string& host, int port);
+// How many bytes of the reply follow its first CONNECT_REPLY_HEAD; Socks5Error for a refusal.
+size_t connect_reply_remaining(byte_span head);
+} // namespace socks5
+
 // Points a libcurl handle at the process proxy, credentials only through the proxy user and
 // password options; without a proxy, an empty proxy, so that the environment cannot add one.
 void apply_proxy(CURL* curl);
