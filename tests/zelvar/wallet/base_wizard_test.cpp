@@ -18,10 +18,10 @@
 #include "zelvar/wallet/wallet_kinds.h"
 
 namespace fs = std::filesystem;
-using namespace zelvar;
-using zelvar::test::TempDir;
-
+namespace zelvar {
 namespace {
+
+using zelvar::test::TempDir;
 
 // One expected page and what the user does on it.
 struct Step {
@@ -256,15 +256,16 @@ TEST(WizardMultisig, TwoOfThreeStoresTypeFirstAndKeysAtEnd) {
         .answer(std::string("restore_from_key"));
     f.ui.expect("add_cosigner_dialog").answer(xpubs[2]);
     std::optional<bool> back_after_first;
+    std::optional<nlohmann::json> type_at_first_cosigner;
     f.ui.after_page = [&](const std::string& page) {
-        if (page == "multisig_dialog") {
-            EXPECT_EQ(f.storage->get("wallet_type"), "2of3");
-        }
+        if (page == "add_cosigner_dialog" && !type_at_first_cosigner)
+            type_at_first_cosigner = f.storage->get("wallet_type");
         if (page == "show_xpub_dialog")
             back_after_first = f.wizard.can_go_back();
     };
     f.run();
     EXPECT_EQ(back_after_first, false);
+    EXPECT_EQ(type_at_first_cosigner, nlohmann::json("2of3"));
     EXPECT_EQ(f.ui.terminated, 1);
     const auto disk = f.on_disk();
     EXPECT_EQ(disk.at("wallet_type"), "2of3");
@@ -364,13 +365,17 @@ TEST(WizardStandard, NewSeedWithExtensionIsShownRetypedAndConfirmed) {
 }
 
 TEST(WizardStandard, ForcedBip39UsesTheBip44PathEvenForAFamilySeed) {
-    // A phrase that checks out both as BIP39 and as the family format.
+    // A phrase that checks out both as BIP39 and as the family format, searched over the last
+    // two words of a fixed start.
+    const auto& words = Mnemonic("en").wordlist();
     std::string phrase;
-    for (int i = 0; i < 5000 && phrase.empty(); ++i) {
-        std::string p = Mnemonic("en").make_seed();
-        if (mnemonic::is_mavrin_seed(p))
-            phrase = p;
-    }
+    for (size_t i = 0; i < words.size() && phrase.empty(); ++i)
+        for (size_t j = 0; j < words.size() && phrase.empty(); ++j) {
+            std::string p = "legal winner thank year wave sausage worth useful legal winner " +
+                            words[i] + " " + words[j];
+            if (mnemonic::is_bip39_seed(p) && mnemonic::is_mavrin_seed(p))
+                phrase = p;
+        }
     ASSERT_FALSE(phrase.empty());
     Flow f;
     f.ui.expect("choice_dialog").answer(std::string("standard"));
@@ -585,3 +590,4 @@ TEST(WizardActions, UnknownActionIsAProgrammingError) {
 }
 
 } // namespace
+} // namespace zelvar
