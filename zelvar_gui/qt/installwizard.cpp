@@ -152,7 +152,7 @@ void InstallWizard::exit_loop(int code) {
 }
 
 void InstallWizard::closeEvent(QCloseEvent* event) {
-    loop_.exit(0);
+    exit_loop(0);
     QDialog::closeEvent(event);
 }
 
@@ -259,12 +259,22 @@ std::optional<WizardOutcome> InstallWizard::open_wallet_file() {
         if (encrypted)
             pw_e->setFocus();
     };
-    connect(name_e, &QLineEdit::textChanged, this, on_filename);
-    connect(choose, &QPushButton::clicked, this, [&, this] {
-        if (auto chosen = prompts().open_file(this, qtr("Select your wallet file"),
-                                              qstr(folder.string()), {}))
-            name_e->setText(*chosen);
-    });
+    // The handlers refer to this call's locals: they are cut when it returns.
+    struct Disconnect {
+        std::vector<QMetaObject::Connection> connections;
+        ~Disconnect() {
+            for (const auto& c : connections)
+                QObject::disconnect(c);
+        }
+    } disconnect_at_exit;
+    disconnect_at_exit.connections.push_back(
+        connect(name_e, &QLineEdit::textChanged, this, on_filename));
+    disconnect_at_exit.connections.push_back(
+        connect(choose, &QPushButton::clicked, this, [&, this] {
+            if (auto chosen = prompts().open_file(this, qtr("Select your wallet file"),
+                                                  qstr(folder.string()), {}))
+                name_e->setText(*chosen);
+        }));
 
     std::optional<std::string> password;
     set_layout(vbox, qtr("Zelvar wallet"), true);
