@@ -10,7 +10,9 @@
 #include "zelvar/commands/daemon.h"
 #include "zelvar/commands/entry.h"
 #include "zelvar_gui/qt/application.h"
+#include "zelvar_gui/qt/installwizard.h"
 #include "zelvar_gui/qt/network_dialog.h"
+#include "zelvar_gui/qt/urls.h"
 
 namespace zelvar::qt {
 
@@ -29,10 +31,26 @@ void require_display() {
 }
 
 // The parts later windows provide; each empty one stands for a window this build lacks.
-GuiParts gui_parts() {
+GuiParts gui_parts(const std::shared_ptr<SimpleConfig>& config) {
     GuiParts parts;
-    // The wallet window fills make_wallet_window, the install wizard run_install_wizard and
-    // run_first_run_network_question.
+    // The wallet window fills make_wallet_window.
+    parts.run_install_wizard =
+        [](SimpleConfig& cfg, MavrinGui&, const std::shared_ptr<Plugins>& plugins,
+           std::unique_ptr<WalletStorage> storage) -> std::optional<WizardOutcome> {
+        // The controller owns the configuration and outlives the wizard.
+        std::shared_ptr<SimpleConfig> shared(std::shared_ptr<SimpleConfig>(), &cfg);
+        InstallWizard wizard(shared, plugins, std::move(storage),
+                             url_setting(cfg, "issue_tracker_url"));
+        auto outcome = wizard.run_and_get_wallet();
+        wizard.terminate();
+        return outcome;
+    };
+    parts.run_first_run_network_question = [config](const std::shared_ptr<Network>& network) {
+        InstallWizard wizard(config, nullptr, nullptr);
+        const bool answered = wizard.init_network(network);
+        wizard.terminate();
+        return answered;
+    };
     parts.make_network_dialog = [](const std::shared_ptr<Network>& network,
                                    const std::shared_ptr<SimpleConfig>& config) {
         NetworkDialog* dialog = make_network_dialog(network, config);
@@ -59,7 +77,7 @@ zelvar_qt_create(const std::shared_ptr<zelvar::SimpleConfig>& config, zelvar::Da
                  const std::shared_ptr<zelvar::Plugins>& plugins) {
     zelvar::qt::require_display();
     return new zelvar::qt::QtInterface(config, zelvar::qt::daemon_facade(daemon), plugins,
-                                       zelvar::qt::gui_parts());
+                                       zelvar::qt::gui_parts(config));
 }
 
 // The address of one of the core's hook objects as the module's code sees it: the tests compare

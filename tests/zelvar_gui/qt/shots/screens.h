@@ -41,4 +41,7 @@ std::vector<Screen> network_screens();
 // The application's own windows: the update checker and the crash reporter.
 std::vector<Screen> application_screens();
 
+// The wallet wizard's pages.
+std::vector<Screen> wizard_screens();
+
 } // namespace zelvar::qt::shots

@@ -1,0 +1,191 @@
+// The wallet wizard's dialog: the opening page over files in each state, the outcome of Back,
+// Next and closing, the multisig sliders, and a page ended from another thread.
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSlider>
+
+#include "tests/fixtures/test_support.h"
+#include "tests/zelvar_gui/qt/gui_test_support.h"
+#include "zelvar/base/simple_config.h"
+#include "zelvar/wallet/storage.h"
+#include "zelvar/wallet/wallet_kinds.h"
+#include "zelvar_gui/qt/installwizard.h"
+
+namespace zelvar::qt::test {
+namespace {
+
+namespace fs = std::filesystem;
+using zelvar::test::TempDir;
+
+const std::string kAddress = "bitcoincash:qpm2qsznhks23z7629mms6s4cwef74vcwvy22gdx6a";
+
+QString page_text(QWidget* page) {
+    QString all;
+    for (QLabel* label : page->findChildren<QLabel*>())
+        if (label->isVisibleTo(page))
+            all += label->text() + "\n";
+    return all;
+}
+
+// A watching-only wallet file, encrypted when a password is given.
+void make_wallet(const fs::path& path, const std::optional<std::string>& password) {
+    RestoreWalletOptions o;
+    o.password = password;
+    restore_wallet_from_text(kAddress, path, o);
+}
+
+struct Fixture {
+    TempDir dir;
+    std::shared_ptr<SimpleConfig> config = zelvar::test::temp_config(dir);
+    std::vector<PageInfo> pages;
+    std::vector<QString> texts;
+
+    std::unique_ptr<InstallWizard> wizard(const fs::path& path) {
+        return std::make_unique<InstallWizard>(
+            config, nullptr, std::make_shared<WalletStorage>(path, true), "https://tracker");
+    }
+};
+
+TEST(InstallWizardOpening, FilesInEachState) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> file_password; // a wallet on disk, with this password
+        std::vector<std::string> typed;           // passwords typed on the opening page
+        bool folder = false;
+        const char* message; // the opening page's message, empty when it is never shown
+        bool reaches_flow;   // the first flow page appears
+        int errors;          // error boxes
+        bool returns_wallet;
+    };
+    const Case cases[] = {
+        {"missing", std::nullopt, {}, false, "This file does not exist.", true, 0, false},
+        {"plain", std::string(), {}, false, "", false, 0, true},
+        {"encrypted",
+         std::string("pw"),
+         {"wrong", "pw"},
+         false,
+         "This file is encrypted.",
+         false,
+         1,
+         true},
+        {"folder", std::nullopt, {}, true, "Cannot read file", false, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        ScriptedScope scope;
+        const fs::path path = f.dir / "w";
+        if (c.folder)
+            fs::create_directories(path);
+        else if (c.file_password)
+            make_wallet(path, c.file_password->empty() ? std::nullopt : c.file_password);
+        for (int i = 0; i < c.errors; ++i)
+            scope.prompts.answer_box(QMessageBox::Ok);
+        // A folder is typed into the field of a page opened on a new file beside it.
+        auto w = f.wizard(c.folder ? f.dir / "other" : path);
+        size_t typed = 0;
+        bool renamed = false;
+        bool opening_seen = false, flow_seen = false, next_enabled = true;
+        w->set_page_observer([&](const PageInfo& p) {
+            if (p.title == "Zelvar wallet") {
+                opening_seen = true;
+                if (c.folder && !renamed) {
+                    renamed = true;
+                    p.page->findChildren<QLineEdit*>().front()->setText("w");
+                }
+                EXPECT_NE(page_text(p.page).indexOf(c.message), -1)
+                    << page_text(p.page).toStdString();
+                next_enabled = p.next_button->isEnabled();
+                if (!next_enabled || typed >= c.typed.size()) {
+                    w->exit_loop(c.typed.empty() && !c.folder ? 2 : 0);
+                    return;
+                }
+                for (QLineEdit* e : p.page->findChildren<QLineEdit*>())
+                    if (e->echoMode() == QLineEdit::Password)
+                        e->setText(QString::fromStdString(c.typed[typed]));
+                ++typed;
+                w->exit_loop(2);
+                return;
+            }
+            flow_seen = true;
+            w->exit_loop(0);
+        });
+        const auto outcome = w->run_and_get_wallet();
+        EXPECT_EQ(opening_seen, *c.message != 0);
+        EXPECT_EQ(flow_seen, c.reaches_flow);
+        EXPECT_EQ(static_cast<int>(scope.prompts.boxes.size()), c.errors);
+        EXPECT_EQ(outcome && outcome->wallet, c.returns_wallet);
+        if (c.folder) {
+            EXPECT_FALSE(next_enabled);
+            EXPECT_FALSE(outcome);
+        }
+        if (c.returns_wallet && c.file_password && !c.file_password->empty()) {
+            EXPECT_EQ(outcome->password, c.file_password);
+        }
+    }
+}
+
+TEST(InstallWizardPages, BackReadsCancelWhereTheFlowCannotGoBack) {
+    Fixture f;
+    auto w = f.wizard(f.dir / "new_wallet");
+    std::vector<QString> back_texts;
+    int page_no = 0;
+    w->set_page_observer([&](const PageInfo& p) {
+        back_texts.push_back(p.back_button->text());
+        if (++page_no == 1) {
+            w->exit_loop(2); // Standard wallet
+        } else if (page_no == 2) {
+            w->exit_loop(1); // Back to the kind choice
+        } else {
+            w->close();
+        }
+    });
+    w->flow()->run("new");
+    ASSERT_EQ(back_texts.size(), 3u);
+    EXPECT_EQ(back_texts[0], "Cancel");
+    EXPECT_EQ(back_texts[1], "Back");
+    EXPECT_EQ(back_texts[2], "Cancel");
+    EXPECT_FALSE(w->flow()->wallet);
+}
+
+TEST(InstallWizardPages, MultisigSlidersKeepMAtMostN) {
+    Fixture f;
+    auto w = f.wizard(f.dir / "ms");
+    WizardArgs answer;
+    w->set_page_observer([&](const PageInfo& p) {
+        auto sliders = p.page->findChildren<QSlider*>();
+        ASSERT_EQ(sliders.size(), 2);
+        // n runs to 15 cosigners; m starts bounded by n's 2.
+        QSlider* n = sliders[0]->maximum() == 15 ? sliders[0] : sliders[1];
+        QSlider* m = n == sliders[0] ? sliders[1] : sliders[0];
+        for (int nv : {15, 3, 1, 7}) {
+            m->setValue(15);
+            n->setValue(nv);
+            EXPECT_LE(m->value(), n->value());
+            EXPECT_EQ(m->maximum(), nv);
+        }
+        w->exit_loop(2);
+    });
+    w->pages().multisig_dialog([&](WizardArgs a) { answer = std::move(a); });
+    ASSERT_EQ(answer.size(), 2u);
+    EXPECT_LE(std::get<int64_t>(answer[0]), std::get<int64_t>(answer[1]));
+}
+
+TEST(InstallWizardPages, WorkerThreadEndsAWaitingPage) {
+    Fixture f;
+    auto w = f.wizard(f.dir / "hw");
+    std::thread worker;
+    w->set_page_observer([&](const PageInfo&) { worker = std::thread([&] { w->exit_loop(0); }); });
+    auto* layout = new QVBoxLayout();
+    EXPECT_EQ(w->exec_layout(layout, "Device", false), 0);
+    worker.join();
+}
+
+} // namespace
+} // namespace zelvar::qt::test

@@ -1,0 +1,105 @@
+// Screens of the wallet wizard: each page is put in place and left there, the observer ending
+// the page's wait at once.
+
+#include <memory>
+
+#include <QLineEdit>
+
+#include "tests/fixtures/test_support.h"
+#include "tests/zelvar_gui/qt/shots/screens.h"
+#include "zelvar/base/simple_config.h"
+#include "zelvar/wallet/keystore.h"
+#include "zelvar/wallet/wallet_kinds.h"
+#include "zelvar_gui/qt/installwizard.h"
+#include "zelvar_gui/qt/password_dialog.h"
+
+namespace zelvar::qt::shots {
+
+namespace {
+
+zelvar::test::TempDir& shot_dir() {
+    static zelvar::test::TempDir dir;
+    return dir;
+}
+
+const std::string kSeed = "abandon abandon abandon abandon abandon abandon abandon abandon "
+                          "abandon abandon abandon about";
+
+// A wizard over `name` in the shots' folder whose pages stay up without waiting.
+InstallWizard* still_wizard(const std::string& name) {
+    auto* w = new InstallWizard(zelvar::test::temp_config(shot_dir()), nullptr,
+                                std::make_shared<WalletStorage>(shot_dir() / name, true));
+    w->set_page_observer([](const PageInfo&) { throw UserCancelled(); });
+    w->resize(640, 480);
+    return w;
+}
+
+template <class F> Screen page(std::string name, std::string what, F show) {
+    return {std::move(name), std::move(what), [show] {
+                static int count = 0;
+                InstallWizard* w = still_wizard("new_wallet_" + std::to_string(++count));
+                try {
+                    show(*w);
+                } catch (const UserCancelled&) {
+                }
+                return static_cast<QWidget*>(w);
+            }};
+}
+
+void ignore(WizardArgs) {}
+
+} // namespace
+
+std::vector<Screen> wizard_screens() {
+    std::vector<Screen> rows;
+    rows.push_back(page("wizard_open_missing", "Wizard: the opening page for a new file",
+                        [](InstallWizard& w) { w.run_and_get_wallet(); }));
+    rows.push_back({"wizard_open_encrypted", "Wizard: the opening page for an encrypted file", [] {
+                        const auto path = shot_dir() / "encrypted_wallet";
+                        if (!std::filesystem::exists(path)) {
+                            RestoreWalletOptions o;
+                            o.password = "secret";
+                            restore_wallet_from_text(
+                                "bitcoincash:qpm2qsznhks23z7629mms6s4cwef74vcwvy22gdx6a", path, o);
+                        }
+                        InstallWizard* w = still_wizard("encrypted_wallet");
+                        try {
+                            w->run_and_get_wallet();
+                        } catch (const UserCancelled&) {
+                        }
+                        return static_cast<QWidget*>(w);
+                    }});
+    rows.push_back(page("wizard_kind", "Wizard: the wallet-kind choice",
+                        [](InstallWizard& w) { w.flow()->run("new"); }));
+    rows.push_back(page("wizard_multisig", "Wizard: the multi-signature page",
+                        [](InstallWizard& w) { w.pages().multisig_dialog(ignore); }));
+    rows.push_back(page("wizard_seed_shown", "Wizard: the new seed",
+                        [](InstallWizard& w) { w.pages().show_seed_dialog(ignore, kSeed); }));
+    rows.push_back(
+        page("wizard_seed_confirm", "Wizard: the seed confirmation", [](InstallWizard& w) {
+            w.pages().confirm_seed_dialog(ignore, [](const std::string& s) { return s == kSeed; });
+        }));
+    rows.push_back(
+        page("wizard_password", "Wizard: the password page with a strength", [](InstallWizard& w) {
+            w.set_page_observer([](const PageInfo& p) {
+                auto edits = p.page->findChildren<QLineEdit*>();
+                if (!edits.isEmpty())
+                    edits.front()->setText("Correct7Horse!");
+                throw UserCancelled();
+            });
+            w.pages().request_password(ignore);
+        }));
+    rows.push_back(page("wizard_import", "Wizard: the key import page", [](InstallWizard& w) {
+        w.flow()->wallet_type = "imported";
+        w.flow()->run("import_addresses_or_keys");
+    }));
+    rows.push_back(page("wizard_derivation", "Wizard: the derivation page", [](InstallWizard& w) {
+        w.flow()->wallet_type = "standard";
+        w.flow()->derivation_dialog([](const std::string&) {}, "m/44'/145'/0'", kSeed, "");
+    }));
+    rows.push_back(page("wizard_server_question", "Wizard: the first-run server question",
+                        [](InstallWizard& w) { w.init_network(nullptr); }));
+    return rows;
+}
+
+} // namespace zelvar::qt::shots
