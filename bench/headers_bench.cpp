@@ -12,6 +12,8 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+#include "bench/quiet_main.h"
 #include <openssl/evp.h>
 
 #include "tests/fixtures/index_server.h"
@@ -263,4 +265,4 @@ BENCHMARK(BM_WriteChunkWithFsync)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 } // namespace
 
-BENCHMARK_MAIN();
+ZELVAR_QUIET_BENCHMARK_MAIN()

@@ -6,6 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/quiet_main.h"
+
 #include "zelvar/crypto/ecc.h"
 #include "zelvar/crypto/schnorr.h"
 #include "zelvar/crypto/secp256k1.h"
@@ -102,4 +104,4 @@ BENCHMARK(BM_BlindRound)->Arg(0)->Arg(1);
 
 } // namespace
 
-BENCHMARK_MAIN();
+ZELVAR_QUIET_BENCHMARK_MAIN()

@@ -26,6 +26,8 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+#include "bench/quiet_main.h"
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
@@ -326,4 +328,4 @@ BENCHMARK(BM_FullSync)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1)
 
 } // namespace
 
-BENCHMARK_MAIN();
+ZELVAR_QUIET_BENCHMARK_MAIN()

@@ -7,6 +7,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/quiet_main.h"
+
 #include "zelvar/chain/address.h"
 #include "zelvar/chain/bitcoin.h"
 #include "zelvar/chain/transaction.h"
@@ -122,4 +124,4 @@ BENCHMARK(BM_FloorRawSign)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+ZELVAR_QUIET_BENCHMARK_MAIN()

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -362,6 +363,21 @@ int main(int argc, char** argv) {
     if (bench::is_rss_child(argc, argv) && argc == 4) {
         set_verbosity(false);
         return rss_child(std::atoi(argv[2]), argv[3]);
+    }
+    // For timing the command line on the large wallet as whole processes: --write-large PATH
+    // leaves the file there; --open PATH opens it and ends, the floor of an offline command.
+    if (argc == 3 && std::string(argv[1]) == "--write-large") {
+        set_verbosity(false);
+        fs::copy_file(files().large, argv[2], fs::copy_options::overwrite_existing);
+        scratch().remove();
+        return 0;
+    }
+    if (argc == 3 && std::string(argv[1]) == "--open") {
+        set_verbosity(false);
+        auto w = open_wallet(argv[2]);
+        benchmark::DoNotOptimize(w);
+        std::fflush(nullptr);
+        std::_Exit(0); // as the program ends: the file is not written again
     }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

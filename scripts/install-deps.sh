@@ -44,6 +44,8 @@ libcpp-httplib-dev
 tor
 libncurses-dev
 libqrencode-dev
+libzbar-dev
+libzbar0
 tmux
 libldns-dev
 dns-root-data
@@ -53,6 +55,7 @@ protobuf-compiler
 qtbase5-dev
 libqt5svg5-dev
 xvfb
+trayer
 xauth
 fonts-dejavu-core
 fonts-noto-color-emoji

@@ -69,6 +69,22 @@ std::string to_lower(std::string_view text) {
     return to_utf8(u);
 }
 
+std::string replace_invalid_utf8(std::string_view bytes) {
+    const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
+    int32_t i = 0, n = int32_t(bytes.size());
+    std::string out;
+    out.reserve(bytes.size());
+    while (i < n) {
+        UChar32 c;
+        U8_NEXT_OR_FFFD(s, i, n, c);
+        uint8_t buf[U8_MAX_LENGTH];
+        int32_t len = 0;
+        U8_APPEND_UNSAFE(buf, len, c);
+        out.append(reinterpret_cast<const char*>(buf), size_t(len));
+    }
+    return out;
+}
+
 std::u32string decode_utf8(std::string_view text) {
     std::u32string out;
     out.reserve(text.size());

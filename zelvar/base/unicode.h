@@ -25,6 +25,8 @@ std::u32string decode_utf8(std::string_view text);
 bool is_valid_utf8(std::string_view text);
 // UTF-8 of code points, which must be scalar values (decode_utf8 gives only those).
 std::string encode_utf8(std::u32string_view code_points);
+// The bytes as UTF-8, each ill-formed sequence replaced by U+FFFD.
+std::string replace_invalid_utf8(std::string_view bytes);
 
 // Unicode white space: U+0009-000D, U+001C-0020, U+0085, U+00A0, U+1680, U+2000-200A, U+2028,
 // U+2029, U+202F, U+205F, U+3000. The information separators U+001C-001F count; the zero-width

@@ -1,6 +1,7 @@
 #include "zelvar/chain/blockchain.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -530,19 +531,46 @@ void Blockchain::verify_header(const BlockHeader& header, const std::optional<Bl
     verify_hashed(header, header_hash(header), prev ? header_hash(*prev) : NULL_HASH_BYTES, bits);
 }
 
-int64_t Blockchain::check_timestamp(const BlockHeader& header, const HeaderChunk* chunk) const {
-    const int64_t mtp = get_median_time_past(header.block_height - 1, chunk);
+namespace {
+
+// The timestamps of the last headers (at most 11), whose median is the next header's median
+// time past; a chunk's headers move it along instead of re-reading 11 headers each.
+class MedianTimeWindow {
+  public:
+    void push(int64_t timestamp) { times_[count_++ % times_.size()] = timestamp; }
+    int64_t median() const {
+        const size_t n = std::min(count_, times_.size());
+        if (n == 0)
+            return 0;
+        std::array<int64_t, 11> sorted = times_;
+        std::sort(sorted.begin(), sorted.begin() + n);
+        return sorted[n / 2];
+    }
+
+  private:
+    std::array<int64_t, 11> times_{};
+    size_t count_ = 0;
+};
+
+// After the median time past, and not far ahead of `now`.
+void check_timestamp_rules(const BlockHeader& header, int64_t mtp, double now) {
     if (int64_t(header.timestamp) <= mtp)
         throw VerifyError(
             fmt::format("timestamp {} not after median time past {}", header.timestamp, mtp));
     // A header dated far ahead would let the next ones claim the easiest difficulty.
-    const double now = clock_now(clock_);
-    if (double(header.timestamp) > now + double(MAX_FUTURE_SECONDS)) {
+    if (double(header.timestamp) > now + double(Blockchain::MAX_FUTURE_SECONDS)) {
         print_error(fmt::format("header {} is dated {} s ahead of this computer's clock; if the "
                                 "header is right, check the system clock",
                                 header.block_height, int64_t(header.timestamp - now)));
         throw VerifyError(fmt::format("timestamp {} too far in the future", header.timestamp));
     }
+}
+
+} // namespace
+
+int64_t Blockchain::check_timestamp(const BlockHeader& header, const HeaderChunk* chunk) const {
+    const int64_t mtp = get_median_time_past(header.block_height - 1, chunk);
+    check_timestamp_rules(header, mtp, clock_now(clock_));
     return mtp;
 }
 
@@ -550,13 +578,25 @@ void Blockchain::verify_from(const HeaderChunk& chunk, int from_height) const {
     const int top = chunk.base_height + chunk.header_count - 1;
     const auto prev = from_height > 0 ? read_header(from_height - 1, &chunk) : std::nullopt;
     Hash32 prev_hash = prev ? header_hash(*prev) : NULL_HASH_BYTES;
+    MedianTimeWindow window;
+    for (int h = std::max(0, from_height - 11); h < from_height; ++h) {
+        const auto earlier = read_header(h, &chunk);
+        if (!earlier)
+            throw Error(fmt::format("get_median_time_past missing header {} with chunk {}", h,
+                                    describe_chunk(&chunk)));
+        window.push(earlier->timestamp);
+    }
+    // One clock reading serves the whole chunk: its headers are checked within moments.
+    const double now = clock_now(clock_);
     for (int h = from_height; h <= top; ++h) {
         const BlockHeader& header = chunk.get_header_at_height(h);
-        const int64_t prev_mtp = check_timestamp(header, &chunk);
+        const int64_t prev_mtp = window.median();
+        check_timestamp_rules(header, prev_mtp, now);
         // Each hash is computed once and serves as the next header's predecessor.
         const Hash32 hash = header_hash(header);
         verify_hashed(header, hash, prev_hash, bits_after(header, prev_mtp, &chunk));
         prev_hash = hash;
+        window.push(header.timestamp);
     }
 }
 

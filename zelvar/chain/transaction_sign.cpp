@@ -268,7 +268,11 @@ void Transaction::sign(const KeyPairMap& keypairs, bool use_cache) {
             if (!common)
                 common = calc_common_sighash(use_cache);
             const bytes digest = digest_of_input(i, *common);
-            bytes sig = schnorr ? schnorr::sign(kp.secret.data(), digest)
+            // A compressed key in hand spares the Schnorr signer deriving it again; the
+            // verification below still catches one that is not the secret's.
+            const bool compressed_key = pubkey.size() == 33;
+            bytes sig = schnorr ? schnorr::sign(kp.secret.data(), digest,
+                                                compressed_key ? byte_span(pubkey) : byte_span())
                                 : encode_der_signature(ecc().ecdsa_sign(digest, kp.secret.data()));
             std::deque<std::string> reasons;
             if (!verify_signature(pubkey, sig, digest, &reasons)) {

@@ -567,6 +567,7 @@ void Daemon::detach_wallet(const std::shared_ptr<Abstract_Wallet>& wallet) {
 std::pair<std::shared_ptr<Abstract_Wallet>, std::string>
 Daemon::load_wallet(const fs::path& path, const std::optional<std::string>& password) {
     const fs::path key = standardize_path(path);
+    MutexLock loading(loading_mutex_);
     if (auto loaded = get_wallet(key))
         return {loaded, ""};
     std::shared_ptr<Abstract_Wallet> wallet;
@@ -599,9 +600,11 @@ Daemon::load_wallet(const fs::path& path, const std::optional<std::string>& pass
     return {wallet, ""};
 }
 
-void Daemon::add_wallet(const std::shared_ptr<Abstract_Wallet>& wallet) {
+std::shared_ptr<Abstract_Wallet>
+Daemon::add_wallet(const std::shared_ptr<Abstract_Wallet>& wallet) {
+    MutexLock loading(loading_mutex_);
     MutexLock g(wallets_mutex_);
-    wallets_[standardize_path(wallet->storage().path())] = wallet;
+    return wallets_.try_emplace(standardize_path(wallet->storage().path()), wallet).first->second;
 }
 
 std::shared_ptr<Abstract_Wallet> Daemon::get_wallet(const fs::path& path) const {
@@ -712,7 +715,8 @@ json Daemon::run_gui(const json& config_options) {
         return "Error: Zelvar is running in daemon mode. Please stop the daemon first.";
     if (!gui->supports_new_window())
         return "error: current GUI does not support multiple windows";
-    gui->new_window(json_string(config_options.value("url", json())));
+    if (auto refused = gui->new_window(json_string(config_options.value("url", json()))))
+        return *refused;
     return "ok";
 }
 

@@ -106,8 +106,12 @@ class GuiBase {
     // Returns when the user quits.
     virtual void main() = 0;
     virtual bool supports_new_window() const { return false; }
-    // Called from the daemon thread; the interface hands the work to its own thread.
-    virtual void new_window(const std::optional<std::string>& url) { (void)url; }
+    // Called from the daemon thread; the interface hands the work to its own thread. Absent
+    // when the request was taken, else the answer for the caller.
+    virtual std::optional<std::string> new_window(const std::optional<std::string>& url) {
+        (void)url;
+        return std::nullopt;
+    }
 };
 using GuiFactory = std::function<std::shared_ptr<GuiBase>(std::shared_ptr<SimpleConfig>, Daemon&,
                                                           std::shared_ptr<Plugins>)>;
@@ -157,11 +161,14 @@ class Daemon : public DaemonThread, public DaemonCommandHost {
     std::optional<json> run_cmdline(const json& config_options);
 
     // The loaded wallet, or absent with the reason ("not found", …). A wrong password raises
-    // InvalidPassword.
+    // InvalidPassword. One path is loaded once, whichever threads ask at the same time.
     std::pair<std::shared_ptr<Abstract_Wallet>, std::string>
     load_wallet(const std::filesystem::path& path, const std::optional<std::string>& password)
-        EXCLUDES(wallets_mutex_);
-    void add_wallet(const std::shared_ptr<Abstract_Wallet>& wallet) EXCLUDES(wallets_mutex_);
+        EXCLUDES(loading_mutex_, wallets_mutex_);
+    // The wallet held for its path from now on: `wallet`, or the one already held there, which
+    // is kept.
+    std::shared_ptr<Abstract_Wallet> add_wallet(const std::shared_ptr<Abstract_Wallet>& wallet)
+        EXCLUDES(loading_mutex_, wallets_mutex_);
     std::shared_ptr<Abstract_Wallet> get_wallet(const std::filesystem::path& path) const
         EXCLUDES(wallets_mutex_);
     void stop_wallet(const std::filesystem::path& path) EXCLUDES(wallets_mutex_);
@@ -199,6 +206,10 @@ class Daemon : public DaemonThread, public DaemonCommandHost {
     std::unique_ptr<DaemonLock> lock_;
     std::shared_ptr<Commands> cmd_runner_;
 
+    // Serialises loading and adding from the check to the insert, so that two threads never
+    // build two wallet objects on one file. Taken before wallets_mutex_, never while a network
+    // lock is held.
+    Mutex loading_mutex_;
     // Wallets are added from the interface's thread too.
     mutable Mutex wallets_mutex_;
     std::map<std::filesystem::path, std::shared_ptr<Abstract_Wallet>>

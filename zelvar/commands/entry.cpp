@@ -737,15 +737,12 @@ Command init_cmdline(EntryContext& ctx, json& options, bool server_running) {
     in.requires_wallet = cmd.requires_wallet;
     in.requires_password = cmd.requires_password;
     in.daemon_running = server_running;
-    if (exists && server_running) {
-        // The daemon may hold the wallet open: read its flags without taking the file's lock.
+    if (exists) {
+        // Two flags, read without the file's lock (a running daemon may hold the wallet open)
+        // and without building the storage that the command opens anyway.
         const WalletStorage::FileFlags flags = WalletStorage::read_file_flags(*path);
         in.file_encrypted = flags.encrypted;
         in.use_encryption = flags.use_encryption;
-    } else if (exists) {
-        WalletStorage storage(*path, true);
-        in.file_encrypted = storage.is_encrypted();
-        in.use_encryption = !in.file_encrypted && storage.use_encryption();
     }
     if (password_needed(in)) {
         // Only the command line's value (-W or a prompt), never the configuration file's.
@@ -771,6 +768,11 @@ void init_plugins(EntryContext& ctx, const std::shared_ptr<SimpleConfig>& config
         ctx.plugins = Plugins::create(config, gui_name, ctx.plugin_table);
 }
 
+namespace {
+// Set by program_main: its run is the process's last work.
+bool g_process_ends_after_run = false;
+} // namespace
+
 std::optional<json> run_offline_command(EntryContext&, const Command& cmd,
                                         const std::shared_ptr<SimpleConfig>& config,
                                         json& options) {
@@ -792,8 +794,15 @@ std::optional<json> run_offline_command(EntryContext&, const Command& cmd,
     CallArgs args = cmdline_call_args(cmd, options, *config);
     Commands commands(config, wallet, nullptr);
     std::optional<json> result = commands.call(cmd, std::move(args));
-    if (wallet)
+    if (wallet) {
         wallet->storage().write();
+        if (g_process_ends_after_run) {
+            // The file is written and the process ends after this command: the wallet's maps
+            // (millions of nodes in a large wallet) go with the process instead of one by one.
+            static auto* const kept = new std::vector<std::shared_ptr<Abstract_Wallet>>();
+            kept->push_back(std::move(wallet));
+        }
+    }
     return result;
 }
 
@@ -1125,13 +1134,12 @@ int program_main(std::vector<std::string> args, InternalPluginTable plugin_table
     install_wallet_registries();
     // The plug-in manager builds the hardware-device manager through this factory.
     install_device_manager();
-    // libcurl's global state is set up before any thread could make the first handle.
-    http_client_global_init();
     if (register_interfaces)
         register_interfaces();
     MainThreadToken main_token;
 
     ProcessIO io;
+    g_process_ends_after_run = true;
     int rc = run_main(args, io, std::move(plugin_table));
 
     // Background threads see their parent end, then are stopped and joined within 5 s.

@@ -98,14 +98,40 @@ Scalar32 mod_n_negate(byte_span x) {
     return mod_n_combine(-1, x, std::nullopt, zero);
 }
 
-Scalar32 mod_n_reduce(byte_span x) {
-    const Scalar32 zero{};
-    return mod_n_combine(1, x, std::nullopt, zero);
+// a - b of 32-byte big-endian numbers with a >= b.
+Scalar32 sub_be(byte_span a, byte_span b) {
+    Scalar32 out{};
+    int borrow = 0;
+    for (size_t i = 32; i-- > 0;) {
+        const int d = int(a[i]) - int(b[i]) - borrow;
+        borrow = d < 0;
+        out[i] = uint8_t(d + (borrow << 8));
+    }
+    return out;
 }
 
+// (-e) mod n of a public 32-byte number: plain arithmetic, without the constant-time numbers
+// that secrets need. Any e below 2^256 is below 2n, so e mod n is e or e - n.
+Scalar32 public_negate_mod_n(byte_span e) {
+    Scalar32 x{};
+    std::copy_n(e.begin(), 32, x.begin());
+    if (!std::lexicographical_compare(x.begin(), x.end(), SECP256K1_ORDER.begin(),
+                                      SECP256K1_ORDER.end()))
+        x = sub_be(x, SECP256K1_ORDER);
+    if (std::all_of(x.begin(), x.end(), [](uint8_t b) { return b == 0; }))
+        return x;
+    return sub_be(SECP256K1_ORDER, x);
+}
+
+// For public values only (a point's y): the context and the number are kept per thread.
 int kronecker(byte_span a, const BIGNUM* n) {
-    BnCtx ctx = bn_ctx();
-    BnPtr ba = bn(a, false);
+    thread_local const BnCtx ctx = [] {
+        BnCtx c(BN_CTX_new());
+        check(c != nullptr);
+        return c;
+    }();
+    thread_local const BnPtr ba = bn_empty(false);
+    check(BN_bin2bn(a.data(), int(a.size()), ba.get()) != nullptr);
     int r = BN_kronecker(ba.get(), n, ctx.get());
     if (r == -2)
         throw Error("big-number arithmetic failed");
@@ -287,7 +313,11 @@ Scalar32 nonce_function_rfc6979(byte_span order, byte_span privkey, byte_span ms
     }
 }
 
-bytes sign(byte_span privkey, byte_span message_hash) {
+bytes sign(byte_span privkey, byte_span message_hash) { return sign(privkey, message_hash, {}); }
+
+bytes sign(byte_span privkey, byte_span message_hash, byte_span pubkey_compressed) {
+    if (!pubkey_compressed.empty())
+        check_length(pubkey_compressed, 33, "pubkey must be a compressed key of length 33");
     check_length(privkey, 32, PRIVKEY_LENGTH);
     check_length(message_hash, 32, MESSAGE_LENGTH);
     if (!is_valid_secret(privkey))
@@ -309,7 +339,9 @@ bytes sign(byte_span privkey, byte_span message_hash) {
     const EcPoint R = be.pubkey_create(k);
     // Only R with a residue y is valid; -k gives -R, same x and the other y.
     const int sign_k = jacobi_of_y(R) == 1 ? 1 : -1;
-    const bytes pub = encode_point(be.pubkey_create(privkey), true);
+    const bytes pub = pubkey_compressed.empty()
+                          ? encode_point(be.pubkey_create(privkey), true)
+                          : bytes(pubkey_compressed.begin(), pubkey_compressed.end());
     const bytes e = challenge(x_of(R), pub, message_hash);
     // s = ±k + e × x
     Scalar32 s = sign_k > 0 ? mod_n_combine(1, e, privkey, k) : [&] {
@@ -343,7 +375,7 @@ bool verify(byte_span pubkey, byte_span signature, byte_span message_hash) {
     const bytes e = challenge(r, encode_point(P, true), message_hash);
     // R = s × G - e × P. A zero factor gives infinity on its side: e ≡ 0 leaves s × G, s = 0
     // leaves -e × P (a zero tweak adds nothing), and a sum at infinity is absent.
-    const OptPoint minus_eP = be.point_mul(P, mod_n_negate(mod_n_reduce(e)));
+    const OptPoint minus_eP = be.point_mul(P, public_negate_mod_n(e));
     const OptPoint R = minus_eP             ? be.pubkey_tweak_add(*minus_eP, s)
                        : is_valid_secret(s) ? OptPoint(be.pubkey_create(s))
                                             : std::nullopt;

@@ -22,6 +22,9 @@ namespace zelvar::schnorr {
 // deterministic one below with the tag "Schnorr+SHA256  ". ValueError for a wrong length and
 // "could not sign" for a secret outside 1..n-1.
 bytes sign(byte_span privkey, byte_span message_hash);
+// The same with the secret's compressed public key (33 bytes) already at hand, which saves
+// deriving it again; a key that is not the secret's gives a signature that does not verify.
+bytes sign(byte_span privkey, byte_span message_hash, byte_span pubkey_compressed);
 
 // Whether `signature` is a valid signature of `message_hash` by `pubkey` (33 or 65 bytes).
 // ValueError for a wrong length or a public key that does not decode; any flaw of the

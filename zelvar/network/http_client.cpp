@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include <curl/curl.h>
@@ -88,7 +89,14 @@ struct Transfer {
     HttpResponse response;
     std::optional<size_t> cap;
     bool over_cap = false;
+    std::shared_ptr<std::atomic<bool>> abort;
 };
+
+// libcurl calls this often, also while waiting for the server, so an abort needs no data.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto* t = static_cast<Transfer*>(user);
+    return t->abort && t->abort->load() ? 1 : 0;
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
@@ -143,6 +151,7 @@ HttpResponse perform(CURL* curl, const HttpRequest& request, const std::string& 
         headers.list = curl_slist_append(headers.list, line.c_str());
     Transfer t;
     t.cap = request.max_body_bytes;
+    t.abort = request.abort;
     char error[CURL_ERROR_SIZE] = {};
     const std::string ca_bundle = ca_bundle_path().string();
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
@@ -158,8 +167,14 @@ HttpResponse perform(CURL* curl, const HttpRequest& request, const std::string& 
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, request.max_redirects);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     // A redirect must not reach a local file or another scheme.
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    const char* protocols = request.https_only ? "https" : "http,https";
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+    if (request.abort) {
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    }
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(curl, CURLOPT_CAINFO, ca_bundle.c_str());
@@ -190,6 +205,9 @@ HttpResponse perform(CURL* curl, const HttpRequest& request, const std::string& 
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, nullptr);
+    if (rc == CURLE_ABORTED_BY_CALLBACK && t.abort && t.abort->load())
+        throw HttpError("request aborted");
     if (t.over_cap || (rc == CURLE_FILESIZE_EXCEEDED && request.max_body_bytes))
         throw HttpError(fmt::format("response larger than {} bytes", *request.max_body_bytes));
     if (rc != CURLE_OK)
@@ -208,6 +226,7 @@ struct CurlDeleter {
 };
 
 CURL* new_handle() {
+    http_client_global_init();
     CURL* c = curl_easy_init();
     if (!c)
         throw HttpError("Could not create an HTTP client");
@@ -223,7 +242,10 @@ bool CaseInsensitiveLess::operator()(std::string_view a, std::string_view b) con
     });
 }
 
-void http_client_global_init() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+void http_client_global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
 
 HttpResponse http_request(const HttpRequest& request) {
     std::unique_ptr<CURL, CurlDeleter> curl(new_handle());

@@ -4,9 +4,11 @@
 // spoken, for the request and for every redirect; TLS is verified against ca_bundle_path();
 // the proxy is chosen explicitly, never taken from the environment.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +43,10 @@ struct HttpRequest {
     std::optional<size_t> max_body_bytes;
     // 0: a redirect comes back as the reply; otherwise at most this many are followed.
     long max_redirects = 0;
+    // The request and every redirect must be https: nothing goes out in clear.
+    bool https_only = false;
+    // Set from another thread, it ends the exchange at once with "request aborted".
+    std::shared_ptr<std::atomic<bool>> abort;
 };
 
 struct CaseInsensitiveLess {
@@ -90,7 +96,9 @@ class HttpClient {
     void* handle_; // CURL*, kept out of this header
 };
 
-// libcurl's process-wide set-up; called once at start-up, before any thread exists.
+// libcurl's process-wide set-up, done once, by the first handle at the latest: a command that
+// makes no HTTP request never loads the library. (This libcurl's set-up is safe beside other
+// threads; the once-flag keeps two first handles from running it together.)
 void http_client_global_init();
 
 } // namespace zelvar

@@ -30,7 +30,12 @@ namespace zelvar {
 class UnknownWalletType : public Error {
   public:
     explicit UnknownWalletType(const std::string& wallet_type)
-        : Error("Unknown wallet type: " + wallet_type) {}
+        : Error("Unknown wallet type: " + wallet_type), wallet_type_(wallet_type) {}
+    // The kind the file named, for callers that explain particular kinds.
+    const std::string& wallet_type() const { return wallet_type_; }
+
+  private:
+    std::string wallet_type_;
 };
 
 namespace detail {

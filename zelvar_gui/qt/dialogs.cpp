@@ -16,6 +16,7 @@
 #include "zelvar_gui/qt/message_box.h"
 #include "zelvar_gui/qt/overlay.h"
 #include "zelvar_gui/qt/prompts.h"
+#include "zelvar_gui/qt/qrtextedit.h"
 #include "zelvar_gui/qt/text.h"
 #include "zelvar_gui/qt/widgets.h"
 
@@ -97,13 +98,11 @@ std::optional<QString> line_dialog(QWidget* parent, const QString& title, const 
 TextDialogParts make_text_dialog(QWidget* parent, const QString& title, const QString& label,
                                  const QString& ok_label, const QString& default_text,
                                  bool allow_multi) {
-    // allow_multi belongs to the QR-reading box that replaces this plain one.
-    (void)allow_multi;
     auto* dialog = new WindowModalDialog(parent, title);
     dialog->setMinimumWidth(500);
     auto* vbox = new QVBoxLayout(dialog);
     vbox->addWidget(new QLabel(label, dialog));
-    auto* edit = new ButtonsTextEdit(default_text, dialog);
+    auto* edit = new ScanQRTextEdit(default_text, allow_multi, dialog);
     vbox->addWidget(edit);
     QPushButton* ok = add_cancel_ok(dialog, vbox, ok_label);
     return {dialog, edit, ok};

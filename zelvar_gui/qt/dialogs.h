@@ -29,7 +29,7 @@ class SimpleConfig;
 
 namespace zelvar::qt {
 
-class ButtonsTextEdit;
+class ScanQRTextEdit;
 class WindowModalDialog;
 
 struct LineDialogOptions {
@@ -56,7 +56,7 @@ std::optional<QString> line_dialog(QWidget* parent, const QString& title, const 
 
 struct TextDialogParts {
     WindowModalDialog* dialog;
-    ButtonsTextEdit* edit;
+    ScanQRTextEdit* edit;
     QPushButton* ok;
 };
 TextDialogParts make_text_dialog(QWidget* parent, const QString& title, const QString& label,

@@ -9,6 +9,8 @@
 #include "zelvar/base/plugin_abi.h"
 #include "zelvar/commands/daemon.h"
 #include "zelvar/commands/entry.h"
+#include "zelvar_gui/qt/application.h"
+#include "zelvar_gui/qt/network_dialog.h"
 
 namespace zelvar::qt {
 
@@ -26,13 +28,23 @@ void require_display() {
                                "display-less run.")};
 }
 
-// Stands in for the application controller, which does not exist yet.
-class InterimGui : public GuiBase {
-  public:
-    void main() override {
-        throw ExitRequest{1, _("The desktop interface is not complete in this build yet.")};
-    }
-};
+// The parts later windows provide; each empty one stands for a window this build lacks.
+GuiParts gui_parts() {
+    GuiParts parts;
+    // The wallet window fills make_wallet_window, the install wizard run_install_wizard and
+    // run_first_run_network_question.
+    parts.make_network_dialog = [](const std::shared_ptr<Network>& network,
+                                   const std::shared_ptr<SimpleConfig>& config) {
+        NetworkDialog* dialog = make_network_dialog(network, config);
+        NetworkDialogHandle handle;
+        handle.dialog = dialog;
+        handle.widget = dialog;
+        handle.on_update = [dialog] { dialog->on_update(); };
+        handle.jumpto = [dialog](const QString& tab) { dialog->jumpto(tab.toStdString()); };
+        return handle;
+    };
+    return parts;
+}
 
 } // namespace
 
@@ -42,11 +54,12 @@ class InterimGui : public GuiBase {
 
 ZELVAR_QT_EXPORT const char* zelvar_qt_build_id() { return ZELVAR_BUILD_ID; }
 
-ZELVAR_QT_EXPORT zelvar::GuiBase* zelvar_qt_create(const std::shared_ptr<zelvar::SimpleConfig>&,
-                                                   zelvar::Daemon&,
-                                                   const std::shared_ptr<zelvar::Plugins>&) {
+ZELVAR_QT_EXPORT zelvar::GuiBase*
+zelvar_qt_create(const std::shared_ptr<zelvar::SimpleConfig>& config, zelvar::Daemon& daemon,
+                 const std::shared_ptr<zelvar::Plugins>& plugins) {
     zelvar::qt::require_display();
-    return new zelvar::qt::InterimGui();
+    return new zelvar::qt::QtInterface(config, zelvar::qt::daemon_facade(daemon), plugins,
+                                       zelvar::qt::gui_parts());
 }
 
 // The address of one of the core's hook objects as the module's code sees it: the tests compare

@@ -6,8 +6,16 @@
 
 #include "zelvar/base/hooks.h"
 
+class QGridLayout;
+class QLineEdit;
+
 namespace zelvar::qt {
+class MavrinGui;
 class NetworkChoiceLayout;
+class NetworkDialog;
+class ScanQRTextEdit;
+class ShowQRTextEdit;
+class WalletWindowBase;
 } // namespace zelvar::qt
 
 namespace zelvar::hooks {
@@ -16,5 +24,17 @@ namespace zelvar::hooks {
 // word); a plug-in that shows it answers true.
 inline Hook<bool(qt::NetworkChoiceLayout&, const std::string&)> on_network_dialog_jumpto{
     "on_network_dialog_jumpto"};
+// The application object, once it is built.
+inline Hook<void(qt::MavrinGui&)> init_qt{"init_qt", HookThread::main};
+// A wallet window, after it joined the list of windows, and after it left it.
+inline Hook<void(qt::WalletWindowBase&)> on_new_window{"on_new_window", HookThread::main};
+inline Hook<void(qt::WalletWindowBase&)> on_close_window{"on_close_window", HookThread::main};
+// The network dialog, each time it is shown.
+inline Hook<void(qt::NetworkDialog*)> on_network_dialog{"on_network_dialog", HookThread::main};
+// A new QR text box, at the end of its construction.
+inline Hook<void(qt::ShowQRTextEdit*)> show_text_edit{"show_text_edit"};
+inline Hook<void(qt::ScanQRTextEdit*)> scan_text_edit{"scan_text_edit"};
+// The password dialog's field, its grid and the next free row, so that a plug-in can add one.
+inline Hook<void(QLineEdit*, QGridLayout*, int)> password_dialog{"password_dialog"};
 
 } // namespace zelvar::hooks

@@ -203,11 +203,13 @@ MavrinGui::MavrinGui(std::shared_ptr<SimpleConfig> config, Daemon& daemon,
         storage->decrypt(io.read_secret("Password:").value_or(""));
     }
     wallet_ = Wallet(storage);
-    if (network_)
-        wallet_->start_threads(network_);
     // Loaded like any other wallet: the command line reaches it, a load of the same path gets
-    // this instance, and the daemon's shutdown stops and saves it.
-    daemon.add_wallet(wallet_);
+    // this instance, and the daemon's shutdown stops and saves it. One the daemon already holds
+    // for the path is attached already and is used instead.
+    if (auto held = daemon.add_wallet(wallet_); held != wallet_)
+        wallet_ = held;
+    else if (network_)
+        wallet_->start_threads(network_);
     if (network_) {
         history_stale_ = std::make_shared<std::atomic<bool>>(false);
         std::weak_ptr<std::atomic<bool>> stale = history_stale_;

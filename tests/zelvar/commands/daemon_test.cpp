@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <set>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -573,6 +574,43 @@ TEST_F(DaemonTest, LoadingAnAddedWalletAnswersWithThatWallet) {
     EXPECT_EQ(daemon->get_wallet(path), wallet);
 }
 
+// The interface's thread and an RPC call may load one file at the same moment: one object
+// comes out, it is held once, and a second object added for the path gives way to it.
+TEST_F(DaemonTest, ConcurrentLoadsOfOnePathShareOneWallet) {
+    std::mutex stopped_mutex;
+    std::vector<std::shared_ptr<zelvar::Abstract_Wallet>> stopped;
+    zelvar::DaemonOptions o;
+    o.stop_wallet_threads = [&](const std::shared_ptr<zelvar::Abstract_Wallet>& w) {
+        std::lock_guard g(stopped_mutex);
+        stopped.push_back(w);
+    };
+    start(o);
+    const fs::path path = restore("shared");
+    std::vector<std::shared_ptr<zelvar::Abstract_Wallet>> seen[2];
+    std::vector<std::thread> loaders;
+    for (auto& out : seen)
+        loaders.emplace_back([&, &out = out] {
+            for (int i = 0; i < 50; ++i)
+                out.push_back(daemon->load_wallet(path, std::nullopt).first);
+        });
+    for (auto& t : loaders)
+        t.join();
+    const auto held = daemon->get_wallet(path);
+    ASSERT_TRUE(held);
+    for (const auto& out : seen)
+        for (const auto& w : out)
+            EXPECT_EQ(w, held);
+    const std::shared_ptr<zelvar::Abstract_Wallet> other =
+        zelvar::Wallet(std::make_shared<zelvar::WalletStorage>(path));
+    EXPECT_EQ(daemon->add_wallet(other), held);
+    EXPECT_EQ(daemon->get_wallet(path), held);
+    daemon->stop();
+    daemon->join();
+    daemon.reset();
+    ASSERT_EQ(stopped.size(), 1u);
+    EXPECT_EQ(stopped[0], held);
+}
+
 TEST_F(DaemonTest, CommandLineThroughTheDaemon) {
     start();
     auto c = client();
@@ -720,7 +758,10 @@ struct TestGui : zelvar::GuiBase {
     explicit TestGui(bool windows) : windows(windows) {}
     void main() override { ran = true; }
     bool supports_new_window() const override { return windows; }
-    void new_window(const std::optional<std::string>& url) override { urls.push_back(url); }
+    std::optional<std::string> new_window(const std::optional<std::string>& url) override {
+        urls.push_back(url);
+        return std::nullopt;
+    }
     bool windows;
     bool ran = false;
     std::vector<std::optional<std::string>> urls;

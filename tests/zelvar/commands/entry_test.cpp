@@ -3,6 +3,8 @@
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "tests/fixtures/fake_chain.h"
 #include "tests/fixtures/fake_openalias.h"
@@ -687,3 +689,52 @@ TEST_F(EntryOnlineTest, RestoreThatStopsMovingEndsAndSaysWhy) {
         EXPECT_FALSE(json::parse(in).at("addresses").at("receiving").empty());
     }
 }
+
+// A command that needs no network, no DNS, no archive and no device maps none of the libraries of
+// those features at start: they are opened by the first call into them (libcurl alone brings
+// some thirty more).
+#ifdef ZELVAR_BINARY
+namespace {
+
+// The loader's trace of every library the run maps (LD_DEBUG=files), from its standard error.
+std::string mapped_libraries(const zelvar::test::TempDir& dir,
+                             const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {ZELVAR_BINARY, "-D", (dir / "data").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env = {"LC_ALL=C", "LD_DEBUG=files",
+                                    "HOME=" + (dir / "home").string()};
+    if (const char* path = std::getenv("PATH"))
+        env.push_back(std::string("PATH=") + path);
+    const std::filesystem::path out = dir / "stdout", err = dir / "stderr";
+    const pid_t pid = zelvar::test::spawn_process(argv, out, err, env);
+    if (pid < 0)
+        return "";
+    int status = 0;
+    EXPECT_TRUE(zelvar::test::wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
+                                         std::chrono::seconds(60)));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << zelvar::test::read_file(err);
+    const std::string trace = zelvar::test::read_file(err);
+    EXPECT_NE(trace.find("calling init"), std::string::npos) << "LD_DEBUG gave no trace";
+    return trace;
+}
+
+TEST(StartUp, ShortCommandsMapNoLibraryOfOtherFeatures) {
+    // The loader's line about each library it maps reads "file=NAME".
+    const std::vector<std::string> unused = {
+        "file=libcurl.so", "file=libldns.so",     "file=libzip.so",  "file=libhidapi",
+        "file=libidn2.so", "file=libnghttp2.",    "file=libgnutls.", "file=libssh2.",
+        "file=libudev.so", "file=libgssapi_krb5."};
+    zelvar::test::TempDir dir;
+    // An offline command on a wallet file needs one.
+    mapped_libraries(dir, {"restore", "-o", "-W", "",
+                           "abandon abandon abandon abandon abandon abandon abandon abandon "
+                           "abandon abandon abandon about"});
+    for (const std::string command : {"version", "help", "getbalance"}) {
+        const std::string trace = mapped_libraries(dir, {command});
+        for (const auto& lib : unused)
+            EXPECT_EQ(trace.find(lib), std::string::npos) << command << " maps " << lib;
+    }
+}
+
+} // namespace
+#endif

@@ -282,6 +282,22 @@ TEST_F(HttpClientTest, TransportFailuresRaise) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
 }
 
+TEST_F(HttpClientTest, AnAbortFromAnotherThreadEndsAWaitingRequest) {
+    HttpRequest r = get("/slow");
+    r.abort = std::make_shared<std::atomic<bool>>(false);
+    std::thread aborter([flag = r.abort] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        flag->store(true);
+    });
+    // Without the abort the server answers "late".
+    EXPECT_EQ(error_of<HttpError>([&] { zelvar::http_request(r); }), "request aborted");
+    aborter.join();
+    // A flag that stays down changes nothing.
+    HttpRequest calm = get("/echo");
+    calm.abort = std::make_shared<std::atomic<bool>>(false);
+    EXPECT_EQ(zelvar::http_request(calm).status, 200);
+}
+
 TEST(HttpClientTls, VerifiedAgainstTheConfiguredBundle) {
     zelvar::test::TempDir dir;
     const auto ca = zelvar::test::make_test_ca();
@@ -296,8 +312,14 @@ TEST(HttpClientTls, VerifiedAgainstTheConfiguredBundle) {
     auto ssl = std::make_unique<httplib::SSLServer>((dir / "leaf.pem").c_str(),
                                                     (dir / "leaf.key").c_str());
     ASSERT_TRUE(ssl->is_valid());
+    LocalServer plain(std::make_unique<httplib::Server>());
+    add_routes(*plain);
+    plain.start();
     LocalServer server(std::move(ssl));
     add_routes(*server);
+    (*server).Get("/to-plain", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect(plain.url("http", "/echo"));
+    });
     server.start();
 
     HttpRequest r;
@@ -312,6 +334,19 @@ TEST(HttpClientTls, VerifiedAgainstTheConfiguredBundle) {
     const HttpResponse response = zelvar::http_request(r);
     EXPECT_EQ(response.body, "landed");
     EXPECT_EQ(response.final_url, server.url("https", "/hop/0"));
+
+    // https only: the https exchange passes, a plain address or a redirect to one does not.
+    HttpRequest strict = r;
+    strict.https_only = true;
+    EXPECT_EQ(zelvar::http_request(strict).body, "landed");
+    strict.url = server.url("https", "/to-plain");
+    EXPECT_NE(error_of<HttpError>([&] { zelvar::http_request(strict); }), "");
+    strict.url = plain.url("http", "/echo");
+    EXPECT_NE(error_of<HttpError>([&] { zelvar::http_request(strict); }), "");
+    // The same redirect without the flag lands.
+    HttpRequest loose = r;
+    loose.url = server.url("https", "/to-plain");
+    EXPECT_EQ(zelvar::http_request(loose).status, 200);
 
     zelvar::set_ca_bundle_path(dir / "other.pem");
     EXPECT_NE(error_of<HttpError>([&] { zelvar::http_request(r); }), "");

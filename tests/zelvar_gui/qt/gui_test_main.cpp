@@ -1,5 +1,6 @@
 // The desktop tests' main: offscreen unless a platform is chosen, a private runtime folder, the
-// program's start-up, and one application object for every test.
+// program's start-up, and one application object for every test: the desktop's own, so that a
+// failure thrown in a slot reaches the crash hook as it does in the program.
 
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <QApplication>
 
 #include "tests/fixtures/test_startup.h"
+#include "zelvar_gui/qt/application.h"
 
 int main(int argc, char** argv) {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
@@ -21,7 +23,7 @@ int main(int argc, char** argv) {
     chmod(runtime.c_str(), 0700);
     setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     const int rc = zelvar::test::run_test_process(argc, argv, [&] {
-        QApplication app(argc, argv);
+        zelvar::qt::ZelvarApplication app(argc, argv);
         return RUN_ALL_TESTS();
     });
     std::error_code ec;

@@ -1,6 +1,7 @@
 // The desktop module is loaded by `zelvar gui` alone, from the program's own folder, and only
 // when its build id is the program's; every failure ends the run with a text and status 1.
 
+#include <csignal>
 #include <dlfcn.h>
 #include <filesystem>
 #include <string>
@@ -100,17 +101,36 @@ TEST(QtLoading, VersionMapsNoQtLibrary) {
     EXPECT_EQ(elf.out.find("libQt5"), std::string::npos) << elf.out;
 }
 
-TEST(QtLoading, GuiLoadsTheModuleAndGivesTheInterimText) {
+// The controller starts and, finding no wallet and no wizard in this build, says so; a second
+// `zelvar gui` then asks the running one for a window instead of starting another.
+TEST(QtLoading, GuiStartsTheControllerAndASecondRunAsksTheFirst) {
     TempDir dir;
-    const ChildRun r =
-        run(dir, {ZELVAR_BINARY, "-D", (dir / "data").string(), "gui", "--offline"},
-            environment({"DISPLAY", "WAYLAND_DISPLAY"}, {"QT_QPA_PLATFORM=offscreen"}));
-    EXPECT_FALSE(r.signalled);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("The desktop interface is not complete in this build yet."),
-              std::string::npos)
-        << r.err;
-    EXPECT_FALSE(lock_file_left(dir));
+    const auto env = environment({"DISPLAY", "WAYLAND_DISPLAY"}, {"QT_QPA_PLATFORM=offscreen"});
+    const std::vector<std::string> argv = {ZELVAR_BINARY, "-D", (dir / "data").string(), "gui",
+                                           "--offline"};
+    const pid_t first =
+        zelvar::test::spawn_process(argv, dir / "first.out", dir / "first.err", env);
+    ASSERT_GT(first, 0);
+    const std::string text = "The install wizard is not available in this build yet.";
+    auto said = [&](size_t times) {
+        const std::string out = read_file(dir / "first.out");
+        size_t n = 0;
+        for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1))
+            ++n;
+        return n >= times;
+    };
+    // Its error box is open now.
+    EXPECT_TRUE(zelvar::test::wait_until([&] { return said(1); }, std::chrono::seconds(60)))
+        << read_file(dir / "first.err");
+    const ChildRun second = run(dir, argv, env);
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_TRUE(zelvar::test::wait_until([&] { return said(2); }, std::chrono::seconds(30)))
+        << read_file(dir / "first.out");
+    EXPECT_EQ(read_file(dir / "first.err").find("is not complete in this build yet"),
+              std::string::npos);
+    ::kill(first, SIGKILL);
+    int status = 0;
+    ::waitpid(first, &status, 0);
 }
 
 TEST(QtLoading, FailuresEndTheRunWithTheirText) {

@@ -16,11 +16,6 @@ namespace zelvar::qt::shots {
 
 namespace {
 
-std::shared_ptr<SimpleConfig> shot_config() {
-    static zelvar::test::TempDir dir;
-    return zelvar::test::temp_config(dir);
-}
-
 // The dialog on `tab`, with two chains, Tor detected and in use so that the onion host shows.
 NetworkDialog* network_dialog(int tab) {
     auto fake = std::make_shared<test::FakeNetworkView>();

@@ -1,10 +1,19 @@
 #include "tests/zelvar_gui/qt/shots/screens.h"
 
+#include "tests/fixtures/test_support.h"
+#include "zelvar/base/simple_config.h"
+
 namespace zelvar::qt::shots {
+
+std::shared_ptr<SimpleConfig> shot_config() {
+    static zelvar::test::TempDir dir;
+    return zelvar::test::temp_config(dir);
+}
 
 std::vector<Screen> all_screens() {
     std::vector<Screen> all;
-    for (auto part : {toolkit_screens, network_screens}) {
+    for (auto part :
+         {toolkit_screens, network_screens, application_screens, list_qr_password_screens}) {
         std::vector<Screen> rows = part();
         all.insert(all.end(), rows.begin(), rows.end());
     }

@@ -3,12 +3,20 @@
 // Every desktop area adds its own rows in a function of its own, listed in screens.cpp.
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 class QWidget;
 
+namespace zelvar {
+class SimpleConfig;
+}
+
 namespace zelvar::qt::shots {
+
+// A configuration in a temporary folder of the program's run, never the user's own.
+std::shared_ptr<SimpleConfig> shot_config();
 
 struct Screen {
     std::string name; // the PNG's file name, without ".png"
@@ -24,8 +32,13 @@ std::vector<Screen> all_screens();
 
 // The rows of the shared window toolkit and the popup and layout utilities.
 std::vector<Screen> toolkit_screens();
+// The wallet list base, QR codes and boxes, password and seed dialogs.
+std::vector<Screen> list_qr_password_screens();
 
 // The rows of the network settings.
 std::vector<Screen> network_screens();
+
+// The application's own windows: the update checker and the crash reporter.
+std::vector<Screen> application_screens();
 
 } // namespace zelvar::qt::shots

@@ -1,0 +1,431 @@
+// The application controller over a fake daemon and fake wallet windows: which wallet a new
+// window request opens or raises, how failures reach the user, when the run quits, the tray,
+// the settings that signal, the password cache, the update timer and the thread bridge.
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <QFileOpenEvent>
+#include <QMainWindow>
+#include <QMenu>
+#include <QSignalSpy>
+#include <QTest>
+
+#include "tests/fixtures/test_support.h"
+#include "tests/zelvar_gui/qt/gui_test_support.h"
+#include "zelvar/base/simple_config.h"
+#include "zelvar/base/threads.h"
+#include "zelvar/wallet/storage.h"
+#include "zelvar/wallet/wallet_kinds.h"
+#include "zelvar_gui/qt/application.h"
+#include "zelvar_gui/qt/password_cache.h"
+#include "zelvar_gui/qt/text.h"
+#include "zelvar_gui/qt/update_checker.h"
+#include "zelvar_gui/qt/wallet_window_base.h"
+
+namespace zelvar::qt::test {
+namespace {
+
+namespace fs = std::filesystem;
+using zelvar::test::TempDir;
+
+const char* kXpub = "xpub661MyMwAqRbcFtXgS5sYJABqqG9YLmC4Q1Rdap9gSE8NqtwybGhePY2gZ29ESFjqJoCu1Ru"
+                    "pje8YtGqsefD265TMg7usUDFdp6W1EGMcet8";
+
+std::shared_ptr<Abstract_Wallet> make_wallet(const fs::path& path) {
+    RestoreWalletOptions o;
+    o.encrypt_file = false;
+    return restore_wallet_from_text(kXpub, path, o).wallet;
+}
+
+class FakeDaemon : public DaemonFacade {
+  public:
+    std::shared_ptr<Network> network() const override { return online; }
+    std::shared_ptr<Abstract_Wallet> get_wallet(const fs::path& path) const override {
+        auto it = held.find(standardize_path(path));
+        return it == held.end() ? nullptr : it->second;
+    }
+    std::pair<std::shared_ptr<Abstract_Wallet>, std::string>
+    load_wallet(const fs::path& path, const std::optional<std::string>&) override {
+        const fs::path key = standardize_path(path);
+        loads.push_back(key);
+        if (auto f = failures.find(key); f != failures.end())
+            f->second();
+        auto it = loadable.find(key);
+        if (it == loadable.end())
+            return {nullptr, "not found"};
+        held[key] = it->second;
+        return {it->second, ""};
+    }
+    std::shared_ptr<Abstract_Wallet>
+    add_wallet(const std::shared_ptr<Abstract_Wallet>& wallet) override {
+        return held.try_emplace(standardize_path(wallet->storage().path()), wallet).first->second;
+    }
+
+    std::shared_ptr<Network> online;
+    std::map<fs::path, std::shared_ptr<Abstract_Wallet>> held, loadable;
+    std::map<fs::path, std::function<void()>> failures;
+    std::vector<fs::path> loads;
+};
+
+using CallLog = std::shared_ptr<std::vector<std::string>>;
+
+class FakeWalletWindow : public QMainWindow, public WalletWindowBase {
+  public:
+    FakeWalletWindow(MavrinGui& gui, std::shared_ptr<Abstract_Wallet> wallet, CallLog log)
+        : gui_(gui), wallet_(std::move(wallet)), log_(std::move(log)) {}
+    QMainWindow* widget() override { return this; }
+    std::shared_ptr<Abstract_Wallet> wallet() const override { return wallet_; }
+    void bring_to_top() override {
+        record("bring_to_top");
+        show();
+        raise();
+    }
+    bool is_hidden() const override { return isHidden(); }
+    void show_or_hide() override {
+        record("show_or_hide");
+        setVisible(isHidden());
+    }
+    void hide() override { QMainWindow::hide(); }
+    void close() override { QMainWindow::close(); }
+    void pay_to_URI(const QString& uri) override { record("pay_to_URI " + uri.toStdString()); }
+    std::string diagnostic_name() const override { return name(); }
+    bool cleaned_up() const override { return cleaned_up_; }
+    std::string name() const { return wallet_->storage().path().filename().string(); }
+
+  protected:
+    void closeEvent(QCloseEvent* event) override {
+        cleaned_up_ = true;
+        gui_.close_window(this);
+        QMainWindow::closeEvent(event);
+    }
+
+  private:
+    void record(const std::string& what) { log_->push_back(name() + ": " + what); }
+    MavrinGui& gui_;
+    std::shared_ptr<Abstract_Wallet> wallet_;
+    CallLog log_;
+    bool cleaned_up_ = false;
+};
+
+class ControllerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs::create_directories(wallets);
+        config = SimpleConfig::create({{"zelvar_path", data.string()}});
+    }
+    void TearDown() override {
+        if (gui)
+            gui->close_all_windows_now();
+        gui.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    fs::path add_wallet_file(const std::string& name) {
+        const fs::path path = standardize_path(wallets / name);
+        if (!daemon.loadable.count(path))
+            daemon.loadable[path] = make_wallet(path);
+        return path;
+    }
+    void build(GuiTimings timings = {}) {
+        GuiParts parts;
+        parts.make_wallet_window = [this](MavrinGui& g, std::shared_ptr<Abstract_Wallet> w) {
+            return new FakeWalletWindow(g, std::move(w), log);
+        };
+        parts.run_install_wizard =
+            [this](SimpleConfig&, MavrinGui&, const std::shared_ptr<Plugins>&,
+                   std::unique_ptr<WalletStorage> storage) -> std::optional<WizardOutcome> {
+            wizard_paths.push_back(storage->path());
+            return std::nullopt;
+        };
+        MavrinGuiOptions options;
+        options.timings = timings;
+        options.quit = [this] { ++quits; };
+        gui = std::make_unique<MavrinGui>(config, daemon, nullptr, parts, options);
+    }
+    std::vector<std::string> window_names() const {
+        std::vector<std::string> names;
+        for (WalletWindowBase* w : gui->windows())
+            names.push_back(w->wallet()->storage().path().filename().string());
+        return names;
+    }
+
+    TempDir dir;
+    fs::path data = dir.path() / "data";
+    fs::path wallets = data / "wallets";
+    std::shared_ptr<SimpleConfig> config;
+    FakeDaemon daemon;
+    CallLog log = std::make_shared<std::vector<std::string>>();
+    std::vector<fs::path> wizard_paths;
+    int quits = 0;
+    ScriptedScope scripted;
+    std::unique_ptr<MavrinGui> gui;
+};
+
+TEST_F(ControllerTest, NewWindowRequestsOpenOrRaise) {
+    const fs::path a = add_wallet_file("a");
+    const fs::path b = add_wallet_file("b");
+    zelvar::test::write_plain(a, "{}");
+    config->set_key("gui_last_wallet", a.string());
+    build();
+
+    // No window: the last wallet opens.
+    ASSERT_TRUE(gui->start_new_window("", ""));
+    EXPECT_EQ(window_names(), (std::vector<std::string>{"a"}));
+    // A path already open only raises its window, and a held wallet is not loaded again.
+    gui->start_new_window(qstr(b.string()), "");
+    log->clear();
+    daemon.loads.clear();
+    WalletWindowBase* raised = gui->start_new_window(qstr(a.string()), "bitcoincash:qq");
+    EXPECT_EQ(window_names(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(raised->wallet()->storage().path(), a);
+    EXPECT_TRUE(daemon.loads.empty());
+    EXPECT_EQ(*log, (std::vector<std::string>{"a: bring_to_top", "a: pay_to_URI bitcoincash:qq",
+                                              "a: bring_to_top"}));
+    // An empty path with windows open raises the last active one (focus on b's window).
+    WalletWindowBase* wb = gui->windows()[1];
+    QApplication::setActiveWindow(wb->widget());
+    wb->widget()->setFocus();
+    emit qApp->focusChanged(nullptr, wb->widget());
+    log->clear();
+    EXPECT_EQ(gui->start_new_window("", ""), wb);
+    EXPECT_EQ(log->front(), "b: bring_to_top");
+
+    // A wallet the daemon holds already opens without a load.
+    const fs::path c = standardize_path(wallets / "c");
+    daemon.held[c] = make_wallet(c);
+    daemon.loads.clear();
+    ASSERT_TRUE(gui->start_new_window(qstr(c.string()), ""));
+    EXPECT_TRUE(daemon.loads.empty());
+    EXPECT_EQ(window_names().size(), 3u);
+}
+
+TEST_F(ControllerTest, LoadFailuresReachTheUser) {
+    struct Case {
+        std::string name;
+        bool window_open;
+        std::function<void()> fail;
+        std::string box_title, box_text;
+        bool wizard;
+    };
+    const std::vector<Case> cases{
+        {"the first wallet fails: the wizard offers a new one", false,
+         [] { throw Error("broken file"); }, "", "", true},
+        {"with a window open the same failure is an error box", true,
+         [] { throw Error("broken file"); }, "Error", "Cannot load wallet:\nbroken file", false},
+        {"a two-factor wallet", true, [] { throw UnknownWalletType("2fa"); }, "Error",
+         "Two-factor wallets", false},
+        {"a path with 2fa in it is an ordinary failure", true,
+         [] { throw Error("cannot read ~/wallets/2fa-backup"); }, "Error",
+         "Cannot load wallet:\ncannot read ~/wallets/2fa-backup", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        scripted.prompts.boxes.clear();
+        wizard_paths.clear();
+        daemon.held.clear();
+        build();
+        if (c.window_open) {
+            const fs::path ok = add_wallet_file("ok");
+            ASSERT_TRUE(gui->start_new_window(qstr(ok.string()), ""));
+        }
+        const fs::path bad = standardize_path(wallets / "2fa-backup");
+        daemon.failures[bad] = c.fail;
+        if (!c.box_title.empty())
+            scripted.prompts.answer_box(QMessageBox::Ok);
+        EXPECT_EQ(gui->start_new_window(qstr(bad.string()), ""), nullptr);
+        if (c.wizard) {
+            ASSERT_EQ(wizard_paths.size(), 1u);
+            EXPECT_EQ(wizard_paths[0].parent_path(), wallets);
+            EXPECT_NE(wizard_paths[0], bad);
+            EXPECT_TRUE(scripted.prompts.boxes.empty());
+        } else {
+            EXPECT_TRUE(wizard_paths.empty());
+            ASSERT_EQ(scripted.prompts.boxes.size(), 1u);
+            EXPECT_EQ(scripted.prompts.boxes[0].title.toStdString(), c.box_title);
+            EXPECT_TRUE(scripted.prompts.boxes[0].text.startsWith(qstr(c.box_text)))
+                << scripted.prompts.boxes[0].text.toStdString();
+        }
+        EXPECT_EQ(gui->windows().size(), c.window_open ? 1u : 0u);
+    }
+}
+
+TEST_F(ControllerTest, TheLastWindowClosingQuits) {
+    const fs::path a = add_wallet_file("a");
+    const fs::path b = add_wallet_file("b");
+    build();
+    gui->start_new_window(qstr(a.string()), "");
+    gui->start_new_window(qstr(b.string()), "");
+    // All wallet windows hidden in the tray; another top-level window closes.
+    for (WalletWindowBase* w : gui->windows())
+        w->hide();
+    QWidget other;
+    other.show();
+    other.close();
+    QTest::qWait(20);
+    EXPECT_EQ(quits, 0);
+    gui->windows()[0]->close();
+    EXPECT_EQ(quits, 0);
+    gui->windows()[0]->close();
+    EXPECT_EQ(quits, 1);
+    EXPECT_EQ(config->get("gui_last_wallet"), b.string());
+}
+
+TEST_F(ControllerTest, TrayMenuAndDoubleClick) {
+    build();
+    gui->start_new_window(qstr(add_wallet_file("a").string()), "");
+    gui->start_new_window(qstr(add_wallet_file("b").string()), "");
+    std::unique_ptr<QMenu> menu(gui->build_tray_menu());
+    std::vector<std::string> entries;
+    for (QAction* action : menu->actions()) {
+        if (action->isSeparator())
+            entries.push_back("-");
+        else if (action->menu()) {
+            std::string sub = action->text().toStdString() + " [";
+            for (QAction* inner : action->menu()->actions())
+                sub += inner->text().toStdString() + ";";
+            entries.push_back(sub + "]");
+        } else
+            entries.push_back(action->text().toStdString());
+    }
+    EXPECT_EQ(entries, (std::vector<std::string>{"a [Show/Hide;Close;]", "b [Show/Hide;Close;]",
+                                                 "Dark/Light", "-", "&Check for updates...", "-",
+                                                 "Exit Zelvar"}));
+    auto hidden = [&] {
+        std::vector<bool> h;
+        for (WalletWindowBase* w : gui->windows())
+            h.push_back(w->is_hidden());
+        return h;
+    };
+    gui->windows()[0]->hide();
+    emit gui->tray()->activated(QSystemTrayIcon::DoubleClick);
+    EXPECT_EQ(hidden(), (std::vector<bool>{true, true}));
+    emit gui->tray()->activated(QSystemTrayIcon::DoubleClick);
+    EXPECT_EQ(hidden(), (std::vector<bool>{false, false}));
+}
+
+TEST_F(ControllerTest, SettingsSignalOnlyChanges) {
+    build();
+    QSignalSpy cashaddr(gui.get(), &MavrinGui::cashaddr_toggled_signal);
+    QSignalSpy button(gui.get(), &MavrinGui::cashaddr_status_button_hidden_signal);
+    gui->toggle_cashaddr(gui->is_cashaddr());
+    gui->set_cashaddr_status_button_hidden(gui->is_cashaddr_status_button_hidden());
+    EXPECT_EQ(cashaddr.count(), 0);
+    EXPECT_EQ(button.count(), 0);
+    gui->toggle_cashaddr();
+    gui->set_cashaddr_status_button_hidden(true);
+    EXPECT_EQ(cashaddr.count(), 1);
+    ASSERT_EQ(button.count(), 1);
+    EXPECT_TRUE(button.at(0).at(0).toBool());
+    EXPECT_FALSE(gui->is_cashaddr());
+    gui->toggle_cashaddr(true);
+}
+
+TEST_F(ControllerTest, FileOpenEventsNeedAWindow) {
+    build();
+    QFileOpenEvent before(QUrl("bitcoincash:qqfirst"));
+    EXPECT_FALSE(QCoreApplication::sendEvent(qApp, &before) && before.isAccepted() &&
+                 !log->empty());
+    EXPECT_TRUE(log->empty());
+    gui->start_new_window(qstr(add_wallet_file("a").string()), "");
+    log->clear();
+    QFileOpenEvent after(QUrl("bitcoincash:qqsecond"));
+    EXPECT_TRUE(QCoreApplication::sendEvent(qApp, &after));
+    EXPECT_EQ(*log, (std::vector<std::string>{"a: pay_to_URI bitcoincash:qqsecond"}));
+}
+
+TEST(PasswordCache, EntriesExpireAndDieWithTheirWallet) {
+    TempDir dir;
+    QObject context;
+    PasswordCache cache(&context, std::chrono::milliseconds(50));
+    auto a = make_wallet(dir / "a");
+    auto b = make_wallet(dir / "b");
+    cache.cache_password(a, std::nullopt);
+    EXPECT_EQ(cache.size(), 0u);
+    cache.cache_password(a, "secret a");
+    cache.cache_password(b, "secret b");
+    EXPECT_EQ(cache.get_cached_password(a), "secret a");
+    // Caching none drops the entry.
+    cache.cache_password(b, std::nullopt);
+    EXPECT_EQ(cache.get_cached_password(b), std::nullopt);
+    ASSERT_TRUE(wait_until([&] { return !cache.get_cached_password(a); }, 2000));
+    cache.cache_password(b, "again");
+    b.reset();
+    EXPECT_EQ(cache.size(), 0u);
+}
+
+TEST_F(ControllerTest, AutomaticUpdateChecks) {
+    GuiTimings t;
+    t.first_update_check = std::chrono::milliseconds(30);
+    t.update_period = std::chrono::milliseconds(5000);
+    build(t);
+    QTimer* timer = gui->update_checker_timer();
+    EXPECT_TRUE(timer->isActive());
+    EXPECT_EQ(timer->interval(), 30);
+    ::testing::internal::CaptureStderr();
+    const bool verbose = is_verbose.exchange(true);
+    // Offline: skipped; then the long period.
+    ASSERT_TRUE(wait_until([&] { return timer->interval() == 5000; }));
+    EXPECT_FALSE(gui->update_checker()->is_active());
+    // Online with the default address: nothing is sent.
+    daemon.online = std::shared_ptr<Network>(reinterpret_cast<Network*>(0x1), [](Network*) {});
+    QMetaObject::invokeMethod(timer, "timeout");
+    EXPECT_FALSE(gui->update_checker()->is_active());
+    // A check started just before is not repeated.
+    QMetaObject::invokeMethod(timer, "timeout");
+    daemon.online.reset();
+    is_verbose = verbose;
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Offline mode; update check skipped"), std::string::npos) << err;
+    EXPECT_NE(err.find("update check skipped: no announcement address configured"),
+              std::string::npos)
+        << err;
+    size_t skipped = 0;
+    for (size_t at = err.find("no announcement address"); at != std::string::npos;
+         at = err.find("no announcement address", at + 1))
+        ++skipped;
+    EXPECT_EQ(skipped, 1u);
+    gui->set_auto_update_check(false);
+    EXPECT_FALSE(timer->isActive());
+}
+
+TEST_F(ControllerTest, OtherThreadsReachTheGuiThreadInOrder) {
+    build();
+    std::vector<int> seen;
+    bool off_thread = false;
+    std::thread t([&] {
+        for (int i = 0; i < 100; ++i)
+            do_in_main_thread([&, i] {
+                off_thread = off_thread || QThread::currentThread() != qApp->thread();
+                seen.push_back(i);
+            });
+    });
+    t.join();
+    ASSERT_TRUE(wait_until([&] { return seen.size() == 100; }));
+    EXPECT_FALSE(off_thread);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+
+    // A window request from another thread is queued to the GUI thread.
+    const fs::path a = add_wallet_file("a");
+    std::thread rpc([&] { gui->new_window(qstr(a.string())); });
+    rpc.join();
+    EXPECT_TRUE(gui->windows().empty());
+    ASSERT_TRUE(wait_until([&] { return gui->windows().size() == 1; }));
+
+    // Once the controller is gone a late call runs through the previous handler.
+    gui->close_all_windows_now();
+    gui.reset();
+    std::atomic<bool> ran{false};
+    std::thread late([&] { do_in_main_thread([&] { ran = true; }); });
+    late.join();
+    EXPECT_TRUE(ran);
+}
+
+} // namespace
+} // namespace zelvar::qt::test

@@ -1,0 +1,320 @@
+#pragma once
+// The base of every wallet list: a tree view over its own row nodes, with labels edited in
+// place and handed to the wallet, refreshes postponed while an editor is open or the list is
+// hidden, a text filter over chosen columns and data, and a sort order kept in the wallet file.
+// The rows live in a model and are filtered and sorted by a proxy, so a list of 100,000 rows
+// sorts, filters and updates a row in place without rebuilding.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <QAbstractItemModel>
+#include <QPointer>
+#include <QSortFilterProxyModel>
+#include <QStringList>
+#include <QStyledItemDelegate>
+#include <QTreeView>
+#include <QVariant>
+
+namespace zelvar {
+class Abstract_Wallet;
+class SimpleConfig;
+class WalletStorage;
+} // namespace zelvar
+
+namespace zelvar::qt {
+
+class MyTreeModel;
+class MyTreeWidget;
+
+// The role of the sort keys (Qt's user role plus one).
+inline constexpr int DataRole = Qt::UserRole + 1;
+
+struct SortSpec {
+    int column;
+    Qt::SortOrder qt_sort_order;
+};
+
+// The wallet window a list belongs to.
+class TreeWidgetOwner {
+  public:
+    virtual ~TreeWidgetOwner() = default;
+    virtual std::shared_ptr<SimpleConfig> config() const = 0;
+    // May be empty (no wallet open).
+    virtual std::shared_ptr<Abstract_Wallet> wallet() const = 0;
+    virtual void update_labels() = 0;
+};
+
+// One row: per-column text and values by role, flags, hidden state and children. Built
+// detached and attached to a list; the setters of an attached row update its cells in place.
+class SortableTreeWidgetItem {
+  public:
+    explicit SortableTreeWidgetItem(const QStringList& texts = {});
+    virtual ~SortableTreeWidgetItem();
+    SortableTreeWidgetItem(const SortableTreeWidgetItem&) = delete;
+    SortableTreeWidgetItem& operator=(const SortableTreeWidgetItem&) = delete;
+
+    int columnCount() const { return int(cells_.size()); }
+    QString text(int column) const;
+    void setText(int column, const QString& text);
+    // Any role; Qt::DisplayRole and Qt::EditRole are the text.
+    QVariant data(int column, int role) const;
+    void setData(int column, int role, const QVariant& value);
+    QIcon icon(int column) const;
+    void setIcon(int column, const QIcon& icon);
+    QFont font(int column) const;
+    void setFont(int column, const QFont& font);
+    QBrush foreground(int column) const;
+    void setForeground(int column, const QBrush& brush);
+    QBrush background(int column) const;
+    void setBackground(int column, const QBrush& brush);
+    QString toolTip(int column) const;
+    void setToolTip(int column, const QString& tip);
+    void setTextAlignment(int column, int alignment);
+
+    Qt::ItemFlags flags() const { return flags_; }
+    void setFlags(Qt::ItemFlags flags);
+    bool isHidden() const { return hidden_; }
+    void setHidden(bool hidden);
+
+    SortableTreeWidgetItem* parent() const { return parent_; }
+    int childCount() const { return int(children_.size()); }
+    SortableTreeWidgetItem* child(int index) const;
+    int indexOfChild(const SortableTreeWidgetItem* child) const;
+    void addChild(SortableTreeWidgetItem* child);
+    void addChildren(const std::vector<SortableTreeWidgetItem*>& children);
+    void insertChild(int index, SortableTreeWidgetItem* child);
+    // Detaches the child; the caller owns it.
+    SortableTreeWidgetItem* takeChild(int index);
+    // The list the row is attached to, or null.
+    MyTreeWidget* treeWidget() const;
+
+    // The order in `column`: both sort keys under `sort_role` when present, else the texts read
+    // as numbers in the user's locale, else the texts.
+    virtual bool lessThan(const SortableTreeWidgetItem& other, int column, int sort_role) const;
+
+  private:
+    friend class MyTreeModel;
+    struct Cell {
+        QString text;
+        // The text read as a number in the user's locale, when it is one.
+        std::optional<double> number;
+        std::vector<std::pair<int, QVariant>> values;
+    };
+    Cell& cell(int column);
+    const Cell* find_cell(int column) const;
+    void changed(int column);
+    void attach(MyTreeModel* model);
+
+    std::vector<Cell> cells_;
+    std::vector<SortableTreeWidgetItem*> children_;
+    SortableTreeWidgetItem* parent_ = nullptr;
+    MyTreeModel* model_ = nullptr;
+    int row_ = 0;
+    Qt::ItemFlags flags_ = Qt::ItemIsSelectable | Qt::ItemIsEnabled;
+    bool hidden_ = false;
+};
+
+// The rows of a list.
+class MyTreeModel : public QAbstractItemModel {
+    Q_OBJECT
+  public:
+    explicit MyTreeModel(MyTreeWidget* list);
+    ~MyTreeModel() override;
+
+    SortableTreeWidgetItem* root() const { return root_.get(); }
+    void set_headers(const QStringList& headers);
+    QModelIndex index_of(const SortableTreeWidgetItem* item, int column = 0) const;
+    static SortableTreeWidgetItem* item_of(const QModelIndex& index);
+
+    QModelIndex index(int row, int column, const QModelIndex& parent = {}) const override;
+    QModelIndex parent(const QModelIndex& index) const override;
+    int rowCount(const QModelIndex& parent = {}) const override;
+    int columnCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    bool setData(const QModelIndex& index, const QVariant& value, int role) override;
+    Qt::ItemFlags flags(const QModelIndex& index) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+
+  private:
+    friend class SortableTreeWidgetItem;
+    friend class MyTreeWidget;
+    void insert(SortableTreeWidgetItem* parent, int row,
+                const std::vector<SortableTreeWidgetItem*>& items);
+    SortableTreeWidgetItem* take(SortableTreeWidgetItem* parent, int row);
+    void remove_all();
+    void cell_changed(SortableTreeWidgetItem* item, int column);
+    void row_changed(SortableTreeWidgetItem* item);
+
+    std::unique_ptr<SortableTreeWidgetItem> root_;
+    QStringList headers_;
+};
+
+// The list's filter and order over its model.
+class MyTreeFilterProxy : public QSortFilterProxyModel {
+    Q_OBJECT
+  public:
+    explicit MyTreeFilterProxy(MyTreeWidget* list);
+    // A new filter pass.
+    void refilter();
+
+  protected:
+    bool filterAcceptsRow(int source_row, const QModelIndex& source_parent) const override;
+    bool lessThan(const QModelIndex& left, const QModelIndex& right) const override;
+
+  private:
+    MyTreeWidget* list_;
+    // Item data that cannot be read as text stops data matching for the rest of a pass.
+    mutable bool data_unusable_ = false;
+};
+
+// Hands the creation of cell editors to the list, which so knows when one is open.
+class MavrinItemDelegate : public QStyledItemDelegate {
+    Q_OBJECT
+  public:
+    explicit MavrinItemDelegate(MyTreeWidget* list);
+    QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem& option,
+                          const QModelIndex& index) const override;
+    QWidget* standard_editor(QWidget* parent, const QStyleOptionViewItem& option,
+                             const QModelIndex& index) const {
+        return QStyledItemDelegate::createEditor(parent, option, index);
+    }
+
+  private:
+    MyTreeWidget* list_;
+};
+
+struct MyTreeWidgetOptions {
+    std::optional<int> stretch_column;
+    // Default: the stretch column alone.
+    std::optional<std::vector<int>> editable_columns;
+    bool deferred_updates = false;
+    bool save_sort_settings = false;
+    // Settings of the list kind.
+    std::optional<SortSpec> default_sort;
+    std::vector<int> filter_columns;
+    std::vector<int> filter_data_columns;
+    int filter_data_role = Qt::UserRole;
+};
+
+class MyTreeWidget : public QTreeView {
+    Q_OBJECT
+  public:
+    using CreateMenu = std::function<void(const QPoint&)>;
+    using Options = MyTreeWidgetOptions;
+
+    // `name` is the list kind's name in the wallet file's sort key
+    // ("mytreewidget_default_sort_" + name).
+    MyTreeWidget(TreeWidgetOwner* owner, CreateMenu create_menu, const QStringList& headers,
+                 const std::string& name, Options options = {}, QWidget* parent = nullptr);
+    ~MyTreeWidget() override;
+
+    void update_headers(const QStringList& headers);
+    void editItem(SortableTreeWidgetItem* item, int column);
+    bool permit_edit(SortableTreeWidgetItem* item, int column);
+    virtual bool on_permit_edit(SortableTreeWidgetItem* item, int column);
+    virtual void on_doubleclick(SortableTreeWidgetItem* item, int column);
+    virtual void on_activated(SortableTreeWidgetItem* item, int column);
+    // Called by the delegate: the standard editor, remembered as the open one.
+    virtual QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem& option,
+                                  const QModelIndex& index);
+    void editing_finished();
+    // The text really changed: by default the label of column 0's user data.
+    virtual void on_edited(SortableTreeWidgetItem* item, int column, const QString& prior);
+    bool should_defer_update_incr();
+    // The guarded refresh (hides QWidget::update(), which repaints).
+    using QTreeView::update;
+    void update();
+    virtual void on_update() {}
+    // Every leaf below `root` (default the invisible root) in depth-first order.
+    std::vector<SortableTreeWidgetItem*> get_leaves(SortableTreeWidgetItem* root = nullptr) const;
+    virtual void filter(const QString& text);
+
+    // The tree-widget operations the lists use.
+    void addTopLevelItem(SortableTreeWidgetItem* item);
+    void addTopLevelItems(const std::vector<SortableTreeWidgetItem*>& items);
+    void insertTopLevelItem(int index, SortableTreeWidgetItem* item);
+    void addChild(SortableTreeWidgetItem* item) { addTopLevelItem(item); }
+    void insertChild(int index, SortableTreeWidgetItem* item) { insertTopLevelItem(index, item); }
+    SortableTreeWidgetItem* takeTopLevelItem(int index);
+    SortableTreeWidgetItem* topLevelItem(int index) const;
+    int topLevelItemCount() const;
+    SortableTreeWidgetItem* invisibleRootItem() const;
+    void clear();
+    SortableTreeWidgetItem* currentItem() const;
+    int currentColumn() const;
+    void setCurrentItem(SortableTreeWidgetItem* item, int column = 0);
+    std::vector<SortableTreeWidgetItem*> selectedItems() const;
+    SortableTreeWidgetItem* itemAt(const QPoint& pos) const;
+    void scrollToItem(SortableTreeWidgetItem* item);
+    // Whether the row passes the filter and is shown.
+    bool is_shown(SortableTreeWidgetItem* item) const;
+    // The view's index of a cell (invalid when filtered out).
+    QModelIndex view_index(SortableTreeWidgetItem* item, int column = 0) const;
+
+    // The role whose values the order compares as sort keys (default DataRole).
+    void set_sort_key_role(int role);
+    int sort_key_role() const { return sort_key_role_; }
+
+    MyTreeModel* tree_model() const { return model_; }
+    MyTreeFilterProxy* proxy() const { return proxy_; }
+    const QString& current_filter() const { return current_filter_; }
+    const std::vector<int>& filter_columns() const { return filter_columns_; }
+    const std::vector<int>& filter_data_columns() const { return filter_data_columns_; }
+    int filter_data_role() const { return filter_data_role_; }
+    std::optional<int> stretch_column() const { return stretch_column_; }
+    const std::vector<int>& editable_columns() const { return editable_columns_; }
+    QWidget* editor() const { return editor_; }
+    bool pending_update() const { return pending_update_; }
+    int deferred_update_ct() const { return deferred_update_ct_; }
+    TreeWidgetOwner* owner() const { return owner_; }
+    std::shared_ptr<SimpleConfig> config() const;
+    const std::string& sort_key() const { return sort_key_; }
+
+  signals:
+    void itemDoubleClicked(SortableTreeWidgetItem* item, int column);
+    void currentItemChanged(SortableTreeWidgetItem* current, SortableTreeWidgetItem* previous);
+    void itemSelectionChanged();
+
+  protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void closeEditor(QWidget* editor, QAbstractItemDelegate::EndEditHint hint) override;
+    // Column widths from the first rows' contents (fitting every row costs too much).
+    void fit_columns();
+
+    std::vector<int> filter_columns_;
+    std::vector<int> filter_data_columns_;
+    int filter_data_role_;
+
+  private:
+    void set_up_sort(std::optional<SortSpec> default_sort, bool save_sort_settings);
+
+    struct EditingItemCol {
+        SortableTreeWidgetItem* item;
+        int column;
+        QString prior;
+    };
+
+    TreeWidgetOwner* owner_;
+    CreateMenu create_menu_;
+    std::string sort_key_;
+    MyTreeModel* model_;
+    MyTreeFilterProxy* proxy_;
+    std::optional<int> stretch_column_;
+    std::vector<int> editable_columns_;
+    bool deferred_updates_;
+    int deferred_update_ct_ = 0;
+    bool forced_update_ = false;
+    QPointer<QWidget> editor_;
+    bool pending_update_ = false;
+    std::optional<EditingItemCol> editing_itemcol_;
+    QString current_filter_;
+    int sort_key_role_ = DataRole;
+};
+
+} // namespace zelvar::qt
