@@ -41,4 +41,7 @@ std::vector<Screen> network_screens();
 // The application's own windows: the update checker and the crash reporter.
 std::vector<Screen> application_screens();
 
+// The feature dialogs: camera scanner, BIP38 import, gap scan, plug-in preview, device rules.
+std::vector<Screen> feature_dialog_screens();
+
 } // namespace zelvar::qt::shots
