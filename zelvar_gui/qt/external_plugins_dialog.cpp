@@ -122,14 +122,8 @@ std::optional<std::string> ExternalPluginTable::selected_package() const {
     return std::nullopt;
 }
 
-void ExternalPluginTable::dragEnterEvent(QDragEnterEvent* event) {
-    if (dropped_archive(event->mimeData())) {
-        event->setDropAction(Qt::CopyAction);
-        event->accept();
-        return;
-    }
-    event->ignore();
-}
+// An entering drag is judged as a moving one.
+void ExternalPluginTable::dragEnterEvent(QDragEnterEvent* event) { dragMoveEvent(event); }
 
 void ExternalPluginTable::dragMoveEvent(QDragMoveEvent* event) {
     if (dropped_archive(event->mimeData())) {

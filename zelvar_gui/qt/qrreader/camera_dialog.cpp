@@ -247,19 +247,16 @@ void QrReaderCameraDialog::update_statistics() {
     last_stats_ = now;
 }
 
-void QrReaderCameraDialog::accept() {
-    if (done_)
-        return;
-    done_ = true;
-    accepted_ = true;
-    QTimer::singleShot(0, this, [this] { finish(); });
-}
+void QrReaderCameraDialog::accept() { end(true); }
 
-void QrReaderCameraDialog::reject() {
+void QrReaderCameraDialog::reject() { end(false); }
+
+void QrReaderCameraDialog::end(bool accepted) {
     if (done_)
         return;
     done_ = true;
-    accepted_ = false;
+    accepted_ = accepted;
+    // The camera is released on the next pass of the event loop, outside its own signals.
     QTimer::singleShot(0, this, [this] { finish(); });
 }
 

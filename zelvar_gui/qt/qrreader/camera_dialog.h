@@ -81,6 +81,7 @@ class QrReaderCameraDialog : public QrCameraDialog {
     void on_status(int status);
     void on_frame(const QImage& frame);
     void apply_resolution(const QSize& size);
+    void end(bool accepted);
     void finish();
     void update_statistics();
 
