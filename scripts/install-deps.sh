@@ -55,6 +55,9 @@ libprotobuf-dev
 protobuf-compiler
 qtbase5-dev
 libqt5svg5-dev
+qtmultimedia5-dev
+libqt5multimedia5-plugins
+gstreamer1.0-plugins-bad
 xvfb
 trayer
 xauth

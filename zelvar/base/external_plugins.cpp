@@ -37,7 +37,6 @@ namespace {
 
 using Code = ExternalPluginCodes;
 
-constexpr std::size_t MAX_ARCHIVE_SIZE = std::size_t(128) << 20;
 constexpr std::size_t MAX_MANIFEST_SIZE = std::size_t(1) << 20;
 constexpr std::size_t MAX_LIBRARY_SIZE = std::size_t(64) << 20;
 constexpr const char* MANIFEST_NAME = "manifest.json";
@@ -51,38 +50,6 @@ std::string sha256_hex(const bytes& data) {
     if (EVP_Digest(data.data(), data.size(), out, &len, EVP_sha256(), nullptr) != 1)
         throw Error("digest computation failed");
     return bh2u(byte_span(out, len));
-}
-
-// The whole file in one counted read (a pipe works too); absent with `error` set when it cannot
-// be read or is larger than `cap`.
-std::optional<bytes> read_file_capped(const fs::path& path, std::size_t cap, std::string& error) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        error = std::strerror(errno);
-        return std::nullopt;
-    }
-    bytes out;
-    uint8_t buf[1 << 16];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            error = std::strerror(errno);
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0)
-            break;
-        if (out.size() + std::size_t(n) > cap) {
-            error = fmt::format("larger than {} bytes", cap);
-            ::close(fd);
-            return std::nullopt;
-        }
-        out.insert(out.end(), buf, buf + n);
-    }
-    ::close(fd);
-    return out;
 }
 
 // A zip archive opened read-only over a buffer that outlives it.
@@ -446,7 +413,8 @@ void* open_from_cache(const fs::path& plugin_dir, const std::string& digest, con
         make_dir(cache / digest);
         const fs::path file = cache / digest / (gui + ".so");
         std::string stored_error;
-        const std::optional<bytes> stored = read_file_capped(file, MAX_LIBRARY_SIZE, stored_error);
+        const std::optional<bytes> stored =
+            detail::read_file_capped(file, MAX_LIBRARY_SIZE, stored_error);
         if (!stored || *stored != library)
             write_file_atomic(file, byte_span(library));
         void* handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -481,6 +449,37 @@ class LoadingMarker {
 
 } // namespace
 
+std::optional<bytes> detail::read_file_capped(const fs::path& path, std::size_t cap,
+                                              std::string& error) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return std::nullopt;
+    }
+    bytes out;
+    uint8_t buf[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            error = std::strerror(errno);
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0)
+            break;
+        if (out.size() + std::size_t(n) > cap) {
+            error = fmt::format("larger than {} bytes", cap);
+            ::close(fd);
+            return std::nullopt;
+        }
+        out.insert(out.end(), buf, buf + n);
+    }
+    ::close(fd);
+    return out;
+}
+
 void detail::set_external_plugin_cache_only(bool on) { cache_only = on; }
 
 std::optional<fs::path> Plugins::get_external_plugin_dir() const {
@@ -495,7 +494,7 @@ std::pair<std::optional<json>, ExternalPluginCodes>
 Plugins::get_metadata_from_external_plugin_zip_file(const fs::path& path) const {
     const std::string file = path.filename().string();
     std::string error;
-    const std::optional<bytes> data = read_file_capped(path, MAX_ARCHIVE_SIZE, error);
+    const std::optional<bytes> data = detail::read_file_capped(path, MAX_ARCHIVE_SIZE, error);
     if (!data) {
         print_error(fmt::format("zip plugin {}: {}", file, error));
         return {std::nullopt, Code::UNSPECIFIED_ERROR};
@@ -577,7 +576,7 @@ std::shared_ptr<BasePlugin> Plugins::load_external_plugin(const std::string& nam
     }
     const fs::path path = metadata->value(EXTERNAL_PLUGIN_PATH_KEY, std::string());
     std::string error;
-    const std::optional<bytes> data = read_file_capped(path, MAX_ARCHIVE_SIZE, error);
+    const std::optional<bytes> data = detail::read_file_capped(path, MAX_ARCHIVE_SIZE, error);
     if (!data) {
         print_error(fmt::format("unable to load zip plugin '{}'", name), error);
         return nullptr;
@@ -665,7 +664,7 @@ ExternalPluginCodes Plugins::install_external_plugin(const fs::path& path) {
     const std::string file = path.filename().string();
     // One read of the source: these bytes are validated, written and pinned.
     std::string error;
-    const std::optional<bytes> data = read_file_capped(path, MAX_ARCHIVE_SIZE, error);
+    const std::optional<bytes> data = detail::read_file_capped(path, MAX_ARCHIVE_SIZE, error);
     if (!data) {
         print_error(fmt::format("zip plugin {}: {}", file, error));
         return Code::UNSPECIFIED_ERROR;

@@ -59,6 +59,10 @@ enum class ExternalPluginCodes : int {
     UNSPECIFIED_ERROR = 13,
 };
 
+// The largest plug-in archive read: by the installer, and by the preview that shows the bytes
+// to be installed.
+inline constexpr std::size_t MAX_ARCHIVE_SIZE = std::size_t(128) << 20;
+
 // Configuration keys of external plug-ins: package name → SHA-256 (hex) of the archive as
 // installed; and the package being loaded, set while its code runs for the first time.
 inline constexpr const char* EXTERNAL_PLUGIN_HASHES_KEY = "external_plugin_hashes";
@@ -94,6 +98,10 @@ uint64_t next_registration_id();
 std::vector<std::string> string_list(const json& metadata, const char* key);
 // Tests: load external plug-in libraries through the on-disk cache, as when memfd is missing.
 void set_external_plugin_cache_only(bool on);
+// The whole file in one counted read (a pipe works too); absent with `error` set when it cannot
+// be read or is larger than `cap`.
+std::optional<bytes> read_file_capped(const std::filesystem::path& path, std::size_t cap,
+                                      std::string& error);
 } // namespace detail
 
 using DaemonCommandFn = std::function<json(DaemonCommandHost&, SimpleConfig&)>;

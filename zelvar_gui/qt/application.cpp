@@ -31,6 +31,7 @@
 #include "zelvar_gui/qt/message_box.h"
 #include "zelvar_gui/qt/prompts.h"
 #include "zelvar_gui/qt/qr_camera.h"
+#include "zelvar_gui/qt/qrreader/camera_dialog.h"
 #include "zelvar_gui/qt/qt_hooks.h"
 #include "zelvar_gui/qt/text.h"
 #include "zelvar_gui/qt/tray.h"
@@ -57,16 +58,21 @@ extern "C" void on_sigint(int) {
     [[maybe_unused]] const ssize_t n = ::write(g_sigint_fds[1], &byte, 1);
 }
 
-// The camera reader as the controller offers it to QR text boxes: none is part of this build.
+// The camera reader as the controller offers it to QR text boxes.
 class ControllerQrCamera : public QrCameraSupport {
   public:
+    explicit ControllerQrCamera(std::shared_ptr<SimpleConfig> config)
+        : config_(std::move(config)) {}
     bool warn_if_unavailable(QWidget* parent) override {
         return MavrinGui::instance ? MavrinGui::instance->warn_if_cant_import_qrreader(parent)
                                    : true;
     }
-    QrCameraDialog* make_dialog(QWidget*) override {
-        throw Error(_("The camera reader is not part of this build."));
+    QrCameraDialog* make_dialog(QWidget* parent) override {
+        return new QrReaderCameraDialog(parent, config_);
     }
+
+  private:
+    std::shared_ptr<SimpleConfig> config_;
 };
 
 class DaemonAdapter : public DaemonFacade {
@@ -175,7 +181,7 @@ MavrinGui::MavrinGui(std::shared_ptr<SimpleConfig> config, DaemonFacade& daemon,
             [this](QWidget*, QWidget* now) { on_focus_changed(now); });
     connect(
         this, &MavrinGui::shutdown_signal, this, [this] { close(); }, Qt::QueuedConnection);
-    set_qr_camera_support(std::make_shared<ControllerQrCamera>());
+    set_qr_camera_support(std::make_shared<ControllerQrCamera>(config_));
     run_hook(hooks::init_qt, *this);
     if (look) {
         reevaluate_colour_scheme();
@@ -659,16 +665,10 @@ void MavrinGui::set_cashaddr_status_button_hidden(bool hidden) {
     emit cashaddr_status_button_hidden_signal(hidden);
 }
 
-bool MavrinGui::warn_if_cant_import_qrreader(QWidget* parent, bool show_warning) {
-    // No camera dialog is registered in this build.
-    if (show_warning)
-        warning(qtr("QR Reader Error"),
-                qtr("The QR code reader failed to load. This may happen if you are using an older "
-                    "version of the Qt toolkit that lacks its multimedia module.") +
-                    "\n\n" + qtr("Detailed error: ") +
-                    qtr("The camera reader is not part of this build."),
-                QMessageBox::Warning, parent);
-    return true;
+bool MavrinGui::warn_if_cant_import_qrreader(QWidget* /*parent*/, bool /*show_warning*/) {
+    // The camera scanner is part of the module (Qt Multimedia is linked), so it always loads; a
+    // missing decoder or camera is told by the scanner itself when it starts.
+    return false;
 }
 
 bool MavrinGui::warn_if_no_network(QWidget* parent) {

@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include "tests/fixtures/zip_builder.h"
+
 #include "tests/fixtures/test_support.h"
 #include "zelvar/crypto/hash.h"
 
@@ -69,32 +71,8 @@ void write_file(const fs::path& path, const std::string& data) {
     out << data;
 }
 
-struct Member {
-    std::string name;
-    std::string data;
-    bool symlink = false;
-    bool encrypted = false;
-};
-
-// Members are stored in the given order; data is copied into the archive before it closes.
-std::string zip_bytes(const std::vector<Member>& members, const fs::path& scratch) {
-    int error = 0;
-    zip_t* za = zip_open(scratch.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-    EXPECT_NE(za, nullptr);
-    for (const Member& m : members) {
-        zip_source_t* src = zip_source_buffer(za, m.data.data(), m.data.size(), 0);
-        const zip_int64_t idx = zip_file_add(za, m.name.c_str(), src, ZIP_FL_ENC_UTF_8);
-        EXPECT_GE(idx, 0) << m.name;
-        if (m.symlink)
-            zip_file_set_external_attributes(za, zip_uint64_t(idx), 0, ZIP_OPSYS_UNIX,
-                                             zip_uint32_t(S_IFLNK | 0777) << 16);
-        if (m.encrypted) {
-            EXPECT_EQ(zip_file_set_encryption(za, zip_uint64_t(idx), ZIP_EM_AES_256, "secret"), 0);
-        }
-    }
-    EXPECT_EQ(zip_close(za), 0);
-    return read_file(scratch);
-}
+using Member = zelvar::test::ZipMember;
+using zelvar::test::zip_bytes;
 
 json manifest_for(const std::string& package) {
     return {{"display_name", "Hello"},

@@ -43,5 +43,7 @@ std::vector<Screen> application_screens();
 
 // The wallet wizard's pages.
 std::vector<Screen> wizard_screens();
+// The feature dialogs: camera scanner, BIP38 import, gap scan, plug-in preview, device rules.
+std::vector<Screen> feature_dialog_screens();
 
 } // namespace zelvar::qt::shots

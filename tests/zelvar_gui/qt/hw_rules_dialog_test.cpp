@@ -1,0 +1,249 @@
+// The udev rules installer with its environment in a temporary folder: the rules text, the
+// status read from disk, and the scripts run through fake elevation tools and a fake udevadm
+// that record how they were called.
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QLabel>
+#include <QPushButton>
+
+#include "tests/fixtures/test_support.h"
+#include "tests/zelvar_gui/qt/gui_test_support.h"
+#include "zelvar_gui/qt/hw_rules_dialog.h"
+
+namespace zelvar::qt::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string HEADER = "# Zelvar hardware wallet rules file\n";
+
+std::string line(const char* vendor, const char* product, bool plugdev) {
+    return std::string("SUBSYSTEMS==\"usb\", ATTRS{idVendor}==\"") + vendor +
+           "\", ATTRS{idProduct}==\"" + product + "\", " + (plugdev ? "GROUP=\"plugdev\", " : "") +
+           "TAG+=\"uaccess\"\n";
+}
+
+TEST(UdevRules, GeneratedText) {
+    EXPECT_EQ(generate_rules_file({{0x2b24, 0x0001}, {0x0001, 0xabcd}}, true),
+              HEADER + line("0001", "abcd", true) + line("2b24", "0001", true));
+    EXPECT_EQ(generate_rules_file({{0xffff, 0x0010}}, false), HEADER + line("ffff", "0010", false));
+    // Duplicates and any insertion order give one text.
+    std::set<UsbId> shuffled;
+    for (UsbId id : {UsbId{9, 9}, UsbId{1, 2}, UsbId{9, 9}, UsbId{1, 1}})
+        shuffled.insert(id);
+    EXPECT_EQ(generate_rules_file(shuffled, false),
+              generate_rules_file({{1, 1}, {1, 2}, {9, 9}}, false));
+}
+
+TEST(UdevRules, ShellQuoting) {
+    EXPECT_EQ(shell_quote("/etc/udev/rules.d/x.rules"), "'/etc/udev/rules.d/x.rules'");
+    EXPECT_EQ(shell_quote("a'b $(id)"), "'a'\\''b $(id)'");
+}
+
+// A temporary system: the rules folder, fake tools and a fake udevadm that record each call in
+// "calls" as "name argc first second".
+class RulesFixture : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs::create_directories(tmp / "rules.d");
+        env.rules_file = tmp / "rules.d" / "20-zelvar-hw-wallets.rules";
+        env.is_root = false;
+        env.has_plugdev = true;
+        env.shell = "/bin/sh";
+        env.udevadm = script("udevadm", "exit 0");
+    }
+
+    // An executable script that records its call, then runs `body`.
+    fs::path script(const std::string& name, const std::string& body) {
+        const fs::path path = tmp / name;
+        std::ofstream(path) << "#!/bin/sh\necho \"" << name << " $# $1 $2\" >> "
+                            << (tmp / "calls").string() << "\n"
+                            << body << "\n";
+        ::chmod(path.c_str(), 0755);
+        return path;
+    }
+    fs::path runs_it(const std::string& name) { return script(name, "exec \"$@\""); }
+    fs::path refuses(const std::string& name, int status) {
+        return script(name, "exit " + std::to_string(status));
+    }
+    std::vector<std::string> calls() const {
+        std::vector<std::string> out;
+        std::ifstream in(tmp / "calls");
+        for (std::string l; std::getline(in, l);)
+            out.push_back(l);
+        return out;
+    }
+    std::vector<std::string> rules_folder() const {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(tmp / "rules.d"))
+            out.push_back(e.path().filename().string());
+        return out;
+    }
+    std::unique_ptr<InstallHardwareWalletSupportDialog> dialog() {
+        return std::make_unique<InstallHardwareWalletSupportDialog>(
+            nullptr, [this] { return ids; }, env);
+    }
+
+    zelvar::test::TempDir tmp;
+    RulesEnvironment env;
+    std::set<UsbId> ids{{0x1234, 0x5678}};
+    ScriptedScope scope;
+};
+
+TEST_F(RulesFixture, InstallUninstallAndANewDevice) {
+    env.elevation_tools = {runs_it("tool")};
+    auto d = dialog();
+    EXPECT_EQ(d->status_label()->text(), "Not installed");
+    EXPECT_TRUE(d->status_label()->font().bold());
+    EXPECT_FALSE(d->uninstall_button()->isEnabled());
+
+    scope.prompts.answer_box(QMessageBox::Ok);
+    d->install_button()->click();
+    EXPECT_EQ(d->status_label()->text(), "Installed");
+    EXPECT_FALSE(d->status_label()->font().bold());
+    EXPECT_FALSE(d->install_button()->isEnabled());
+    // No trailing blank line: the installed bytes are the generated text.
+    EXPECT_EQ(zelvar::test::read_file(env.rules_file), d->generateRulesFile());
+    EXPECT_EQ(d->generateRulesFile(), HEADER + line("1209", "53c0", true) +
+                                          line("1209", "53c1", true) + line("1234", "5678", true) +
+                                          line("534c", "0001", true));
+    EXPECT_EQ(rules_folder(), std::vector<std::string>{"20-zelvar-hw-wallets.rules"});
+    EXPECT_EQ((fs::status(env.rules_file).permissions() & fs::perms::all), fs::perms(0644));
+    ASSERT_EQ(scope.prompts.boxes.size(), 1u);
+    EXPECT_EQ(scope.prompts.boxes[0].text,
+              "HW wallet udev rules have been successfully installed!");
+    EXPECT_EQ(scope.prompts.boxes[0].informative_text,
+              "Note: You may now need to disconnect & reconnect your HW wallet.");
+    EXPECT_EQ(calls(),
+              (std::vector<std::string>{"tool 3 /bin/sh -c", "udevadm 2 control --reload-rules"}));
+
+    ids.insert({0x4321, 0x0001});
+    d->updateStatus();
+    EXPECT_EQ(d->status_label()->text(), "Needs update");
+    EXPECT_TRUE(d->install_button()->isEnabled());
+    EXPECT_TRUE(d->uninstall_button()->isEnabled());
+
+    scope.prompts.answer_box(QMessageBox::Ok);
+    d->uninstall_button()->click();
+    EXPECT_FALSE(fs::exists(env.rules_file));
+    EXPECT_EQ(d->status_label()->text(), "Not installed");
+    EXPECT_EQ(scope.prompts.boxes.back().text,
+              "HW wallet udev rules have been successfully uninstalled!");
+}
+
+// Which tools run: a dismissed prompt moves on, a failed script stops, root needs none.
+TEST_F(RulesFixture, ElevationToolOrder) {
+    struct Row {
+        const char* what;
+        bool root;
+        std::vector<std::pair<std::string, int>> tools; // -1: runs the script
+        bool udevadm_fails;
+        bool installed;
+        std::vector<std::string> calls;
+    } rows[] = {
+        {"dismissed, then the next",
+         false,
+         {{"first", 126}, {"second", -1}},
+         false,
+         true,
+         {"first 3 /bin/sh -c", "second 3 /bin/sh -c", "udevadm 2 control --reload-rules"}},
+        {"not authorised, then the next",
+         false,
+         {{"first", 127}, {"second", -1}},
+         false,
+         true,
+         {"first 3 /bin/sh -c", "second 3 /bin/sh -c", "udevadm 2 control --reload-rules"}},
+        {"a failing script is not run again",
+         false,
+         {{"first", -1}, {"second", -1}},
+         true,
+         false,
+         {"first 3 /bin/sh -c", "udevadm 2 control --reload-rules"}},
+        {"a failing tool stops",
+         false,
+         {{"first", 1}, {"second", -1}},
+         false,
+         false,
+         {"first 3 /bin/sh -c"}},
+        {"root runs the shell itself",
+         true,
+         {{"first", -1}},
+         false,
+         true,
+         {"udevadm 2 control --reload-rules"}},
+        {"no tool at all", false, {}, false, false, {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::remove(tmp / "calls");
+        fs::remove(env.rules_file);
+        env.is_root = row.root;
+        env.elevation_tools.clear();
+        for (const auto& [name, status] : row.tools)
+            env.elevation_tools.push_back(status < 0 ? runs_it(name) : refuses(name, status));
+        env.udevadm = script("udevadm", row.udevadm_fails ? "exit 1" : "exit 0");
+        auto d = dialog();
+        scope.prompts.answer_box(QMessageBox::Ok);
+        d->installClicked();
+        EXPECT_EQ(calls(), row.calls);
+        EXPECT_EQ(scope.prompts.boxes.back().text,
+                  row.installed ? "HW wallet udev rules have been successfully installed!"
+                                : "Error installing udev rules and/or user canceled.");
+        // Never a temporary file left behind, whatever failed.
+        for (const std::string& name : rules_folder())
+            EXPECT_EQ(name, "20-zelvar-hw-wallets.rules");
+    }
+}
+
+TEST_F(RulesFixture, WithoutUdevNothingRuns) {
+    env.elevation_tools = {runs_it("tool")};
+    env.udevadm.reset();
+    auto d = dialog();
+    scope.prompts.answer_box(QMessageBox::Ok);
+    scope.prompts.answer_box(QMessageBox::Ok);
+    d->installClicked();
+    d->uninstallClicked();
+    EXPECT_TRUE(calls().empty());
+    EXPECT_EQ(scope.prompts.boxes[0].text, "Error installing udev rules and/or user canceled.");
+    EXPECT_EQ(scope.prompts.boxes[1].text, "Error uninstalling udev rules and/or user canceled.");
+    EXPECT_EQ(d->status_label()->text(), "Not installed");
+}
+
+// The rules text is written as it is: nothing in it is expanded by the shell.
+TEST_F(RulesFixture, TheRulesTextIsNeverExpanded) {
+    env.is_root = true;
+    const std::string text = "# $(id) and ${HOME}\n`touch " + (tmp / "pwned").string() +
+                             "`\n\\ backslash 'quote' \"double\"\n";
+    ASSERT_TRUE(run_as_root(env, install_script(env, text), default_process_runner()));
+    EXPECT_EQ(zelvar::test::read_file(env.rules_file), text);
+    EXPECT_FALSE(fs::exists(tmp / "pwned"));
+    // A text without its final line feed still ends the here-document.
+    ASSERT_TRUE(run_as_root(env, install_script(env, "no newline"), default_process_runner()));
+    EXPECT_EQ(zelvar::test::read_file(env.rules_file), "no newline\n");
+}
+
+TEST(UdevRulesScript, StartsWithTheFixedPathAndQuotesEveryPath) {
+    RulesEnvironment env;
+    env.rules_file = "/etc/udev/rules.d/20-zelvar-hw-wallets.rules";
+    env.udevadm = "/usr/bin/udevadm";
+    const std::string head = "PATH=/usr/sbin:/usr/bin:/sbin:/bin\nset -e\numask 022\n";
+    EXPECT_EQ(uninstall_script(env),
+              head + "rm -f '/etc/udev/rules.d/20-zelvar-hw-wallets.rules'\n'/usr/bin/udevadm' "
+                     "control --reload-rules\n");
+    const std::string install = install_script(env, "x\n");
+    EXPECT_EQ(install.rfind(head, 0), 0u);
+    EXPECT_NE(install.find("mktemp '/etc/udev/rules.d/.20-zelvar-hw-wallets.XXXXXX'"),
+              std::string::npos);
+    EXPECT_NE(install.find("<<'ZELVAR_RULES_EOF'\nx\nZELVAR_RULES_EOF\n"), std::string::npos);
+}
+
+} // namespace
+} // namespace zelvar::qt::test
