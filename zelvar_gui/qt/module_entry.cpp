@@ -10,7 +10,9 @@
 #include "zelvar/commands/daemon.h"
 #include "zelvar/commands/entry.h"
 #include "zelvar_gui/qt/application.h"
+#include "zelvar_gui/qt/main_window.h"
 #include "zelvar_gui/qt/network_dialog.h"
+#include "zelvar_gui/qt/network_view.h"
 
 namespace zelvar::qt {
 
@@ -31,8 +33,23 @@ void require_display() {
 // The parts later windows provide; each empty one stands for a window this build lacks.
 GuiParts gui_parts() {
     GuiParts parts;
-    // The wallet window fills make_wallet_window, the install wizard run_install_wizard and
-    // run_first_run_network_question.
+    // The install wizard fills run_install_wizard and run_first_run_network_question.
+    parts.make_wallet_window = [](MavrinGui& gui,
+                                  std::shared_ptr<Abstract_Wallet> wallet) -> WalletWindowBase* {
+        MavrinWindow::Services services;
+        if (auto network = gui.daemon().network())
+            services.network = std::make_shared<NetworkViewImpl>(
+                network,
+                std::shared_ptr<SimpleConfig>(std::shared_ptr<SimpleConfig>{}, &gui.config()));
+        services.fx = gui.daemon().fx();
+        services.stop_wallet = [&gui](const std::filesystem::path& p) {
+            gui.daemon().stop_wallet(p);
+        };
+        services.delete_wallet = [&gui](const std::filesystem::path& p) {
+            return gui.daemon().delete_wallet(p);
+        };
+        return new MavrinWindow(gui, std::move(wallet), std::move(services));
+    };
     parts.make_network_dialog = [](const std::shared_ptr<Network>& network,
                                    const std::shared_ptr<SimpleConfig>& config) {
         NetworkDialog* dialog = make_network_dialog(network, config);
