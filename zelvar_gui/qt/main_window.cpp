@@ -64,10 +64,6 @@ namespace {
 
 constexpr double TASK_THREAD_STOP_SECONDS = 5.0;
 
-json config_get(const SimpleConfig& config, const std::string& key, json default_value) {
-    return config.get(key, std::move(default_value));
-}
-
 bool truthy(const json& v, bool default_value) {
     if (v.is_boolean())
         return v.get<bool>();
@@ -214,7 +210,7 @@ void MavrinWindow::build_tabs() {
 
     auto fixed = [this](QWidget* tab, const QString& icon, const QString& caption,
                         std::function<void(const QString&)> search) {
-        tabs->addTab(tab, QIcon(":/icons/" + icon), caption);
+        tabs->addTab(tab, window_icon(icon), caption);
         TabInfo info;
         info.searchable_list = std::move(search);
         tab_info.insert(tab, info);
@@ -226,17 +222,17 @@ void MavrinWindow::build_tabs() {
     fixed(receive_tab, "tab_receive.png", qtr("Receive"),
           [this](const QString& t) { request_list->filter(t); });
 
-    add_optional_tab(addresses_tab, QIcon(":/icons/tab_addresses.png"), qtr("&Addresses"),
+    add_optional_tab(addresses_tab, window_icon("tab_addresses.png"), qtr("&Addresses"),
                      "addresses", true);
     tab_info[addresses_tab].searchable_list = [this](const QString& t) { address_list->filter(t); };
-    add_optional_tab(utxo_tab, QIcon(":/icons/tab_coins.png"), qtr("Co&ins"), "utxo", true);
+    add_optional_tab(utxo_tab, window_icon("tab_coins.png"), qtr("Co&ins"), "utxo", true);
     tab_info[utxo_tab].searchable_list = [this](const QString& t) { utxo_list->filter(t); };
-    add_optional_tab(contacts_tab, QIcon(":/icons/tab_contacts.png"), qtr("Con&tacts"), "contacts",
+    add_optional_tab(contacts_tab, window_icon("tab_contacts.png"), qtr("Con&tacts"), "contacts",
                      true);
     tab_info[contacts_tab].searchable_list = [this](const QString& t) { contact_list->filter(t); };
-    add_optional_tab(converter_tab, QIcon(":/icons/tab_converter.svg"), qtr("Address Converter"),
+    add_optional_tab(converter_tab, window_icon("tab_converter.svg"), qtr("Address Converter"),
                      "converter", true);
-    add_optional_tab(console_tab, QIcon(":/icons/tab_console.png"), qtr("Con&sole"), "console",
+    add_optional_tab(console_tab, window_icon("tab_console.png"), qtr("Con&sole"), "console",
                      false);
 
     tabs->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
@@ -656,7 +652,9 @@ void MavrinWindow::clean_up() {
     for (const auto& c : gui_connections_)
         disconnect(c);
     gui_connections_.clear();
-    gui_object->close_window(this);
+    // A window deleted after its controller (no close event came) has no one to tell.
+    if (MavrinGui::instance == gui_object)
+        gui_object->close_window(this);
     if (services_.stop_wallet)
         services_.stop_wallet(wallet_->storage().path());
 

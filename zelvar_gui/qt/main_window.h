@@ -87,6 +87,10 @@ class TaskThread;
 class TxUpdateMgr;
 class UTXOList;
 
+// The named icon of the program's resources, loaded once; an empty icon when this build lacks
+// it. GUI thread only.
+const QIcon& window_icon(const QString& name);
+
 // The extra attributes of an optional tab, and the search of every tab that has a list.
 struct TabInfo {
     QIcon icon;

@@ -3,8 +3,10 @@
 
 #include <map>
 
+#include <QFile>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QHash>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -32,18 +34,20 @@ namespace zelvar::qt {
 
 namespace {
 
-// Loaded once, shared by every window.
-const QIcon& status_icon(const std::string& name) {
-    static std::map<std::string, QIcon> cache;
-    auto it = cache.find(name);
-    if (it == cache.end())
-        it = cache.emplace(name, QIcon(qstr(":/icons/" + name))).first;
-    return it->second;
-}
-
-QIcon icon(const char* name) { return QIcon(QString(":/icons/") + name); }
+QIcon icon(const char* name) { return window_icon(name); }
 
 } // namespace
+
+const QIcon& window_icon(const QString& name) {
+    static QHash<QString, QIcon> cache;
+    auto it = cache.find(name);
+    if (it == cache.end()) {
+        const QString path = ":/icons/" + name;
+        // Checked first: Qt warns on every attempt to paint a missing resource.
+        it = cache.insert(name, QFile::exists(path) ? QIcon(path) : QIcon());
+    }
+    return *it;
+}
 
 void MavrinWindow::create_status_bar() {
     QStatusBar* sb = statusBar();
@@ -122,7 +126,7 @@ void MavrinWindow::update_status() {
     if (tray)
         tray->setToolTip(text + " (" + qstr(wallet_->diagnostic_name()) + ")");
     balance_label->setText(text);
-    status_button->setIcon(status_icon(view.icon));
+    status_button->setIcon(window_icon(qstr(view.icon)));
     status_button->setStatusTip(qstr(view.tip));
     run_hook(hooks::window_update_status, *this);
 }

@@ -227,8 +227,9 @@ TEST_F(FileInputTest, FilesFillTheBoxOrAreRefusedWithTheTextKept) {
         EXPECT_EQ(box.text(), c.text_after.isEmpty() ? "before\n" : c.text_after)
             << c.path.toStdString();
         ASSERT_EQ(scope.prompts.boxes.size(), c.refusal_title.isEmpty() ? 0u : 1u);
-        if (!c.refusal_title.isEmpty())
+        if (!c.refusal_title.isEmpty()) {
             EXPECT_EQ(scope.prompts.boxes[0].title, c.refusal_title);
+        }
         EXPECT_EQ(scope.prompts.choosers.at(0).title,
                   "Load a text file or scan an image for QR codes");
     }
