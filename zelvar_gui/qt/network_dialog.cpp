@@ -225,7 +225,8 @@ NetworkChoiceLayout::NetworkChoiceLayout(QWidget* parent, std::shared_ptr<Networ
     tabs_->addTab(build_overview_tab(), qtr("Overview"));
     tabs_->addTab(build_server_tab(), qtr("Server"));
     tabs_->addTab(build_proxy_tab(), qtr("Proxy"));
-    tabs_->widget(ProxyTab)->installEventFilter(this);
+    proxy_tab_ = tabs_->widget(ProxyTab);
+    proxy_tab_->installEventFilter(this);
     layout_ = new QVBoxLayout;
     layout_->addWidget(tabs_);
 
@@ -255,6 +256,11 @@ NetworkChoiceLayout::~NetworkChoiceLayout() {
     if (tor_thread_)
         tor_thread_->stop();
     delete tor_thread_.data(); // waits for a start of Tor in progress
+    // The tabs' destruction sends events; none may reach this half-destroyed filter.
+    if (proxy_tab_)
+        proxy_tab_->removeEventFilter(this);
+    if (tabs_ && w_.servers) // the list lives inside the tabs
+        w_.servers->removeEventFilter(this);
     // Tabs that no window took over are this object's.
     if (layout_ && !layout_->parent()) {
         delete tabs_.data();
@@ -985,7 +991,7 @@ void NetworkChoiceLayout::stop_detector() {
 }
 
 bool NetworkChoiceLayout::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == tabs_->widget(ProxyTab)) {
+    if (watched == proxy_tab_) {
         if (event->type() == QEvent::Show)
             start_detector();
         else if (event->type() == QEvent::Hide)

@@ -183,6 +183,8 @@ class NetworkChoiceLayout : public QObject {
     Seams seams_;
     QPointer<QVBoxLayout> layout_;
     QPointer<QTabWidget> tabs_;
+    // Watched for showing and hiding, which start and stop the Tor detector.
+    QPointer<QWidget> proxy_tab_;
     Widgets w_{};
     std::optional<std::pair<QString, int>> tor_proxy_;
     bool tor_use_ = false;
