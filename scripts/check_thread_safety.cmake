@@ -31,7 +31,8 @@ if(MAKE_PCH)
 endif()
 
 file(GLOB_RECURSE candidates
-    ${ROOT}/zelvar/*.h ${ROOT}/zelvar/*.cpp ${ROOT}/zelvar_plugins/*.h ${ROOT}/zelvar_plugins/*.cpp)
+    ${ROOT}/zelvar/*.h ${ROOT}/zelvar/*.cpp ${ROOT}/zelvar_plugins/*.h ${ROOT}/zelvar_plugins/*.cpp
+    ${ROOT}/zelvar_gui/qt/core/*.h ${ROOT}/zelvar_gui/qt/core/*.cpp)
 list(APPEND candidates ${ROOT}/zelvar.cpp)
 list(FILTER candidates EXCLUDE REGEX "/thread_annotations\\.h$")
 

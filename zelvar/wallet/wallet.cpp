@@ -606,6 +606,16 @@ void Abstract_Wallet::defer_event(std::function<void(Abstract_Wallet&)> fn) {
     });
 }
 
+std::weak_ptr<WalletWindow> Abstract_Wallet::weak_window() const {
+    WalletGuard g(lock_);
+    return weak_window_;
+}
+
+void Abstract_Wallet::set_weak_window(std::weak_ptr<WalletWindow> window) {
+    WalletGuard g(lock_);
+    weak_window_ = std::move(window);
+}
+
 void Abstract_Wallet::fire_network_event(const std::string& event,
                                          WalletNetwork::CallbackArgs args) {
     auto net = network();

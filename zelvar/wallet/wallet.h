@@ -42,6 +42,7 @@
 #include "zelvar/wallet/synchronizer_host.h"
 #include "zelvar/wallet/wallet_history.h"
 #include "zelvar/wallet/wallet_network.h"
+#include "zelvar/wallet/wallet_window.h"
 
 namespace zelvar {
 
@@ -715,6 +716,10 @@ class Abstract_Wallet : public PrintError,
     std::shared_ptr<InvoiceStore> invoices;
     std::shared_ptr<Contacts> contacts;
 
+    // The desktop window showing this wallet; expired while none does.
+    std::weak_ptr<WalletWindow> weak_window() const EXCLUDES(lock_);
+    void set_weak_window(std::weak_ptr<WalletWindow> window) EXCLUDES(lock_);
+
   protected:
     // Runs `fn` once the outermost wallet lock is released, if the wallet still exists.
     void defer_event(std::function<void(Abstract_Wallet&)> fn);
@@ -788,6 +793,7 @@ class Abstract_Wallet : public PrintError,
     void refresh_address_sets() const;
 
     mutable WalletLock lock_;
+    std::weak_ptr<WalletWindow> weak_window_ GUARDED_BY(lock_);
 
     std::shared_ptr<WalletNetwork> network_;
     std::shared_ptr<WalletSynchronizer> synchronizer_;

@@ -90,6 +90,9 @@ class DaemonAdapter : public DaemonFacade {
     add_wallet(const std::shared_ptr<Abstract_Wallet>& wallet) override {
         return daemon_.add_wallet(wallet);
     }
+    void stop_wallet(const fs::path& path) override { daemon_.stop_wallet(path); }
+    bool delete_wallet(const fs::path& path) override { return daemon_.delete_wallet(path); }
+    std::shared_ptr<FxThread> fx() const override { return daemon_.fx; }
 
   private:
     Daemon& daemon_;

@@ -33,6 +33,7 @@ class QTimer;
 
 namespace zelvar {
 class Abstract_Wallet;
+class FxThread;
 class Network;
 class Plugins;
 class SimpleConfig;
@@ -68,6 +69,11 @@ class DaemonFacade {
     // The wallet held for its path from now on (one already held wins).
     virtual std::shared_ptr<Abstract_Wallet>
     add_wallet(const std::shared_ptr<Abstract_Wallet>& wallet) = 0;
+    // Stops the wallet's threads and forgets it; deletes its file (whether one was removed).
+    virtual void stop_wallet(const std::filesystem::path&) {}
+    virtual bool delete_wallet(const std::filesystem::path&) { return false; }
+    // The exchange-rate service, when there is one.
+    virtual std::shared_ptr<FxThread> fx() const { return nullptr; }
 };
 
 // The daemon itself behind the facade.

@@ -11,7 +11,9 @@
 #include "zelvar/commands/entry.h"
 #include "zelvar_gui/qt/application.h"
 #include "zelvar_gui/qt/installwizard.h"
+#include "zelvar_gui/qt/main_window.h"
 #include "zelvar_gui/qt/network_dialog.h"
+#include "zelvar_gui/qt/network_view.h"
 #include "zelvar_gui/qt/urls.h"
 
 namespace zelvar::qt {
@@ -33,7 +35,6 @@ void require_display() {
 // The parts later windows provide; each empty one stands for a window this build lacks.
 GuiParts gui_parts(const std::shared_ptr<SimpleConfig>& config) {
     GuiParts parts;
-    // The wallet window fills make_wallet_window.
     parts.run_install_wizard =
         [](SimpleConfig& cfg, MavrinGui&, const std::shared_ptr<Plugins>& plugins,
            std::unique_ptr<WalletStorage> storage) -> std::optional<WizardOutcome> {
@@ -50,6 +51,20 @@ GuiParts gui_parts(const std::shared_ptr<SimpleConfig>& config) {
         const bool answered = wizard.init_network(network);
         wizard.terminate();
         return answered;
+    };
+    parts.make_wallet_window =
+        [config](MavrinGui& gui, std::shared_ptr<Abstract_Wallet> wallet) -> WalletWindowBase* {
+        MavrinWindow::Services services;
+        if (auto network = gui.daemon().network())
+            services.network = std::make_shared<NetworkViewImpl>(network, config);
+        services.fx = gui.daemon().fx();
+        services.stop_wallet = [&gui](const std::filesystem::path& p) {
+            gui.daemon().stop_wallet(p);
+        };
+        services.delete_wallet = [&gui](const std::filesystem::path& p) {
+            return gui.daemon().delete_wallet(p);
+        };
+        return new MavrinWindow(gui, std::move(wallet), std::move(services));
     };
     parts.make_network_dialog = [](const std::shared_ptr<Network>& network,
                                    const std::shared_ptr<SimpleConfig>& config) {

@@ -41,6 +41,10 @@ void NetworkViewImpl::set_parameters(const std::string& host, const std::string&
 Hostmap NetworkViewImpl::get_servers() const { return network_->get_servers(); }
 std::string NetworkViewImpl::main_server() const { return network_->main_server(); }
 bool NetworkViewImpl::is_connected() const { return network_->is_connected(); }
+bool NetworkViewImpl::is_running() const { return network_->is_running(); }
+int NetworkViewImpl::get_server_height() const {
+    return static_cast<int>(std::as_const(*network_).get_server_height());
+}
 
 bool NetworkViewImpl::server_is_whitelisted(const std::string& server) const {
     return network_->server_is_whitelisted(server);

@@ -47,6 +47,8 @@ class NetworkView {
     // The main server's key, or empty.
     virtual std::string main_server() const = 0;
     virtual bool is_connected() const = 0;
+    virtual bool is_running() const = 0;
+    virtual int get_server_height() const = 0;
 
     virtual bool server_is_whitelisted(const std::string& server) const = 0;
     virtual void server_set_whitelisted(const std::string& server, bool flag, bool save = true) = 0;
@@ -99,6 +101,8 @@ class NetworkViewImpl : public NetworkView {
     Hostmap get_servers() const override;
     std::string main_server() const override;
     bool is_connected() const override;
+    bool is_running() const override;
+    int get_server_height() const override;
 
     bool server_is_whitelisted(const std::string& server) const override;
     void server_set_whitelisted(const std::string& server, bool flag, bool save) override;

@@ -1,6 +1,11 @@
 #include "zelvar_gui/qt/prompts.h"
 
+#include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QVBoxLayout>
+
+#include "zelvar_gui/qt/dialogs.h"
+#include "zelvar_gui/qt/password_dialog.h"
 
 namespace zelvar::qt {
 
@@ -43,6 +48,27 @@ std::optional<QString> Prompts::save_file(QWidget* parent, const QString& title,
 std::optional<QString> Prompts::existing_directory(QWidget* parent, const QString& title,
                                                    const QString& folder) {
     return chosen(QFileDialog::getExistingDirectory(parent, title, folder));
+}
+
+std::optional<QString> Prompts::password(QWidget* parent, const QString& msg) {
+    PasswordDialog dialog(parent, msg);
+    return dialog.run();
+}
+
+std::optional<int> Prompts::choice(QWidget* parent, const QString& msg, const QStringList& choices,
+                                   bool add_cancel_button) {
+    WindowModalDialog dialog(parent);
+    ChoicesLayout clayout(msg, choices);
+    auto* vbox = new QVBoxLayout(&dialog);
+    vbox->addLayout(clayout.layout());
+    auto* buttons = new QDialogButtonBox(
+        add_cancel_button ? QDialogButtonBox::Cancel | QDialogButtonBox::Ok : QDialogButtonBox::Ok);
+    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+    vbox->addWidget(buttons);
+    if (dialog.exec() != QDialog::Accepted)
+        return std::nullopt;
+    return clayout.selected_index();
 }
 
 Prompts& prompts() { return *current(); }

@@ -27,6 +27,11 @@ class Prompts {
                                              const QString& folder, const QString& filter);
     virtual std::optional<QString> existing_directory(QWidget* parent, const QString& title,
                                                       const QString& folder);
+    // The wallet password (PasswordDialog); absent when cancelled.
+    virtual std::optional<QString> password(QWidget* parent, const QString& msg);
+    // A window-modal radio choice with OK (and Cancel first when asked); absent when rejected.
+    virtual std::optional<int> choice(QWidget* parent, const QString& msg,
+                                      const QStringList& choices, bool add_cancel_button);
 };
 
 // The answerer in force (GUI thread only).

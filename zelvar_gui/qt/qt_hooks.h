@@ -8,9 +8,16 @@
 
 class QGridLayout;
 class QLineEdit;
+class QMenu;
+class QStatusBar;
+
+namespace zelvar {
+class Abstract_Wallet;
+}
 
 namespace zelvar::qt {
 class MavrinGui;
+class MavrinWindow;
 class NetworkChoiceLayout;
 class NetworkDialog;
 class ScanQRTextEdit;
@@ -36,5 +43,18 @@ inline Hook<void(qt::ShowQRTextEdit*)> show_text_edit{"show_text_edit"};
 inline Hook<void(qt::ScanQRTextEdit*)> scan_text_edit{"scan_text_edit"};
 // The password dialog's field, its grid and the next free row, so that a plug-in can add one.
 inline Hook<void(QLineEdit*, QGridLayout*, int)> password_dialog{"password_dialog"};
+
+// A wallet window once its wallet is loaded, and its wallet when the window lets go of it.
+inline Hook<void(Abstract_Wallet&, qt::MavrinWindow&)> load_wallet_window{"load_wallet",
+                                                                          HookThread::main};
+inline Hook<void(Abstract_Wallet&)> close_wallet_window{"close_wallet", HookThread::main};
+// The window's Tools menu, for plug-in entries; its status bar, for plug-in buttons.
+inline Hook<void(qt::MavrinWindow&, QMenu&)> init_menubar_tools{"init_menubar_tools",
+                                                                HookThread::main};
+inline Hook<void(QStatusBar&)> create_status_bar{"create_status_bar", HookThread::main};
+// A text the balance line shows in brackets (empty for none), and the end of each status update.
+inline Hook<std::string(qt::MavrinWindow&)> balance_label_extra{"balance_label_extra",
+                                                                HookThread::main};
+inline Hook<void(qt::MavrinWindow&)> window_update_status{"window_update_status", HookThread::main};
 
 } // namespace zelvar::hooks

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -59,6 +60,11 @@ class RateLimiterCore : public PrintError {
     std::string diagnostic_name() const override { return "rate_limited:" + qualname_; }
     double rate() const { return rate_; }
     bool pending() const { return pending_; }
+    // Drops the pending deferred run, if any: a timer already started then does nothing.
+    void kill_timer() {
+        ++*generation_;
+        pending_ = false;
+    }
 
   protected:
     double now() const { return clock_ ? clock_() : monotonic_seconds(); }
@@ -119,7 +125,10 @@ class RateLimiterCore : public PrintError {
 
   private:
     void schedule(double seconds, const std::function<void()>& on_timer) {
-        scheduler_(wait_ms(seconds), on_timer);
+        scheduler_(wait_ms(seconds), [generation = generation_, at = *generation_, on_timer] {
+            if (*generation == at)
+                on_timer();
+        });
     }
 
     double rate_;
@@ -130,6 +139,8 @@ class RateLimiterCore : public PrintError {
     double last_ts_ = 0;
     long counter_ = 0;
     bool pending_ = false;
+    // Counts kill_timer calls; shared with the started timers, which may outlive this object.
+    std::shared_ptr<long> generation_ = std::make_shared<long>(0);
 };
 } // namespace detail
 
@@ -217,6 +228,13 @@ class ClassRateLimited<Owner, R(Args...)> : public detail::RateLimiterCore {
         if (!admit([this] { run(nullptr, true); }))
             return Result{};
         return run(self, false);
+    }
+
+    // Drops an instance's pending run (its clean-up); the others keep theirs.
+    void forget(Owner* self) {
+        std::erase_if(saved_, [self](const auto& entry) { return entry.first == self; });
+        if (saved_.empty())
+            kill_timer();
     }
 
   private:

@@ -20,6 +20,9 @@ constexpr UrlSetting kUrls[] = {
     // The server; reports go to its "/crash".
     {"crash_report_url", "https://zelvar.invalid"},
     {"issue_tracker_url", "https://zelvar.invalid/issues"},
+    // The Help menu's web site and documentation.
+    {"website_url", "https://zelvar.invalid/"},
+    {"docs_url", "https://zelvar.invalid/docs"},
 };
 
 } // namespace

@@ -68,6 +68,8 @@ class FakeNetworkView : public NetworkView {
     Hostmap get_servers() const override { return servers; }
     std::string main_server() const override { return main; }
     bool is_connected() const override { return !main.empty(); }
+    bool is_running() const override { return running; }
+    int get_server_height() const override { return server_height; }
 
     bool server_is_whitelisted(const std::string& s) const override {
         return std::count(whitelist.begin(), whitelist.end(), s) > 0;
@@ -161,6 +163,8 @@ class FakeNetworkView : public NetworkView {
     std::map<int, ChainInfo> chains;
     std::optional<ChainInfo> followed;
     int local_height = 800;
+    int server_height = 800;
+    bool running = true;
 
     bool tor = true;
     TorController::BinaryType tor_type = TorController::BinaryType::SYSTEM;

@@ -88,4 +88,26 @@ std::optional<QString> ScriptedPrompts::existing_directory(QWidget*, const QStri
     return next_answer(path_answers, {"existing_directory", title, folder, {}});
 }
 
+std::optional<QString> ScriptedPrompts::password(QWidget*, const QString& msg) {
+    password_messages.push_back(msg);
+    if (password_answers.empty()) {
+        ADD_FAILURE() << "unexpected password prompt: " << msg.toStdString();
+        return std::nullopt;
+    }
+    auto r = password_answers.front();
+    password_answers.pop_front();
+    return r;
+}
+
+std::optional<int> ScriptedPrompts::choice(QWidget*, const QString& msg, const QStringList&, bool) {
+    choice_messages.push_back(msg);
+    if (choice_answers.empty()) {
+        ADD_FAILURE() << "unexpected choice: " << msg.toStdString();
+        return std::nullopt;
+    }
+    auto r = choice_answers.front();
+    choice_answers.pop_front();
+    return r;
+}
+
 } // namespace zelvar::qt::test

@@ -47,6 +47,10 @@ class ScriptedPrompts : public Prompts {
     void answer_paths(std::optional<QStringList> paths) {
         paths_answers.push_back(std::move(paths));
     }
+    void answer_password(std::optional<QString> password) {
+        password_answers.push_back(std::move(password));
+    }
+    void answer_choice(std::optional<int> index) { choice_answers.push_back(index); }
 
     MsgBoxResult message_box(const MsgBoxSpec& spec) override;
     std::optional<QString> open_file(QWidget* parent, const QString& title, const QString& folder,
@@ -57,12 +61,20 @@ class ScriptedPrompts : public Prompts {
                                      const QString& filter) override;
     std::optional<QString> existing_directory(QWidget* parent, const QString& title,
                                               const QString& folder) override;
+    std::optional<QString> password(QWidget* parent, const QString& msg) override;
+    std::optional<int> choice(QWidget* parent, const QString& msg, const QStringList& choices,
+                              bool add_cancel_button) override;
 
     std::vector<MsgBoxSpec> boxes;
     std::vector<Chooser> choosers;
     std::deque<MsgBoxResult> box_answers;
     std::deque<std::optional<QString>> path_answers;
     std::deque<std::optional<QStringList>> paths_answers;
+    // The messages of the password prompts and of the choices, in the order asked.
+    std::vector<QString> password_messages;
+    std::vector<QString> choice_messages;
+    std::deque<std::optional<QString>> password_answers;
+    std::deque<std::optional<int>> choice_answers;
 
   private:
     template <class T> T next_answer(std::deque<T>& answers, const Chooser& c);

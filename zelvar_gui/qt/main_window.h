@@ -1,0 +1,449 @@
+#pragma once
+// The desktop window of one open wallet. It owns the tabs, the menu bar, the status bar and the
+// wallet's dialogs, and it is the hub through which lists, dialogs and plug-ins reach the
+// wallet, the configuration, the network, the exchange rates and the application controller.
+//
+// Its code is split by area: main_window.cpp (construction, loading and closing, the password
+// gate, file choosers, formatting), main_window_refresh.cpp (network events and refreshes),
+// main_window_menus.cpp and main_window_status.cpp (menus, status bar, search, small tools),
+// and one file per later area (send form, URIs, receive tab, key dialogs, exports, contacts,
+// transaction loading).
+
+#include <any>
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <QHash>
+#include <QIcon>
+#include <QMainWindow>
+#include <QMetaType>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+#include "zelvar/base/util.h"
+#include "zelvar/chain/address.h"
+#include "zelvar/network/network_events.h"
+#include "zelvar/wallet/wallet_window.h"
+#include "zelvar_gui/qt/core/tx_update_queue.h"
+#include "zelvar_gui/qt/message_box.h"
+#include "zelvar_gui/qt/my_tree_widget.h"
+#include "zelvar_gui/qt/qrcode_widget.h"
+#include "zelvar_gui/qt/rate_limited.h"
+#include "zelvar_gui/qt/task_thread.h"
+#include "zelvar_gui/qt/wallet_window_base.h"
+
+class QAction;
+class QApplication;
+class QHBoxLayout;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QShortcut;
+class QStatusBar;
+class QStringListModel;
+class QSystemTrayIcon;
+class QTabWidget;
+class QTimer;
+
+namespace zelvar {
+class Abstract_Wallet;
+class Contacts;
+class FxThread;
+class InvoiceStore;
+class PaymentRequest;
+class SimpleConfig;
+class Transaction;
+} // namespace zelvar
+
+namespace zelvar::qt {
+
+class AddressList;
+class Console;
+class ContactList;
+class HistoryList;
+class InvoiceList;
+class MavrinGui;
+class MavrinWindow;
+class NetworkView;
+class PopupWidget;
+class QR_Window;
+class RequestList;
+class StatusBarButton;
+class TaskThread;
+class TxUpdateMgr;
+class UTXOList;
+
+// The named icon of the program's resources, loaded once; an empty icon when this build lacks
+// it. GUI thread only.
+const QIcon& window_icon(const QString& name);
+
+// The extra attributes of an optional tab, and the search of every tab that has a list.
+struct TabInfo {
+    QIcon icon;
+    QString description; // with its "&" mnemonic
+    int position = -1;   // order of creation; -1 for the fixed tabs
+    QString name;        // the key part of "show_{name}_tab"
+    std::function<void(const QString&)> searchable_list;
+};
+
+// What the network thread may touch of a window: flags, the update queues and a guarded way
+// back to the window. It is the wallet's `weak_window`, and network callbacks hold it only
+// weakly; the window itself is reached only on the GUI thread.
+class WindowEventSink : public WalletWindow {
+  public:
+    std::atomic<bool> alive{true};
+    std::atomic<bool> need_update{false};
+    std::atomic<bool> labels_need_update{false};
+    core::TxUpdateQueue queue;
+    // The wallet this window shows, for telling its events from other wallets'; compared only.
+    const Abstract_Wallet* wallet = nullptr;
+    // Dereferenced only on the GUI thread.
+    QPointer<MavrinWindow> window;
+};
+
+// The network thread's side of the event table: flags, queues, and events to re-emit on the
+// GUI thread (handed to `post`). Unknown events come back as false.
+bool handle_network_event(WindowEventSink& sink, const std::string& event, const EventArgs& args,
+                          const std::function<void()>& post);
+
+class MavrinWindow : public QMainWindow,
+                     public MessageBoxMixin,
+                     public PrintError,
+                     public WalletWindowBase,
+                     public TreeWidgetOwner,
+                     public AmountFormatter {
+    Q_OBJECT
+  public:
+    // What the window reads of the application beyond the controller; tests give fakes.
+    struct Services {
+        std::shared_ptr<NetworkView> network; // none offline
+        std::shared_ptr<FxThread> fx;         // may be none
+        // Stops the wallet in the daemon; deletes its file (whether one was removed).
+        std::function<void(const std::filesystem::path&)> stop_wallet;
+        std::function<bool(const std::filesystem::path&)> delete_wallet;
+        // The timing seams of the window's rate limits.
+        RateLimitSeams seams;
+    };
+
+    // Throws std::logic_error when the wallet already has a window.
+    MavrinWindow(MavrinGui& gui_object, std::shared_ptr<Abstract_Wallet> wallet, Services services);
+    ~MavrinWindow() override;
+
+    // --- Lifecycle and hub (the window shell) ---
+    QWidget* mixin_widget() override { return this; }
+    QMainWindow* widget() override { return this; }
+    std::shared_ptr<Abstract_Wallet> wallet() const override { return wallet_; }
+    std::shared_ptr<SimpleConfig> config() const override { return config_; }
+    std::string diagnostic_name() const override;
+    bool cleaned_up() const override { return cleaned_up_; }
+    bool is_alive() const { return !cleaned_up_; }
+    bool is_hidden() const override;
+    void show_or_hide() override;
+    void bring_to_top() override;
+    void hide() override { QMainWindow::hide(); }
+    void close() override { QMainWindow::close(); }
+    void notify(const QString& message);
+    QWidget* top_level_window() override;
+    void push_top_level_window(QWidget* window);
+    void pop_top_level_window(QWidget* window, bool raise_if_missing = false);
+    void on_error(std::exception_ptr error);
+    std::optional<QString> password_dialog(const QString& msg = {}, QWidget* parent = nullptr);
+    std::optional<int> query_choice(const QString& msg, const QStringList& choices,
+                                    bool add_cancel_button = false);
+    QString getOpenFileName(const QString& title, const QString& filter = {});
+    QString getSaveFileName(const QString& title, const QString& filename,
+                            const QString& filter = {});
+    static QString static_getOpenFileName(QWidget* parent, const QString& title,
+                                          const QString& filter = {},
+                                          SimpleConfig* config = nullptr);
+    static QString static_getSaveFileName(QWidget* parent, const QString& title,
+                                          const QString& filename, const QString& filter = {},
+                                          SimpleConfig* config = nullptr);
+    std::filesystem::path get_wallet_folder() const;
+    QString format_amount(int64_t satoshis, bool is_diff, bool whitespaces = false) const;
+    QString format_amount(int64_t satoshis) const override {
+        return format_amount(satoshis, false);
+    }
+    QString format_amount_and_units(int64_t satoshis, bool is_diff = false) const;
+    QString format_fee_rate(int64_t sats_per_kb) const;
+    int get_decimal_point() const { return decimal_point; }
+    QString base_unit() const override;
+    void copy_to_clipboard(const QString& text, const QString& tooltip = {},
+                           QWidget* widget = nullptr);
+    void show_address(const Address& address, QWidget* parent = nullptr);
+    void show_transaction(std::shared_ptr<const Transaction> tx, const QString& tx_desc = {});
+    void remove_address(const Address& address);
+    // The password gate: with a password, asks until it is right or cancelled (then
+    // `on_pw_cancel` runs and the result is none); without one, none is passed at once.
+    template <class F> auto with_password(F op, std::function<void()> on_pw_cancel = {}) {
+        using R = std::invoke_result_t<F&, std::optional<std::string>>;
+        using Out = std::conditional_t<std::is_void_v<R>, bool, R>;
+        bool cancelled = false;
+        std::optional<std::string> password = ask_password_for_gate(on_pw_cancel, cancelled);
+        if (cancelled)
+            return std::optional<Out>{};
+        if constexpr (std::is_void_v<R>) {
+            op(password);
+            return std::optional<Out>{true};
+        } else {
+            return std::optional<Out>{op(password)};
+        }
+    }
+    // The wallet's task thread (desktop state: the core has no such field).
+    TaskThread* wallet_thread() const { return wallet_thread_; }
+    TxUpdateMgr* get_tx_update_mgr() const { return tx_update_mgr; }
+    const std::shared_ptr<WindowEventSink>& event_sink() const { return sink_; }
+    bool is_schnorr_enabled() const;
+    void clean_up();
+
+    // --- Network events and refresh ---
+    void on_network(const std::string& event, const EventArgs& args);
+    void on_network_qt(const QString& event, const EventArgs& args);
+    void on_quotes();
+    void on_history(const EventArgs& args);
+    void timer_actions();
+    void update_wallet();
+    void update_labels() override;
+    void update_tabs();
+    void update_fiat();
+
+    // --- Send form ---
+    void spend_coins(const std::vector<std::string>& coins);
+    void set_frozen_state(const std::vector<Address>& addresses, bool freeze);
+    void set_frozen_coin_state(const std::vector<std::string>& coins, bool freeze);
+    void payto_contacts(const std::vector<std::string>& labels);
+    void payto_payees(const std::vector<std::string>& payees);
+    std::vector<std::string> get_coins(bool is_preview = false);
+    void update_fee();
+    void do_clear();
+
+    // --- Signing and broadcasting ---
+    void sign_tx(std::shared_ptr<Transaction> tx, std::function<void(bool)> callback,
+                 std::optional<std::string> password = std::nullopt);
+    void broadcast_transaction(std::shared_ptr<Transaction> tx, const QString& tx_desc,
+                               QWidget* window = nullptr);
+
+    // --- URIs and invoices ---
+    void pay_to_URI(const QString& uri) override;
+    void on_pr(std::shared_ptr<PaymentRequest> request);
+    void show_invoice(const std::string& key);
+    void do_pay_invoice(const std::string& key);
+    void delete_invoice(const std::string& key);
+
+    // --- Receive form and requests ---
+    void receive_at(const Address& address);
+    void set_receive_address(const Address& address);
+    void save_payment_request();
+    void delete_payment_request(const Address& address);
+    QString get_request_URI(const Address& address);
+    void export_payment_request(const Address& address);
+    void view_and_paste(const QString& title, const QString& msg, const QString& data);
+
+    // --- Key and message dialogs ---
+    void show_private_key(const Address& address, std::optional<std::string> password);
+    void sign_verify_message(const std::optional<Address>& address = std::nullopt);
+    void encrypt_message(const std::optional<Address>& address = std::nullopt);
+    void show_qrcode(const QString& data, const QString& title = {}, QWidget* parent = nullptr);
+    std::optional<QString> get_passphrase_dialog(const QString& msg = {}, const QString& title = {},
+                                                 bool permit_empty = false);
+
+    // --- Transaction loading, input data ---
+    void do_process_from_txid(const std::string& txid = {}, QWidget* parent = nullptr);
+    bool is_fetch_input_data() const;
+    void set_fetch_input_data(bool on);
+
+    // --- Contacts and Cash Accounts ---
+    bool set_contact(const QString& label, const QString& address, const QString& typ = "address",
+                     bool replace = false);
+    void delete_contacts(const std::vector<std::string>& contacts);
+    void new_contact_dialog();
+    void resolve_cashacct(const QString& name);
+    void register_new_cash_account(const std::optional<Address>& address = std::nullopt);
+
+    // --- Menus, status bar, search and window tools ---
+    void init_menubar();
+    void create_status_bar();
+    void update_status();
+    void update_lock_icon();
+    void update_cashaddr_icon();
+    void toggle_cashaddr_status_bar();
+    void on_update_available(bool available);
+    void update_recently_visited(const std::filesystem::path& path);
+    void toggle_search();
+    void do_search(const QString& text);
+    void toggle_tab(QWidget* tab);
+    void update_console();
+    void open_wallet();
+    void new_wallet();
+    void backup_wallet();
+    void remove_wallet();
+    void rebuild_history();
+    void scan_beyond_gap();
+    void show_about();
+    void show_report_bug();
+    void settings_dialog();
+    void show_seed_dialog(std::optional<std::string> password = std::nullopt);
+    void change_password_dialog();
+    // Loads a transaction file (name ending in ".txn").
+    void do_process_from_file(const QString& path = {});
+
+    // --- Hub fields ---
+    MavrinGui* gui_object;
+    std::shared_ptr<NetworkView> network;
+    std::shared_ptr<FxThread> fx;
+    std::shared_ptr<InvoiceStore> invoices;
+    std::shared_ptr<Contacts> contacts;
+    QSystemTrayIcon* tray = nullptr;
+    QApplication* app = nullptr;
+    std::shared_ptr<PaymentRequest> payment_request;
+    QPointer<QR_Window> qr_window;
+    bool not_enough_funds = false;
+    bool op_return_toolong = false;
+    bool require_fee_update = false;
+    std::optional<QString> force_use_single_change_addr;
+    // Address text → (WIF key, compressed) of swept foreign keys.
+    std::map<std::string, std::pair<std::string, bool>> tx_external_keypairs;
+    TxUpdateMgr* tx_update_mgr = nullptr;
+    int decimal_point = 8;
+    int num_zeros = 0;
+    QStringListModel* completions = nullptr;
+    // (address, name, validated) of the configured OpenAlias, once resolved.
+    std::optional<std::tuple<Address, std::string, bool>> alias_info;
+
+    QTabWidget* tabs = nullptr;
+    HistoryList* history_list = nullptr;
+    AddressList* address_list = nullptr;
+    UTXOList* utxo_list = nullptr;
+    ContactList* contact_list = nullptr;
+    InvoiceList* invoice_list = nullptr;
+    RequestList* request_list = nullptr;
+    Console* console = nullptr;
+    QWidget* send_tab = nullptr;
+    QWidget* receive_tab = nullptr;
+    QWidget* addresses_tab = nullptr;
+    QWidget* utxo_tab = nullptr;
+    QWidget* contacts_tab = nullptr;
+    QWidget* converter_tab = nullptr;
+    QWidget* console_tab = nullptr;
+    QHash<QWidget*, TabInfo> tab_info;
+
+    QLabel* balance_label = nullptr;
+    QLineEdit* search_box = nullptr;
+    StatusBarButton* update_available_button = nullptr;
+    StatusBarButton* password_button = nullptr;
+    StatusBarButton* addr_converter_button = nullptr;
+    StatusBarButton* preferences_button = nullptr;
+    StatusBarButton* seed_button = nullptr;
+    StatusBarButton* status_button = nullptr;
+
+    QAction* password_menu = nullptr;
+    QAction* seed_menu = nullptr;
+    QAction* import_privkey_menu = nullptr;
+    QAction* import_address_menu = nullptr;
+    QMenu* export_menu = nullptr;
+    QAction* rebuild_history_action = nullptr;
+    QMenu* recently_visited_menu = nullptr;
+    QMenu* raw_transaction_menu = nullptr;
+    // The View menu's entry of each optional tab.
+    QHash<QWidget*, QAction*> tab_toggle_actions;
+    // The actions of the later areas, disabled until they are connected.
+    std::map<std::string, QAction*> pending_actions;
+
+  signals:
+    void network_signal(const QString& event, const zelvar::EventArgs& args);
+    void history_updated_signal();
+    void labels_updated_signal();
+    void ca_address_default_changed_signal(const QVariant& info);
+    void on_timer_signal();
+    void alias_received_signal();
+    void payment_request_ok_signal();
+    void payment_request_error_signal();
+    void new_fx_quotes_signal();
+    void new_fx_history_signal();
+
+  protected:
+    void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
+  private:
+    // Shell
+    void build_tabs();
+    QWidget* add_optional_tab(QWidget* tab, const QIcon& icon, const QString& description,
+                              const QString& name, bool default_shown);
+    void setup_shortcuts();
+    void load_wallet();
+    void watching_only_changed();
+    void update_buttons_on_seed();
+    void restore_geometry();
+    void fetch_alias();
+    void check_testnet_master_key();
+    void clean_up_steps();
+    std::optional<std::string> ask_password_for_gate(const std::function<void()>& on_pw_cancel,
+                                                     bool& cancelled);
+
+    // Refresh
+    void do_update_tabs();
+    void do_update_labels();
+    void do_on_fx_quotes();
+    void do_on_fx_history();
+    // An own Cash Account registration shows a tab the user never chose to hide.
+    void show_tab_for_registration(QWidget* tab);
+    void register_network_callbacks();
+    void unregister_network_callbacks();
+
+    // Menus and status
+    QMenu* build_file_menu();
+    QMenu* build_wallet_menu();
+    QMenu* build_view_menu();
+    QMenu* build_tools_menu();
+    QMenu* build_help_menu();
+    QAction* pending(QMenu* menu, const std::string& key, const QString& text);
+    void rebuild_recent_menu(const std::vector<std::string>& recent);
+    void set_tab_toggle_text(QWidget* tab);
+    QWidget* build_converter_tab();
+    void process_open(const QString& path);
+
+    std::shared_ptr<Abstract_Wallet> wallet_;
+    std::shared_ptr<SimpleConfig> config_;
+    Services services_;
+    std::shared_ptr<WindowEventSink> sink_;
+    EventCallback network_callback_;
+    EventCallback fx_quotes_callback_;
+    EventCallback fx_history_callback_;
+    bool cleaned_up_ = false;
+    bool shown_once_ = false;
+    std::vector<QPointer<QWidget>> tl_windows_;
+    std::vector<QPointer<QWidget>> tx_dialogs_;
+    QPointer<TaskThread> wallet_thread_;
+    std::vector<QShortcut*> shortcuts_;
+    std::vector<QMetaObject::Connection> gui_connections_;
+    QWidget* search_spacer_ = nullptr;
+    QPointer<PopupWidget> update_popup_;
+
+    // Rate limits: the full refresh is one per second for all windows together.
+    static ClassRateLimited<MavrinWindow, void()>& update_tabs_limiter();
+    RateLimited<void()> update_labels_limiter_;
+    RateLimited<void()> fx_quotes_limiter_;
+    RateLimited<void()> fx_history_limiter_;
+    std::vector<detail::RateLimiterCore*> limiters_;
+
+    friend class TxUpdateMgr;
+};
+
+} // namespace zelvar::qt
+
+Q_DECLARE_METATYPE(std::any)
