@@ -244,6 +244,10 @@ void Bip38Importer::refresh() {
     ok_->setText(position_ + 1 == count ? qtr("OK") : qtr("Next"));
 }
 
+QObject* Bip38Importer::callback_context() {
+    return parentWidget() ? static_cast<QObject*>(parentWidget()) : QCoreApplication::instance();
+}
+
 void Bip38Importer::accept() {
     if (position_ + 1 < int(keys_.size())) {
         ++position_;
@@ -256,8 +260,10 @@ void Bip38Importer::accept() {
     generation_ = 0;
     timer_.stop();
     WindowModalDialog::accept();
+    // The callbacks act on the window that opened the dialog: they die with it, not with the
+    // dialog, which may be gone by then.
     if (options_.on_success)
-        QTimer::singleShot(options_.callback_delay_ms,
+        QTimer::singleShot(options_.callback_delay_ms, callback_context(),
                            [cb = options_.on_success, keys = decoded_keys_] { cb(keys); });
 }
 
@@ -267,7 +273,7 @@ void Bip38Importer::reject() {
     decoded_keys_.clear();
     WindowModalDialog::reject();
     if (options_.on_cancel)
-        QTimer::singleShot(options_.callback_delay_ms, options_.on_cancel);
+        QTimer::singleShot(options_.callback_delay_ms, callback_context(), options_.on_cancel);
 }
 
 } // namespace zelvar::qt

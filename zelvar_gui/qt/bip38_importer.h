@@ -72,6 +72,8 @@ class Bip38Importer : public WindowModalDialog {
     void on_result(uint64_t generation, int position, std::optional<Bip38Decrypted> result);
     void refresh();
     void clear_current();
+    // What the delayed callbacks live as long as.
+    QObject* callback_context();
 
     const std::vector<std::string> keys_;
     Options options_;

@@ -228,6 +228,34 @@ TEST_F(Bip38ImporterTest, ClosingMidDecryptionIsHarmless) {
     QTest::qWait(20);
 }
 
+// The delayed answer belongs to the window that opened the dialog: once that window is gone it
+// never runs against what the window owned.
+TEST_F(Bip38ImporterTest, AnAnswerDueAfterItsWindowClosedIsDropped) {
+    for (const bool accept : {true, false}) {
+        auto window = std::make_unique<QWidget>();
+        Bip38Importer::Options o;
+        o.decrypter = gate->fn(gate);
+        o.debounce_ms = 40;
+        o.callback_delay_ms = 50;
+        o.on_success = [this](Bip38Importer::DecodedKeys keys) { successes.push_back(keys); };
+        o.on_cancel = [this] { ++cancels; };
+        auto* d = new Bip38Importer({"6Pa"}, window.get(), o);
+        d->show();
+        gate->release_all();
+        if (accept) {
+            type(*d, RIGHT, 1);
+            ASSERT_TRUE(wait_until([&] { return ok(*d)->isEnabled(); }));
+            d->accept();
+        } else {
+            d->reject();
+        }
+        window.reset(); // the dialog goes with it
+        QTest::qWait(120);
+        EXPECT_TRUE(successes.empty()) << accept;
+        EXPECT_EQ(cancels, 0) << accept;
+    }
+}
+
 // The published first key without EC multiplication, through the real decryption.
 TEST(Bip38ImporterReal, DecryptsThePublishedKey) {
     const std::string key = "6PRVWUbkzzsbcVac2qwfssoUJAN1Xhrg6bNk8J7Nzm5H7kxEbn2Nh2ZoGg";
