@@ -1,14 +1,17 @@
 # Runs clang's thread-safety analysis, warnings as errors, over every source that uses the
 # annotations of zelvar/base/thread_annotations.h or includes a header that does.
 #   cmake -DROOT=<repository> -DCLANG=<clang++> [-DDEFINES=a;b] [-DINCLUDES=dir;dir]
-#         [-DSHARD=i -DSHARDS=n] [-DPCH=<file.pch>] -P scripts/check_thread_safety.cmake
+#         [-DSHARD=i -DSHARDS=n] [-DPCH=<file.pch>] [-DGUI=ON]
+#         -P scripts/check_thread_safety.cmake
+# GUI adds the desktop's widget-free logic (zelvar_gui/qt/core), which may use Qt's core types.
 # With SHARDS, only every n-th file of the sorted list (from the i-th, counting from 0) is
 # checked, so that n tests run the check side by side; the list itself is found anew each run.
 # PCH names a precompiled header (made with -DMAKE_PCH=<file.pch>) included before each source.
 cmake_policy(VERSION 3.25)
 set(pattern "GUARDED_BY|REQUIRES|EXCLUDES|ACQUIRE|RELEASE|RETURN_CAPABILITY|CAPABILITY|NO_THREAD_SAFETY_ANALYSIS|LockGuard|UniqueLock|WalletGuard")
 
-set(flags -Wthread-safety -Werror -std=c++20 -I${ROOT})
+# Position-independent, as Qt's headers demand of the desktop's code.
+set(flags -Wthread-safety -Werror -std=c++20 -fPIC -I${ROOT})
 foreach(d ${DEFINES})
     list(APPEND flags -D${d})
 endforeach()
@@ -30,9 +33,12 @@ if(MAKE_PCH)
     return()
 endif()
 
-file(GLOB_RECURSE candidates
-    ${ROOT}/zelvar/*.h ${ROOT}/zelvar/*.cpp ${ROOT}/zelvar_plugins/*.h ${ROOT}/zelvar_plugins/*.cpp
-    ${ROOT}/zelvar_gui/qt/core/*.h ${ROOT}/zelvar_gui/qt/core/*.cpp)
+set(globs ${ROOT}/zelvar/*.h ${ROOT}/zelvar/*.cpp ${ROOT}/zelvar_plugins/*.h
+    ${ROOT}/zelvar_plugins/*.cpp)
+if(GUI)
+    list(APPEND globs ${ROOT}/zelvar_gui/qt/core/*.h ${ROOT}/zelvar_gui/qt/core/*.cpp)
+endif()
+file(GLOB_RECURSE candidates ${globs})
 list(APPEND candidates ${ROOT}/zelvar.cpp)
 list(FILTER candidates EXCLUDE REGEX "/thread_annotations\\.h$")
 

@@ -367,7 +367,8 @@ TEST(WizardStandard, NewSeedWithExtensionIsShownRetypedAndConfirmed) {
 TEST(WizardStandard, ForcedBip39UsesTheBip44PathEvenForAFamilySeed) {
     // A phrase that checks out both as BIP39 and as the family format, searched over the last
     // two words of a fixed start.
-    const auto& words = Mnemonic("en").wordlist();
+    const Mnemonic english("en");
+    const auto& words = english.wordlist();
     std::string phrase;
     for (size_t i = 0; i < words.size() && phrase.empty(); ++i)
         for (size_t j = 0; j < words.size() && phrase.empty(); ++j) {

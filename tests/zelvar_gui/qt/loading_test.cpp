@@ -101,8 +101,8 @@ TEST(QtLoading, VersionMapsNoQtLibrary) {
     EXPECT_EQ(elf.out.find("libQt5"), std::string::npos) << elf.out;
 }
 
-// The controller starts and, finding no wallet and no wizard in this build, says so; a second
-// `zelvar gui` then asks the running one for a window instead of starting another.
+// The controller starts (on a fresh folder its wizard waits for the user); a second `zelvar gui`
+// then asks the running one for a window instead of starting another, and the first runs on.
 TEST(QtLoading, GuiStartsTheControllerAndASecondRunAsksTheFirst) {
     TempDir dir;
     const auto env = environment({"DISPLAY", "WAYLAND_DISPLAY"}, {"QT_QPA_PLATFORM=offscreen"});
@@ -111,25 +111,24 @@ TEST(QtLoading, GuiStartsTheControllerAndASecondRunAsksTheFirst) {
     const pid_t first =
         zelvar::test::spawn_process(argv, dir / "first.out", dir / "first.err", env);
     ASSERT_GT(first, 0);
-    const std::string text = "The install wizard is not available in this build yet.";
-    auto said = [&](size_t times) {
-        const std::string out = read_file(dir / "first.out");
-        size_t n = 0;
-        for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1))
-            ++n;
-        return n >= times;
-    };
-    // Its error box is open now.
-    EXPECT_TRUE(zelvar::test::wait_until([&] { return said(1); }, std::chrono::seconds(60)))
+    // The running daemon's lock file says the first one is up.
+    EXPECT_TRUE(zelvar::test::wait_until([&] { return fs::exists(dir / "data" / "daemon"); },
+                                         std::chrono::seconds(60)))
         << read_file(dir / "first.err");
-    const ChildRun second = run(dir, argv, env);
-    EXPECT_EQ(second.status, 0) << second.err;
-    EXPECT_TRUE(zelvar::test::wait_until([&] { return said(2); }, std::chrono::seconds(30)))
-        << read_file(dir / "first.out");
+    // Until its interface is built the first answers that it cannot take the request.
+    ChildRun second;
+    EXPECT_TRUE(zelvar::test::wait_until(
+        [&] {
+            second = run(dir, argv, env);
+            return second.status == 0;
+        },
+        std::chrono::seconds(60)))
+        << second.err;
+    int status = 0;
+    EXPECT_EQ(::waitpid(first, &status, WNOHANG), 0) << read_file(dir / "first.err");
     EXPECT_EQ(read_file(dir / "first.err").find("is not complete in this build yet"),
               std::string::npos);
     ::kill(first, SIGKILL);
-    int status = 0;
     ::waitpid(first, &status, 0);
 }
 
