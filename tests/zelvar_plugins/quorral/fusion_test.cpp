@@ -42,7 +42,14 @@ using test::FusionFault;
 using testing::HasSubstr;
 using testing::StartsWith;
 
-const ProtocolTimings kTimings = ProtocolTimings{}.scaled(0.1);
+// The rounds run ten times faster; the clock check keeps its real width, since a loaded machine
+// delays the server's time stamp by more than a tenth of it.
+ProtocolTimings fast_timings() {
+    ProtocolTimings t = ProtocolTimings{}.scaled(0.1);
+    t.max_clock_discrepancy = ProtocolTimings{}.max_clock_discrepancy;
+    return t;
+}
+const ProtocolTimings kTimings = fast_timings();
 const std::vector<uint64_t> kTiers = {150000, 200000, 250000, 300000, 400000};
 
 class StubNetwork : public FusionNetwork {
