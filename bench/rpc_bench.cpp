@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/offline_daemon.h"
 #include "zelvar/base/simple_config.h"
 #include "zelvar/commands/daemon.h"
 #include "zelvar/network/http_client.h"
@@ -73,11 +74,7 @@ int main() {
     bare.stop();
     bare_thread.join();
 
-    auto config = zelvar::SimpleConfig::create(
-        zelvar::json{{"zelvar_path", dir.string()}, {"offline", true}});
-    auto found = zelvar::get_fd_or_server(*config);
-    auto daemon = zelvar::Daemon::create(config, std::move(found.lock), false, nullptr);
-    daemon->start();
+    auto [config, daemon] = zelvar::bench::start_offline_daemon(dir);
     const auto credentials = zelvar::get_rpc_credentials(*config);
     zelvar::JsonRpcClient client("127.0.0.1", daemon->server->port(), credentials.user,
                                  credentials.password);

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/offline_daemon.h"
 #include "tests/fixtures/raw_http.h"
 #include "zelvar/base/simple_config.h"
 #include "zelvar/base/threads.h"
@@ -126,11 +127,7 @@ int main() {
     zelvar::MainThreadToken token;
     zelvar::set_verbosity(false);
 
-    auto config = zelvar::SimpleConfig::create(
-        zelvar::json{{"zelvar_path", dir.string()}, {"offline", true}});
-    auto found = zelvar::get_fd_or_server(*config);
-    auto daemon = zelvar::Daemon::create(config, std::move(found.lock), false, nullptr);
-    daemon->start();
+    auto [config, daemon] = zelvar::bench::start_offline_daemon(dir);
     const auto credentials = zelvar::get_rpc_credentials(*config);
     const int port = daemon->server->port();
     const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":[]})";
