@@ -121,7 +121,7 @@ ClassRateLimited<MavrinWindow, void()>& MavrinWindow::update_tabs_limiter() {
 
 MavrinWindow::MavrinWindow(MavrinGui& gui, std::shared_ptr<Abstract_Wallet> wallet,
                            Services services)
-    : gui_object(&gui), network(services.network), fx(services.fx), wallet_(std::move(wallet)),
+    : network(services.network), gui_object_(&gui), fx_(services.fx), wallet_(std::move(wallet)),
       config_(std::shared_ptr<SimpleConfig>(std::shared_ptr<SimpleConfig>{}, &gui.config())),
       services_(std::move(services)),
       update_labels_limiter_(this, &MavrinWindow::do_update_labels, 1.0,
@@ -143,6 +143,14 @@ MavrinWindow::MavrinWindow(MavrinGui& gui, std::shared_ptr<Abstract_Wallet> wall
     contacts = wallet_->contacts;
     tray = gui.tray();
     app = qobject_cast<QApplication*>(QCoreApplication::instance());
+    window_signals_ = new WindowSignals(this);
+    connect(this, &MavrinWindow::history_updated_signal, window_signals_,
+            &WindowSignals::history_updated_signal);
+    connect(this, &MavrinWindow::labels_updated_signal, window_signals_,
+            &WindowSignals::labels_updated_signal);
+    connect(this, &MavrinWindow::network_signal, window_signals_, &WindowSignals::network_signal);
+    connect(this, &MavrinWindow::ca_address_default_changed_signal, window_signals_,
+            &WindowSignals::ca_address_default_changed_signal);
     tx_update_mgr = new TxUpdateMgr(this, sink_, services_.seams);
     create_status_bar();
     decimal_point = int_setting(*config_, "decimal_point", 8);
@@ -433,7 +441,7 @@ void MavrinWindow::bring_to_top() {
     raise();
 }
 
-void MavrinWindow::notify(const QString& message) { gui_object->notify(message); }
+void MavrinWindow::notify(const QString& message) { gui_object_->notify(message); }
 
 QWidget* MavrinWindow::top_level_window() {
     while (!tl_windows_.empty() && !tl_windows_.back())
@@ -533,7 +541,7 @@ QString MavrinWindow::getSaveFileName(const QString& title, const QString& filen
 }
 
 std::filesystem::path MavrinWindow::get_wallet_folder() const {
-    return gui_object->get_wallet_folder();
+    return gui_object_->get_wallet_folder();
 }
 
 QString MavrinWindow::format_amount(int64_t satoshis, bool is_diff, bool whitespaces) const {
@@ -543,8 +551,8 @@ QString MavrinWindow::format_amount(int64_t satoshis, bool is_diff, bool whitesp
 
 QString MavrinWindow::format_amount_and_units(int64_t satoshis, bool is_diff) const {
     QString text = format_amount(satoshis, is_diff).trimmed() + " " + base_unit();
-    if (fx && fx->is_enabled()) {
-        const std::string fiat = fx->format_amount_and_units(satoshis);
+    if (fx_ && fx_->is_enabled()) {
+        const std::string fiat = fx_->format_amount_and_units(satoshis);
         if (!fiat.empty())
             text += " (" + qstr(fiat) + ")";
     }
@@ -653,8 +661,8 @@ void MavrinWindow::clean_up() {
         disconnect(c);
     gui_connections_.clear();
     // A window deleted after its controller (no close event came) has no one to tell.
-    if (MavrinGui::instance == gui_object)
-        gui_object->close_window(this);
+    if (MavrinGui::instance == gui_object_)
+        gui_object_->close_window(this);
     if (services_.stop_wallet)
         services_.stop_wallet(wallet_->storage().path());
 

@@ -43,6 +43,7 @@
 #include "zelvar_gui/qt/my_tree_widget.h"
 #include "zelvar_gui/qt/qrcode_widget.h"
 #include "zelvar_gui/qt/rate_limited.h"
+#include "zelvar_gui/qt/tabs_host.h"
 #include "zelvar_gui/qt/task_thread.h"
 #include "zelvar_gui/qt/wallet_window_base.h"
 
@@ -124,7 +125,7 @@ class MavrinWindow : public QMainWindow,
                      public MessageBoxMixin,
                      public PrintError,
                      public WalletWindowBase,
-                     public TreeWidgetOwner,
+                     public WalletTabsHost,
                      public AmountFormatter {
     Q_OBJECT
   public:
@@ -150,7 +151,7 @@ class MavrinWindow : public QMainWindow,
     std::shared_ptr<SimpleConfig> config() const override { return config_; }
     std::string diagnostic_name() const override;
     bool cleaned_up() const override { return cleaned_up_; }
-    bool is_alive() const { return !cleaned_up_; }
+    bool is_alive() const override { return !cleaned_up_; }
     bool is_hidden() const override;
     void show_or_hide() override;
     void bring_to_top() override;
@@ -158,35 +159,36 @@ class MavrinWindow : public QMainWindow,
     void close() override { QMainWindow::close(); }
     void notify(const QString& message);
     QWidget* top_level_window() override;
-    void push_top_level_window(QWidget* window);
-    void pop_top_level_window(QWidget* window, bool raise_if_missing = false);
+    void push_top_level_window(QWidget* window) override;
+    void pop_top_level_window(QWidget* window, bool raise_if_missing = false) override;
     void on_error(std::exception_ptr error);
     std::optional<QString> password_dialog(const QString& msg = {}, QWidget* parent = nullptr);
     std::optional<int> query_choice(const QString& msg, const QStringList& choices,
                                     bool add_cancel_button = false);
     QString getOpenFileName(const QString& title, const QString& filter = {});
     QString getSaveFileName(const QString& title, const QString& filename,
-                            const QString& filter = {});
+                            const QString& filter = {}) override;
     static QString static_getOpenFileName(QWidget* parent, const QString& title,
                                           const QString& filter = {},
                                           SimpleConfig* config = nullptr);
     static QString static_getSaveFileName(QWidget* parent, const QString& title,
                                           const QString& filename, const QString& filter = {},
                                           SimpleConfig* config = nullptr);
-    std::filesystem::path get_wallet_folder() const;
-    QString format_amount(int64_t satoshis, bool is_diff, bool whitespaces = false) const;
+    std::filesystem::path get_wallet_folder() const override;
+    QString format_amount(int64_t satoshis, bool is_diff, bool whitespaces = false) const override;
     QString format_amount(int64_t satoshis) const override {
         return format_amount(satoshis, false);
     }
     QString format_amount_and_units(int64_t satoshis, bool is_diff = false) const;
-    QString format_fee_rate(int64_t sats_per_kb) const;
+    QString format_fee_rate(int64_t sats_per_kb) const override;
     int get_decimal_point() const { return decimal_point; }
     QString base_unit() const override;
     void copy_to_clipboard(const QString& text, const QString& tooltip = {},
-                           QWidget* widget = nullptr);
-    void show_address(const Address& address, QWidget* parent = nullptr);
-    void show_transaction(std::shared_ptr<const Transaction> tx, const QString& tx_desc = {});
-    void remove_address(const Address& address);
+                           QWidget* widget = nullptr) override;
+    void show_address(const Address& address, QWidget* parent = nullptr) override;
+    void show_transaction(std::shared_ptr<const Transaction> tx,
+                          const QString& tx_desc = {}) override;
+    void remove_address(const Address& address) override;
     // The password gate: with a password, asks until it is right or cancelled (then
     // `on_pw_cancel` runs and the result is none); without one, none is passed at once.
     template <class F> auto with_password(F op, std::function<void()> on_pw_cancel = {}) {
@@ -218,61 +220,64 @@ class MavrinWindow : public QMainWindow,
     void timer_actions();
     void update_wallet();
     void update_labels() override;
-    void update_tabs();
+    void update_tabs() override;
     void update_fiat();
 
     // --- Send form ---
-    void spend_coins(const std::vector<std::string>& coins);
-    void set_frozen_state(const std::vector<Address>& addresses, bool freeze);
-    void set_frozen_coin_state(const std::vector<std::string>& coins, bool freeze);
-    void payto_contacts(const std::vector<std::string>& labels);
-    void payto_payees(const std::vector<std::string>& payees);
+    void spend_coins(const std::vector<std::string>& coins) override;
+    void set_frozen_state(const std::vector<Address>& addresses, bool freeze) override;
+    void set_frozen_coin_state(const std::vector<std::string>& coins, bool freeze) override;
+    void payto_contacts(const std::vector<std::string>& labels) override;
+    void payto_payees(const std::vector<std::string>& payees) override;
     std::vector<std::string> get_coins(bool is_preview = false);
     void update_fee();
     void do_clear();
 
     // --- Signing and broadcasting ---
     void sign_tx(std::shared_ptr<Transaction> tx, std::function<void(bool)> callback,
-                 std::optional<std::string> password = std::nullopt);
+                 std::function<void()> on_pw_cancel = {}) override;
     void broadcast_transaction(std::shared_ptr<Transaction> tx, const QString& tx_desc,
-                               QWidget* window = nullptr);
+                               std::function<void(bool)> callback = {}) override;
 
     // --- URIs and invoices ---
     void pay_to_URI(const QString& uri) override;
     void on_pr(std::shared_ptr<PaymentRequest> request);
-    void show_invoice(const std::string& key);
-    void do_pay_invoice(const std::string& key);
-    void delete_invoice(const std::string& key);
+    void show_invoice(const std::string& key) override;
+    void do_pay_invoice(const std::string& key) override;
+    void delete_invoice(const std::string& key) override;
 
     // --- Receive form and requests ---
-    void receive_at(const Address& address);
-    void set_receive_address(const Address& address);
-    void save_payment_request();
-    void delete_payment_request(const Address& address);
+    void receive_at(const Address& address) override;
+    void set_receive_address(const Address& address) override;
+    void save_payment_request() override;
+    void delete_payment_request(const Address& address) override;
     QString get_request_URI(const Address& address);
-    void export_payment_request(const Address& address);
-    void view_and_paste(const QString& title, const QString& msg, const QString& data);
+    void export_payment_request(const Address& address) override;
+    void view_and_paste(const QString& title, const QString& msg, const QString& data) override;
+    void show_request_in_receive_form(const ReceiveFormState& state) override;
 
     // --- Key and message dialogs ---
-    void show_private_key(const Address& address, std::optional<std::string> password);
-    void sign_verify_message(const std::optional<Address>& address = std::nullopt);
-    void encrypt_message(const std::optional<Address>& address = std::nullopt);
-    void show_qrcode(const QString& data, const QString& title = {}, QWidget* parent = nullptr);
+    void show_private_key(const Address& address, std::optional<std::string> password) override;
+    void sign_verify_message(const std::optional<Address>& address = std::nullopt) override;
+    void encrypt_message(const std::optional<Address>& address = std::nullopt) override;
+    void show_qrcode(const QString& data, const QString& title = {},
+                     QWidget* parent = nullptr) override;
     std::optional<QString> get_passphrase_dialog(const QString& msg = {}, const QString& title = {},
                                                  bool permit_empty = false);
 
     // --- Transaction loading, input data ---
-    void do_process_from_txid(const std::string& txid = {}, QWidget* parent = nullptr);
-    bool is_fetch_input_data() const;
-    void set_fetch_input_data(bool on);
+    void do_process_from_txid(const std::string& txid = {}, QWidget* parent = nullptr) override;
+    bool is_fetch_input_data() const override;
+    void set_fetch_input_data(bool on) override;
+    ExternalKeypairs& tx_external_keypairs() override { return tx_external_keypairs_; }
 
     // --- Contacts and Cash Accounts ---
     bool set_contact(const QString& label, const QString& address, const QString& typ = "address",
-                     bool replace = false);
-    void delete_contacts(const std::vector<std::string>& contacts);
-    void new_contact_dialog();
+                     bool replace = false) override;
+    void delete_contacts(const std::vector<std::string>& contacts) override;
+    void new_contact_dialog() override;
     void resolve_cashacct(const QString& name);
-    void register_new_cash_account(const std::optional<Address>& address = std::nullopt);
+    void register_new_cash_account(const std::optional<Address>& address = std::nullopt) override;
 
     // --- Menus, status bar, search and window tools ---
     void init_menubar();
@@ -302,9 +307,10 @@ class MavrinWindow : public QMainWindow,
     void do_process_from_file(const QString& path = {});
 
     // --- Hub fields ---
-    MavrinGui* gui_object;
+    MavrinGui* gui_object() const override { return gui_object_; }
+    std::shared_ptr<FxThread> fx() const override { return fx_; }
+    WindowSignals* window_signals() override { return window_signals_; }
     std::shared_ptr<NetworkView> network;
-    std::shared_ptr<FxThread> fx;
     std::shared_ptr<InvoiceStore> invoices;
     std::shared_ptr<Contacts> contacts;
     QSystemTrayIcon* tray = nullptr;
@@ -315,8 +321,6 @@ class MavrinWindow : public QMainWindow,
     bool op_return_toolong = false;
     bool require_fee_update = false;
     std::optional<QString> force_use_single_change_addr;
-    // Address text → (WIF key, compressed) of swept foreign keys.
-    std::map<std::string, std::pair<std::string, bool>> tx_external_keypairs;
     TxUpdateMgr* tx_update_mgr = nullptr;
     int decimal_point = 8;
     int num_zeros = 0;
@@ -367,7 +371,7 @@ class MavrinWindow : public QMainWindow,
     void network_signal(const QString& event, const zelvar::EventArgs& args);
     void history_updated_signal();
     void labels_updated_signal();
-    void ca_address_default_changed_signal(const QVariant& info);
+    void ca_address_default_changed_signal(const zelvar::cashacct::Info& info);
     void on_timer_signal();
     void alias_received_signal();
     void payment_request_ok_signal();
@@ -417,6 +421,12 @@ class MavrinWindow : public QMainWindow,
     QWidget* build_converter_tab();
     void process_open(const QString& path);
 
+    MavrinGui* gui_object_;
+    std::shared_ptr<FxThread> fx_;
+    // Address text → (WIF key, compressed) of swept foreign keys.
+    ExternalKeypairs tx_external_keypairs_;
+    // Re-emits the window's signals for the lists and dialogs; a child of the window.
+    WindowSignals* window_signals_ = nullptr;
     std::shared_ptr<Abstract_Wallet> wallet_;
     std::shared_ptr<SimpleConfig> config_;
     Services services_;

@@ -186,7 +186,7 @@ QMenu* MavrinWindow::build_tools_menu() {
     prefs->setShortcut(QKeySequence("Ctrl+,"));
     prefs->setMenuRole(QAction::NoRole);
     add_action(menu, dots(qtr("&Network")), QKeySequence("Ctrl+K"), this,
-               [this] { gui_object->show_network_dialog(this); });
+               [this] { gui_object_->show_network_dialog(this); });
     pending(menu, "optional_features", dots(qtr("Optional &Features")))
         ->setShortcut(QKeySequence("Shift+Ctrl+P"));
     pending(menu, "plugins", dots(qtr("Installed &Plugins")))->setShortcut(QKeySequence("Ctrl+P"));
@@ -218,7 +218,7 @@ QMenu* MavrinWindow::build_help_menu() {
     menu->addAction(qtr("&About"), this, [this] { show_about(); });
     menu->addAction(qtr("About Qt"), this, [] { QApplication::aboutQt(); });
     menu->addAction(qtr("&Check for Updates"), this,
-                    [this] { gui_object->show_update_checker(this); });
+                    [this] { gui_object_->show_update_checker(this); });
     auto open_url = [this](const char* key) {
         return [this, key] { QDesktopServices::openUrl(QUrl(qstr(url_setting(*config_, key)))); };
     };
@@ -266,7 +266,7 @@ void MavrinWindow::rebuild_recent_menu(const std::vector<std::string>& recent) {
     for (const std::string& p : core::recent_menu_order(recent)) {
         const QString path = qstr(p);
         recently_visited_menu->addAction(
-            QFileInfo(path).fileName(), this, [this, path] { gui_object->new_window(path); },
+            QFileInfo(path).fileName(), this, [this, path] { gui_object_->new_window(path); },
             QKeySequence(QString("Ctrl+%1").arg(++i)));
     }
     recently_visited_menu->setEnabled(!recent.empty());
@@ -295,13 +295,13 @@ void MavrinWindow::process_open(const QString& path) {
     if (path.toLower().endsWith(".txn"))
         do_process_from_file(path);
     else
-        gui_object->new_window(path);
+        gui_object_->new_window(path);
 }
 
 void MavrinWindow::new_wallet() {
     try {
-        const fs::path path = gui_object->get_new_wallet_path();
-        gui_object->start_new_window(qstr(path.string()), QString());
+        const fs::path path = gui_object_->get_new_wallet_path();
+        gui_object_->start_new_window(qstr(path.string()), QString());
     } catch (const std::exception& e) {
         show_error(QString::fromUtf8(e.what()));
     }
@@ -359,7 +359,7 @@ void MavrinWindow::remove_wallet() {
 }
 
 void MavrinWindow::rebuild_history() {
-    if (gui_object->warn_if_no_network(this))
+    if (gui_object_->warn_if_no_network(this))
         return;
     const QString msg =
         qtr("This feature is intended to allow you to rebuild a wallet if it has become "
@@ -379,7 +379,7 @@ void MavrinWindow::rebuild_history() {
 }
 
 void MavrinWindow::scan_beyond_gap() {
-    if (gui_object->warn_if_no_network(this))
+    if (gui_object_->warn_if_no_network(this))
         return;
 }
 

@@ -236,7 +236,7 @@ void MavrinWindow::do_on_fx_quotes() {
     if (cleaned_up_)
         return;
     update_status();
-    if (fx && fx->history_used_spot()) {
+    if (fx_ && fx_->history_used_spot()) {
         history_list->update();
         emit history_updated_signal();
     }

@@ -65,9 +65,9 @@ void MavrinWindow::create_status_bar() {
 
     update_available_button =
         new StatusBarButton(icon("zelvar-update.svg"), qtr("Update available, click for details"),
-                            [this] { gui_object->show_update_checker(this, true); });
+                            [this] { gui_object_->show_update_checker(this, true); });
     update_available_button->setStatusTip(qtr("A Zelvar update is available"));
-    update_available_button->setVisible(gui_object->new_version_available().has_value());
+    update_available_button->setVisible(gui_object_->new_version_available().has_value());
     sb->addPermanentWidget(update_available_button);
 
     password_button = new StatusBarButton(icon("lock.svg"), qtr("Password"),
@@ -78,7 +78,7 @@ void MavrinWindow::create_status_bar() {
         new StatusBarButton(icon("tab_converter.svg"), qtr("Toggle CashAddr Display"),
                             [this] { toggle_cashaddr_status_bar(); });
     update_cashaddr_icon();
-    addr_converter_button->setHidden(gui_object->is_cashaddr_status_button_hidden());
+    addr_converter_button->setHidden(gui_object_->is_cashaddr_status_button_hidden());
     sb->addPermanentWidget(addr_converter_button);
 
     preferences_button = new StatusBarButton(icon("preferences.svg"), qtr("Preferences"),
@@ -88,7 +88,7 @@ void MavrinWindow::create_status_bar() {
         new StatusBarButton(icon("seed.png"), qtr("Seed"), [this] { show_seed_dialog(); });
     sb->addPermanentWidget(seed_button);
     status_button = new StatusBarButton(icon("status_disconnected.svg"), qtr("Network"),
-                                        [this] { gui_object->show_network_dialog(this); });
+                                        [this] { gui_object_->show_network_dialog(this); });
     sb->addPermanentWidget(status_button);
     run_hook(hooks::create_status_bar, *sb);
 }
@@ -114,9 +114,9 @@ void MavrinWindow::update_status() {
         in.unmatured = b.unmatured;
         if (auto extra = run_hook(hooks::balance_label_extra, *this); extra && !extra->empty())
             in.extra = *extra;
-        if (fx && fx->is_enabled())
-            in.fiat = fx->get_fiat_status_text(b.confirmed + b.unconfirmed + b.unmatured,
-                                               base_unit().toStdString(), decimal_point);
+        if (fx_ && fx_->is_enabled())
+            in.fiat = fx_->get_fiat_status_text(b.confirmed + b.unconfirmed + b.unmatured,
+                                                base_unit().toStdString(), decimal_point);
         in.unverified = wallet_->get_unverified_tx_pending_count();
     }
     const core::StatusView view = core::status_view(in, [this](int64_t v, bool is_diff) {
@@ -141,14 +141,14 @@ void MavrinWindow::update_lock_icon() {
 void MavrinWindow::update_cashaddr_icon() {
     if (!addr_converter_button)
         return;
-    const bool cash = gui_object->is_cashaddr();
+    const bool cash = gui_object_->is_cashaddr();
     addr_converter_button->setIcon(icon(cash ? "tab_converter.svg" : "tab_converter_bw.svg"));
     addr_converter_button->setStatusTip(qtr("Address Format") + " - " +
                                         (cash ? qtr("CashAddr") : qtr("Legacy")));
 }
 
 void MavrinWindow::toggle_cashaddr_status_bar() {
-    gui_object->toggle_cashaddr();
+    gui_object_->toggle_cashaddr();
     statusBar()->showMessage(addr_converter_button->statusTip(), 2000);
 }
 

@@ -21,6 +21,7 @@
 #include "tests/zelvar_gui/qt/fake_network_view.h"
 #include "tests/zelvar_gui/qt/gui_test_support.h"
 #include "zelvar/base/simple_config.h"
+#include "zelvar/payments/cashacct.h"
 #include "zelvar/wallet/storage.h"
 #include "zelvar/wallet/wallet.h"
 #include "zelvar/wallet/wallet_kinds.h"
@@ -203,6 +204,39 @@ TEST_F(MainWindowTest, ClosingCleansUpOnceAndLetsGoOfTheWallet) {
     EXPECT_TRUE(gui->windows().empty());
     EXPECT_TRUE(wallet->weak_window().expired());
     EXPECT_TRUE(network->callbacks.empty());
+}
+
+// Lists and dialogs listen to the window through its host interface: each of the window's four
+// shared signals reaches them there, and none does once the window has cleaned up.
+TEST_F(MainWindowTest, TheHostInterfaceRelaysTheWindowSignals) {
+    const fs::path path = add_wallet("w1");
+    MavrinWindow* w = open(path);
+    ASSERT_NE(w, nullptr);
+    WalletTabsHost& host = *w;
+    ASSERT_NE(host.window_signals(), nullptr);
+    EXPECT_EQ(host.wallet(), w->wallet());
+    EXPECT_EQ(host.gui_object(), gui.get());
+
+    std::vector<std::string> heard;
+    WindowSignals* s = host.window_signals();
+    QObject::connect(s, &WindowSignals::history_updated_signal, [&] { heard.push_back("h"); });
+    QObject::connect(s, &WindowSignals::labels_updated_signal, [&] { heard.push_back("l"); });
+    QObject::connect(s, &WindowSignals::network_signal,
+                     [&](const QString& e, const EventArgs&) { heard.push_back(e.toStdString()); });
+    QObject::connect(s, &WindowSignals::ca_address_default_changed_signal,
+                     [&](const cashacct::Info& i) { heard.push_back(i.name()); });
+    emit w->history_updated_signal();
+    emit w->labels_updated_signal();
+    emit w->network_signal("status", {});
+    emit w->ca_address_default_changed_signal(
+        cashacct::Info("alice", UnknownAddress{}, 100, "", "", ""));
+    EXPECT_EQ(heard, (std::vector<std::string>{"h", "l", "status", "alice"}));
+
+    heard.clear();
+    w->clean_up();
+    emit w->history_updated_signal();
+    EXPECT_TRUE(heard.empty());
+    w->close();
 }
 
 TEST_F(MainWindowTest, SecondWindowForTheSameWalletIsRefused) {
