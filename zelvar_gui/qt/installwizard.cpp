@@ -23,6 +23,8 @@
 #include "zelvar/base/simple_config.h"
 #include "zelvar/network/network.h"
 #include "zelvar/wallet/wallet_kinds.h"
+#include "zelvar_gui/qt/bip38_importer.h"
+#include "zelvar_gui/qt/derivation_dialog.h"
 #include "zelvar_gui/qt/dialogs.h"
 #include "zelvar_gui/qt/network_dialog.h"
 #include "zelvar_gui/qt/network_view.h"
@@ -562,14 +564,40 @@ void InstallWizardPages::line_dialog(RunNext run_next, const std::string& title,
 void InstallWizardPages::derivation_path_dialog(RunNext run_next, const std::string& title,
                                                 const std::string& message,
                                                 const std::string& default_, TextTest test,
-                                                const std::optional<std::string>&,
-                                                const std::string&, bool) {
-    line_page(std::move(run_next), title, message, default_, std::move(test), std::nullopt);
+                                                const std::optional<std::string>& seed,
+                                                const std::string& passphrase, bool scannable) {
+    LineExtra scan_row;
+    if (scannable && seed) {
+        const std::string seed_type = w_.flow_->seed_type.value_or("bip39");
+        scan_row = [this, seed = *seed, seed_type, passphrase, test](QLineEdit* line) -> QWidget* {
+            auto* row = new QWidget();
+            auto* hbox = new QHBoxLayout(row);
+            hbox->setContentsMargins(0, 0, 0, 0);
+            auto* button = new QPushButton(qtr("Scan Derivation Paths..."));
+            hbox->addWidget(button);
+            hbox->addStretch(1);
+            QObject::connect(button, &QPushButton::clicked, line, [=, this] {
+                DerivationDialog dialog(&w_, seed, seed_type, passphrase, Network::get_instance(),
+                                        w_.scan_timings_);
+                if (w_.derivation_dialog_observer_)
+                    w_.derivation_dialog_observer_(dialog);
+                dialog.exec();
+                if (auto path = dialog.get_selected_path()) {
+                    line->setText(qstr(*path));
+                    w_.next_button_->setEnabled(test(*path));
+                }
+            });
+            return row;
+        };
+    }
+    line_page(std::move(run_next), title, message, default_, std::move(test), std::nullopt,
+              scan_row);
 }
 
 void InstallWizardPages::line_page(RunNext run_next, const std::string& title,
                                    const std::string& message, const std::string& default_,
-                                   TextTest test, const std::optional<std::string>& warning) {
+                                   TextTest test, const std::optional<std::string>& warning,
+                                   const LineExtra& extra) {
     page(
         [&]() -> WizardArgs {
             auto* vbox = new QVBoxLayout();
@@ -583,6 +611,8 @@ void InstallWizardPages::line_page(RunNext run_next, const std::string& title,
             vbox->addWidget(line);
             if (warning)
                 vbox->addWidget(new WWLabel(qstr(*warning)));
+            if (extra)
+                vbox->addWidget(extra(line));
             const bool ok = test(default_);
             w_.exec_layout(vbox, qstr(title), true, ok);
             return {collapse_blanks(line->text())};
@@ -665,8 +695,20 @@ void InstallWizardPages::show_error(const std::string& message) { w_.show_error(
 void InstallWizardPages::terminate() { w_.terminate(); }
 
 std::optional<std::map<std::string, std::pair<std::string, std::string>>>
-InstallWizardPages::bip38_prompt_for_pw(const std::vector<std::string>&) {
-    return std::nullopt;
+InstallWizardPages::bip38_prompt_for_pw(const std::vector<std::string>& bip38_keys) {
+    std::map<std::string, std::pair<std::string, std::string>> out;
+    try {
+        Bip38Importer dialog(bip38_keys, &w_);
+        if (dialog.exec() != QDialog::Accepted)
+            return std::nullopt;
+        for (const auto& [key, wif_address] : dialog.decoded_keys())
+            out[key] = {wif_address.first, wif_address.second.to_ui_string()};
+    } catch (const std::runtime_error& e) {
+        // No decryption here: the keys stay in the text and the import page comes again.
+        show_error(e.what());
+        return std::nullopt;
+    }
+    return out;
 }
 
 void InstallWizardPages::on_hw_wallet_support() {

@@ -15,6 +15,7 @@
 
 #include "zelvar/wallet/base_wizard.h"
 #include "zelvar_gui/qt/application.h"
+#include "zelvar_gui/qt/derivation_dialog.h"
 #include "zelvar_gui/qt/message_box.h"
 #include "zelvar_gui/qt/seed_dialog.h"
 
@@ -22,6 +23,7 @@ class QLabel;
 class QPushButton;
 class QVBoxLayout;
 class QLayout;
+class QLineEdit;
 
 namespace zelvar {
 class Network;
@@ -93,9 +95,11 @@ class InstallWizardPages : public WizardUi {
   private:
     // One page: sets Back's text, runs the page, and hands the answer on.
     void page(const std::function<WizardArgs()>& show, const RunNext& run_next);
+    // A widget below the line field, made with the field it fills.
+    using LineExtra = std::function<QWidget*(QLineEdit*)>;
     void line_page(RunNext run_next, const std::string& title, const std::string& message,
                    const std::string& default_, TextTest test,
-                   const std::optional<std::string>& warning);
+                   const std::optional<std::string>& warning, const LineExtra& extra = {});
     InstallWizard& w_;
 };
 
@@ -130,6 +134,11 @@ class InstallWizard : public QDialog, public MessageBoxMixin, public NextButtonH
     void set_page_observer(std::function<void(const PageInfo&)> observer) {
         observer_ = std::move(observer);
     }
+    // The derivation scan's waits, and a test's look at its dialog before it runs.
+    void set_scan_timings(const ScanTimings& timings) { scan_timings_ = timings; }
+    void set_derivation_dialog_observer(std::function<void(DerivationDialog&)> observer) {
+        derivation_dialog_observer_ = std::move(observer);
+    }
 
   signals:
     void accept_signal();
@@ -156,6 +165,8 @@ class InstallWizard : public QDialog, public MessageBoxMixin, public NextButtonH
     QPushButton* next_button_ = nullptr;
     QPointer<QWidget> page_;
     std::function<void(const PageInfo&)> observer_;
+    ScanTimings scan_timings_;
+    std::function<void(DerivationDialog&)> derivation_dialog_observer_;
 };
 
 } // namespace zelvar::qt

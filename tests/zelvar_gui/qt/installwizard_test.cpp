@@ -1,5 +1,6 @@
-// The wallet wizard's dialog: the opening page over files in each state, the outcome of Back,
-// Next and closing, the multisig sliders, and a page ended from another thread.
+// The wallet wizard's dialog: the opening page over files in each state, the split and upgrade
+// questions declined, the outcome of Back, Next and closing, the multisig sliders, a page ended
+// from another thread, the BIP38 prompt and the derivation page's scan.
 
 #include <thread>
 
@@ -9,12 +10,16 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSlider>
+#include <QTableWidget>
+#include <QTest>
 
 #include "tests/fixtures/test_support.h"
 #include "tests/zelvar_gui/qt/gui_test_support.h"
 #include "zelvar/base/simple_config.h"
+#include "zelvar/wallet/bip38.h"
 #include "zelvar/wallet/storage.h"
 #include "zelvar/wallet/wallet_kinds.h"
+#include "zelvar_gui/qt/derivation_dialog.h"
 #include "zelvar_gui/qt/installwizard.h"
 
 namespace zelvar::qt::test {
@@ -185,6 +190,123 @@ TEST(InstallWizardPages, WorkerThreadEndsAWaitingPage) {
     auto* layout = new QVBoxLayout();
     EXPECT_EQ(w->exec_layout(layout, "Device", false), 0);
     worker.join();
+}
+
+// Declining the split or the upgrade ends the wizard with nothing and leaves the file as it was.
+TEST(InstallWizardOpening, DecliningTheSplitOrTheUpgradeLeavesTheFile) {
+    const fs::path fixtures = fs::path(ZELVAR_TEST_SOURCE_DIR) / "fixtures/wallets";
+    struct Case {
+        const char* name;
+        std::string content;
+        const char* question;
+    };
+    const Case cases[] = {
+        {"split", zelvar::test::read_file(fixtures / "split_bip44.json"),
+         "contains multiple accounts"},
+        {"upgrade",
+         json::parse(zelvar::test::read_file(fixtures / "upgrades.json"))["cases"][0]["input"].dump(
+             4),
+         "must be upgraded"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        ScriptedScope scope;
+        const fs::path path = f.dir / "old_wallet";
+        zelvar::test::write_plain(path, c.content);
+        scope.prompts.answer_box(QMessageBox::No);
+        auto w = f.wizard(path);
+        bool page_seen = false;
+        w->set_page_observer([&](const PageInfo&) {
+            page_seen = true;
+            w->exit_loop(0);
+        });
+        EXPECT_FALSE(w->run_and_get_wallet());
+        EXPECT_FALSE(page_seen) << "the question comes without the opening page";
+        ASSERT_EQ(scope.prompts.boxes.size(), 1u);
+        EXPECT_NE(scope.prompts.boxes[0].text.indexOf(c.question), -1)
+            << scope.prompts.boxes[0].text.toStdString();
+        EXPECT_EQ(zelvar::test::read_file(path), c.content);
+    }
+}
+
+TEST(InstallWizardPages, ClosingTheDialogDuringAPageEndsWithNothing) {
+    Fixture f;
+    const fs::path path = f.dir / "new_wallet";
+    auto w = f.wizard(path);
+    int pages = 0;
+    w->set_page_observer([&](const PageInfo& p) {
+        ++pages;
+        if (p.title == "Zelvar wallet")
+            w->exit_loop(2); // create the missing file
+        else
+            w->close(); // on the wallet-kind page
+    });
+    const auto outcome = w->run_and_get_wallet();
+    EXPECT_EQ(pages, 2);
+    EXPECT_TRUE(!outcome || !outcome->wallet);
+    EXPECT_FALSE(fs::exists(path));
+}
+
+// The published first key without EC multiplication.
+const char* const kBip38Key = "6PRVWUbkzzsbcVac2qwfssoUJAN1Xhrg6bNk8J7Nzm5H7kxEbn2Nh2ZoGg";
+
+TEST(InstallWizardPages, TheBip38PromptDecryptsOrCancels) {
+    if (!is_bip38_available())
+        GTEST_SKIP() << "no fast scrypt";
+    Fixture f;
+    auto w = f.wizard(f.dir / "imported");
+    when_modal([](QWidget* modal) {
+        QTest::keyClicks(modal->findChild<QLineEdit*>("password"), "TestingOneTwoThree");
+        auto* ok = modal->findChild<QPushButton*>("ok");
+        ASSERT_TRUE(wait_until([&] { return ok->isEnabled(); }, 60000));
+        ok->click();
+    });
+    const auto decoded = w->pages().bip38_prompt_for_pw({kBip38Key});
+    ASSERT_TRUE(decoded);
+    ASSERT_EQ(decoded->size(), 1u);
+    EXPECT_EQ(decoded->at(kBip38Key).first, "5KN7MzqK5wt2TP1fQCYyHBtDrXdJuXbUzm4A9rKAteGu3Qi5CVR");
+    EXPECT_EQ(decoded->at(kBip38Key).second,
+              Address::from_string("1Jq6MksXQVWzrznvZzxkV6oY57oWXD9TXB").to_ui_string());
+
+    when_modal([](QWidget* modal) { static_cast<QDialog*>(modal)->reject(); });
+    EXPECT_FALSE(w->pages().bip38_prompt_for_pw({kBip38Key}));
+}
+
+// "Scan Derivation Paths..." opens the scanner for the seed (offline here) and puts the path
+// chosen there into the field, which the page then answers.
+TEST(InstallWizardPages, TheDerivationScanFillsTheChosenPath) {
+    Fixture f;
+    auto w = f.wizard(f.dir / "bip39");
+    BaseWizard& flow = *w->flow();
+    flow.wallet_type = "standard";
+    flow.seed_type = "bip39";
+    std::string scanned_with;
+    w->set_derivation_dialog_observer([&](DerivationDialog& d) {
+        scanned_with = d.windowTitle().toStdString();
+        when_modal([&d](QWidget*) {
+            ASSERT_TRUE(wait_until([&] { return d.table()->item(15, 1)->text() == "Offline"; }));
+            d.table()->selectRow(3);
+            d.accept();
+        });
+    });
+    bool had_button = false;
+    w->set_page_observer([&](const PageInfo& p) {
+        for (QPushButton* b : p.page->findChildren<QPushButton*>())
+            if (b->text() == "Scan Derivation Paths...") {
+                had_button = true;
+                b->click();
+            }
+        w->exit_loop(2);
+    });
+    std::string answer;
+    flow.derivation_dialog([&](const std::string& path) { answer = path; }, "m/44'/145'/0'",
+                           std::string("abandon abandon abandon abandon abandon abandon abandon "
+                                       "abandon abandon abandon abandon about"),
+                           "");
+    EXPECT_TRUE(had_button);
+    EXPECT_EQ(scanned_with, "Select Derivation Path");
+    EXPECT_EQ(answer, derivation_paths()[3]);
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 
 #include <memory>
 
+#include <QCoreApplication>
+#include <QLabel>
 #include <QLineEdit>
 
 #include "tests/fixtures/test_support.h"
@@ -10,6 +12,7 @@
 #include "zelvar/base/simple_config.h"
 #include "zelvar/wallet/keystore.h"
 #include "zelvar/wallet/wallet_kinds.h"
+#include "zelvar_gui/qt/derivation_dialog.h"
 #include "zelvar_gui/qt/installwizard.h"
 #include "zelvar_gui/qt/password_dialog.h"
 
@@ -97,6 +100,24 @@ std::vector<Screen> wizard_screens() {
         w.flow()->wallet_type = "standard";
         w.flow()->derivation_dialog([](const std::string&) {}, "m/44'/145'/0'", kSeed, "");
     }));
+    rows.push_back({"wizard_derivation_scan", "Wizard: the derivation scan, done",
+                    [] {
+                        // Counts as a server would give them, with one path that timed out.
+                        PathScan scan = [](const std::string& path, const std::atomic<bool>&) {
+                            if (path == "m/44'/0'/0'")
+                                return ScanResult{12, {}};
+                            if (path == "m/0'")
+                                return ScanResult{std::nullopt, "Timed out"};
+                            return ScanResult{path == "m/44'/145'/0'" ? 3 : 0, {}};
+                        };
+                        return static_cast<QWidget*>(new DerivationDialog(nullptr, scan));
+                    },
+                    [](QWidget* w) {
+                        auto* d = static_cast<DerivationDialog*>(w);
+                        for (int i = 0;
+                             i < 500 && !d->progress_label()->text().startsWith("Scanned 16/"); ++i)
+                            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+                    }});
     rows.push_back(page("wizard_server_question", "Wizard: the first-run server question",
                         [](InstallWizard& w) { w.init_network(nullptr); }));
     return rows;
