@@ -223,24 +223,24 @@ void MavrinWindow::build_tabs() {
         info.searchable_list = std::move(search);
         tab_info.insert(tab, info);
     };
-    fixed(history_tab, "tab_history.png", qtr("History"),
+    fixed(history_tab, "tab_history.svg", qtr("History"),
           [this](const QString& t) { history_list->filter(t); });
     fixed(send_tab, "tab_send.png", qtr("Send"),
           [this](const QString& t) { invoice_list->filter(t); });
-    fixed(receive_tab, "tab_receive.png", qtr("Receive"),
+    fixed(receive_tab, "tab_receive.svg", qtr("Receive"),
           [this](const QString& t) { request_list->filter(t); });
 
-    add_optional_tab(addresses_tab, window_icon("tab_addresses.png"), qtr("&Addresses"),
+    add_optional_tab(addresses_tab, window_icon("tab_addresses.svg"), qtr("&Addresses"),
                      "addresses", true);
     tab_info[addresses_tab].searchable_list = [this](const QString& t) { address_list->filter(t); };
-    add_optional_tab(utxo_tab, window_icon("tab_coins.png"), qtr("Co&ins"), "utxo", true);
+    add_optional_tab(utxo_tab, window_icon("tab_coins.svg"), qtr("Co&ins"), "utxo", true);
     tab_info[utxo_tab].searchable_list = [this](const QString& t) { utxo_list->filter(t); };
-    add_optional_tab(contacts_tab, window_icon("tab_contacts.png"), qtr("Con&tacts"), "contacts",
+    add_optional_tab(contacts_tab, window_icon("tab_contacts.svg"), qtr("Con&tacts"), "contacts",
                      true);
     tab_info[contacts_tab].searchable_list = [this](const QString& t) { contact_list->filter(t); };
     add_optional_tab(converter_tab, window_icon("tab_converter.svg"), qtr("Address Converter"),
                      "converter", true);
-    add_optional_tab(console_tab, window_icon("tab_console.png"), qtr("Con&sole"), "console",
+    add_optional_tab(console_tab, window_icon("tab_console.svg"), qtr("Con&sole"), "console",
                      false);
 
     tabs->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
