@@ -152,6 +152,7 @@ DerivationDialog::~DerivationDialog() { stop_scan(); }
 
 void DerivationDialog::build() {
     setWindowTitle(qtr("Select Derivation Path"));
+    setMinimumWidth(420); // the longest path and its count side by side
     auto* vbox = new QVBoxLayout(this);
     vbox->setContentsMargins(24, 24, 24, 24);
     progress_ = new QLabel();

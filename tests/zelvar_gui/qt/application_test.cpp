@@ -19,6 +19,7 @@
 
 #include "tests/fixtures/test_support.h"
 #include "tests/zelvar_gui/qt/gui_test_support.h"
+#include "tests/zelvar_gui/qt/held_wallets_daemon.h"
 #include "zelvar/base/simple_config.h"
 #include "zelvar/base/threads.h"
 #include "zelvar/wallet/storage.h"
@@ -44,13 +45,10 @@ std::shared_ptr<Abstract_Wallet> make_wallet(const fs::path& path) {
     return restore_wallet_from_text(kXpub, path, o).wallet;
 }
 
-class FakeDaemon : public DaemonFacade {
+// Also loads the wallets of `loadable`, failing as `failures` says, and may be online.
+class FakeDaemon : public HeldWalletsDaemon {
   public:
     std::shared_ptr<Network> network() const override { return online; }
-    std::shared_ptr<Abstract_Wallet> get_wallet(const fs::path& path) const override {
-        auto it = held.find(standardize_path(path));
-        return it == held.end() ? nullptr : it->second;
-    }
     std::pair<std::shared_ptr<Abstract_Wallet>, std::string>
     load_wallet(const fs::path& path, const std::optional<std::string>&) override {
         const fs::path key = standardize_path(path);
@@ -63,13 +61,9 @@ class FakeDaemon : public DaemonFacade {
         held[key] = it->second;
         return {it->second, ""};
     }
-    std::shared_ptr<Abstract_Wallet>
-    add_wallet(const std::shared_ptr<Abstract_Wallet>& wallet) override {
-        return held.try_emplace(standardize_path(wallet->storage().path()), wallet).first->second;
-    }
 
     std::shared_ptr<Network> online;
-    std::map<fs::path, std::shared_ptr<Abstract_Wallet>> held, loadable;
+    std::map<fs::path, std::shared_ptr<Abstract_Wallet>> loadable;
     std::map<fs::path, std::function<void()>> failures;
     std::vector<fs::path> loads;
 };

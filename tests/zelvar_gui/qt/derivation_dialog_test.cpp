@@ -132,9 +132,9 @@ TEST(DerivationDialog, ClosingDuringAScanAbortsIt) {
 }
 
 TEST(DerivationDialog, AScannerThatIgnoresTheAbortIsLeftToEndOnItsOwn) {
-    std::atomic<bool> release{false};
-    std::atomic<bool> returned{false};
+    std::atomic<bool> started{false}, release{false}, returned{false};
     PathScan scan = [&](const std::string&, const std::atomic<bool>&) {
+        started = true;
         while (!release)
             std::this_thread::sleep_for(1ms);
         returned = true;
@@ -147,6 +147,7 @@ TEST(DerivationDialog, AScannerThatIgnoresTheAbortIsLeftToEndOnItsOwn) {
         DerivationDialog d(nullptr, scan, t);
         d.show();
         scanner = d.scanner();
+        ASSERT_TRUE(wait_until([&] { return started.load(); }));
         d.reject(); // returns after the short wait though the scan goes on
         EXPECT_TRUE(scanner);
         EXPECT_FALSE(returned);

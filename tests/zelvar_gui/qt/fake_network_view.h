@@ -137,7 +137,7 @@ class FakeNetworkView : public NetworkView {
     Event<>& server_list_updated() override { return list_event; }
 
     // Calls the event's callbacks on the calling thread, as the network does.
-    void fire(const std::string& event) {
+    void fire(const std::string& event, const EventArgs& args = {}) {
         std::vector<EventCallback> due;
         {
             std::lock_guard<std::mutex> lock(callback_mutex);
@@ -146,7 +146,7 @@ class FakeNetworkView : public NetworkView {
                     due.push_back(cb);
         }
         for (const auto& cb : due)
-            cb->fn(event, {});
+            cb->fn(event, args);
     }
     EventCallback first_callback() {
         std::lock_guard<std::mutex> lock(callback_mutex);

@@ -9,18 +9,25 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QMessageBox>
+#include <QShortcut>
 #include <QTabWidget>
 #include <QTest>
 
 #include "tests/fixtures/test_support.h"
+#include "tests/fixtures/tx_builder.h"
 #include "tests/zelvar_gui/qt/fake_network_view.h"
 #include "tests/zelvar_gui/qt/gui_test_support.h"
+#include "tests/zelvar_gui/qt/held_wallets_daemon.h"
 #include "zelvar/base/simple_config.h"
+#include "zelvar/chain/networks.h"
+#include "zelvar/chain/transaction.h"
 #include "zelvar/payments/cashacct.h"
 #include "zelvar/wallet/storage.h"
 #include "zelvar/wallet/wallet.h"
@@ -35,27 +42,14 @@ namespace {
 namespace fs = std::filesystem;
 using zelvar::test::TempDir;
 
+// BIP32 test vector 1, the master public key.
+const char* kXpub = "xpub661MyMwAqRbcFtXgS5sYJABqqG9YLmC4Q1Rdap9gSE8NqtwybGhePY2gZ29ESFjqJoCu1Rupje"
+                    "8YtGqsefD265TMg7usUDFdp6W1EGMcet8";
 const char* kSeed = "abandon abandon abandon abandon abandon abandon abandon abandon abandon "
                     "abandon abandon about";
 
 // Holds the wallets the test made; nothing is loaded from disk and there is no network.
-class OfflineDaemon : public DaemonFacade {
-  public:
-    std::shared_ptr<Network> network() const override { return nullptr; }
-    std::shared_ptr<Abstract_Wallet> get_wallet(const fs::path& path) const override {
-        auto it = held.find(standardize_path(path));
-        return it == held.end() ? nullptr : it->second;
-    }
-    std::pair<std::shared_ptr<Abstract_Wallet>, std::string>
-    load_wallet(const fs::path&, const std::optional<std::string>&) override {
-        return {nullptr, "not found"};
-    }
-    std::shared_ptr<Abstract_Wallet>
-    add_wallet(const std::shared_ptr<Abstract_Wallet>& wallet) override {
-        return held.try_emplace(standardize_path(wallet->storage().path()), wallet).first->second;
-    }
-    std::map<fs::path, std::shared_ptr<Abstract_Wallet>> held;
-};
+using OfflineDaemon = HeldWalletsDaemon;
 
 using zelvar::test::read_file;
 
@@ -87,6 +81,9 @@ class MainWindowTest : public ::testing::Test {
             MavrinWindow::Services services;
             services.network = network;
             services.stop_wallet = [this](const fs::path& p) { stopped.push_back(p); };
+            services.delete_wallet = [this](const fs::path& p) {
+                return deleter ? deleter(p) : false;
+            };
             return new MavrinWindow(g, std::move(w), std::move(services));
         };
         MavrinGuiOptions options;
@@ -126,6 +123,7 @@ class MainWindowTest : public ::testing::Test {
     OfflineDaemon daemon;
     std::shared_ptr<FakeNetworkView> network = std::make_shared<FakeNetworkView>();
     std::vector<fs::path> stopped;
+    std::function<bool(const fs::path&)> deleter;
     ScriptedScope scripted;
     std::unique_ptr<MavrinGui> gui;
 };
@@ -352,6 +350,284 @@ TEST_F(MainWindowTest, BackupWritesAByteIdenticalCopy) {
             EXPECT_EQ(entry.path().filename().string().rfind(".zelvar-backup", 0),
                       std::string::npos)
                 << entry.path();
+}
+
+// The Alt+n keys are made for the tabs present at construction: seven here, so there is no Alt+8,
+// not even once the Console tab is shown.
+TEST_F(MainWindowTest, AltKeysCoverTheTabsPresentAtConstruction) {
+    MavrinWindow* w = open(add_wallet("w1"));
+    ASSERT_NE(w, nullptr);
+    auto alt_keys = [w] {
+        std::map<QString, QShortcut*> keys;
+        for (QShortcut* sc : w->findChildren<QShortcut*>())
+            if (sc->key().toString().startsWith("Alt+"))
+                keys[sc->key().toString()] = sc;
+        return keys;
+    };
+    auto keys = alt_keys();
+    EXPECT_EQ(keys.size(), 7u);
+    EXPECT_FALSE(keys.count("Alt+8"));
+    w->toggle_tab(w->console_tab);
+    ASSERT_EQ(w->tabs->count(), 8);
+    EXPECT_EQ(w->tabs->indexOf(w->console_tab), 7);
+    EXPECT_FALSE(alt_keys().count("Alt+8"));
+    // The seventh still selects the seventh tab.
+    emit keys.at("Alt+7")->activated();
+    EXPECT_EQ(w->tabs->currentIndex(), 6);
+}
+
+TEST_F(MainWindowTest, AStoredPositionOffTheScreenFallsBackToTheDefault) {
+    const fs::path path = add_wallet("w1");
+    daemon.get_wallet(path)->storage().put("winpos-qt", json::array({20000, 20000, 800, 600}));
+    MavrinWindow* w = open(path);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->geometry(), QRect(100, 100, 840, 400));
+}
+
+TEST_F(MainWindowTest, AWatchingOnlyWalletSaysSoInTitleAndBox) {
+    const fs::path path = standardize_path(wallets / "watch");
+    RestoreWalletOptions o;
+    o.encrypt_file = false;
+    daemon.add_wallet(restore_wallet_from_text(kXpub, path, o).wallet);
+    scripted.prompts.answer_box(QMessageBox::Ok);
+    MavrinWindow* w = open(path);
+    ASSERT_NE(w, nullptr);
+    EXPECT_TRUE(w->windowTitle().endsWith("[standard, watching only]"))
+        << w->windowTitle().toStdString();
+    ASSERT_EQ(scripted.prompts.boxes.size(), 1u);
+    EXPECT_TRUE(scripted.prompts.boxes[0].text.startsWith("This wallet is watching-only."));
+}
+
+// A testnet wallet whose master public key carries a header testnet does not know: the wallet
+// is stopped, Rebuild History is disabled and the user is told why.
+TEST_F(MainWindowTest, ATestnetWalletWithAnUnknownKeyHeaderIsStopped) {
+    const fs::path path = standardize_path(wallets / "old_testnet");
+    RestoreWalletOptions o;
+    o.encrypt_file = false;
+    daemon.add_wallet(restore_wallet_from_text(kXpub, path, o).wallet);
+    struct BackToMainnet {
+        ~BackToMainnet() { set_mainnet(); }
+    } back;
+    set_testnet();
+    scripted.prompts.answer_box(QMessageBox::Ok); // the key box
+    scripted.prompts.answer_box(QMessageBox::Ok); // the watching-only box
+    MavrinWindow* w = open(path);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(stopped, (std::vector<fs::path>{path}));
+    ASSERT_NE(w->rebuild_history_action, nullptr);
+    EXPECT_FALSE(w->rebuild_history_action->isEnabled());
+    ASSERT_FALSE(scripted.prompts.boxes.empty());
+    EXPECT_EQ(scripted.prompts.boxes[0].title, "Invalid Master Key");
+    w->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+// Counts the window's full rebuilds.
+struct RebuildSpy {
+    explicit RebuildSpy(MavrinWindow* w) {
+        QObject::connect(w, &MavrinWindow::history_updated_signal, w, [this] { ++count; });
+    }
+    int count = 0;
+};
+
+// Lets pending timers run for a while, so that a rebuild that should not come has its chance.
+void settle(int ms = 1500) {
+    wait_until([] { return false; }, ms);
+}
+
+TEST_F(MainWindowTest, WhileTheWalletSynchronizesOnlyTheStatusChanges) {
+    MavrinWindow* w = open(add_wallet("w1"));
+    ASSERT_NE(w, nullptr);
+    const auto wallet = w->wallet();
+    wallet->set_up_to_date(false);
+    RebuildSpy spy(w);
+    network->fire("wallet_updated", {wallet});
+    EXPECT_TRUE(w->event_sink()->need_update);
+    for (int i = 0; i < 3; ++i)
+        w->timer_actions();
+    settle();
+    EXPECT_EQ(spy.count, 0);
+    EXPECT_EQ(w->balance_label->text(), "Synchronizing...");
+    // Up to date, the next tick rebuilds once.
+    wallet->set_up_to_date(true);
+    w->timer_actions();
+    ASSERT_TRUE(wait_until([&] { return spy.count > 0; }));
+    w->timer_actions();
+    settle();
+    EXPECT_EQ(spy.count, 1);
+    EXPECT_FALSE(w->event_sink()->need_update);
+    // Another wallet's update is not this window's.
+    network->fire("wallet_updated", {std::shared_ptr<Abstract_Wallet>()});
+    EXPECT_FALSE(w->event_sink()->need_update);
+}
+
+// Offline there is nothing to wait for: a flagged update rebuilds within the second. Two
+// windows share the class's limit, and each gets its own one rebuild.
+TEST_F(MainWindowTest, OfflineEachWindowRebuildsOnceForABurst) {
+    network->main.clear(); // not connected
+    MavrinWindow* a = open(add_wallet("a"));
+    MavrinWindow* b = open(add_wallet("b"));
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    a->wallet()->set_up_to_date(false);
+    b->wallet()->set_up_to_date(false);
+    RebuildSpy spy_a(a), spy_b(b);
+    // The burst, then the GUI timer's ticks: one window's rebuild may wait for the other's
+    // second, and neither is rebuilt twice.
+    for (int i = 0; i < 5; ++i) {
+        network->fire("wallet_updated", {a->wallet()});
+        network->fire("wallet_updated", {b->wallet()});
+        network->fire("blockchain_updated");
+    }
+    for (int i = 0; i < 5; ++i) {
+        a->timer_actions();
+        b->timer_actions();
+    }
+    ASSERT_TRUE(wait_until([&] { return spy_a.count > 0 && spy_b.count > 0; }));
+    settle();
+    EXPECT_EQ(spy_a.count, 1);
+    EXPECT_EQ(spy_b.count, 1);
+}
+
+// Events keep arriving from another thread while the window closes: nothing reaches the dead
+// window, and nothing crashes.
+TEST_F(MainWindowTest, EventsFromTheNetworkThreadWhileTheWindowCloses) {
+    QPointer<MavrinWindow> w = open(add_wallet("w1"));
+    ASSERT_TRUE(w);
+    const std::shared_ptr<Abstract_Wallet> wallet = w->wallet();
+    std::atomic<bool> stop{false};
+    std::atomic<int> fired{0};
+    std::thread network_thread([&] {
+        while (!stop) {
+            network->fire("wallet_updated", {wallet});
+            network->fire("status");
+            network->fire("banner", {std::string("<b>hello</b>")});
+            ++fired;
+        }
+    });
+    ASSERT_TRUE(wait_until([&] { return fired > 50; }));
+    w->timer_actions();
+    w->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(w);
+    const int at_close = fired;
+    ASSERT_TRUE(wait_until([&] { return fired > at_close + 50; }));
+    stop = true;
+    network_thread.join();
+    settle(200);
+    EXPECT_TRUE(network->callbacks.empty());
+    EXPECT_TRUE(wallet->weak_window().expired());
+}
+
+// Ctrl+F swaps the balance for the search box and filters every list; hiding it clears the
+// filters, showing it again applies the text again.
+TEST_F(MainWindowTest, SearchFiltersEveryListAndHidingClearsThem) {
+    MavrinWindow* w = open(add_wallet("w1"));
+    ASSERT_NE(w, nullptr);
+    QAction* find = nullptr;
+    for (QAction* a : w->findChildren<QAction*>())
+        if (a->shortcut() == QKeySequence("Ctrl+F"))
+            find = a;
+    ASSERT_NE(find, nullptr);
+    // Each searchable tab records what it is asked to filter by (the lists are not this test's).
+    std::map<QWidget*, QString> filters;
+    for (auto it = w->tab_info.begin(); it != w->tab_info.end(); ++it)
+        if (it->searchable_list) {
+            QWidget* tab = it.key();
+            it->searchable_list = [&filters, tab](const QString& t) { filters[tab] = t; };
+            filters[tab] = "unset";
+        }
+    ASSERT_GE(filters.size(), 3u);
+    auto all_read = [&filters](const QString& text) {
+        return std::all_of(filters.begin(), filters.end(),
+                           [&text](const auto& f) { return f.second == text; });
+    };
+    find->trigger();
+    EXPECT_TRUE(w->balance_label->isHidden());
+    EXPECT_FALSE(w->search_box->isHidden());
+    w->search_box->setText("coffee");
+    EXPECT_TRUE(all_read("coffee"));
+    find->trigger();
+    EXPECT_FALSE(w->balance_label->isHidden());
+    EXPECT_TRUE(w->search_box->isHidden());
+    EXPECT_TRUE(all_read(""));
+    find->trigger();
+    EXPECT_TRUE(all_read("coffee"));
+}
+
+// A registration of the wallet's own address shows the Addresses and Contacts tabs that no user
+// choice hides, even with transaction notices turned off, and stores that they are shown.
+TEST_F(MainWindowTest, AnOwnRegistrationShowsTheTabsEvenWithoutNotices) {
+    MavrinWindow* w = open(add_wallet("w1"));
+    ASSERT_NE(w, nullptr);
+    w->wallet()->storage().put("gui_notify_tx", false);
+    w->toggle_tab(w->addresses_tab);
+    config->set_key("show_addresses_tab", json(), true); // hidden, but no choice on record
+    ASSERT_EQ(w->tabs->indexOf(w->addresses_tab), -1);
+    ASSERT_GE(w->tabs->indexOf(w->contacts_tab), 0);
+
+    const Address mine = w->wallet()->get_receiving_addresses().at(0);
+    const auto registration = cashacct::create_registration("alice", mine);
+    const std::shared_ptr<const Transaction> tx =
+        zelvar::test::TxBuilder()
+            .add_p2pkh_input(std::string(64, 'a'), 0, zelvar::test::test_pubkey(1))
+            .add_script_output(registration->script())
+            .add_output(mine, 1000)
+            .build();
+    network->fire("new_transaction", {tx, w->wallet()});
+    // The notices are collated at most every 5 s, across windows.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            w->timer_actions();
+            return w->tabs->indexOf(w->addresses_tab) >= 0;
+        },
+        15000));
+    EXPECT_GE(w->tabs->indexOf(w->contacts_tab), 0);
+    EXPECT_EQ(config->get("show_addresses_tab"), json(true));
+    EXPECT_EQ(config->get("show_contacts_tab"), json(true));
+}
+
+// Open hands a ".txn" file of any case to the transaction path, anything else to the controller.
+TEST_F(MainWindowTest, OpenTellsTransactionFilesFromWallets) {
+    MavrinWindow* w = open(add_wallet("w1"));
+    ASSERT_NE(w, nullptr);
+    zelvar::test::write_plain(dir.path() / "X.TXN", "{}");
+    scripted.prompts.answer_path(qstr((dir.path() / "X.TXN").string()));
+    w->open_wallet();
+    EXPECT_TRUE(scripted.prompts.boxes.empty()); // no wallet was looked for
+    EXPECT_EQ(gui->windows().size(), 1u);
+
+    // A second wallet opens in a window of its own.
+    const fs::path other = add_wallet("other");
+    scripted.prompts.answer_path(qstr(other.string()));
+    w->open_wallet();
+    EXPECT_EQ(gui->windows().size(), 2u);
+}
+
+TEST_F(MainWindowTest, DeleteDropsTheWalletFromTheRecentListAndCloses) {
+    const fs::path keep = add_wallet("keep");
+    const fs::path path = add_wallet("doomed");
+    daemon.get_wallet(keep)->storage().write();
+    daemon.get_wallet(path)->storage().write();
+    open(keep);
+    QPointer<MavrinWindow> w = open(path);
+    ASSERT_TRUE(w);
+    json recent = config->get("recently_open");
+    ASSERT_TRUE(recent.is_array());
+    EXPECT_EQ(std::count(recent.begin(), recent.end(), json(path.string())), 1);
+
+    deleter = [](const fs::path& p) { return fs::remove(p); };
+    scripted.prompts.answer_box(QMessageBox::Yes); // "Delete wallet file?"
+    scripted.prompts.answer_box(QMessageBox::Ok);  // "Wallet removed: doomed"
+    w->remove_wallet();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(w);
+    EXPECT_FALSE(fs::exists(path));
+    ASSERT_EQ(scripted.prompts.boxes.size(), 2u);
+    EXPECT_EQ(scripted.prompts.boxes[1].text, "Wallet removed: doomed");
+    recent = config->get("recently_open");
+    EXPECT_EQ(std::count(recent.begin(), recent.end(), json(path.string())), 0);
+    EXPECT_EQ(std::count(recent.begin(), recent.end(), json(keep.string())), 1);
 }
 
 } // namespace

@@ -45,5 +45,7 @@ std::vector<Screen> application_screens();
 std::vector<Screen> wizard_screens();
 // The feature dialogs: camera scanner, BIP38 import, gap scan, plug-in preview, device rules.
 std::vector<Screen> feature_dialog_screens();
+// The wallet window: its tabs, the status bar and the search box.
+std::vector<Screen> main_window_screens();
 
 } // namespace zelvar::qt::shots
