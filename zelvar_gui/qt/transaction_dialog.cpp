@@ -161,8 +161,9 @@ void TxPaneView::contextMenuEvent(QContextMenuEvent* event) {
 TxDialog::TxDialog(const Transaction& tx_in, WalletTabsHost* parent, const QString& desc,
                    bool prompt_if_unsaved_in, TxDialogSeams seams)
     : QDialog(nullptr), tx(tx_in.clone()), prompt_if_unsaved(prompt_if_unsaved_in),
-      host_object_(dynamic_cast<QObject*>(parent)), host_(parent), desc_(desc),
-      seams_(std::move(seams)), fetcher_(seams_.fetcher ? seams_.fetcher : default_input_fetcher()),
+      host_object_(dynamic_cast<QObject*>(parent)), host_is_qobject_(host_object_ != nullptr),
+      host_(parent), desc_(desc), seams_(std::move(seams)),
+      fetcher_(seams_.fetcher ? seams_.fetcher : default_input_fetcher()),
       throttled_update_(this, &TxDialog::throttled_update_slot, 0.5, "TxDialog.throttled_update",
                         true, {seams_.clock, seams_.scheduler}) {
     // The transient facts a caller may have learnt travel with the copy.
@@ -208,8 +209,7 @@ TxDialog::~TxDialog() {
 }
 
 WalletTabsHost* TxDialog::host() const {
-    // A host that is a QObject is watched; the test hosts are not and outlive the dialog.
-    if (host_ && dynamic_cast<QObject*>(host_) && !host_object_)
+    if (host_is_qobject_ && !host_object_)
         return nullptr;
     return host_;
 }

@@ -178,7 +178,9 @@ class TxDialog : public QDialog, public MessageBoxMixin {
     void copy_with_tooltip(const QString& text);
     void open_in_explorer(const QString& target);
 
+    // A host that is a QObject (the window) is watched; other hosts (tests) outlive the dialog.
     QPointer<QObject> host_object_;
+    bool host_is_qobject_ = false;
     WalletTabsHost* host_ = nullptr;
     QString desc_;
     std::optional<std::string> tx_hash_;

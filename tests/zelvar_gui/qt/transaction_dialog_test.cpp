@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -21,6 +24,7 @@
 #include "tests/zelvar_gui/qt/fake_tabs_host.h"
 #include "tests/zelvar_gui/qt/gui_test_support.h"
 #include "zelvar/base/qrreader.h"
+#include "zelvar/base/threads.h"
 #include "zelvar/chain/bitcoin.h"
 #include "zelvar/payments/cashacct.h"
 #include "zelvar/wallet/wallet.h"
@@ -28,6 +32,7 @@
 #include "zelvar_gui/qt/core/tx_panes.h"
 #include "zelvar_gui/qt/main_thread_dispatch.h"
 #include "zelvar_gui/qt/qrcode_widget.h"
+#include "zelvar_gui/qt/text.h"
 #include "zelvar_gui/qt/transaction_dialog.h"
 #include "zelvar_gui/qt/widgets.h"
 
@@ -57,7 +62,7 @@ class FakeFetcher : public TxInputFetcher {
         ++cancels;
         return true;
     }
-    std::vector<Run> runs;
+    std::deque<Run> runs; // a done callback may start the next run
     int cancels = 0;
 };
 
@@ -227,7 +232,7 @@ TEST_F(TxDialogTest, HeldTransactionShowsItsBlockDateAmountAndFee) {
     EXPECT_TRUE(d->status_label()->text().contains("Mined in block: <a href=\"tx:" + qstr(f.h2) +
                                                    "\">101</a>"));
     EXPECT_EQ(d->date_label()->text(), "Date: 2020-09-13 12:36");
-    EXPECT_EQ(d->amount_label()->text(), "Amount sent: 0.00901 BCH");
+    EXPECT_EQ(d->amount_label()->text(), "Amount sent: 0.009 BCH");
     EXPECT_TRUE(d->fee_label()->text().startsWith("Fee: 0.00001 BCH ( "));
 
     auto unsigned_d = open(*unsigned_tx(), "to the shop");

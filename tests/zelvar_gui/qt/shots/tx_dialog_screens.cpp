@@ -15,7 +15,7 @@ namespace {
 
 // The wallet and the window live as long as the program: the dialog is deleted after its grab.
 struct TxDialogScene {
-    test::HistoryFixture fixture;
+    zelvar::test::HistoryFixture fixture;
     qt::test::FakeTabsHost host{shot_config(), fixture.wallet};
 
     TransactionPtr partial() {
@@ -29,8 +29,8 @@ struct TxDialogScene {
 };
 
 TxDialogScene& scene() {
-    static auto* s = new TxDialogScene();
-    return *s;
+    static TxDialogScene s;
+    return s;
 }
 
 QWidget* partial_dialog() {
