@@ -9,6 +9,7 @@
 
 #include "zelvar/chain/formatting.h"
 #include "zelvar/chain/outpoint.h"
+#include "zelvar/wallet/fetch_wallet_view.h"
 #include "zelvar/wallet/wallet.h"
 
 namespace zelvar {
@@ -176,6 +177,10 @@ int64_t now_seconds() {
 }
 
 } // namespace
+
+std::shared_ptr<TxFetchWallet> make_fetch_wallet_view(std::weak_ptr<Abstract_Wallet> wallet) {
+    return std::make_shared<FetchWalletView>(std::move(wallet));
+}
 
 // ---------------------------------------------------------------------------------------------
 // Deltas and information

@@ -51,7 +51,29 @@ void add_copy_save(QBoxLayout* box, QRCodeWidget* qr_widget, QWidget* window,
     box->addWidget(copy);
     box->addWidget(save);
 }
+QRcode* encode(const QString& data) {
+    const QByteArray utf8 = data.toUtf8();
+    errno = 0;
+    return ::QRcode_encodeString(utf8.constData(), 0, QR_ECLEVEL_M, QR_MODE_8, 1);
+}
+
+std::string failure_text(const QString& data, int error) {
+    if (error == ERANGE)
+        return fmt::format(
+            "Failed to generate QR image -- data too long! Data length was: {} bytes",
+            data.toUtf8().size());
+    return fmt::format("Failed to generate QR image: error {}", error);
+}
 } // namespace
+
+std::optional<QString> qr_encode_error(const QString& data) {
+    QRcode* qr = encode(data);
+    if (qr) {
+        ::QRcode_free(qr);
+        return std::nullopt;
+    }
+    return QString::fromStdString(failure_text(data, errno));
+}
 
 QRCodeWidget::QRCodeWidget(const std::optional<QString>& data, std::optional<int> fixedSize,
                            QWidget* parent)
@@ -66,16 +88,9 @@ void QRCodeWidget::setData(const std::optional<QString>& data) {
     k_ = 0;
     matrix_.clear();
     if (data_ && !data_->isEmpty()) {
-        const QByteArray utf8 = data_->toUtf8();
-        errno = 0;
-        QRcode* qr = ::QRcode_encodeString(utf8.constData(), 0, QR_ECLEVEL_M, QR_MODE_8, 1);
+        QRcode* qr = encode(*data_);
         if (!qr) {
-            if (errno == ERANGE)
-                print_error(fmt::format(
-                    "Failed to generate QR image -- data too long! Data length was: {} bytes",
-                    utf8.size()));
-            else
-                print_error(fmt::format("Failed to generate QR image: error {}", errno));
+            print_error(failure_text(*data_, errno));
         } else {
             const int w = qr->width;
             k_ = w + 2 * QUIET_ZONE;

@@ -17,6 +17,10 @@ class QLabel;
 
 namespace zelvar::qt {
 
+// Why `data` cannot be drawn as a QR code (too long for any version, or the encoder's failure),
+// absent when it can.
+std::optional<QString> qr_encode_error(const QString& data);
+
 // Paints its data as a QR code at error-correction level M with a quiet zone of 4 modules.
 class QRCodeWidget : public QWidget {
     Q_OBJECT

@@ -22,6 +22,7 @@ class NetworkChoiceLayout;
 class NetworkDialog;
 class ScanQRTextEdit;
 class ShowQRTextEdit;
+class TxDialog;
 class WalletWindowBase;
 } // namespace zelvar::qt
 
@@ -56,5 +57,11 @@ inline Hook<void(QStatusBar&)> create_status_bar{"create_status_bar", HookThread
 inline Hook<std::string(qt::MavrinWindow&)> balance_label_extra{"balance_label_extra",
                                                                 HookThread::main};
 inline Hook<void(qt::MavrinWindow&)> window_update_status{"window_update_status", HookThread::main};
+
+// A transaction dialog once its button lists exist, before they are laid out (a plug-in may
+// insert into `buttons`), and at the end of each of its updates.
+inline Hook<void(qt::TxDialog&)> transaction_dialog{"transaction_dialog", HookThread::main};
+inline Hook<void(qt::TxDialog&)> transaction_dialog_update{"transaction_dialog_update",
+                                                           HookThread::main};
 
 } // namespace zelvar::hooks

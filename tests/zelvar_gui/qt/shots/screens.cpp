@@ -12,9 +12,20 @@ std::shared_ptr<SimpleConfig> shot_config() {
 
 std::vector<Screen> all_screens() {
     std::vector<Screen> all;
-    for (auto part :
-         {toolkit_screens, network_screens, application_screens, list_qr_password_screens,
-          wizard_screens, feature_dialog_screens, main_window_screens}) {
+    // One area a line, so that areas added side by side merge cleanly.
+    // clang-format off
+    const std::vector<std::vector<Screen> (*)()> parts = {
+        toolkit_screens,
+        network_screens,
+        application_screens,
+        list_qr_password_screens,
+        wizard_screens,
+        feature_dialog_screens,
+        main_window_screens,
+        tx_dialog_screens,
+    };
+    // clang-format on
+    for (auto part : parts) {
         std::vector<Screen> rows = part();
         all.insert(all.end(), rows.begin(), rows.end());
     }

@@ -47,5 +47,7 @@ std::vector<Screen> wizard_screens();
 std::vector<Screen> feature_dialog_screens();
 // The wallet window: its tabs, the status bar and the search box.
 std::vector<Screen> main_window_screens();
+// The transaction dialog.
+std::vector<Screen> tx_dialog_screens();
 
 } // namespace zelvar::qt::shots
