@@ -45,15 +45,8 @@ MyTreeWidgetOptions history_options() {
 } // namespace
 
 HistoryList::HistoryList(WalletTabsHost* host, QWidget* parent)
-    : MyTreeWidget(
-          host,
-          [this](const QPoint& pos) {
-              if (QMenu* menu = create_menu(pos)) {
-                  menu->exec(viewport()->mapToGlobal(pos));
-                  menu->deleteLater();
-              }
-          },
-          {}, "HistoryList", history_options(), parent),
+    : MyTreeWidget(host, exec_menu(this, [this](const QPoint& pos) { return create_menu(pos); }),
+                   {}, "HistoryList", history_options(), parent),
       host_(host), filter_limiter_(this, &HistoryList::do_filter, 0.25, "HistoryList.filter") {
     refresh_headers();
 }

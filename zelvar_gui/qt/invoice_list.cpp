@@ -40,13 +40,7 @@ std::shared_ptr<InvoiceStore> store_of(const WalletTabsHost& host) {
 
 InvoiceList::InvoiceList(WalletTabsHost* host, QWidget* parent)
     : MyTreeWidget(
-          host,
-          [this](const QPoint& pos) {
-              if (QMenu* menu = create_menu(pos)) {
-                  menu->exec(viewport()->mapToGlobal(pos));
-                  menu->deleteLater();
-              }
-          },
+          host, exec_menu(this, [this](const QPoint& pos) { return create_menu(pos); }),
           {qtr("Expires"), qtr("Requestor"), qtr("Description"), qtr("Amount"), qtr("Status")},
           "InvoiceList", invoice_options(), parent),
       host_(host) {

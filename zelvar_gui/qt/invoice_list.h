@@ -25,7 +25,6 @@ class InvoiceList : public MyTreeWidget {
     // window is shown.
     void chkVisible();
     void import_invoices();
-    void clean_up() {}
 
     QMenu* create_menu(const QPoint& position);
     QMenu* menu_for(SortableTreeWidgetItem* item, int column);

@@ -24,4 +24,14 @@ void enable_sorting_without_default(MyTreeWidget& list) {
     list.setSortingEnabled(true);
 }
 
+std::function<void(const QPoint&)> exec_menu(MyTreeWidget* list,
+                                             std::function<QMenu*(const QPoint&)> make) {
+    return [list, make = std::move(make)](const QPoint& pos) {
+        if (QMenu* menu = make(pos)) {
+            menu->exec(list->viewport()->mapToGlobal(pos));
+            menu->deleteLater();
+        }
+    };
+}
+
 } // namespace zelvar::qt

@@ -35,13 +35,7 @@ std::string text_of(const json& data, const char* key) {
 
 RequestList::RequestList(WalletTabsHost* host, QWidget* parent)
     : MyTreeWidget(
-          host,
-          [this](const QPoint& pos) {
-              if (QMenu* menu = create_menu(pos)) {
-                  menu->exec(viewport()->mapToGlobal(pos));
-                  menu->deleteLater();
-              }
-          },
+          host, exec_menu(this, [this](const QPoint& pos) { return create_menu(pos); }),
           {qtr("Date"), qtr("Address"), "", qtr("Description"), qtr("Amount"), qtr("Status")},
           "RequestList", request_options(), parent),
       host_(host) {

@@ -24,7 +24,6 @@ class RequestList : public MyTreeWidget {
     void select_item_by_address(const Address& address);
     void on_edited(SortableTreeWidgetItem* item, int column, const QString& prior) override;
     void chkVisible();
-    void clean_up() {}
 
     QMenu* create_menu(const QPoint& position);
     QMenu* menu_for(SortableTreeWidgetItem* item, int column);

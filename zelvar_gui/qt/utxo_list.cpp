@@ -41,15 +41,8 @@ QStringList utxo_headers(size_t coins) {
 } // namespace
 
 UTXOList::UTXOList(WalletTabsHost* host, QWidget* parent)
-    : MyTreeWidget(
-          host,
-          [this](const QPoint& pos) {
-              if (QMenu* menu = create_menu(pos)) {
-                  menu->exec(viewport()->mapToGlobal(pos));
-                  menu->deleteLater();
-              }
-          },
-          utxo_headers(0), "UTXOList", utxo_options(), parent),
+    : MyTreeWidget(host, exec_menu(this, [this](const QPoint& pos) { return create_menu(pos); }),
+                   utxo_headers(0), "UTXOList", utxo_options(), parent),
       host_(host), update_limiter_(this, &UTXOList::do_update, 1.0, "UTXOList.update", true),
       filter_limiter_(this, &UTXOList::do_filter, 0.25, "UTXOList.filter") {
     set_sort_key_role(sort_key_role);
