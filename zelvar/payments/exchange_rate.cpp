@@ -877,4 +877,9 @@ bool FxThread::history_used_spot() const {
     return history_used_spot_;
 }
 
+void FxThread::set_history_used_spot(bool used) {
+    MutexLock g(mutex_);
+    history_used_spot_ = used;
+}
+
 } // namespace zelvar

@@ -180,6 +180,8 @@ class FxThread : public ThreadJob, public HistoryFxService {
     double timeout() const EXCLUDES(mutex_);
     void set_timeout(double t) EXCLUDES(mutex_);
     bool history_used_spot() const EXCLUDES(mutex_);
+    // The history list clears the mark before each rebuild.
+    void set_history_used_spot(bool used) EXCLUDES(mutex_);
 
   private:
     // The currency and the source, read together.

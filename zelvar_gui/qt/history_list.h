@@ -1,23 +1,82 @@
 #pragma once
-// The list of the wallet's transactions (empty in this build).
+// The History tab's list: one row per wallet transaction, newest first, with its status icon,
+// date or state, editable description, amount, running balance and, when fiat history is on,
+// the fiat values at the transaction's date. A verification refreshes its row in place.
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
-#include "zelvar_gui/qt/list_placeholder.h"
+#include <QHash>
+
+#include "zelvar/base/util.h"
+#include "zelvar/chain/address.h"
+#include "zelvar/wallet/wallet_history.h"
+#include "zelvar_gui/qt/my_tree_widget.h"
+#include "zelvar_gui/qt/rate_limited.h"
+
+class QMenu;
 
 namespace zelvar::qt {
 
-class HistoryList : public PlaceholderList {
+class WalletTabsHost;
+
+class HistoryList : public MyTreeWidget {
+    Q_OBJECT
   public:
-    using PlaceholderList::PlaceholderList;
-    // Updates the row of a transaction in place; whether it had one.
-    bool update_item(const std::string& /*txid*/, int /*height*/, int /*conf*/,
-                     int64_t /*timestamp*/) {
-        return false;
-    }
-    // Whether rows of unknown value or balance remain.
-    bool has_unknown_balances() const { return false; }
+    enum Col { status_icon = 0, txid = 1, date = 2, description = 3, amount = 4, balance = 5 };
+
+    explicit HistoryList(WalletTabsHost* host, QWidget* parent = nullptr);
+    ~HistoryList() override;
+
+    // The header row, with the fiat columns while fiat history is shown.
+    void refresh_headers();
+    // The rebuild, at most once a second for all history lists together.
+    void update();
+    void on_update() override;
+    // The search box's text, applied at most every 0.25 s while the user types.
+    void filter(const QString& text) override;
+    // The addresses whose history is shown; none: every wallet address.
+    virtual std::optional<std::vector<Address>> get_domain() const { return std::nullopt; }
+    // Refreshes a transaction's row after a verification; whether it had one.
+    bool update_item(const std::string& txid, int height, int conf, int64_t timestamp);
+    void update_labels();
+    void clean_up();
+    bool cleaned_up() const { return cleaned_up_; }
+    bool has_unknown_balances() const { return has_unknown_balances_; }
+    void on_doubleclick(SortableTreeWidgetItem* item, int column) override;
+    void on_edited(SortableTreeWidgetItem* item, int column, const QString& prior) override;
+    // After the Description of a row changed: plug-ins may hide it.
+    void item_changed(SortableTreeWidgetItem* item, int column);
+    void clear();
+
+    // The context menu of the current row for the clicked column; null when there is none.
+    QMenu* create_menu(const QPoint& position);
+    QMenu* menu_for_column(int column);
+
+    SortableTreeWidgetItem* item_of_txid(const QString& txid) const { return rows_.value(txid); }
+    // The time of the fiat values of unconfirmed rows.
+    void set_clock(Clock clock) { clock_ = std::move(clock); }
+    // Counts rebuilds (for the deferral tests and the benchmark).
+    int rebuild_count() const { return rebuild_count_; }
+    // Whether a collated rebuild of the history lists is waiting.
+    static bool update_pending() { return update_limiter().pending(); }
+
+  private:
+    void do_update();
+    void do_filter(QString text);
+    static ClassRateLimited<HistoryList, void()>& update_limiter();
+    bool filtered_by_plugins(const history::TxHistory* item, const std::string& label);
+
+    WalletTabsHost* host_;
+    bool cleaned_up_ = false;
+    bool has_unknown_balances_ = false;
+    // Transaction id to its row, for in-place updates; emptied by clear.
+    QHash<QString, SortableTreeWidgetItem*> rows_;
+    Clock clock_;
+    int rebuild_count_ = 0;
+    RateLimited<void(QString)> filter_limiter_;
 };
 
 } // namespace zelvar::qt

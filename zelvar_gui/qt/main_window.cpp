@@ -190,11 +190,11 @@ MavrinWindow::~MavrinWindow() {
 
 void MavrinWindow::build_tabs() {
     tabs = new QTabWidget(this);
-    history_list = new HistoryList(this);
-    invoice_list = new InvoiceList(this);
-    request_list = new RequestList(this);
+    history_list = new HistoryList(this, this);
+    invoice_list = new InvoiceList(this, this);
+    request_list = new RequestList(this, this);
     address_list = new AddressList(this);
-    utxo_list = new UTXOList(this);
+    utxo_list = new UTXOList(this, this);
     contact_list = new ContactList(this);
     console = new Console(this);
 

@@ -251,7 +251,10 @@ class MavrinWindow : public QMainWindow,
     void set_receive_address(const Address& address) override;
     void save_payment_request() override;
     void delete_payment_request(const Address& address) override;
-    QString get_request_URI(const Address& address);
+    QString get_request_URI(const Address& address) override;
+    std::optional<Address> receive_form_address() const override;
+    void show_invoices_caption(bool shown) override;
+    void show_requests_caption(bool shown) override;
     void export_payment_request(const Address& address) override;
     void view_and_paste(const QString& title, const QString& msg, const QString& data) override;
     void show_request_in_receive_form(const ReceiveFormState& state) override;

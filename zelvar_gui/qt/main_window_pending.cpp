@@ -10,6 +10,7 @@ namespace zelvar::qt {
 void MavrinWindow::spend_coins(const std::vector<std::string>&) {}
 void MavrinWindow::set_frozen_state(const std::vector<Address>&, bool) {}
 void MavrinWindow::set_frozen_coin_state(const std::vector<std::string>&, bool) {}
+void MavrinWindow::show_invoices_caption(bool) {}
 
 // Signing and broadcasting
 void MavrinWindow::sign_tx(std::shared_ptr<Transaction>, std::function<void(bool)> callback,
@@ -36,6 +37,9 @@ void MavrinWindow::delete_payment_request(const Address&) {}
 void MavrinWindow::export_payment_request(const Address&) {}
 void MavrinWindow::view_and_paste(const QString&, const QString&, const QString&) {}
 void MavrinWindow::show_request_in_receive_form(const ReceiveFormState&) {}
+std::optional<Address> MavrinWindow::receive_form_address() const { return std::nullopt; }
+QString MavrinWindow::get_request_URI(const Address&) { return {}; }
+void MavrinWindow::show_requests_caption(bool) {}
 
 // Key and message dialogs
 void MavrinWindow::show_private_key(const Address&, std::optional<std::string>) {}

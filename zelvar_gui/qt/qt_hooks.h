@@ -2,6 +2,8 @@
 // The hooks the desktop fires. Each is declared by the code that fires it (the convention of
 // zelvar/base/hooks.h); plug-ins with a desktop half implement them.
 
+#include <map>
+#include <optional>
 #include <string>
 
 #include "zelvar/base/hooks.h"
@@ -13,7 +15,12 @@ class QStatusBar;
 
 namespace zelvar {
 class Abstract_Wallet;
+class Address;
+struct Coin;
+namespace history {
+struct TxHistory;
 }
+} // namespace zelvar
 
 namespace zelvar::qt {
 class MavrinGui;
@@ -24,6 +31,9 @@ class ScanQRTextEdit;
 class ShowQRTextEdit;
 class TxDialog;
 class WalletWindowBase;
+class HistoryList;
+class UTXOList;
+class SortableTreeWidgetItem;
 } // namespace zelvar::qt
 
 namespace zelvar::hooks {
@@ -63,5 +73,20 @@ inline Hook<void(qt::MavrinWindow&)> window_update_status{"window_update_status"
 inline Hook<void(qt::TxDialog&)> transaction_dialog{"transaction_dialog", HookThread::main};
 inline Hook<void(qt::TxDialog&)> transaction_dialog_update{"transaction_dialog_update",
                                                            HookThread::main};
+// The wallet lists. history_list_filter: the list, the history row (none after a label edit)
+// and its label; any true answer hides the row.
+inline Hook<std::optional<bool>(qt::HistoryList&, const history::TxHistory*, const std::string&)>
+    history_list_filter{"history_list_filter", HookThread::main};
+// The history list's context menu, its row and the transaction id, before it is shown.
+inline Hook<void(qt::HistoryList&, QMenu&, qt::SortableTreeWidgetItem*, const std::string&)>
+    history_list_context_menu_setup{"history_list_context_menu_setup", HookThread::main};
+// Each coin row before it is added, with its coin and "txid:n" name.
+inline Hook<void(qt::UTXOList&, qt::SortableTreeWidgetItem&, const Coin&, const std::string&)>
+    utxo_list_item_setup{"utxo_list_item_setup", HookThread::main};
+// The coin list's context menu with the selected names and their flags.
+inline Hook<void(qt::UTXOList&, QMenu&, const std::map<std::string, std::string>&)>
+    utxo_list_context_menu_setup{"utxo_list_context_menu_setup", HookThread::main};
+// The request list's context menu and the request's address.
+inline Hook<void(QMenu&, const Address&)> receive_list_menu{"receive_list_menu", HookThread::main};
 
 } // namespace zelvar::hooks

@@ -125,6 +125,13 @@ class WalletTabsHost : public TreeWidgetOwner {
     virtual void export_payment_request(const Address& address) = 0;
     virtual void set_receive_address(const Address& address) = 0;
     virtual void show_request_in_receive_form(const ReceiveFormState& state) = 0;
+    // The address the Receive form shows; none while its field is empty.
+    virtual std::optional<Address> receive_form_address() const = 0;
+    virtual QString get_request_URI(const Address& address) = 0;
+    // The captions above the invoice and request lists, shown with their lists; while the
+    // request list is hidden the Receive form shows its expiry chooser instead of the expiry.
+    virtual void show_invoices_caption(bool shown) = 0;
+    virtual void show_requests_caption(bool shown) = 0;
 
     // Contacts and Cash Accounts.
     virtual void payto_contacts(const std::vector<std::string>& labels) = 0;

@@ -42,6 +42,8 @@ class FakeTabsHost : public WalletTabsHost {
     QWidget* top_level = nullptr;
     std::vector<QWidget*> top_level_stack;
     std::optional<ReceiveFormState> receive_form;
+    std::optional<Address> receive_address; // what the Receive form shows
+    std::optional<bool> invoices_caption, requests_caption;
     ExternalKeypairs keypairs;
     int decimal_point = 8;
 
@@ -199,6 +201,18 @@ class FakeTabsHost : public WalletTabsHost {
     void show_request_in_receive_form(const ReceiveFormState& state) override {
         receive_form = state;
         record("show_request_in_receive_form", {state.address.to_cashaddr()});
+    }
+    std::optional<Address> receive_form_address() const override { return receive_address; }
+    QString get_request_URI(const Address& address) override {
+        return QString::fromStdString("uri:" + address.to_cashaddr());
+    }
+    void show_invoices_caption(bool shown) override {
+        invoices_caption = shown;
+        record("show_invoices_caption", {shown ? "shown" : "hidden"});
+    }
+    void show_requests_caption(bool shown) override {
+        requests_caption = shown;
+        record("show_requests_caption", {shown ? "shown" : "hidden"});
     }
 
     void payto_contacts(const std::vector<std::string>& labels) override {

@@ -23,6 +23,7 @@ std::vector<Screen> all_screens() {
         feature_dialog_screens,
         main_window_screens,
         tx_dialog_screens,
+        wallet_lists_screens,
     };
     // clang-format on
     for (auto part : parts) {

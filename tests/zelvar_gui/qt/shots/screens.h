@@ -49,5 +49,7 @@ std::vector<Screen> feature_dialog_screens();
 std::vector<Screen> main_window_screens();
 // The transaction dialog.
 std::vector<Screen> tx_dialog_screens();
+// The wallet lists: history and coins.
+std::vector<Screen> wallet_lists_screens();
 
 } // namespace zelvar::qt::shots

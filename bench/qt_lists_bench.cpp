@@ -1,0 +1,308 @@
+// The wallet lists at 100,000 rows, offscreen with the view shown: attaching the detached rows,
+// sorting by status and by amount, a filter keystroke matching about 10 % of the rows and its
+// clearing, 1,000 in-place row updates with a filter active, and a label refresh of every row.
+// Each figure is timed in turn with its floor: the same work on plain vectors (a stable sort of
+// the keys, a substring scan of the texts, assignments into structs). Also the History list's
+// rebuild over a 100,000-transaction wallet, split into the wallet's part and the row building.
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QIcon>
+
+#include "bench/paired_timing.h"
+#include "tests/fixtures/tx_builder.h"
+#include "tests/fixtures/wallet_generator.h"
+#include "tests/zelvar_gui/qt/fake_tabs_host.h"
+#include "zelvar/base/simple_config.h"
+#include "zelvar/wallet/storage.h"
+#include "zelvar/wallet/wallet.h"
+#include "zelvar_gui/qt/core/history_rows.h"
+#include "zelvar_gui/qt/history_list.h"
+#include "zelvar_gui/qt/my_tree_widget.h"
+
+namespace {
+
+using namespace zelvar;
+using namespace zelvar::qt;
+
+constexpr int ROWS = 100000;
+
+// What a row holds, as plain values: the floor's data.
+struct PlainRow {
+    int64_t status_key;
+    int64_t amount;
+    QString date, label, amount_text;
+};
+
+std::vector<PlainRow> plain_rows() {
+    std::vector<PlainRow> rows;
+    rows.reserve(ROWS);
+    for (int i = 0; i < ROWS; ++i) {
+        const int64_t amount = int64_t((i * 7919) % 200000) - 100000;
+        rows.push_back({(int64_t(i % 10) << 32) | (i % 1000), amount,
+                        QString("2020-%1-%2 12:00").arg(1 + i % 12).arg(1 + i % 28),
+                        // One row in ten carries the word the filter looks for.
+                        i % 10 == 3 ? QString("coffee %1").arg(i) : QString("rent %1").arg(i),
+                        QString::number(double(amount) / 1e8, 'f', 8)});
+    }
+    return rows;
+}
+
+MyTreeWidgetOptions history_like() {
+    MyTreeWidgetOptions o;
+    o.stretch_column = 3;
+    o.default_sort = SortSpec{0, Qt::AscendingOrder};
+    o.filter_columns = {2, 3, 4};
+    o.filter_data_columns = {0};
+    o.filter_data_role = Qt::UserRole;
+    return o;
+}
+
+std::vector<SortableTreeWidgetItem*> detached(const std::vector<PlainRow>& rows) {
+    static const QIcon icon(":icons/confirmed.svg");
+    std::vector<SortableTreeWidgetItem*> items;
+    items.reserve(rows.size());
+    int n = 0;
+    for (const PlainRow& r : rows) {
+        const QString id = QString("%1").arg(n++, 64, 16, QChar('0'));
+        auto* item = new SortableTreeWidgetItem(
+            {"", id, r.date, r.label, r.amount_text, r.amount_text, "1.00", "2.00"});
+        item->setIcon(0, icon);
+        item->setData(0, DataRole, qint64(r.status_key));
+        item->setData(0, Qt::UserRole, id);
+        item->setData(4, DataRole, qint64(r.amount));
+        items.push_back(item);
+    }
+    return items;
+}
+
+struct ShownList {
+    ShownList()
+        : list(nullptr, {},
+               {"", "", "Date", "Description", "Amount", "Balance", "USD Amount", "USD Balance"},
+               "BenchList", history_like()) {
+        list.resize(1000, 600);
+        list.show();
+        QApplication::processEvents();
+    }
+    MyTreeWidget list;
+};
+
+void BM_Attach(benchmark::State& state) {
+    const std::vector<PlainRow> rows = plain_rows();
+    bench::PairedTiming timing;
+    for (auto _ : state) {
+        ShownList shown;
+        std::vector<SortableTreeWidgetItem*> items = detached(rows);
+        timing.measured(state, [&] { shown.list.addTopLevelItems(items); });
+        timing.floor([&] {
+            std::vector<PlainRow> copy;
+            copy.reserve(rows.size());
+            for (const PlainRow& r : rows)
+                copy.push_back(r);
+            benchmark::DoNotOptimize(copy.data());
+        });
+    }
+    timing.report(state);
+}
+
+void BM_Sort(benchmark::State& state) {
+    const int column = int(state.range(0));
+    const std::vector<PlainRow> rows = plain_rows();
+    ShownList shown;
+    shown.list.addTopLevelItems(detached(rows));
+    bench::PairedTiming timing;
+    bool descending = false;
+    for (auto _ : state) {
+        descending = !descending;
+        const Qt::SortOrder order = descending ? Qt::DescendingOrder : Qt::AscendingOrder;
+        timing.measured(state, [&] {
+            shown.list.sortByColumn(column, order);
+            QApplication::processEvents();
+        });
+        timing.floor([&] {
+            std::vector<int64_t> keys;
+            keys.reserve(rows.size());
+            for (const PlainRow& r : rows)
+                keys.push_back(column == 0 ? r.status_key : r.amount);
+            if (descending)
+                std::stable_sort(keys.begin(), keys.end(), std::greater<>());
+            else
+                std::stable_sort(keys.begin(), keys.end());
+            benchmark::DoNotOptimize(keys.data());
+        });
+    }
+    timing.report(state);
+}
+
+// One keystroke ("coffee" matches one row in ten), then the clearing; range(0) picks which.
+void BM_Filter(benchmark::State& state) {
+    const bool clearing = state.range(0) == 1;
+    const std::vector<PlainRow> rows = plain_rows();
+    ShownList shown;
+    shown.list.addTopLevelItems(detached(rows));
+    bench::PairedTiming timing;
+    for (auto _ : state) {
+        if (clearing) {
+            state.PauseTiming();
+            shown.list.filter("coffee");
+            QApplication::processEvents();
+            state.ResumeTiming();
+        }
+        const QString text = clearing ? QString() : QString("coffee");
+        timing.measured(state, [&] {
+            shown.list.filter(text);
+            QApplication::processEvents();
+        });
+        if (!clearing) {
+            state.PauseTiming();
+            shown.list.filter({});
+            QApplication::processEvents();
+            state.ResumeTiming();
+        }
+        timing.floor([&] {
+            int hits = 0;
+            for (const PlainRow& r : rows)
+                hits += text.isEmpty() || r.date.contains(text, Qt::CaseInsensitive) ||
+                        r.label.contains(text, Qt::CaseInsensitive) ||
+                        r.amount_text.contains(text, Qt::CaseInsensitive);
+            benchmark::DoNotOptimize(hits);
+        });
+    }
+    timing.report(state);
+}
+
+// 1,000 rows refreshed as a verification does it (icon, sort key, Date), a filter active.
+void BM_UpdateItems(benchmark::State& state) {
+    std::vector<PlainRow> rows = plain_rows();
+    ShownList shown;
+    std::vector<SortableTreeWidgetItem*> items = detached(rows);
+    shown.list.addTopLevelItems(items);
+    shown.list.filter("coffee");
+    QApplication::processEvents();
+    const QIcon icon(":icons/clock1.svg");
+    bench::PairedTiming timing;
+    int round = 0;
+    for (auto _ : state) {
+        ++round;
+        timing.measured(state, [&] {
+            shown.list.setUpdatesEnabled(false);
+            shown.list.setSortingEnabled(false);
+            for (int i = 0; i < 1000; ++i) {
+                SortableTreeWidgetItem* item = items[size_t(i * 97)];
+                item->setIcon(0, icon);
+                item->setData(0, DataRole, qint64((int64_t(4) << 32) | round));
+                item->setText(2, QString("2021-01-01 0%1:00").arg(round % 10));
+            }
+            shown.list.setSortingEnabled(true);
+            shown.list.setUpdatesEnabled(true);
+            QApplication::processEvents();
+        });
+        timing.floor([&] {
+            for (int i = 0; i < 1000; ++i) {
+                PlainRow& r = rows[size_t(i * 97)];
+                r.status_key = (int64_t(4) << 32) | round;
+                r.date = QString("2021-01-01 0%1:00").arg(round % 10);
+            }
+            benchmark::DoNotOptimize(rows.data());
+        });
+    }
+    timing.report(state);
+}
+
+// Every row's Description set to a new text, as a label import makes it.
+void BM_UpdateLabels(benchmark::State& state) {
+    std::vector<PlainRow> rows = plain_rows();
+    ShownList shown;
+    std::vector<SortableTreeWidgetItem*> items = detached(rows);
+    shown.list.addTopLevelItems(items);
+    QApplication::processEvents();
+    bench::PairedTiming timing;
+    int round = 0;
+    for (auto _ : state) {
+        const QString suffix = QString::number(++round);
+        timing.measured(state, [&] {
+            for (SortableTreeWidgetItem* item : items) {
+                const QString label = item->text(3) + suffix;
+                if (item->text(3) != label)
+                    item->setText(3, label);
+            }
+            QApplication::processEvents();
+        });
+        timing.floor([&] {
+            for (PlainRow& r : rows) {
+                const QString label = r.label + suffix;
+                if (r.label != label)
+                    r.label = label;
+            }
+            benchmark::DoNotOptimize(rows.data());
+        });
+    }
+    timing.report(state);
+}
+
+// The History list's rebuild over the generated 100,000-transaction wallet: "wallet_ms" is
+// get_history with every get_tx_status (the row values), the rest the items and the attach.
+void BM_HistoryOnUpdate(benchmark::State& state) {
+    const auto dir = std::filesystem::temp_directory_path() / "zelvar-qt-lists-bench";
+    std::filesystem::create_directories(dir);
+    const auto path = dir / "wallet_100k";
+    if (!std::filesystem::exists(path))
+        test::write_wallet_file(path, test::generate_wallet());
+    std::shared_ptr<Abstract_Wallet> wallet =
+        test::TestDeterministicWallet::reopen(std::make_shared<WalletStorage>(path));
+    auto config = SimpleConfig::create({{"zelvar_path", (dir / "data").string()}}, {},
+                                       [] { return std::optional<std::filesystem::path>(); });
+    qt::test::FakeTabsHost host(config, wallet);
+    HistoryList list(&host);
+    list.resize(1000, 600);
+    list.show();
+    QApplication::processEvents();
+    double wallet_ms = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto rows = core::build_history_rows(*wallet, std::nullopt, nullptr, 0);
+        wallet_ms +=
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                .count();
+        benchmark::DoNotOptimize(rows.rows.data());
+        const auto t1 = std::chrono::steady_clock::now();
+        list.on_update();
+        QApplication::processEvents();
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count());
+        state.counters["rows"] = double(list.topLevelItemCount());
+    }
+    state.counters["wallet_ms"] = wallet_ms / double(state.iterations());
+}
+
+} // namespace
+
+BENCHMARK(BM_Attach)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Sort)->Arg(0)->Arg(4)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_Filter)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
+BENCHMARK(BM_UpdateItems)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_UpdateLabels)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_HistoryOnUpdate)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    zelvar::set_verbosity(false);
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
