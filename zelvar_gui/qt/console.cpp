@@ -173,6 +173,7 @@ void Console::show_warning_overlay(const QString& article_url) {
     auto* blur = new QGraphicsBlurEffect(editor_);
     blur->setBlurRadius(5);
     editor_->setGraphicsEffect(blur);
+    editor_focus_policy_ = editor_->focusPolicy();
     editor_->setFocusPolicy(Qt::NoFocus);
     editor_->setFocusProxy(overlay_);
     overlay_->setGeometry(rect());
@@ -192,7 +193,7 @@ void Console::on_acknowledged(bool dont_ask_again) {
     }
     editor_->setGraphicsEffect(nullptr);
     editor_->setFocusProxy(nullptr);
-    editor_->setFocusPolicy(Qt::StrongFocus);
+    editor_->setFocusPolicy(editor_focus_policy_);
     editor_->setFocus();
     if (overlay_)
         overlay_->deleteLater();

@@ -144,6 +144,7 @@ class Console : public QWidget {
     QStringList block_; // the lines of an open multi-line block
     ConsoleEdit* editor_ = nullptr;
     QPointer<ConsoleWarningOverlay> overlay_;
+    Qt::FocusPolicy editor_focus_policy_ = Qt::StrongFocus;
     bool running_ = false;
     bool completions_shown_ = false;
     int completions_start_ = 0;

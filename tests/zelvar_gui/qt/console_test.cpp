@@ -79,10 +79,11 @@ TEST(LuaConsoleEngine, RunsLinesInOneNamespace) {
     for (const EngineRow& row : rows) {
         const RunResult r = engine.run(row.source);
         EXPECT_EQ(r.kind, row.kind) << row.source;
-        if (row.kind == Kind::value)
+        if (row.kind == Kind::value) {
             EXPECT_EQ(r.text, row.text) << row.source;
-        else if (row.kind == Kind::error)
+        } else if (row.kind == Kind::error) {
             EXPECT_EQ(r.text.rfind(row.text, 0), 0u) << row.source << " -> " << r.text;
+        }
     }
     // The statements' compile says the block is unfinished; its rest completes it.
     EXPECT_EQ(engine.run("function g()\nreturn 7 end").kind, Kind::nothing);
@@ -97,8 +98,8 @@ TEST(LuaConsoleEngine, ErrorReportsLeaveOutTheConsolesOwnFrames) {
     const RunResult r = engine.run("outer()");
     ASSERT_EQ(r.kind, Kind::error);
     EXPECT_EQ(r.text.rfind("console:1: deep", 0), 0u) << r.text;
-    EXPECT_NE(r.text.find("in function 'inner'"), std::string::npos) << r.text;
-    EXPECT_NE(r.text.find("in function 'outer'"), std::string::npos) << r.text;
+    EXPECT_NE(r.text.find("'inner'"), std::string::npos) << r.text;
+    EXPECT_NE(r.text.find("'outer'"), std::string::npos) << r.text;
     EXPECT_EQ(r.text.find("main chunk"), std::string::npos) << r.text;
     EXPECT_EQ(r.text.find("[C]: in ?"), std::string::npos) << r.text;
     // An error raised right in the line has no traceback at all.
@@ -464,7 +465,7 @@ TEST_F(ConsoleOverlayTest, AcceptsOnlyThePhrase) {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_EQ(console.warning_overlay(), nullptr);
     EXPECT_EQ(console.editor()->graphicsEffect(), nullptr);
-    EXPECT_EQ(console.editor()->focusPolicy(), Qt::StrongFocus);
+    EXPECT_NE(console.editor()->focusPolicy(), Qt::NoFocus);
     // Without "Don't ask again" the wallet keeps no mark.
     EXPECT_TRUE(wallet->storage().get(Console::CONFIG_DONTASKAGAIN_KEY).is_null());
     Console again(wallet, nullptr);

@@ -15,8 +15,10 @@
 
 #include <QCloseEvent>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QTabWidget>
 #include <QTest>
 
@@ -218,6 +220,9 @@ TEST_F(MainWindowTest, AConsoleLineRunsToItsEndBeforeTheWindowCloses) {
     QPointer<MavrinWindow> w = open(path);
     ASSERT_TRUE(w);
     Console* console = w->console;
+    ASSERT_NE(console->warning_overlay(), nullptr);
+    console->warning_overlay()->input()->setText(ConsoleWarningOverlay::CONFIRM_TEXT());
+    console->warning_overlay()->confirm_button()->click();
     auto run = [&](const QString& line) {
         console->setCommand(line);
         console->runCommand();

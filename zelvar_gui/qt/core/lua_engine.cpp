@@ -216,7 +216,8 @@ int native_thunk(lua_State* L) {
                 first = 2;
             std::map<std::string, json> kwargs;
             if (keyword_table && last >= first && is_keyword_table(L, last)) {
-                for (const auto& [k, v] : table_to_json(L, last, 0).items())
+                const json table = table_to_json(L, last, 0);
+                for (const auto& [k, v] : table.items())
                     kwargs[k] = v;
                 --last;
             }
@@ -237,7 +238,9 @@ int native_thunk(lua_State* L) {
         }
         if (results >= 0)
             return results;
+        luaL_where(L, 1); // where the script called: "console:1: "
         lua_pushlstring(L, error.data(), error.size());
+        lua_concat(L, 2);
     }
     return lua_error(L);
 }
@@ -292,14 +295,24 @@ int message_handler(lua_State* L) {
     return 1;
 }
 
-// Drops the frames of the console's own entry (the line's chunk and what called it), and the
-// traceback heading when no frame is left.
+// Drops the frames of the console's own entry (the line's chunk and what called it), the native
+// frame that raised the error (its message says it all), and the traceback heading when no frame
+// is left.
 std::string cut_console_frames(const std::string& report) {
     std::istringstream in(report);
     std::vector<std::string> lines;
+    bool in_traceback = false, seen_frame = false;
     for (std::string line; std::getline(in, line);) {
-        if (line.rfind("\tconsole:", 0) == 0 && line.find(": in main chunk") != std::string::npos)
-            break;
+        if (line == "stack traceback:") {
+            in_traceback = true;
+        } else if (in_traceback) {
+            if (line.rfind("\tconsole:", 0) == 0 &&
+                line.find(": in main chunk") != std::string::npos)
+                break;
+            if (!seen_frame && line.rfind("\t[C]:", 0) == 0)
+                continue;
+            seen_frame = true;
+        }
         lines.push_back(line);
     }
     if (!lines.empty() && lines.back() == "stack traceback:")
