@@ -56,6 +56,7 @@ protobuf-compiler
 qtbase5-dev
 libqt5svg5-dev
 qtmultimedia5-dev
+liblua5.4-dev
 libqt5multimedia5-plugins
 gstreamer1.0-plugins-bad
 xvfb

@@ -196,7 +196,15 @@ void MavrinWindow::build_tabs() {
     address_list = new AddressList(this);
     utxo_list = new UTXOList(this, this);
     contact_list = new ContactList(this);
-    console = new Console(this);
+    console = new Console(wallet_, config_, ">> ", {}, this);
+    // A close that came while a console line ran waits for its end (the line holds the wallet).
+    connect(console, &Console::run_finished, this, [this] {
+        if (close_after_console_run_) {
+            close_after_console_run_ = false;
+            QMetaObject::invokeMethod(
+                this, [this] { close(); }, Qt::QueuedConnection);
+        }
+    });
 
     // The send and receive forms are built by their own areas; until then each tab holds its
     // list.
@@ -605,6 +613,11 @@ void MavrinWindow::remove_address(const Address& address) {
 // Closing
 
 void MavrinWindow::closeEvent(QCloseEvent* event) {
+    if (console && console->is_running()) {
+        close_after_console_run_ = true;
+        event->ignore();
+        return;
+    }
     clean_up();
     event->accept();
 }
@@ -627,9 +640,7 @@ void MavrinWindow::clean_up() {
 
     try {
         config_->set_key("is_maximized", isMaximized(), false);
-        QStringList history = console->history_to_save();
-        if (history.size() > 50)
-            history = history.mid(history.size() - 50);
+        const QStringList history = console->history_to_save();
         json lines = json::array();
         for (const QString& line : history)
             lines.push_back(line.toStdString());

@@ -439,6 +439,7 @@ class MavrinWindow : public QMainWindow,
     EventCallback fx_history_callback_;
     bool cleaned_up_ = false;
     bool shown_once_ = false;
+    bool close_after_console_run_ = false;
     std::vector<QPointer<QWidget>> tl_windows_;
     std::vector<QPointer<QWidget>> tx_dialogs_;
     QPointer<TaskThread> wallet_thread_;

@@ -1,5 +1,5 @@
-// The status bar with its buttons and status text, the update popup, the search box, the
-// Address Converter tab and the console's set-up.
+// The status bar with its buttons and status text, the update popup, the search box and the
+// Address Converter tab.
 
 #include <map>
 
@@ -21,7 +21,6 @@
 #include "zelvar/payments/exchange_rate.h"
 #include "zelvar/wallet/wallet.h"
 #include "zelvar_gui/qt/application.h"
-#include "zelvar_gui/qt/console.h"
 #include "zelvar_gui/qt/core/status_text.h"
 #include "zelvar_gui/qt/main_window.h"
 #include "zelvar_gui/qt/network_view.h"
@@ -202,7 +201,7 @@ void MavrinWindow::do_search(const QString& text) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Address Converter and console
+// Address Converter
 
 QWidget* MavrinWindow::build_converter_tab() {
     auto* w = new QWidget(this);
@@ -249,16 +248,6 @@ QWidget* MavrinWindow::build_converter_tab() {
     });
     w->setObjectName("converter_tab");
     return w;
-}
-
-void MavrinWindow::update_console() {
-    QStringList history;
-    const json stored = config_->get("console-history");
-    if (stored.is_array())
-        for (const json& line : stored)
-            if (line.is_string())
-                history << qstr(line.get<std::string>());
-    console->set_history(history);
 }
 
 // ---------------------------------------------------------------------------------------------

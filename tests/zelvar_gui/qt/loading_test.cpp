@@ -87,6 +87,7 @@ bool lock_file_left(const TempDir& dir) {
     return false;
 }
 
+// The program maps and needs no Qt library, and not the console's Lua (the desktop module's).
 TEST(QtLoading, VersionMapsNoQtLibrary) {
     TempDir dir;
     const ChildRun r = run(dir, {ZELVAR_BINARY, "-D", (dir / "data").string(), "version"},
@@ -94,11 +95,13 @@ TEST(QtLoading, VersionMapsNoQtLibrary) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("calling init"), std::string::npos) << "LD_DEBUG gave no trace";
     EXPECT_EQ(r.err.find("libQt5"), std::string::npos);
+    EXPECT_EQ(r.err.find("liblua"), std::string::npos);
 
     const ChildRun elf = run(dir, {"/usr/bin/readelf", "-d", ZELVAR_BINARY}, environment({}, {}));
     ASSERT_EQ(elf.status, 0) << elf.err;
     EXPECT_NE(elf.out.find("(NEEDED)"), std::string::npos);
     EXPECT_EQ(elf.out.find("libQt5"), std::string::npos) << elf.out;
+    EXPECT_EQ(elf.out.find("liblua"), std::string::npos) << elf.out;
 }
 
 // The controller starts (on a fresh folder its wizard waits for the user); a second `zelvar gui`

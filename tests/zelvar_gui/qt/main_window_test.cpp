@@ -15,7 +15,12 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QCloseEvent>
+#include <QKeyEvent>
+#include <QLineEdit>
 #include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
 #include <QShortcut>
 #include <QTabWidget>
 #include <QTest>
@@ -26,6 +31,7 @@
 #include "tests/zelvar_gui/qt/gui_test_support.h"
 #include "tests/zelvar_gui/qt/held_wallets_daemon.h"
 #include "zelvar/base/simple_config.h"
+#include "zelvar/chain/bitcoin.h"
 #include "zelvar/chain/networks.h"
 #include "zelvar/chain/transaction.h"
 #include "zelvar/payments/cashacct.h"
@@ -33,6 +39,7 @@
 #include "zelvar/wallet/wallet.h"
 #include "zelvar/wallet/wallet_kinds.h"
 #include "zelvar_gui/qt/application.h"
+#include "zelvar_gui/qt/console.h"
 #include "zelvar_gui/qt/main_window.h"
 #include "zelvar_gui/qt/text.h"
 
@@ -202,6 +209,45 @@ TEST_F(MainWindowTest, ClosingCleansUpOnceAndLetsGoOfTheWallet) {
     EXPECT_TRUE(gui->windows().empty());
     EXPECT_TRUE(wallet->weak_window().expired());
     EXPECT_TRUE(network->callbacks.empty());
+}
+
+// The console runs the window's commands; a line that prints while a key and a close arrive
+// runs once to its end, then the window closes, and the saved history leaves out the key.
+TEST_F(MainWindowTest, AConsoleLineRunsToItsEndBeforeTheWindowCloses) {
+    const fs::path path = add_wallet("w1");
+    QPointer<MavrinWindow> w = open(path);
+    ASSERT_TRUE(w);
+    Console* console = w->console;
+    ASSERT_NE(console->warning_overlay(), nullptr);
+    console->warning_overlay()->input()->setText(ConsoleWarningOverlay::CONFIRM_TEXT());
+    console->warning_overlay()->confirm_button()->click();
+    auto run = [&](const QString& line) {
+        console->setCommand(line);
+        console->runCommand();
+        return console->editor()->toPlainText();
+    };
+    EXPECT_TRUE(run("getbalance()").contains("\"confirmed\": \"0\""));
+    EXPECT_TRUE(run("#wallet.get_receiving_addresses()").endsWith("20\n>> "));
+    const std::string wif = serialize_privkey(bytes(32, 0x11), true, "p2pkh");
+    run(qstr("k = '" + wif + "'"));
+
+    const QString printing = "runs = (runs or 0) + 1; for i = 1, 1000 do print(i) end";
+    console->setCommand(printing);
+    QCoreApplication::postEvent(console->editor(),
+                                new QKeyEvent(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier));
+    QCoreApplication::postEvent(w, new QCloseEvent);
+    console->runCommand();
+    ASSERT_TRUE(w) << "the close waited for the line";
+    EXPECT_EQ(console->engine().run("runs").text, "1");
+    EXPECT_TRUE(console->editor()->toPlainText().endsWith("999\n1000\n>> "));
+    EXPECT_TRUE(wait_until([&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return !w;
+    }));
+    EXPECT_EQ(stopped, (std::vector<fs::path>{path}));
+    EXPECT_EQ(
+        config->get("console-history"),
+        json::array({"getbalance()", "#wallet.get_receiving_addresses()", printing.toStdString()}));
 }
 
 // Lists and dialogs listen to the window through its host interface: each of the window's four

@@ -51,5 +51,7 @@ std::vector<Screen> main_window_screens();
 std::vector<Screen> tx_dialog_screens();
 // The wallet lists: history and coins.
 std::vector<Screen> wallet_lists_screens();
+// The console tab: its risk warning and a few lines run.
+std::vector<Screen> console_screens();
 
 } // namespace zelvar::qt::shots
