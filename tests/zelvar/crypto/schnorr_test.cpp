@@ -419,7 +419,8 @@ TEST(SchnorrJacobi, Table) {
         EXPECT_EQ(schnorr::jacobi(a, n), legendre_symbol(a % n, n)) << a;
     }
     for (const cpp_int& m : {p, n})
-        for (const cpp_int& a : {cpp_int(0), cpp_int(1), m - 1, m, m + 1, (cpp_int(1) << 256) - 1})
+        for (const cpp_int& a :
+             std::vector<cpp_int>{0, 1, m - 1, m, m + 1, (cpp_int(1) << 256) - 1})
             EXPECT_EQ(schnorr::jacobi(a, m), legendre_symbol(a % m, m)) << a;
 }
 
