@@ -1,8 +1,9 @@
 // Header checks against their floor, the double SHA-256 of one 80-byte header with a reused
 // context: verify_chunk on real and synthetic chunks, the ASERT step, and the 144-block rule.
-// The real headers and ASERT rows come from ZELVAR_VECTORS. Then a whole download from a local
-// fixture server, with the parts it is made of (hex decoding, a chunk written with its fsync)
-// measured alone; the rest of its time is the socket and JSON.
+// The synthetic chunk is also paired with the double SHA-256 of its headers through the
+// low-level SHA-256 functions. The real headers and ASERT rows come from ZELVAR_VECTORS. Then a
+// whole download from a local fixture server, with the parts it is made of (hex decoding, a chunk
+// written with its fsync) measured alone; the rest of its time is the socket and JSON.
 
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +16,9 @@
 
 #include "bench/quiet_main.h"
 #include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include "bench/paired_timing.h"
 
 #include "tests/fixtures/index_server.h"
 #include "tests/fixtures/test_chain_params.h"
@@ -78,6 +82,27 @@ void BM_FloorDoubleSha256ReusedContext(benchmark::State& state) {
 }
 BENCHMARK(BM_FloorDoubleSha256ReusedContext);
 
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+std::array<uint8_t, 32> low_level_double_sha256(const uint8_t* header) {
+    std::array<uint8_t, 32> once, twice;
+    SHA256_CTX ctx;
+    SHA256_Init(&ctx);
+    SHA256_Update(&ctx, header, 80);
+    SHA256_Final(once.data(), &ctx);
+    SHA256_Init(&ctx);
+    SHA256_Update(&ctx, once.data(), once.size());
+    SHA256_Final(twice.data(), &ctx);
+    return twice;
+}
+#pragma GCC diagnostic pop
+
+void BM_FloorDoubleSha256LowLevel(benchmark::State& state) {
+    for (auto _ : state)
+        benchmark::DoNotOptimize(low_level_double_sha256(header80));
+}
+BENCHMARK(BM_FloorDoubleSha256LowLevel);
+
 void BM_DoubleSha256OneShot(benchmark::State& state) {
     uint8_t once[32], twice[32];
     unsigned len = 0;
@@ -125,6 +150,8 @@ BlockHeader mined(BlockHeader h) {
     }
 }
 
+// The chunk's checks paired with their floor, the double SHA-256 of each of its headers through
+// OpenSSL's own SHA-256 functions (those the digest interface wraps).
 void BM_VerifyChunkSynthetic(benchmark::State& state) {
     std::vector<BlockHeader> chain_headers;
     BlockHeader genesis;
@@ -148,11 +175,18 @@ void BM_VerifyChunkSynthetic(benchmark::State& state) {
     const ChainFolder folder({chain_headers[0]});
     const Blockchain chain(params, folder.dir, {}, 0, std::nullopt);
     const bytes data = join({chain_headers.begin() + 1, chain_headers.end()});
-    for (auto _ : state)
-        chain.verify_chunk(1, data);
+    bench::PairedTiming timing;
+    for (auto _ : state) {
+        timing.floor([&] {
+            for (size_t at = 0; at < data.size(); at += 80)
+                benchmark::DoNotOptimize(low_level_double_sha256(&data[at]));
+        });
+        timing.measured(state, [&] { chain.verify_chunk(1, data); });
+    }
+    timing.report(state);
     state.SetItemsProcessed(int64_t(state.iterations()) * 2016);
 }
-BENCHMARK(BM_VerifyChunkSynthetic)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_VerifyChunkSynthetic)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
 void BM_AsertRun06(benchmark::State& state) {
     const auto dir = vectors();

@@ -517,13 +517,17 @@ void Blockchain::verify_hashed(const BlockHeader& header, const Hash32& hash,
     if (header.bits != *bits)
         throw VerifyError(fmt::format("bits mismatch: {} vs {}", *bits, header.bits));
     // Hash and target compared as 32 big-endian bytes (the hash is stored little-endian): no
-    // big-number arithmetic per header.
-    const uint256 target = bits_to_target(header.bits);
+    // big-number arithmetic per header. Consecutive headers nearly always share their bits, so
+    // the target of the last bits seen on this thread is kept.
+    thread_local std::optional<std::pair<uint32_t, Hash32>> last_target;
+    if (!last_target || last_target->first != header.bits)
+        last_target.emplace(header.bits, target_bytes(bits_to_target(header.bits)));
     Hash32 hash_be;
     std::reverse_copy(hash.begin(), hash.end(), hash_be.begin());
-    if (hash_be > target_bytes(target))
+    if (hash_be > last_target->second)
         throw VerifyError(fmt::format("insufficient proof of work: {} vs target {}",
-                                      uint256("0x" + hash_to_hex(hash)).str(), target.str()));
+                                      uint256("0x" + hash_to_hex(hash)).str(),
+                                      bits_to_target(header.bits).str()));
 }
 
 void Blockchain::verify_header(const BlockHeader& header, const std::optional<BlockHeader>& prev,

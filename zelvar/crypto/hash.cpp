@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/sha.h>
 
 #include <memory>
 
@@ -72,11 +73,20 @@ bytes double_sha256(byte_span data) { return sha256(sha256(data)); }
 bytes Hash(byte_span data) { return double_sha256(data); }
 bytes Hash(std::string_view text) { return double_sha256(text_span(text)); }
 
+// The double hash of headers and transactions uses SHA-256's own functions, which OpenSSL 3
+// marks deprecated in favour of the digest interface: that interface's set-up per digest costs
+// about half as much again as hashing an 80-byte header.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 void Hash(byte_span data, std::span<uint8_t, 32> out) {
-    uint8_t once[32];
-    evp_digest_into(sha256_md(), data, once);
-    evp_digest_into(sha256_md(), byte_span(once, sizeof once), out.data());
+    uint8_t once[SHA256_DIGEST_LENGTH];
+    SHA256_CTX ctx;
+    if (SHA256_Init(&ctx) != 1 || SHA256_Update(&ctx, data.data(), data.size()) != 1 ||
+        SHA256_Final(once, &ctx) != 1 || SHA256_Init(&ctx) != 1 ||
+        SHA256_Update(&ctx, once, sizeof once) != 1 || SHA256_Final(out.data(), &ctx) != 1)
+        throw Error("digest computation failed");
 }
+#pragma GCC diagnostic pop
 
 bool ripemd160_from_openssl() { return openssl_ripemd160() != nullptr; }
 

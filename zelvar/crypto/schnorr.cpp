@@ -12,6 +12,8 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+// For the recovery module's types only; its functions are looked up at run time.
+#include <secp256k1_recovery.h>
 
 #include "zelvar/crypto/hash.h"
 #include "zelvar/crypto/secp256k1.h"
@@ -68,10 +70,6 @@ const BIGNUM* order() {
     static const BIGNUM* n = bn(SECP256K1_ORDER, false).release();
     return n;
 }
-const BIGNUM* field_prime() {
-    static const BIGNUM* p = bn(SECP256K1_FIELD_PRIME, false).release();
-    return p;
-}
 
 // (sign_u × u × w + v) mod n, with sign_u ±1 and w absent meaning 1. Every operand may be a
 // secret, so all are constant-time numbers.
@@ -123,19 +121,71 @@ Scalar32 public_negate_mod_n(byte_span e) {
     return sub_be(SECP256K1_ORDER, x);
 }
 
-// For public values only (a point's y): the context and the number are kept per thread.
-int kronecker(byte_span a, const BIGNUM* n) {
-    thread_local const BnCtx ctx = [] {
-        BnCtx c(BN_CTX_new());
-        check(c != nullptr);
-        return c;
-    }();
-    thread_local const BnPtr ba = bn_empty(false);
-    check(BN_bin2bn(a.data(), int(a.size()), ba.get()) != nullptr);
-    int r = BN_kronecker(ba.get(), n, ctx.get());
-    if (r == -2)
-        throw Error("big-number arithmetic failed");
-    return r;
+// A public 256-bit number as four 64-bit limbs, the lowest first.
+using Limbs = std::array<uint64_t, 4>;
+
+Limbs limbs_of(byte_span be32) {
+    Limbs out{};
+    for (size_t i = 0; i < 32; ++i)
+        out[3 - i / 8] |= uint64_t(be32[i]) << (8 * (7 - i % 8));
+    return out;
+}
+
+bool limbs_less(const Limbs& a, const Limbs& b) {
+    for (size_t i = 4; i-- > 0;)
+        if (a[i] != b[i])
+            return a[i] < b[i];
+    return false;
+}
+
+bool limbs_zero(const Limbs& a) { return (a[0] | a[1] | a[2] | a[3]) == 0; }
+
+// a -= b, for a >= b.
+void limbs_sub(Limbs& a, const Limbs& b) {
+    uint64_t borrow = 0;
+    for (size_t i = 0; i < 4; ++i) {
+        const uint64_t d = a[i] - b[i];
+        const uint64_t next = (a[i] < b[i]) | (d < borrow);
+        a[i] = d - borrow;
+        borrow = next;
+    }
+}
+
+// Shifts a non-zero number right past its trailing zero bits; gives how many there were.
+int limbs_strip_zeros(Limbs& a) {
+    int shift = 0;
+    while (a[0] == 0) {
+        a = {a[1], a[2], a[3], 0};
+        shift += 64;
+    }
+    const int k = __builtin_ctzll(a[0]);
+    if (k > 0) {
+        for (size_t i = 0; i < 3; ++i)
+            a[i] = (a[i] >> k) | (a[i + 1] << (64 - k));
+        a[3] >>= k;
+    }
+    return shift + k;
+}
+
+// The Jacobi symbol (a/n) of public numbers, n odd, by the binary algorithm on plain words:
+// the big-number library's general one costs as much as a third of a signature here.
+int jacobi_symbol(Limbs a, Limbs n) {
+    int t = 1;
+    while (!limbs_zero(a)) {
+        // (2/n) is -1 exactly when n is 3 or 5 mod 8.
+        const uint64_t n8 = n[0] & 7;
+        if ((limbs_strip_zeros(a) & 1) && (n8 == 3 || n8 == 5))
+            t = -t;
+        // Reciprocity for odd a < n: the sign turns when both are 3 mod 4.
+        if (limbs_less(a, n)) {
+            std::swap(a, n);
+            if ((a[0] & 3) == 3 && (n[0] & 3) == 3)
+                t = -t;
+        }
+        // (a/n) = ((a - n)/n); both are odd, so the difference is even.
+        limbs_sub(a, n);
+    }
+    return n == Limbs{1, 0, 0, 0} ? t : 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -144,7 +194,9 @@ int kronecker(byte_span a, const BIGNUM* n) {
 byte_span x_of(const EcPoint& p) { return byte_span(p).subspan(1, 32); }
 byte_span y_of(const EcPoint& p) { return byte_span(p).subspan(33, 32); }
 
-int jacobi_of_y(const EcPoint& p) { return kronecker(y_of(p), field_prime()); }
+int jacobi_of_y(const EcPoint& p) {
+    return jacobi_symbol(limbs_of(y_of(p)), limbs_of(SECP256K1_FIELD_PRIME));
+}
 
 bool below_order(byte_span x32) {
     return std::lexicographical_compare(x32.begin(), x32.end(), SECP256K1_ORDER.begin(),
@@ -195,10 +247,19 @@ using NativeSign = int (*)(const secp256k1_context*, unsigned char* sig64,
 using NativeVerify = int (*)(const secp256k1_context*, const unsigned char* sig64,
                              const unsigned char* msghash32, const secp256k1_pubkey* pubkey);
 
+using RecoverableParse = int (*)(const secp256k1_context*, secp256k1_ecdsa_recoverable_signature*,
+                                 const unsigned char* input64, int recid);
+using Recover = int (*)(const secp256k1_context*, secp256k1_pubkey*,
+                        const secp256k1_ecdsa_recoverable_signature*,
+                        const unsigned char* msghash32);
+
 struct Native {
     std::shared_ptr<const secp256k1::Library> lib;
     NativeSign sign = nullptr;
     NativeVerify verify = nullptr;
+    // The recovery module, present in most builds.
+    RecoverableParse recoverable_parse = nullptr;
+    Recover recover = nullptr;
 };
 
 // Only consulted while the fast backend is active, so the library is already loaded.
@@ -210,10 +271,67 @@ const Native& native() {
             out.sign = reinterpret_cast<NativeSign>(out.lib->lookup("secp256k1_schnorr_sign"));
             out.verify =
                 reinterpret_cast<NativeVerify>(out.lib->lookup("secp256k1_schnorr_verify"));
+            out.recoverable_parse = reinterpret_cast<RecoverableParse>(
+                out.lib->lookup("secp256k1_ecdsa_recoverable_signature_parse_compact"));
+            out.recover = reinterpret_cast<Recover>(out.lib->lookup("secp256k1_ecdsa_recover"));
         }
         return out;
     }();
     return n;
+}
+
+// (-a × b) mod n of public 32-byte numbers.
+Scalar32 public_neg_mul_mod_n(byte_span a, byte_span b) {
+    thread_local const BnCtx ctx = [] {
+        BnCtx c(BN_CTX_new());
+        check(c != nullptr);
+        return c;
+    }();
+    thread_local const BnPtr ba = bn_empty(false), bb = bn_empty(false), product = bn_empty(false);
+    check(BN_bin2bn(a.data(), int(a.size()), ba.get()) != nullptr);
+    check(BN_bin2bn(b.data(), int(b.size()), bb.get()) != nullptr);
+    check(BN_mod_mul(product.get(), ba.get(), bb.get(), order(), ctx.get()));
+    return public_negate_mod_n(bn_out(product.get()));
+}
+
+// s × G - e × P as one double multiplication instead of two single ones, through public-key
+// recovery: recovering from the signature (r', s') of a digest z gives r'^-1 × (s' × Q - z × G)
+// for the point Q whose x is r'. With Q = P, s' = -e × r' and z = -s × r', that is
+// s × G - e × P. Every value here is public. Absent when the library lacks the module, when a
+// factor is zero, or when the sum is infinity: the caller then takes the general way.
+std::optional<EcPoint> recovered_combination(const EcPoint& P, byte_span e, byte_span s) {
+    const Native& lib = native();
+    if (!lib.recoverable_parse || !lib.recover)
+        return std::nullopt;
+    // r' is x mod n; an x at or above n is recovered from r' + n (recovery id bit 2).
+    Scalar32 r{};
+    std::copy_n(x_of(P).begin(), 32, r.begin());
+    int recid = P[64] & 1;
+    if (!below_order(r)) {
+        r = sub_be(r, SECP256K1_ORDER);
+        recid |= 2;
+    }
+    const auto is_zero = [](const Scalar32& x) {
+        return std::all_of(x.begin(), x.end(), [](uint8_t b) { return b == 0; });
+    };
+    if (is_zero(r))
+        return std::nullopt;
+    const Scalar32 s_prime = public_neg_mul_mod_n(e, r);
+    if (is_zero(s_prime))
+        return std::nullopt;
+    const Scalar32 z = public_neg_mul_mod_n(s, r);
+    uint8_t compact[64];
+    std::copy(r.begin(), r.end(), compact);
+    std::copy(s_prime.begin(), s_prime.end(), compact + 32);
+    secp256k1_ecdsa_recoverable_signature sig;
+    secp256k1_pubkey sum;
+    if (!lib.recoverable_parse(lib.lib->ctx, &sig, compact, recid) ||
+        !lib.recover(lib.lib->ctx, &sum, &sig, z.data()))
+        return std::nullopt;
+    EcPoint out;
+    size_t len = out.size();
+    lib.lib->ec_pubkey_serialize(lib.lib->ctx, out.data(), &len, &sum, SECP256K1_EC_UNCOMPRESSED);
+    return out;
 }
 
 void check_length(byte_span b, size_t n, const char* message) {
@@ -241,6 +359,18 @@ bool has_fast_verify() { return ecc().is_fast(); }
 int jacobi(const cpp_int& a, const cpp_int& n) {
     if (n < 3 || (n & 1) == 0)
         throw ValueError("n must be an odd integer of at least 3");
+    const cpp_int limit = cpp_int(1) << 256;
+    if (a >= 0 && a < limit && n < limit) {
+        const auto be32 = [](const cpp_int& v) {
+            Scalar32 out{};
+            bytes mag;
+            if (v != 0)
+                export_bits(v, std::back_inserter(mag), 8);
+            std::copy(mag.begin(), mag.end(), out.end() - std::ptrdiff_t(mag.size()));
+            return out;
+        };
+        return jacobi_symbol(limbs_of(be32(a)), limbs_of(be32(n)));
+    }
     auto to_bn = [](const cpp_int& v) {
         bytes mag;
         cpp_int m = abs(v);
@@ -375,10 +505,13 @@ bool verify(byte_span pubkey, byte_span signature, byte_span message_hash) {
     const bytes e = challenge(r, encode_point(P, true), message_hash);
     // R = s × G - e × P. A zero factor gives infinity on its side: e ≡ 0 leaves s × G, s = 0
     // leaves -e × P (a zero tweak adds nothing), and a sum at infinity is absent.
-    const OptPoint minus_eP = be.point_mul(P, public_negate_mod_n(e));
-    const OptPoint R = minus_eP             ? be.pubkey_tweak_add(*minus_eP, s)
-                       : is_valid_secret(s) ? OptPoint(be.pubkey_create(s))
-                                            : std::nullopt;
+    OptPoint R = be.is_fast() ? recovered_combination(P, e, s) : std::nullopt;
+    if (!R) {
+        const OptPoint minus_eP = be.point_mul(P, public_negate_mod_n(e));
+        R = minus_eP             ? be.pubkey_tweak_add(*minus_eP, s)
+            : is_valid_secret(s) ? OptPoint(be.pubkey_create(s))
+                                 : std::nullopt;
+    }
     if (!R || jacobi_of_y(*R) != 1)
         return false;
     return std::equal(r.begin(), r.end(), x_of(*R).begin());

@@ -404,17 +404,24 @@ TEST(SchnorrJacobi, Table) {
     for (const auto& c : cases)
         EXPECT_EQ(schnorr::jacobi(c.a, c.n), c.expected) << "(" << c.a << " | " << c.n << ")";
 
-    // Agrees with Euler's criterion on the field prime.
-    cpp_int p;
+    // Agrees with Euler's criterion on the field prime, for reduced numbers and for numbers
+    // up to 2^256, and with the group order as modulus.
+    cpp_int p, n;
     import_bits(p, FIELD_PRIME.begin(), FIELD_PRIME.end());
+    import_bits(n, SECP256K1_ORDER.begin(), SECP256K1_ORDER.end());
     std::mt19937_64 rng(19);
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < 200; ++i) {
         cpp_int a;
         bytes r = random_bytes(rng, 32);
         import_bits(a, r.begin(), r.end());
-        a %= p;
-        EXPECT_EQ(schnorr::jacobi(a, p), legendre_symbol(a, p));
+        EXPECT_EQ(schnorr::jacobi(a, p), legendre_symbol(a % p, p)) << a;
+        EXPECT_EQ(schnorr::jacobi(a % p, p), legendre_symbol(a % p, p)) << a;
+        EXPECT_EQ(schnorr::jacobi(a, n), legendre_symbol(a % n, n)) << a;
     }
+    for (const cpp_int& m : {p, n})
+        for (const cpp_int& a :
+             std::vector<cpp_int>{0, 1, m - 1, m, m + 1, (cpp_int(1) << 256) - 1})
+            EXPECT_EQ(schnorr::jacobi(a, m), legendre_symbol(a % m, m)) << a;
 }
 
 TEST(SchnorrJacobi, RefusesEvenOrSmallModuli) {

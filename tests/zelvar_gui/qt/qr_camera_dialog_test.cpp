@@ -19,6 +19,7 @@
 #include "zelvar/base/simple_config.h"
 #include "zelvar_gui/qt/core/qr_scan.h"
 #include "zelvar_gui/qt/core/qr_validators.h"
+#include "zelvar_gui/qt/image_effect.h"
 #include "zelvar_gui/qt/qrreader/camera_dialog.h"
 #include "zelvar_gui/qt/qrreader/video_surface.h"
 #include "zelvar_gui/qt/qrreader/video_widgets.h"
@@ -93,6 +94,51 @@ TEST_F(SurfaceTest, ASmallFrameGivesAZeroFilledCrop) {
     EXPECT_EQ(crop.size(), QSize(512, 512));
     EXPECT_EQ(qRed(crop.pixel(0, 0)), 0);
     EXPECT_EQ(qRed(crop.pixel(96 + 10, 136 + 10)), 255);
+}
+
+// The picture shown: the square as the camera gave it, the border blurred and darkened by a
+// quarter, whatever the frame's format.
+TEST(QrCropBlur, TheSquareStaysSharpAndTheBorderIsBlurredAndDarkened) {
+    struct Row {
+        const char* name;
+        QImage::Format format;
+        bool stripes; // one-pixel black and white columns, else one colour
+    } rows[] = {
+        {"stripes", QImage::Format_RGB32, true},
+        {"flat", QImage::Format_RGB32, false},
+        {"flat 24-bit", QImage::Format_RGB888, false},
+        {"stripes 16-bit", QImage::Format_RGB16, true},
+    };
+    const QSize size(1280, 720);
+    const QRect crop = crop_rect(size);
+    const QColor flat(200, 100, 60);
+    for (const Row& row : rows) {
+        QImage frame(size, QImage::Format_RGB32);
+        for (int y = 0; y < size.height(); ++y)
+            for (int x = 0; x < size.width(); ++x)
+                frame.setPixel(
+                    x, y, row.stripes ? (x % 2 ? qRgb(255, 255, 255) : qRgb(0, 0, 0)) : flat.rgb());
+        frame = frame.convertToFormat(row.format);
+        auto* blur = new QrReaderCropBlurEffect();
+        blur->set_crop(crop);
+        ImageGraphicsEffect effect(nullptr, blur);
+        const QImage shown = effect.apply(frame);
+        ASSERT_EQ(shown.size(), size) << row.name;
+        for (const QPoint at : {crop.topLeft(), crop.center(), crop.bottomRight()})
+            EXPECT_EQ(shown.pixel(at), frame.pixel(at)) << row.name << " in the square";
+        // Away from the picture's edges and the square's, where the blur has nothing else to mix.
+        const QColor expected =
+            row.stripes ? QColor(96, 96, 96)
+                        : QColor(flat.red() * 3 / 4, flat.green() * 3 / 4, flat.blue() * 3 / 4);
+        for (const QPoint at : {QPoint(100, 360), QPoint(101, 360), QPoint(1180, 50),
+                                QPoint(640, 670), QPoint(641, 670)}) {
+            const QColor c = shown.pixelColor(at);
+            EXPECT_NEAR(c.red(), expected.red(), 8)
+                << row.name << " at " << at.x() << "," << at.y();
+            EXPECT_NEAR(c.green(), expected.green(), 8) << row.name;
+            EXPECT_NEAR(c.blue(), expected.blue(), 8) << row.name;
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

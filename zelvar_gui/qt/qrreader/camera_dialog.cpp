@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include <QCheckBox>
 #include <QHBoxLayout>
@@ -225,8 +226,9 @@ void QrReaderCameraDialog::on_frame(const QImage& frame) {
     // A decoded frame is drawn too, or with a decoder that reads every frame the picture would
     // never show.
     QImage shown = effect_->apply(frame);
+    // Mirrored in place: the picture is ours alone until the widget takes it.
     if (flip_->isChecked())
-        shown = shown.mirrored(true, false);
+        shown = std::move(shown).mirrored(true, false);
     video_->set_image(shown);
     update_statistics();
 }

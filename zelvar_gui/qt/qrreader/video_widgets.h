@@ -20,6 +20,8 @@
 
 namespace zelvar::qt {
 
+class ImageGraphicsEffect;
+
 class QrReaderCropBlurEffect : public QGraphicsBlurEffect {
     Q_OBJECT
   public:
@@ -28,12 +30,16 @@ class QrReaderCropBlurEffect : public QGraphicsBlurEffect {
 
     explicit QrReaderCropBlurEffect(QObject* parent = nullptr);
     void set_crop(const QRect& crop) { crop_ = crop; }
+    // The blur is drawn inside the picture: no border grows around it.
+    QRectF boundingRectFor(const QRectF& rect) const override;
 
   protected:
     void draw(QPainter* painter) override;
 
   private:
     QRect crop_;
+    QGraphicsBlurEffect* small_blur_; // owned by small_
+    ImageGraphicsEffect* small_;      // a child
 };
 
 class QrReaderVideoWidget : public QWidget {
