@@ -55,15 +55,15 @@ void MavrinWindow::update_console() {
             return std::nullopt;
         return password->toStdString();
     };
-    // Each call builds its runner from weak references: the namespace keeps nothing alive.
+    // Each call builds its runner from weak references: the namespace keeps no wallet or
+    // network alive. (The configuration is the application's and outlives every window.)
     std::weak_ptr<Abstract_Wallet> weak_wallet = wallet_;
     std::weak_ptr<Network> weak_network = network_object;
-    std::weak_ptr<SimpleConfig> weak_config = config_;
+    std::shared_ptr<SimpleConfig> config = config_;
     QPointer<Console> target(console);
     context.commands = core::command_table_runner([=]() {
         auto wallet = weak_wallet.lock();
-        auto config = weak_config.lock();
-        if (!wallet || !config)
+        if (!wallet)
             throw Error("wallet is closed");
         return std::make_unique<Commands>(config, wallet, weak_network.lock(), [target] {
             if (target)

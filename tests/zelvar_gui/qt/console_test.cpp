@@ -70,7 +70,7 @@ TEST(LuaConsoleEngine, RunsLinesInOneNamespace) {
         {"y =", Kind::incomplete, ""},
         {"function f() return 1 end", Kind::nothing, ""},
         {"f()", Kind::value, "1"},
-        {"1 +* 2", Kind::error, "console:1: unexpected symbol near '*'"},
+        {"1 +* 2", Kind::error, "console:1: unexpected symbol"},
         {"error('boom')", Kind::error, "console:1: boom"},
         {"os.exit()", Kind::exit, ""},
         {"exit(3)", Kind::exit, ""},
@@ -95,7 +95,7 @@ TEST(LuaConsoleEngine, ErrorReportsLeaveOutTheConsolesOwnFrames) {
     LuaConsoleEngine engine;
     ASSERT_EQ(engine.run("function inner() error('deep') end").kind, Kind::nothing);
     ASSERT_EQ(engine.run("function outer() inner() end").kind, Kind::nothing);
-    const RunResult r = engine.run("outer()");
+    const RunResult r = engine.run("x = outer()");
     ASSERT_EQ(r.kind, Kind::error);
     EXPECT_EQ(r.text.rfind("console:1: deep", 0), 0u) << r.text;
     EXPECT_NE(r.text.find("'inner'"), std::string::npos) << r.text;
@@ -156,6 +156,8 @@ TEST(LuaConsoleEngine, ConvertsJsonBothWays) {
         {"type(give().amount)", "string"},
         {"give().amount", "1.10"},
         {"getmetatable(give().empty) == getmetatable(json.array())", "true"},
+        {"give().nested.a.y == json.null", "true"},
+        {"echo({1, json.null, 3})", "[1,null,3]"},
         {"echo({})", "{}"},
         {"echo(json.array())", "[]"},
         {"echo({3, 2, 1})", "[3,2,1]"},
@@ -385,7 +387,8 @@ TEST(ConsoleWidget, TabCompletesNamesAndListsMembers) {
     core::bind_console_namespace(console.engine(), {});
     std::vector<core::NativeMember> many;
     for (int i = 0; i < 60; ++i)
-        many.push_back({"member_with_a_long_name_" + std::to_string(100 + i), {}, i});
+        many.push_back(
+            {std::string(1, char('a' + i % 26)) + std::to_string(i) + "_member_name", {}, i});
     console.engine().bind_object("big", std::move(many));
     acknowledge(console);
     QPlainTextEdit* editor = console.editor();

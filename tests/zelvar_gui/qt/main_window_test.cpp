@@ -226,7 +226,8 @@ TEST_F(MainWindowTest, AConsoleLineRunsToItsEndBeforeTheWindowCloses) {
         console->runCommand();
         return console->editor()->toPlainText();
     };
-    EXPECT_TRUE(run("getbalance()").contains("\"confirmed\": \"0\""));
+    const QString balance = run("getbalance()");
+    EXPECT_TRUE(balance.contains("\"confirmed\": \"0\"")) << balance.toStdString();
     EXPECT_TRUE(run("#wallet.get_receiving_addresses()").endsWith("20\n>> "));
     const std::string wif = serialize_privkey(bytes(32, 0x11), true, "p2pkh");
     run(qstr("k = '" + wif + "'"));

@@ -22,6 +22,8 @@ namespace {
 char namespace_key;
 char engine_key;
 char exit_sentinel;
+// JSON null inside an array or object (Lua tables cannot hold nil): `json.null` to scripts.
+char null_sentinel;
 constexpr const char* ARRAY_META = "json.array";
 constexpr const char* NATIVE_META = "zelvar.native";
 constexpr int MAX_DEPTH = 100;
@@ -127,6 +129,10 @@ json to_json(lua_State* L, int idx, int depth) {
         return key_text(L, idx);
     case LUA_TTABLE:
         return table_to_json(L, idx, depth);
+    case LUA_TLIGHTUSERDATA:
+        if (lua_touserdata(L, idx) == &null_sentinel)
+            return nullptr;
+        return opaque_text(L, idx);
     default:
         return opaque_text(L, idx);
     }
@@ -138,7 +144,10 @@ void push_json(lua_State* L, const json& value, int depth) {
     switch (value.type()) {
     case json::value_t::null:
     case json::value_t::discarded:
-        lua_pushnil(L);
+        if (depth > 0)
+            lua_pushlightuserdata(L, &null_sentinel);
+        else
+            lua_pushnil(L);
         break;
     case json::value_t::boolean:
         lua_pushboolean(L, value.get<bool>());
@@ -405,6 +414,8 @@ LuaConsoleEngine::LuaConsoleEngine() : state_(luaL_newstate()) {
     lua_newtable(L);
     lua_pushcfunction(L, json_array_thunk);
     lua_setfield(L, -2, "array");
+    lua_pushlightuserdata(L, &null_sentinel);
+    lua_setfield(L, -2, "null");
     lua_setglobal(L, "json");
 
     // The namespace: assignments land here, reads fall back to the globals.

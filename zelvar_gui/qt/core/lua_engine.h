@@ -3,6 +3,10 @@
 // line runs in as its _ENV (falling back to the standard globals), so assignments persist
 // between lines and the namespace can be listed. `print`, `io.write`, `os.exit` and `exit` are
 // replaced: output goes to the console, and an exit request ends only the running line.
+//
+// Values cross as JSON: a table with keys exactly 1..n, or with the metatable of
+// `json.array()`, is an array, any other table an object; JSON arrays come back with that
+// metatable, integers as Lua integers, and a null inside an array or object as `json.null`.
 
 #include <memory>
 #include <string>
