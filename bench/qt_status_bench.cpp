@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 
+#include <QMessageBox>
 #include <benchmark/benchmark.h>
 
 #include "bench/paired_timing.h"
@@ -20,6 +21,7 @@
 #include "zelvar/wallet/wallet_kinds.h"
 #include "zelvar_gui/qt/application.h"
 #include "zelvar_gui/qt/main_window.h"
+#include "zelvar_gui/qt/prompts.h"
 #include "zelvar_gui/qt/text.h"
 
 namespace {
@@ -27,7 +29,15 @@ namespace {
 using namespace zelvar;
 namespace fs = std::filesystem;
 
+// The generated wallet is watching-only, and the window says so in a box: nobody is there to
+// close it.
+class NoBoxes : public qt::Prompts {
+  public:
+    qt::MsgBoxResult message_box(const qt::MsgBoxSpec&) override { return {QMessageBox::Ok, {}}; }
+};
+
 struct StatusFixture {
+    qt::ScopedPrompts no_boxes{std::make_unique<NoBoxes>()};
     fs::path dir;
     std::shared_ptr<SimpleConfig> config;
     qt::test::HeldWalletsDaemon daemon;
