@@ -138,10 +138,11 @@ void TxPaneView::set_lines(const std::vector<PaneLine>& lines) {
             cursor.insertText(qstr(seg.text), format);
         }
     }
-    QTextDocument* old = document();
+    // The browser deletes only the document it made itself; the earlier ones are ours.
+    QPointer<QTextDocument> old = document_;
     setDocument(doc);
-    if (old && old->parent() == this)
-        old->deleteLater();
+    document_ = doc;
+    delete old.data();
 }
 
 void TxPaneView::contextMenuEvent(QContextMenuEvent* event) {

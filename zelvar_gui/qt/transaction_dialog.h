@@ -81,6 +81,7 @@ class TxPaneView : public TextBrowserKeyboardFocusFilter {
 
   private:
     TxDialog& dialog_;
+    QPointer<QTextDocument> document_;
 };
 
 class TxDialog : public QDialog, public MessageBoxMixin {

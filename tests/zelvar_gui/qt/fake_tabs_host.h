@@ -3,6 +3,7 @@
 // arguments as text, answers sign and broadcast from a script, and emits the window signals
 // when a test asks.
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -82,7 +83,16 @@ class FakeTabsHost : public WalletTabsHost {
         std::erase(top_level_stack, window);
         record("pop_top_level_window");
     }
-    QString format_amount(int64_t satoshis, bool is_diff, bool = false) const override {
+    QString format_amount(int64_t satoshis, bool is_diff, bool whitespaces = false) const override {
+        QString text = format_amount_text(satoshis, is_diff);
+        // Columns as the window pads them: the point at a fixed place.
+        if (!whitespaces)
+            return text;
+        const int point = text.contains('.') ? int(text.indexOf('.')) : int(text.size());
+        return QString(std::max(0, 16 - decimal_point - point), ' ') + text +
+               QString(std::max(0, decimal_point + 1 - (int(text.size()) - point)), ' ');
+    }
+    QString format_amount_text(int64_t satoshis, bool is_diff) const {
         const bool negative = satoshis < 0;
         const uint64_t v = negative ? uint64_t(-(satoshis + 1)) + 1 : uint64_t(satoshis);
         uint64_t unit = 1;

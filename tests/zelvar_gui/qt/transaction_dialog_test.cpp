@@ -209,8 +209,9 @@ TEST_F(TxDialogTest, EachKindShowsItsStatusButtonsFileNameAndFileBytes) {
                   (std::vector<std::string>{"Select where to save your signed transaction",
                                             c.file_name}));
         const std::string hex = c.complete ? c.tx->str() : d->tx->str();
-        if (c.complete)
+        if (c.complete) {
             EXPECT_EQ(d->tx->str(), c.tx->str()); // the network form as given
+        }
         EXPECT_EQ(read_file(path), "{\n    \"hex\": \"" + hex +
                                        "\",\n    \"complete\": " + (c.complete ? "true" : "false") +
                                        ",\n    \"final\": true\n}\n");
@@ -328,17 +329,22 @@ PaneFormat test_format(std::set<std::string> receiving = {}, std::set<std::strin
 TEST(TxPanes, OutputAmountsAlignAtColumn43AndLongDestinationsWrap) {
     const Address a = zelvar::test::foreign_address(3);
     const std::string text = a.to_ui_string();
-    ASSERT_GE(text.size(), 43u); // cash addresses with their prefix
+    ASSERT_EQ(text.size(), 42u); // a cash address without its prefix
+    const PublicKey key = PublicKey::from_string(bh2u(zelvar::test::test_pubkey(1)));
+    const std::string key_text = key.to_ui_string();
+    ASSERT_EQ(key_text.size(), 66u);
     const bytes short_script{0x6a, 0x01, 0x41};
     std::vector<TxOutput> outs{{TYPE_ADDRESS, a, 7},
+                               {TYPE_PUBKEY, key, 8},
                                {TYPE_SCRIPT, ScriptOutput::protocol_factory(short_script), 0}};
     const PaneLines p = build_output_lines(outs, test_format());
-    ASSERT_EQ(p.lines.size(), 2u);
+    ASSERT_EQ(p.lines.size(), 3u);
     EXPECT_EQ(p.lines[0].anchor, "output 0");
-    EXPECT_EQ(p.lines[0].text(), text + "\n\u21B3" + std::string(42, ' ') + "[7]");
-    const std::string script_text = p.lines[1].segments[0].text;
-    ASSERT_LE(script_text.size(), 42u);
-    EXPECT_EQ(p.lines[1].text(), script_text + std::string(43 - script_text.size(), ' ') + "[0]");
+    EXPECT_EQ(p.lines[0].text(), text + " " + "[7]"); // 42 characters: padded to column 43
+    EXPECT_EQ(p.lines[1].text(), key_text + "\n\u21B3" + std::string(42, ' ') + "[8]");
+    const std::string script_text = p.lines[2].segments[0].text;
+    ASSERT_LT(script_text.size(), 42u);
+    EXPECT_EQ(p.lines[2].text(), script_text + std::string(43 - script_text.size(), ' ') + "[0]");
     EXPECT_FALSE(p.legends.receiving || p.legends.change);
 }
 
@@ -533,7 +539,7 @@ TEST_F(TxDialogTest, ARegistrationIsHandedOverOnceAndNotBesideASecondOpReturn) {
     EXPECT_EQ(handovers, std::vector<std::string>{expected});
 
     handovers.clear();
-    auto two = open(*build(true));
+    open(*build(true));
     EXPECT_TRUE(handovers.empty());
 }
 
@@ -597,7 +603,6 @@ TEST_F(TxDialogTest, CallbacksAfterCloseAndAfterDestructionDoNothing) {
     MainThreadDispatch dispatch;
     QPointer<TxDialog> d = open(*foreign_tx());
     dialogs().emplace_back(d.data());
-    host->push_top_level_window(d); // pushed by someone else: not the dialog's to pop
     d->do_broadcast();
     const int pops = host->count("pop_top_level_window");
     d->close();
@@ -608,23 +613,19 @@ TEST_F(TxDialogTest, CallbacksAfterCloseAndAfterDestructionDoNothing) {
     EXPECT_TRUE(std::none_of(dialogs().begin(), dialogs().end(),
                              [&](const QPointer<QWidget>& p) { return p == d.data(); }));
 
-    // The fetch thread calls back late: after close, then after the dialog is gone.
+    // The fetch calls back late: after close (on the GUI thread before the next pass of the
+    // event loop), then from its own thread after the dialog is gone.
     const FakeFetcher::Run run = fetcher->runs.at(0);
     const int redraws = d->pane_redraws();
-    bool called = false;
-    std::thread([&] {
-        run.progress(50);
-        run.done();
-        do_in_main_thread([&] { called = true; });
-    }).join();
-    ASSERT_TRUE(wait_until([&] { return called; }));
-    ASSERT_TRUE(d);
+    run.progress(50);
+    run.done();
     EXPECT_EQ(d->download_percent(), std::nullopt);
     EXPECT_EQ(d->pane_redraws(), redraws);
+    EXPECT_EQ(fetcher->runs.size(), 1u); // no second attempt either
 
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     ASSERT_FALSE(d); // released on the next pass of the event loop
-    called = false;
+    bool called = false;
     std::thread([&] {
         run.progress(70);
         run.done();

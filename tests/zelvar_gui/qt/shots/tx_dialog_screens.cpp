@@ -13,6 +13,15 @@
 namespace zelvar::qt::shots {
 namespace {
 
+class NoFetch : public TxInputFetcher {
+  public:
+    bool fetch(Transaction&, const std::shared_ptr<Abstract_Wallet>&, Transaction::FetchDone,
+               Transaction::FetchProgress, bool, bool) override {
+        return false;
+    }
+    bool cancel(Transaction&) override { return false; }
+};
+
 // The wallet and the window live as long as the program: the dialog is deleted after its grab.
 struct TxDialogScene {
     zelvar::test::HistoryFixture fixture;
@@ -36,7 +45,9 @@ TxDialogScene& scene() {
 QWidget* partial_dialog() {
     TxDialogScene& s = scene();
     // Every input's value is known: nothing is downloaded.
-    return new TxDialog(*s.partial(), &s.host, "Rent for March");
+    TxDialogSeams seams;
+    seams.fetcher = std::make_shared<NoFetch>();
+    return new TxDialog(*s.partial(), &s.host, "Rent for March", false, std::move(seams));
 }
 
 } // namespace
