@@ -550,6 +550,10 @@ void MavrinGui::tray_activated(QSystemTrayIcon::ActivationReason reason) {
 }
 
 void MavrinGui::notify(const QString& message) {
+    if (options_.notify) {
+        options_.notify(message);
+        return;
+    }
     QIcon icon = QApplication::windowIcon();
     if (icon.isNull()) {
         tray_->showMessage(QStringLiteral("Zelvar"), message, QSystemTrayIcon::Information, 20000);

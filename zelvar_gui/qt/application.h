@@ -133,6 +133,8 @@ struct MavrinGuiOptions {
     std::optional<std::vector<Address>> update_signers;
     // Ends the event loop (default QCoreApplication::quit).
     std::function<void()> quit;
+    // Shows a notice to the user (default: the tray icon's message).
+    std::function<void(const QString&)> notify;
 };
 
 // A wallet window as the list holds it: the raw pointer is used only while the widget lives.

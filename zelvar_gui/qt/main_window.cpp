@@ -62,8 +62,6 @@ namespace zelvar::qt {
 
 namespace {
 
-constexpr double TASK_THREAD_STOP_SECONDS = 5.0;
-
 bool truthy(const json& v, bool default_value) {
     if (v.is_boolean())
         return v.get<bool>();
@@ -628,9 +626,17 @@ void MavrinWindow::clean_up() {
     cleaned_up_ = true;
     sink_->alive = false;
     if (wallet_thread_) {
-        wallet_thread_->stop(TASK_THREAD_STOP_SECONDS);
-        if (wallet_thread_->isRunning())
+        wallet_thread_->stop(services_.task_thread_stop_seconds);
+        if (wallet_thread_->isRunning()) {
             print_error("wallet task thread did not stop in time");
+            // Deleting the window would wait for the thread without bound: it leaves the window
+            // and deletes itself once its last task is done.
+            wallet_thread_->setParent(nullptr);
+            connect(wallet_thread_.data(), &QThread::finished, wallet_thread_.data(),
+                    &QObject::deleteLater);
+            if (wallet_thread_->isFinished()) // it ended before the connection
+                wallet_thread_->deleteLater();
+        }
     }
     address_list->clean_up();
     history_list->clean_up();

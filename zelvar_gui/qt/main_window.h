@@ -138,6 +138,8 @@ class MavrinWindow : public QMainWindow,
         std::function<bool(const std::filesystem::path&)> delete_wallet;
         // The timing seams of the window's rate limits.
         RateLimitSeams seams;
+        // How long clean-up waits for the wallet's task thread.
+        double task_thread_stop_seconds = 5.0;
     };
 
     // Throws std::logic_error when the wallet already has a window.
@@ -151,6 +153,8 @@ class MavrinWindow : public QMainWindow,
     std::shared_ptr<SimpleConfig> config() const override { return config_; }
     std::string diagnostic_name() const override;
     bool cleaned_up() const override { return cleaned_up_; }
+    // The window's own rate limits (tests look at what is pending).
+    const std::vector<detail::RateLimiterCore*>& rate_limiters() const { return limiters_; }
     bool is_alive() const override { return !cleaned_up_; }
     bool is_hidden() const override;
     void show_or_hide() override;

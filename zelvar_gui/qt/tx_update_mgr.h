@@ -36,6 +36,7 @@ class TxUpdateMgr : public QObject, public PrintError {
     bool is_cleaned_up() const { return cleaned_up_; }
     QTimer* full_hist_refresh_timer() const { return full_hist_refresh_timer_; }
     int full_hist_refresh_count() const { return full_hist_refresh_count_; }
+    const detail::RateLimiterCore& verifs_limiter() const { return verifs_limiter_; }
 
     // The batches (rate-limited); public for the window's tests.
     void process_verifs();

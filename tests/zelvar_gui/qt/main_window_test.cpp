@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -17,6 +19,7 @@
 #include <QAction>
 #include <QCloseEvent>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -40,8 +43,11 @@
 #include "zelvar/wallet/wallet_kinds.h"
 #include "zelvar_gui/qt/application.h"
 #include "zelvar_gui/qt/console.h"
+#include "zelvar_gui/qt/history_list.h"
 #include "zelvar_gui/qt/main_window.h"
+#include "zelvar_gui/qt/task_thread.h"
 #include "zelvar_gui/qt/text.h"
+#include "zelvar_gui/qt/tx_update_mgr.h"
 
 namespace zelvar::qt::test {
 namespace {
@@ -87,6 +93,10 @@ class MainWindowTest : public ::testing::Test {
                                           std::shared_ptr<Abstract_Wallet> w) -> WalletWindowBase* {
             MavrinWindow::Services services;
             services.network = network;
+            services.seams = {
+                [this] { return clock_seconds; },
+                [this](int, std::function<void()> f) { scheduled.push_back(std::move(f)); }};
+            services.task_thread_stop_seconds = task_thread_stop_seconds;
             services.stop_wallet = [this](const fs::path& p) { stopped.push_back(p); };
             services.delete_wallet = [this](const fs::path& p) {
                 return deleter ? deleter(p) : false;
@@ -95,6 +105,7 @@ class MainWindowTest : public ::testing::Test {
         };
         MavrinGuiOptions options;
         options.quit = [] {};
+        options.notify = [this](const QString& m) { notices.push_back(m); };
         gui = std::make_unique<MavrinGui>(config, daemon, nullptr, parts, options);
     }
     void TearDown() override {
@@ -116,6 +127,14 @@ class MainWindowTest : public ::testing::Test {
         EXPECT_NE(w, nullptr);
         return w;
     }
+    // Moves the clock past every limit and runs the deferred calls that are due.
+    void run_scheduled() {
+        clock_seconds += 10;
+        auto due = std::move(scheduled);
+        scheduled.clear();
+        for (auto& f : due)
+            f();
+    }
     static QStringList captions(const MavrinWindow& w) {
         QStringList out;
         for (int i = 0; i < w.tabs->count(); ++i)
@@ -131,6 +150,11 @@ class MainWindowTest : public ::testing::Test {
     std::shared_ptr<FakeNetworkView> network = std::make_shared<FakeNetworkView>();
     std::vector<fs::path> stopped;
     std::function<bool(const fs::path&)> deleter;
+    // The window's rate limits run on this clock; their deferred runs wait here for the test.
+    double clock_seconds = 1000;
+    std::vector<std::function<void()>> scheduled;
+    double task_thread_stop_seconds = 5.0;
+    QStringList notices; // the controller's notifications
     ScriptedScope scripted;
     std::unique_ptr<MavrinGui> gui;
 };
@@ -632,6 +656,118 @@ TEST_F(MainWindowTest, AnOwnRegistrationShowsTheTabsEvenWithoutNotices) {
     EXPECT_GE(w->tabs->indexOf(w->contacts_tab), 0);
     EXPECT_EQ(config->get("show_addresses_tab"), json(true));
     EXPECT_EQ(config->get("show_contacts_tab"), json(true));
+    // The batch that showed the tabs also had an incoming amount, and told nobody.
+    EXPECT_TRUE(notices.isEmpty()) << notices.join("; ").toStdString();
+}
+
+// With notices on (the default), an incoming transaction reaches the controller's notify once,
+// whatever the number of events that reported it.
+TEST_F(MainWindowTest, AnIncomingTransactionIsNotifiedOnce) {
+    MavrinWindow* w = open(add_wallet("w1"));
+    ASSERT_NE(w, nullptr);
+    const Address mine = w->wallet()->get_receiving_addresses().at(0);
+    const std::shared_ptr<const Transaction> tx =
+        zelvar::test::TxBuilder()
+            .add_p2pkh_input(std::string(64, 'b'), 0, zelvar::test::test_pubkey(1))
+            .add_output(mine, 10000)
+            .build();
+    network->fire("new_transaction", {tx, w->wallet()});
+    ASSERT_TRUE(wait_until(
+        [&] {
+            w->timer_actions();
+            return !notices.isEmpty();
+        },
+        15000));
+    settle();
+    ASSERT_EQ(notices.size(), 1);
+    EXPECT_TRUE(notices[0].startsWith("New transaction: +")) << notices[0].toStdString();
+    EXPECT_TRUE(notices[0].contains("0.0001")) << notices[0].toStdString();
+}
+
+// Counts the diagnostics of in-place history row updates while `action` runs.
+int row_updates_during(const std::function<void()>& action) {
+    zelvar::test::VerboseCapture capture;
+    action();
+    const std::string out = capture.finish();
+    int n = 0;
+    for (size_t at = out.find("verified txs in GUI"); at != std::string::npos;
+         at = out.find("verified txs in GUI", at + 1))
+        ++n;
+    return n;
+}
+
+// A verification is a row update; a full rebuild that comes before the deferred update runs
+// makes it pointless, and it is dropped.
+TEST_F(MainWindowTest, AVerificationBeforeARebuildWithinTheSecondUpdatesNoRow) {
+    MavrinWindow* w = open(add_wallet("w1"));
+    ASSERT_NE(w, nullptr);
+    const auto wallet = w->wallet();
+    wallet->set_up_to_date(false); // connected and synchronizing: the GUI timer rebuilds nothing
+    RebuildSpy spy(w);
+    auto verified = [&](const std::string& txid) {
+        network->fire("verified2", {wallet, txid, 700, 1, int64_t(1700000000)});
+        w->timer_actions();
+    };
+    // The first runs at once.
+    EXPECT_EQ(row_updates_during([&] { verified(std::string(64, '1')); }), 1);
+    // Within the second it waits; the rebuild comes first.
+    EXPECT_EQ(row_updates_during([&] {
+                  verified(std::string(64, '2'));
+                  ASSERT_FALSE(scheduled.empty());
+                  w->update_tabs();
+                  ASSERT_TRUE(wait_until([&] { return spy.count > 0; }));
+                  run_scheduled();
+              }),
+              0);
+    // Without a rebuild, the deferred update runs.
+    const int rebuilds = spy.count;
+    EXPECT_EQ(row_updates_during([&] {
+                  verified(std::string(64, '3'));
+                  ASSERT_FALSE(scheduled.empty());
+                  run_scheduled();
+              }),
+              1);
+    EXPECT_EQ(spy.count, rebuilds);
+}
+
+// A wallet task that outlives the stop bound neither hangs the clean-up nor the window's
+// deletion; the thread goes once its task ends.
+TEST_F(MainWindowTest, AStuckWalletTaskDoesNotHangTheClose) {
+    task_thread_stop_seconds = 0.2;
+    QPointer<MavrinWindow> w = open(add_wallet("w1"));
+    ASSERT_TRUE(w);
+    QPointer<TaskThread> thread = w->wallet_thread();
+    ASSERT_TRUE(thread);
+    std::atomic<bool> started{false}, release{false};
+    thread->add([&] {
+        started = true;
+        while (!release)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    ASSERT_TRUE(wait_until([&] { return started.load(); }));
+    zelvar::test::VerboseCapture capture;
+    w->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    const std::string out = capture.finish();
+    EXPECT_FALSE(w);
+    EXPECT_NE(out.find("wallet task thread did not stop in time"), std::string::npos) << out;
+    ASSERT_TRUE(thread);
+    EXPECT_TRUE(thread->isRunning());
+    release = true;
+    EXPECT_TRUE(wait_until([&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return thread.isNull();
+    }));
+}
+
+// The server writes the banner: markup in it is shown as the characters it is.
+TEST_F(MainWindowTest, TheServerBannerStaysPlainText) {
+    MavrinWindow* w = open(add_wallet("w1"));
+    ASSERT_NE(w, nullptr);
+    network->fire("banner", {std::string("<b>Welcome</b> <a href=\"x\">here</a>")});
+    ASSERT_TRUE(
+        wait_until([&] { return w->console->editor()->toPlainText().contains("<b>Welcome</b>"); }));
+    EXPECT_TRUE(w->console->editor()->toPlainText().contains("<a href=\"x\">here</a>"));
 }
 
 // Open hands a ".txn" file of any case to the transaction path, anything else to the controller.
@@ -675,6 +811,96 @@ TEST_F(MainWindowTest, DeleteDropsTheWalletFromTheRecentListAndCloses) {
     recent = config->get("recently_open");
     EXPECT_EQ(std::count(recent.begin(), recent.end(), json(path.string())), 0);
     EXPECT_EQ(std::count(recent.begin(), recent.end(), json(keep.string())), 1);
+}
+
+} // namespace
+} // namespace zelvar::qt::test
+
+namespace zelvar::qt::test {
+namespace {
+
+// History rows of unknown value start the full-refresh timer; while they stay unknown it
+// keeps asking for a rebuild, and gives up after a minute's ticks.
+TEST_F(MainWindowTest, TheFullRefreshTimerGivesUpAfterSixtyTicks) {
+    MavrinWindow* w = open(add_wallet("w1"));
+    ASSERT_NE(w, nullptr);
+    const auto wallet = w->wallet();
+    wallet->set_up_to_date(false);
+    // Spends an own coin whose funding transaction the wallet never saw: its value is unknown.
+    const Address mine = wallet->get_receiving_addresses().at(0);
+    const auto tx =
+        zelvar::test::TxBuilder()
+            .add_p2pkh_input(std::string(64, '9'), 0, bfh(wallet->get_public_keys(mine).at(0)))
+            .add_output(wallet->get_receiving_addresses().at(1), 1000)
+            .build();
+    const std::string txid = *tx->txid();
+    auto hist = wallet->get_address_history(mine);
+    hist.emplace_back(txid, 700);
+    wallet->receive_history_callback(mine, hist, {});
+    wallet->receive_tx_callback(txid, tx, 700);
+    w->update_tabs();
+    ASSERT_TRUE(wait_until([&] { return w->history_list->has_unknown_balances(); }));
+
+    QTimer* timer = w->tx_update_mgr->full_hist_refresh_timer();
+    ASSERT_FALSE(timer->isActive());
+    network->fire("verified2", {wallet, txid, 700, 1, int64_t(1700000000)});
+    w->timer_actions();
+    ASSERT_TRUE(timer->isActive());
+    EXPECT_EQ(w->tx_update_mgr->full_hist_refresh_count(), 0);
+    timer->setInterval(1); // a minute of ticks without the minute
+    zelvar::test::VerboseCapture capture;
+    ASSERT_TRUE(wait_until([&] { return !timer->isActive(); }, 30000));
+    const std::string out = capture.finish();
+    EXPECT_EQ(w->tx_update_mgr->full_hist_refresh_count(), 61);
+    EXPECT_NE(out.find("wallet has not settled in 1 minute"), std::string::npos) << out;
+}
+
+// After clean-up nothing deferred runs: the window's limits hold nothing pending, the deferred
+// calls they had started do nothing when their time comes, and no event or tick gets through.
+TEST_F(MainWindowTest, AfterCleanUpNoLimiterOrTimerFires) {
+    MavrinWindow* w = open(add_wallet("w1"));
+    ASSERT_NE(w, nullptr);
+    const auto wallet = w->wallet();
+    wallet->set_up_to_date(false);
+    const std::string txid(64, '4');
+    auto pending = [w] {
+        int n = w->tx_update_mgr->verifs_limiter().pending() ? 1 : 0;
+        for (const detail::RateLimiterCore* limiter : w->rate_limiters())
+            n += limiter->pending() ? 1 : 0;
+        return n;
+    };
+    // Two of each within the second: the second waits.
+    for (int i = 0; i < 2; ++i) {
+        network->fire("verified2", {wallet, txid, 700, 1, int64_t(1700000000)});
+        network->fire("on_quotes");
+        network->fire("on_history", {wallet});
+        w->update_labels();
+        w->timer_actions();
+        QCoreApplication::processEvents();
+    }
+    w->update_tabs();
+    w->update_tabs();
+    ASSERT_TRUE(wait_until([&] { return pending() >= 4; })) << pending();
+    const int rebuilds = w->history_list->rebuild_count();
+
+    zelvar::test::VerboseCapture capture;
+    w->clean_up();
+    EXPECT_EQ(pending(), 0);
+    EXPECT_FALSE(w->tx_update_mgr->full_hist_refresh_timer()->isActive());
+    EXPECT_TRUE(network->callbacks.empty());
+    run_scheduled();
+    w->timer_actions();
+    settle(1000);
+    const std::string out = capture.finish();
+    EXPECT_EQ(pending(), 0);
+    EXPECT_TRUE(scheduled.empty());
+    EXPECT_EQ(w->history_list->rebuild_count(), rebuilds);
+    EXPECT_EQ(out.find("verified txs in GUI"), std::string::npos) << out;
+    // A close after the programmatic clean-up only lets the window go.
+    QPointer<MavrinWindow> gone(w);
+    w->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(gone);
 }
 
 } // namespace
