@@ -363,6 +363,24 @@ TEST_F(FusionAttempts, GreetingIsCheckedAndServerCountsAreBounded) {
               [this](FakeFusionServer& s, FusionOptions o) { return player(s, std::move(o)); });
 }
 
+TEST_F(FusionAttempts, TheServerErrorTextReachesOnlyTheLogEscapedAndCut) {
+    FakeFusionServerOptions so = server_options(1);
+    so.fault = FusionFault::error_message;
+    // A terminal escape, a right-to-left override, then enough to pass the 200 characters.
+    so.error_text = "bad \x1b[31mred\xe2\x80\xae" + std::string(300, 'x');
+    FakeFusionServer server(so);
+    auto f = player(server, options());
+    testing::internal::CaptureStderr();
+    f->start();
+    f->join();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(f->status(), Fusion::Status("failed", "The fusion server reported an error."));
+    const std::string escaped = "server error: bad \\x1b[31mred\\u202e" + std::string(187, 'x');
+    EXPECT_THAT(log, HasSubstr(escaped + "\n"));
+    EXPECT_EQ(log.find('\x1b'), std::string::npos);
+    EXPECT_EQ(log.find("\xe2\x80\xae"), std::string::npos);
+}
+
 TEST_F(FusionAttempts, AllocationRefusesWhatCannotBeFused) {
     std::vector<Expect> cases = {
         {"too many inputs",
