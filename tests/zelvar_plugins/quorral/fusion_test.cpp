@@ -4,6 +4,7 @@
 
 #include "zelvar_plugins/quorral/fusion.h"
 
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -44,10 +45,12 @@ using test::FusionFault;
 using testing::HasSubstr;
 using testing::StartsWith;
 
-// The rounds run ten times faster; the clock check keeps its real width, since a loaded machine
-// delays the server's time stamp by more than a tenth of it.
+// The rounds run ten times faster, or by the factor ZELVAR_FUSION_TIME_SCALE gives for the
+// slower sanitizer builds; the clock check keeps its real width, since a loaded machine delays
+// the server's time stamp by more than a tenth of it.
 ProtocolTimings fast_timings() {
-    ProtocolTimings t = ProtocolTimings{}.scaled(0.1);
+    const char* scale = std::getenv("ZELVAR_FUSION_TIME_SCALE");
+    ProtocolTimings t = ProtocolTimings{}.scaled(scale ? std::atof(scale) : 0.1);
     t.max_clock_discrepancy = ProtocolTimings{}.max_clock_discrepancy;
     return t;
 }
@@ -465,9 +468,10 @@ TEST_F(FusionAttempts, RoundFaultsEndTheAttemptWithTheirText) {
          fault(FusionFault::report_bad_component),
          {},
          "server thinks one of my components is bad!"},
-        // A longer wait for the round start, so that the late start arrives inside it.
+        // A longer wait for the round start (2 s at a tenth of the real timings), so that the
+        // late start arrives inside it.
         {"warm-up", fault(FusionFault::warmup_lag),
-         [](FusionOptions& o) { o.timings.standard_timeout = 2; },
+         [](FusionOptions& o) { o.timings.standard_timeout = o.timings.warmup_slop * 20 / 3; },
          "Warmup period too different from expectation", true},
         {"clock", [](auto& o) { o.clock_skew = 30; }, {}, "Clock mismatch too large: +", true},
         {"only me",
@@ -515,7 +519,8 @@ TEST_F(FusionAttempts, CheatsAreBlamedByTheOthersAndTurnedAway) {
         std::string reason;
         size_t blames; // the cheat's proofs that are bad
     };
-    const uint32_t components = server_options().num_components;
+    // Room for forty components, so that every honest player's allocation finds a tier.
+    const uint32_t components = 40;
     const std::vector<Case> cases = {
         {"a component other than the one committed to", test::FusionCheat::other_component,
          FusionFault::none, "salted component hash mismatch", 1},
@@ -525,22 +530,23 @@ TEST_F(FusionAttempts, CheatsAreBlamedByTheOthersAndTurnedAway) {
          FusionFault::fail_round, "amount commitment mismatch", components},
     };
     struct Run {
+        std::unique_ptr<test::CheatingFusionPlayer> cheat; // joined after the server went
         std::unique_ptr<FakeFusionServer> server;
         std::vector<std::shared_ptr<Fusion>> honest;
         std::vector<test::CheaterCoin> coins;
-        std::unique_ptr<test::CheatingFusionPlayer> cheat;
     };
     std::vector<Run> runs;
     for (const Case& c : cases) {
         Run r;
         FakeFusionServerOptions so = server_options(3);
         so.fault = c.fault;
+        so.num_components = components;
         r.server = std::make_unique<FakeFusionServer>(so);
         for (int i = 0; i < 2; ++i)
             r.honest.push_back(player(*r.server, options()));
         r.coins = loose_coins({1000000, 1000000, 1000000});
         for (auto& f : r.honest)
-            f->start();
+            f->start(60.0); // a fusion that never begins ends the test instead of hanging it
         r.cheat = std::make_unique<test::CheatingFusionPlayer>(
             r.server->port(), r.coins,
             std::vector<Address>{Address::from_pubkey(test::test_pubkey(60)),
