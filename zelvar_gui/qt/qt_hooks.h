@@ -3,6 +3,7 @@
 // zelvar/base/hooks.h); plug-ins with a desktop half implement them.
 
 #include <string>
+#include <vector>
 
 #include "zelvar/base/hooks.h"
 
@@ -13,7 +14,8 @@ class QStatusBar;
 
 namespace zelvar {
 class Abstract_Wallet;
-}
+struct Coin;
+} // namespace zelvar
 
 namespace zelvar::qt {
 class MavrinGui;
@@ -56,5 +58,17 @@ inline Hook<void(QStatusBar&)> create_status_bar{"create_status_bar", HookThread
 inline Hook<std::string(qt::MavrinWindow&)> balance_label_extra{"balance_label_extra",
                                                                 HookThread::main};
 inline Hook<void(qt::MavrinWindow&)> window_update_status{"window_update_status", HookThread::main};
+
+// The Send tab: its grid once built; the coins chosen to spend from; the spendable coins, which
+// a plug-in may thin out in place; a text added to "Not enough funds"; the form's reset.
+inline Hook<void(qt::MavrinWindow&, QGridLayout&)> create_send_tab{"create_send_tab",
+                                                                   HookThread::main};
+inline Hook<void(qt::MavrinWindow&, const std::vector<Coin>&)> on_spend_coins{"on_spend_coins",
+                                                                              HookThread::main};
+inline Hook<void(qt::MavrinWindow&, std::vector<Coin>&)> spendable_coin_filter{
+    "spendable_coin_filter", HookThread::main};
+inline Hook<std::string(qt::MavrinWindow&)> not_enough_funds_extra{"not_enough_funds_extra",
+                                                                   HookThread::main};
+inline Hook<void(qt::MavrinWindow&)> do_clear{"do_clear", HookThread::main};
 
 } // namespace zelvar::hooks

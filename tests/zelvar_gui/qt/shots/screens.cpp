@@ -13,7 +13,8 @@ std::shared_ptr<SimpleConfig> shot_config() {
 std::vector<Screen> all_screens() {
     std::vector<Screen> all;
     for (auto part : {toolkit_screens, network_screens, application_screens,
-                      list_qr_password_screens, wizard_screens, feature_dialog_screens}) {
+                      list_qr_password_screens, wizard_screens, feature_dialog_screens,
+                      send_tab_screens}) {
         std::vector<Screen> rows = part();
         all.insert(all.end(), rows.begin(), rows.end());
     }

@@ -46,4 +46,7 @@ std::vector<Screen> wizard_screens();
 // The feature dialogs: camera scanner, BIP38 import, gap scan, plug-in preview, device rules.
 std::vector<Screen> feature_dialog_screens();
 
+// The wallet window's Send tab.
+std::vector<Screen> send_tab_screens();
+
 } // namespace zelvar::qt::shots
