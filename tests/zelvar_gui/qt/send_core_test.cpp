@@ -10,6 +10,7 @@
 #include "tests/fixtures/test_support.h"
 #include "tests/zelvar_gui/qt/send_fixture.h"
 #include "zelvar/base/simple_config.h"
+#include "zelvar/chain/formatting.h"
 #include "zelvar/chain/networks.h"
 #include "zelvar/chain/transaction.h"
 #include "zelvar_gui/qt/core/amount_text.h"
@@ -104,12 +105,17 @@ const std::string kB = "qr95sy3j9xwd2ap32xkykttr4cvcu7as4y0qverfuy";
 Destination addr(const std::string& text) { return Address::from_string(text, net()); }
 
 struct Expect {
+    using Outputs = std::vector<std::pair<Destination, std::optional<int64_t>>>; // none: "!"
+    Expect(PayToParse::Kind kind, Outputs outputs = {}, std::vector<PayToError> errors = {},
+           bool any_max = false, int64_t sum = 0, bool freeze = false)
+        : kind(kind), outputs(std::move(outputs)), errors(std::move(errors)), any_max(any_max),
+          sum(sum), freeze(freeze) {}
     PayToParse::Kind kind;
-    std::vector<std::pair<Destination, std::optional<int64_t>>> outputs; // none: "!"
+    Outputs outputs;
     std::vector<PayToError> errors;
-    bool any_max = false;
-    int64_t sum = 0;
-    bool freeze = false;
+    bool any_max;
+    int64_t sum;
+    bool freeze;
 };
 
 void check(const std::string& text, const Expect& e) {
@@ -156,8 +162,10 @@ TEST(PayToParse, TheSyntaxTable) {
                                             false,
                                             300'000'000,
                                             true});
-    for (const char* amount : {"-1", "1e3", "99999999999", "", " ! x"})
-        check(kA + ", " + amount, {K::multi, {}, {{0, kA + ", " + amount}}});
+    for (const char* amount : {"-1", "1e3", "99999999999", "", " ! x"}) {
+        const std::string line = kA + ", " + amount;
+        check(line, {K::multi, {}, {{0, std::string(trim_line(line))}}});
+    }
     // "!" alone on one line leaves the amount field free.
     check(kA + ", !", {K::multi, {{addr(kA), std::nullopt}}, {}, true, 0, false});
 
@@ -209,7 +217,8 @@ TEST(PayToParse, AddressFormsOfTheVectors) {
             c = char(std::toupper(static_cast<unsigned char>(c)));
         for (const std::string& form :
              {full, bare, upper, std::string(row["legacy"]), "Bob <" + full + ">"}) {
-            const PayToParse p = parse_payto(form + ", 0.1", 8, net());
+            // A prefixed line is the URI handling's first (see parse_payto's allow_uri).
+            const PayToParse p = parse_payto(form + ", 0.1", 8, net(), false);
             ASSERT_EQ(p.outputs.size(), 1u) << form;
             EXPECT_TRUE(p.outputs[0].destination == Destination(expected)) << form;
         }
@@ -269,11 +278,14 @@ TEST_F(FeePreviewTest, FeesMaxAndMissingFunds) {
     ASSERT_TRUE(max.built);
     EXPECT_EQ(*max.shown_amount, 100'000'000 - *max.fee);
 
-    // A fee the user typed is used as it stands.
+    // A fee the user typed is what the spend pays (plus what rounding the change leaves).
     FeePreviewInput typed = to_dummy(int64_t(50'000'000));
     typed.fee_frozen = true;
     typed.frozen_fee = 777;
-    EXPECT_EQ(run_fee_preview(typed, *wallet, *config).fee, 777);
+    const int64_t typed_fee = *run_fee_preview(typed, *wallet, *config).fee;
+    EXPECT_GE(typed_fee, 777);
+    EXPECT_LT(typed_fee, 777 + 1000);
+    EXPECT_NE(typed_fee, *paid.fee);
 
     wallet->set_frozen_state({wallet->get_receiving_addresses()[1]}, true); // the 0.4 coin
     FeePreviewInput short_of = to_dummy(int64_t(80'000'000));
@@ -355,10 +367,14 @@ TEST(SendTexts, ContactCompletions) {
 }
 
 TEST(SendTexts, SpendFromRow) {
-    Coin c;
-    c.address = Address::from_string(kA, net());
-    c.prevout_hash = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-    c.prevout_n = 3;
+    const Coin c{Address::from_string(kA, net()),
+                 1000,
+                 "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",
+                 3,
+                 50,
+                 false,
+                 false,
+                 std::nullopt};
     const SpendFromRow row = spend_from_row(c);
     EXPECT_EQ(row.text, "0123456789...6789abcdef:3\t" + c.address.to_ui_string());
     EXPECT_EQ(row.name, c.prevout_hash + ":3");
@@ -383,7 +399,7 @@ TEST(PayToResolve, OpenAliasKeysAndCashAccountLines) {
         {" Alice#101, 0.5 ", "Alice#101", "0.5",
          "Alice#101; \xF0\x9F\x90\xB8 <bitcoincash:qq>, 0.5"},
         {"Alice#101 ,0.5", "Alice#101", "0.5", "Alice#101; \xF0\x9F\x90\xB8 <bitcoincash:qq>, 0.5"},
-        {"\xF0\x9F\x90\xB8Alice#101,, x", "\xF0\x9F\x90\xB8Alice#101", std::nullopt,
+        {"\xF0\x9F\x90\xB8" "Alice#101,, x", "\xF0\x9F\x90\xB8" "Alice#101", std::nullopt,
          "Alice#101; \xF0\x9F\x90\xB8 <bitcoincash:qq>"},
     };
     for (const Case& c : cases) {

@@ -118,6 +118,8 @@ TEST_F(SendTabTest, ThePreviewWaitsForTheTickAndATypedFeeSurvives) {
     w->payto_e->setText(kA);
     w->fee_e->show();
     w->show();
+    w->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w));
     w->fee_e->setFocus();
     QTRY_VERIFY(w->fee_e->hasFocus());
     QTest::keyClicks(w->fee_e, "0.0001");
@@ -142,8 +144,8 @@ TEST_F(SendTabTest, FrozenFundsAreNamedInTheStatusBar) {
 TEST_F(SendTabTest, TypingCompletesWholeLinesAndOneLineNeverScrolls) {
     w->completions->setStringList({"Bob  <" + kA + ">", "Carol  <" + kB + ">"});
     w->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
     w->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w));
     w->payto_e->setFocus();
     QTRY_VERIFY(w->payto_e->hasFocus());
     QTest::keyClicks(w->payto_e, "bo");
@@ -153,6 +155,7 @@ TEST_F(SendTabTest, TypingCompletesWholeLinesAndOneLineNeverScrolls) {
     EXPECT_EQ(w->payto_e->toPlainText(), "Bob  <" + kA + "> ");
     EXPECT_TRUE(w->payto_e->get_recipient());
 
+    w->payto_e->setText("Bob");
     QScrollBar* bar = w->payto_e->verticalScrollBar();
     bar->setRange(0, 1);
     bar->setValue(1);
@@ -203,7 +206,8 @@ TEST_F(SendTabTest, OpenAliasLooksUpOffTheGuiThreadAndOnlyOnce) {
     tick();
     EXPECT_EQ(lookups, 1);
     EXPECT_TRUE(w->payto_e->is_alias);
-    EXPECT_EQ(std::count(w->contacts->get_all().begin(), w->contacts->get_all().end(), alice), 1);
+    const std::vector<Contact> all = w->contacts->get_all();
+    EXPECT_EQ(std::count(all.begin(), all.end(), alice), 1);
 
     // Not validated: red, and the contact is added once however often it resolves.
     w->do_clear();
@@ -238,7 +242,10 @@ TEST_F(SendTabTest, OpenAliasLooksUpOffTheGuiThreadAndOnlyOnce) {
 TEST_F(SendTabTest, CashAccountsRewriteVerifiedNamesAndVerifyEachSetOnce) {
     std::map<std::string, core::ResolvedAccount> verified;
     w->payto_e->set_account_lookup(
-        [&](const std::string& name) -> std::optional<core::ResolvedAccount> {
+        [&](std::string name) -> std::optional<core::ResolvedAccount> {
+            // The companion reads "Alice#101;" as "Alice#101".
+            if (!name.empty() && name.back() == ';')
+                name.pop_back();
             auto it = verified.find(name);
             return it == verified.end() ? std::nullopt : std::optional(it->second);
         });
