@@ -267,11 +267,8 @@ QWidget* MavrinWindow::create_send_tab() {
     invoices_label = new QLabel(qtr("Invoices"));
     auto* vbox0 = new QVBoxLayout();
     vbox0->addLayout(grid);
-    auto* hbox = new QHBoxLayout();
-    hbox->addLayout(vbox0);
-    hbox->addStretch(1);
     auto* vbox = new QVBoxLayout(w);
-    vbox->addLayout(hbox);
+    vbox->addLayout(vbox0);
     vbox->addStretch(1);
     vbox->addWidget(invoices_label);
     vbox->addWidget(invoice_list);

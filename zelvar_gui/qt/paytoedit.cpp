@@ -48,8 +48,8 @@ PayToEdit::PayToEdit(MavrinWindow* win) : ScanQRTextEdit({}, false, win), win_(w
     const QMargins m = contentsMargins();
     vertical_margins_ =
         m.top() + m.bottom() + 2 * frameWidth() + 2 * int(document()->documentMargin());
-    setMinimumHeight(line_spacing_ + vertical_margins_);
-    setMaximumHeight(10 * line_spacing_ + vertical_margins_);
+    min_height_ = line_spacing_ + vertical_margins_;
+    max_height_ = 10 * line_spacing_ + vertical_margins_;
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     connect(this, &QPlainTextEdit::textChanged, this, &PayToEdit::check_text);
     connect(this, &QPlainTextEdit::textChanged, this, &PayToEdit::update_size);
@@ -170,9 +170,10 @@ void PayToEdit::update_size() {
     if (overlay() && cursorRect().right() + 1 >= overlay()->pos().x())
         ++lines;
     const int content = lines * line_spacing_ + vertical_margins_;
-    setFixedHeight(std::clamp(content, minimumHeight(), maximumHeight()));
-    setVerticalScrollBarPolicy(content > maximumHeight() ? Qt::ScrollBarAsNeeded
-                                                         : Qt::ScrollBarAlwaysOff);
+    // setFixedHeight moves both bounds, so the clamp uses the field's own.
+    setFixedHeight(std::clamp(content, min_height_, max_height_));
+    setVerticalScrollBarPolicy(content > max_height_ ? Qt::ScrollBarAsNeeded
+                                                     : Qt::ScrollBarAlwaysOff);
 }
 
 void PayToEdit::qr_input() { ScanQRTextEdit::qr_input(); }

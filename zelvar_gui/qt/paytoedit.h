@@ -102,6 +102,8 @@ class PayToEdit : public ScanQRTextEdit, public PrintError {
     AccountLookup account_lookup_;
     int line_spacing_ = 0;
     int vertical_margins_ = 0;
+    int min_height_ = 0;
+    int max_height_ = 0;
 };
 
 } // namespace zelvar::qt

@@ -66,7 +66,9 @@ TEST_F(SendTabTest, PayToLinesDriveTheAmountField) {
     EXPECT_FALSE(w->amount_e->isReadOnly());
     EXPECT_TRUE(w->max_button->isEnabled());
 
+    const int one_line = w->payto_e->height();
     w->payto_e->setText(kA + ", 0.5\n" + kB + ", 0.25");
+    EXPECT_GT(w->payto_e->height(), one_line); // the field grows with its lines
     EXPECT_FALSE(w->payto_e->get_recipient());
     EXPECT_EQ(w->amount_e->text(), "0.75");
     EXPECT_TRUE(w->amount_e->isReadOnly());
@@ -241,14 +243,13 @@ TEST_F(SendTabTest, OpenAliasLooksUpOffTheGuiThreadAndOnlyOnce) {
 
 TEST_F(SendTabTest, CashAccountsRewriteVerifiedNamesAndVerifyEachSetOnce) {
     std::map<std::string, core::ResolvedAccount> verified;
-    w->payto_e->set_account_lookup(
-        [&](std::string name) -> std::optional<core::ResolvedAccount> {
-            // The companion reads "Alice#101;" as "Alice#101".
-            if (!name.empty() && name.back() == ';')
-                name.pop_back();
-            auto it = verified.find(name);
-            return it == verified.end() ? std::nullopt : std::optional(it->second);
-        });
+    w->payto_e->set_account_lookup([&](std::string name) -> std::optional<core::ResolvedAccount> {
+        // The companion reads "Alice#101;" as "Alice#101".
+        if (!name.empty() && name.back() == ';')
+            name.pop_back();
+        auto it = verified.find(name);
+        return it == verified.end() ? std::nullopt : std::optional(it->second);
+    });
     std::vector<std::vector<int>> asked;
     w->verify_multiple_blocks = [&](const std::vector<int>& numbers, QWidget*) {
         asked.push_back(numbers);

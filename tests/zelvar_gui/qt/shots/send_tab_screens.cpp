@@ -21,7 +21,9 @@ const QString kB = "qr95sy3j9xwd2ap32xkykttr4cvcu7as4y0qverfuy";
 // window after its grab, and the controller only holds guarded references to them.
 test::SendWindowHarness& harness() {
     static zelvar::test::TempDir dir;
-    static auto* h = new test::SendWindowHarness(zelvar::test::temp_config(dir));
+    // The absolute fee field shows what the preview computed.
+    static auto* h =
+        new test::SendWindowHarness(zelvar::test::temp_config(dir, {{"show_fee", true}}));
     return *h;
 }
 
