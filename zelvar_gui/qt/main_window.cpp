@@ -206,8 +206,7 @@ void MavrinWindow::build_tabs() {
         }
     });
 
-    // The send and receive forms are built by their own areas; until then each tab holds its
-    // list.
+    // The receive form is built by its own area; until then its tab holds its list.
     auto list_tab = [this](QWidget* list) {
         auto* w = new QWidget(this);
         auto* vbox = new QVBoxLayout(w);
@@ -215,7 +214,7 @@ void MavrinWindow::build_tabs() {
         vbox->addWidget(list);
         return w;
     };
-    send_tab = list_tab(invoice_list);
+    send_tab = create_send_tab();
     receive_tab = list_tab(request_list);
     addresses_tab = list_tab(address_list);
     utxo_tab = list_tab(utxo_list);

@@ -34,9 +34,12 @@
 #include <QStringList>
 #include <QVariant>
 
+#include "zelvar/base/decimal.h"
 #include "zelvar/base/util.h"
 #include "zelvar/chain/address.h"
 #include "zelvar/network/network_events.h"
+#include "zelvar/payments/contacts.h"
+#include "zelvar/wallet/wallet.h"
 #include "zelvar/wallet/wallet_window.h"
 #include "zelvar_gui/qt/core/tx_update_queue.h"
 #include "zelvar_gui/qt/message_box.h"
@@ -49,6 +52,9 @@
 
 class QAction;
 class QApplication;
+class QCheckBox;
+class QGridLayout;
+class QPushButton;
 class QHBoxLayout;
 class QLabel;
 class QLineEdit;
@@ -73,6 +79,12 @@ class Transaction;
 namespace zelvar::qt {
 
 class AddressList;
+class AmountEdit;
+class FeeSlider;
+class HelpLabel;
+class MyLineEdit;
+class PayToEdit;
+class BTCAmountEdit;
 class Console;
 class ContactList;
 class HistoryList;
@@ -229,9 +241,30 @@ class MavrinWindow : public QMainWindow,
     void set_frozen_coin_state(const std::vector<std::string>& coins, bool freeze) override;
     void payto_contacts(const std::vector<std::string>& labels) override;
     void payto_payees(const std::vector<std::string>& payees) override;
-    std::vector<std::string> get_coins(bool is_preview = false);
+    // The coins a spend may use: the chosen ones, else the spendable ones (confirmed only for
+    // invoices or with "confirmed_only"), as plug-ins filter them.
+    std::vector<Coin> get_coins(bool isInvoice = false);
+    void set_pay_from(const std::vector<Coin>& coins);
+    void redraw_from_list(const std::optional<std::vector<Coin>>& spendable = std::nullopt);
+    // Flags the preview for the next tick; do_update_fee runs it now.
     void update_fee();
+    void do_update_fee();
+    void spend_max();
+    void lock_amount(bool frozen);
     void do_clear();
+    void paytomany();
+    std::optional<QString> get_contact_payto(const Contact& contact) const;
+    void update_completions();
+    void on_toggled_opreturn(bool enabled);
+    // The pay-to field's single recipient, else the wallet's dummy address.
+    std::pair<int, Destination> get_payto_or_dummy() const;
+    // Preview and Send start the send flow.
+    void do_preview();
+    void do_send(bool preview = false);
+    // Links an amount field and its fiat twin through the window's exchange rates; with a fee
+    // field, a fiat edit also refreshes the fee (the Send tab).
+    static void connect_fields(MavrinWindow* window, BTCAmountEdit* btc_e, AmountEdit* fiat_e,
+                               BTCAmountEdit* fee_e);
 
     // --- Signing and broadcasting ---
     void sign_tx(std::shared_ptr<Transaction> tx, std::function<void(bool)> callback,
@@ -331,6 +364,33 @@ class MavrinWindow : public QMainWindow,
     // (address, name, validated) of the configured OpenAlias, once resolved.
     std::optional<std::tuple<Address, std::string, bool>> alias_info;
 
+    // The Send tab.
+    PayToEdit* payto_e = nullptr;
+    HelpLabel* payto_label = nullptr;
+    MyLineEdit* message_e = nullptr;
+    MyLineEdit* message_opreturn_e = nullptr;
+    QCheckBox* opreturn_rawhex_cb = nullptr;
+    HelpLabel* opreturn_label = nullptr;
+    QLabel* from_label = nullptr;
+    MyTreeWidget* from_list = nullptr;
+    std::vector<Coin> pay_from;
+    BTCAmountEdit* amount_e = nullptr;
+    AmountEdit* fiat_send_e = nullptr;
+    QPushButton* max_button = nullptr;
+    QHBoxLayout* send_tab_extra_plugin_controls_hbox = nullptr;
+    FeeSlider* fee_slider = nullptr;
+    HelpLabel* fee_custom_lbl = nullptr;
+    BTCAmountEdit* fee_e = nullptr;
+    QPushButton* clear_button = nullptr;
+    QPushButton* preview_button = nullptr;
+    QPushButton* send_button = nullptr;
+    QLabel* invoices_label = nullptr;
+    // Verifies the blocks of Cash Account numbers behind a waiting dialog; how many
+    // registrations were newly verified, none when cancelled or failed. Set by the Cash
+    // Accounts dialogs; empty means none.
+    std::function<std::optional<int>(const std::vector<int>& numbers, QWidget* parent)>
+        verify_multiple_blocks;
+
     QTabWidget* tabs = nullptr;
     HistoryList* history_list = nullptr;
     AddressList* address_list = nullptr;
@@ -389,6 +449,14 @@ class MavrinWindow : public QMainWindow,
   private:
     // Shell
     void build_tabs();
+    // Send tab
+    QWidget* create_send_tab();
+    void entry_changed();
+    void reset_max();
+    void from_list_menu(const QPoint& position);
+    // The last preview's size error text of a raw script, and its rate for the fee row.
+    std::string op_return_toolong_text_;
+    std::optional<Decimal> last_fee_rate_;
     QWidget* add_optional_tab(QWidget* tab, const QIcon& icon, const QString& description,
                               const QString& name, bool default_shown);
     void setup_shortcuts();

@@ -7,12 +7,11 @@
 namespace zelvar::qt {
 
 // Send form
-void MavrinWindow::spend_coins(const std::vector<std::string>&) {}
-void MavrinWindow::set_frozen_state(const std::vector<Address>&, bool) {}
-void MavrinWindow::set_frozen_coin_state(const std::vector<std::string>&, bool) {}
 void MavrinWindow::show_invoices_caption(bool) {}
 
 // Signing and broadcasting
+void MavrinWindow::do_preview() {}
+void MavrinWindow::do_send(bool) {}
 void MavrinWindow::sign_tx(std::shared_ptr<Transaction>, std::function<void(bool)> callback,
                            std::function<void()>) {
     if (callback)
@@ -54,8 +53,6 @@ bool MavrinWindow::is_fetch_input_data() const { return false; }
 void MavrinWindow::set_fetch_input_data(bool) {}
 
 // Contacts and Cash Accounts
-void MavrinWindow::payto_contacts(const std::vector<std::string>&) {}
-void MavrinWindow::payto_payees(const std::vector<std::string>&) {}
 void MavrinWindow::delete_contacts(const std::vector<std::string>&) {}
 bool MavrinWindow::set_contact(const QString&, const QString&, const QString&, bool) {
     return false;

@@ -259,7 +259,6 @@ void MavrinWindow::change_password_dialog() {}
 void MavrinWindow::do_process_from_file(const QString& path) {
     print_error("transaction file chosen:", path.toStdString());
 }
-void MavrinWindow::update_fee() {}
 void MavrinWindow::pay_to_URI(const QString&) {}
 
 } // namespace zelvar::qt

@@ -25,6 +25,7 @@ std::vector<Screen> all_screens() {
         tx_dialog_screens,
         wallet_lists_screens,
         console_screens,
+        send_tab_screens,
     };
     // clang-format on
     for (auto part : parts) {

@@ -54,4 +54,7 @@ std::vector<Screen> wallet_lists_screens();
 // The console tab: its risk warning and a few lines run.
 std::vector<Screen> console_screens();
 
+// The wallet window's Send tab.
+std::vector<Screen> send_tab_screens();
+
 } // namespace zelvar::qt::shots
