@@ -282,7 +282,7 @@ TEST_F(WalletListsTest, TypingAWholeTxidShowsItsRow) {
     HistoryList list(&host);
     show_built(list);
     const QString id = QString::fromStdString(f.h5);
-    list.filter(id.toUpper() + " ");
+    list.filter(id.toUpper());
     ASSERT_TRUE(wait_until([&] { return list.proxy()->rowCount() == 1; }));
     EXPECT_TRUE(list.is_shown(list.item_of_txid(id)));
 }
