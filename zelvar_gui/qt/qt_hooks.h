@@ -2,11 +2,13 @@
 // The hooks the desktop fires. Each is declared by the code that fires it (the convention of
 // zelvar/base/hooks.h); plug-ins with a desktop half implement them.
 
+#include <optional>
 #include <string>
 
 #include "zelvar/base/hooks.h"
 
 class QGridLayout;
+class QHBoxLayout;
 class QLineEdit;
 class QMenu;
 class QStatusBar;
@@ -56,5 +58,13 @@ inline Hook<void(QStatusBar&)> create_status_bar{"create_status_bar", HookThread
 inline Hook<std::string(qt::MavrinWindow&)> balance_label_extra{"balance_label_extra",
                                                                 HookThread::main};
 inline Hook<void(qt::MavrinWindow&)> window_update_status{"window_update_status", HookThread::main};
+
+// The wallet's password changed in the window: (window, old password, new password).
+inline Hook<void(qt::MavrinWindow&, const std::optional<std::string>&,
+                 const std::optional<std::string>&)>
+    on_new_password{"on_new_password", HookThread::main};
+// The history export dialog's button row, before the dialog runs.
+inline Hook<void(qt::MavrinWindow&, QHBoxLayout&)> export_history_dialog{"export_history_dialog",
+                                                                         HookThread::main};
 
 } // namespace zelvar::hooks

@@ -20,6 +20,7 @@
 #include "tests/fixtures/test_support.h"
 #include "tests/zelvar_gui/qt/fake_network_view.h"
 #include "tests/zelvar_gui/qt/gui_test_support.h"
+#include "tests/zelvar_gui/qt/offline_daemon.h"
 #include "zelvar/base/simple_config.h"
 #include "zelvar/payments/cashacct.h"
 #include "zelvar/wallet/storage.h"
@@ -37,25 +38,6 @@ using zelvar::test::TempDir;
 
 const char* kSeed = "abandon abandon abandon abandon abandon abandon abandon abandon abandon "
                     "abandon abandon about";
-
-// Holds the wallets the test made; nothing is loaded from disk and there is no network.
-class OfflineDaemon : public DaemonFacade {
-  public:
-    std::shared_ptr<Network> network() const override { return nullptr; }
-    std::shared_ptr<Abstract_Wallet> get_wallet(const fs::path& path) const override {
-        auto it = held.find(standardize_path(path));
-        return it == held.end() ? nullptr : it->second;
-    }
-    std::pair<std::shared_ptr<Abstract_Wallet>, std::string>
-    load_wallet(const fs::path&, const std::optional<std::string>&) override {
-        return {nullptr, "not found"};
-    }
-    std::shared_ptr<Abstract_Wallet>
-    add_wallet(const std::shared_ptr<Abstract_Wallet>& wallet) override {
-        return held.try_emplace(standardize_path(wallet->storage().path()), wallet).first->second;
-    }
-    std::map<fs::path, std::shared_ptr<Abstract_Wallet>> held;
-};
 
 using zelvar::test::read_file;
 

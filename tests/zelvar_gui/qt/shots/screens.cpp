@@ -12,8 +12,9 @@ std::shared_ptr<SimpleConfig> shot_config() {
 
 std::vector<Screen> all_screens() {
     std::vector<Screen> all;
-    for (auto part : {toolkit_screens, network_screens, application_screens,
-                      list_qr_password_screens, wizard_screens, feature_dialog_screens}) {
+    for (auto part :
+         {toolkit_screens, network_screens, application_screens, list_qr_password_screens,
+          wizard_screens, feature_dialog_screens, wallet_dialog_screens}) {
         std::vector<Screen> rows = part();
         all.insert(all.end(), rows.begin(), rows.end());
     }

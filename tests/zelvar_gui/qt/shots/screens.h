@@ -45,5 +45,7 @@ std::vector<Screen> application_screens();
 std::vector<Screen> wizard_screens();
 // The feature dialogs: camera scanner, BIP38 import, gap scan, plug-in preview, device rules.
 std::vector<Screen> feature_dialog_screens();
+// The wallet's key dialogs and exports.
+std::vector<Screen> wallet_dialog_screens();
 
 } // namespace zelvar::qt::shots
