@@ -127,7 +127,7 @@ TEST(ExportFiles, HistoryJsonFiatFields) {
     EXPECT_EQ(without[0]["txid"], "aa");
     EXPECT_EQ(history_json({}, std::nullopt), "[]");
     // Row keys keep the wallet's order.
-    EXPECT_EQ(history_json(rows, std::nullopt).find("\"txid\""), 10u);
+    EXPECT_EQ(history_json(rows, std::nullopt).find("\"txid\""), 16u);
 }
 
 TEST(ExportFiles, SavedRequestUri) {

@@ -49,6 +49,7 @@
 #include "zelvar_gui/qt/password_dialog.h"
 #include "zelvar_gui/qt/privkey_export_dialog.h"
 #include "zelvar_gui/qt/qrtextedit.h"
+#include "zelvar_gui/qt/status_bar_button.h"
 #include "zelvar_gui/qt/text.h"
 
 namespace zelvar::qt::test {
@@ -202,7 +203,7 @@ TEST_F(WalletDialogsTest, PrivateKeyDialogEncryptsToTheBip38Vectors) {
     for (const auto& c : v["vectors"])
         if (!c["ec_multiply"].get<bool>()) {
             cases.push_back(c);
-            keys += c["wif"].get<std::string>() + " ";
+            keys += (keys.empty() ? "" : "\n") + c["wif"].get<std::string>();
         }
     ASSERT_FALSE(cases.empty());
     MavrinWindow* w = open_restored("imported", keys);
@@ -359,6 +360,7 @@ TEST_F(WalletDialogsTest, RemovingThePasswordSaysTheWalletIsUnprotected) {
 TEST_F(WalletDialogsTest, KeyExportRefusesWatchingOnlyAndBip38Multisig) {
     MavrinWindow* std_w = open_restored("std", kSeed);
     const std::string xpub = std_w->wallet()->get_master_public_keys().at(0);
+    scripted.prompts.answer_box(kOk); // the window says it is watching-only
     MavrinWindow* watching = open_restored("watching", xpub);
     scripted.prompts.answer_box(kOk);
     watching->export_privkeys_dialog();
