@@ -41,6 +41,7 @@
 #include "zelvar/payments/contacts.h"
 #include "zelvar/wallet/wallet.h"
 #include "zelvar/wallet/wallet_window.h"
+#include "zelvar_gui/qt/core/export_files.h"
 #include "zelvar_gui/qt/core/tx_update_queue.h"
 #include "zelvar_gui/qt/message_box.h"
 #include "zelvar_gui/qt/my_tree_widget.h"
@@ -54,11 +55,13 @@ class QAction;
 class QApplication;
 class QCheckBox;
 class QGridLayout;
+class QComboBox;
 class QPushButton;
 class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QMenu;
+class QPlainTextEdit;
 class QShortcut;
 class QStatusBar;
 class QStringListModel;
@@ -85,6 +88,7 @@ class HelpLabel;
 class MyLineEdit;
 class PayToEdit;
 class BTCAmountEdit;
+class ButtonsLineEdit;
 class Console;
 class ContactList;
 class HistoryList;
@@ -280,6 +284,18 @@ class MavrinWindow : public QMainWindow,
     void delete_invoice(const std::string& key) override;
 
     // --- Receive form and requests ---
+    void update_receive_address_widget();
+    void clear_receive_tab();
+    void new_payment_request();
+    void sign_payment_request(const Address& address);
+    void update_receive_qr();
+    void show_qr_window();
+    void show_receive_tab();
+    void show_send_tab();
+    // Replaces a used or frozen address; at most once per 0.25 s, counted from the last run's end.
+    void check_and_reset_receive_address_if_needed();
+    // The requested amount; none until the form's amount field is wired.
+    std::optional<int64_t> receive_amount() const;
     void receive_at(const Address& address) override;
     void set_receive_address(const Address& address) override;
     void save_payment_request() override;
@@ -293,6 +309,8 @@ class MavrinWindow : public QMainWindow,
     void show_request_in_receive_form(const ReceiveFormState& state) override;
 
     // --- Key and message dialogs ---
+    // The gated operations take the password the gate gave; without one they run the gate.
+    void show_master_public_keys();
     void show_private_key(const Address& address, std::optional<std::string> password) override;
     void sign_verify_message(const std::optional<Address>& address = std::nullopt) override;
     void encrypt_message(const std::optional<Address>& address = std::nullopt) override;
@@ -300,6 +318,23 @@ class MavrinWindow : public QMainWindow,
                      QWidget* parent = nullptr) override;
     std::optional<QString> get_passphrase_dialog(const QString& msg = {}, const QString& title = {},
                                                  bool permit_empty = false);
+    void do_sign(QLineEdit* address_e, QPlainTextEdit* message_e, QPlainTextEdit* signature_e);
+    void do_verify(QLineEdit* address_e, QPlainTextEdit* message_e, QPlainTextEdit* signature_e);
+    void do_encrypt(QPlainTextEdit* message_e, QLineEdit* pubkey_e, QPlainTextEdit* encrypted_e);
+    void do_decrypt(QPlainTextEdit* encrypted_e, QLineEdit* pubkey_e, QPlainTextEdit* message_e);
+
+    // --- Exports and the label import ---
+    // Behind the password gate.
+    void export_privkeys_dialog(bool bip38 = false);
+    void export_bip38_dialog();
+    // Written readable by the owner only. Whether it was written (else a box said why).
+    bool do_export_privkeys(const QString& filename, const core::PrivkeyRows& rows, bool is_csv);
+    void do_export_labels();
+    void do_import_labels();
+    void export_history_dialog();
+    // False when the export task failed (on_error showed it); a file error raises.
+    bool do_export_history(const QString& filename, bool is_csv, bool download_inputs = false,
+                           double timeout = 30.0, bool include_addresses = true);
 
     // --- Transaction loading, input data ---
     void do_process_from_txid(const std::string& txid = {}, QWidget* parent = nullptr) override;
@@ -390,6 +425,19 @@ class MavrinWindow : public QMainWindow,
     // Accounts dialogs; empty means none.
     std::function<std::optional<int>(const std::vector<int>& numbers, QWidget* parent)>
         verify_multiple_blocks;
+    // The Receive tab
+    std::optional<Address> receive_address;
+    ButtonsLineEdit* receive_address_e = nullptr;
+    QLineEdit* receive_message_e = nullptr;
+    QLineEdit* receive_opreturn_e = nullptr;
+    QCheckBox* receive_opreturn_rawhex_cb = nullptr;
+    QLabel* receive_opreturn_label = nullptr;
+    QComboBox* expires_combo = nullptr;
+    QLineEdit* expires_label = nullptr;
+    QPushButton* save_request_button = nullptr;
+    QPushButton* new_request_button = nullptr;
+    QRCodeWidget* receive_qr = nullptr;
+    QLabel* receive_requests_label = nullptr;
 
     QTabWidget* tabs = nullptr;
     HistoryList* history_list = nullptr;
@@ -490,6 +538,12 @@ class MavrinWindow : public QMainWindow,
     void rebuild_recent_menu(const std::vector<std::string>& recent);
     void set_tab_toggle_text(QWidget* tab);
     QWidget* build_converter_tab();
+    void connect_key_dialog_actions();
+    QWidget* create_receive_tab();
+    // The OP_RETURN text of the form and whether it is raw hex; none when hidden or empty.
+    std::optional<std::pair<std::string, bool>> receive_op_return() const;
+    void do_check_and_reset_receive_address();
+    void connect_export_actions();
     void process_open(const QString& path);
 
     MavrinGui* gui_object_;
@@ -521,6 +575,7 @@ class MavrinWindow : public QMainWindow,
     RateLimited<void()> update_labels_limiter_;
     RateLimited<void()> fx_quotes_limiter_;
     RateLimited<void()> fx_history_limiter_;
+    RateLimited<void()> check_receive_address_limiter_;
     std::vector<detail::RateLimiterCore*> limiters_;
 
     friend class TxUpdateMgr;

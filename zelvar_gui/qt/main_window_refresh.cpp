@@ -160,7 +160,8 @@ void MavrinWindow::on_network_qt(const QString& event, const EventArgs& args) {
             if (const auto* text = std::any_cast<std::string>(&args[0]))
                 console->showMessage(qstr(*text));
     } else if (event == "new_transaction") {
-        // The Receive tab checks that its address has no history yet (its own area).
+        // A payment to the shown address makes it used.
+        check_and_reset_receive_address_if_needed();
     } else if (event == "fee" || event == "verified2" || event == "ca_verified_tx" ||
                event == "ca_verification_failed") {
         // Other listeners of network_signal use these.

@@ -10,6 +10,7 @@
 #include "zelvar/base/hooks.h"
 
 class QGridLayout;
+class QHBoxLayout;
 class QLineEdit;
 class QMenu;
 class QStatusBar;
@@ -100,5 +101,12 @@ inline Hook<void(qt::MavrinWindow&, std::vector<Coin>&)> spendable_coin_filter{
 inline Hook<std::string(qt::MavrinWindow&)> not_enough_funds_extra{"not_enough_funds_extra",
                                                                    HookThread::main};
 inline Hook<void(qt::MavrinWindow&)> do_clear{"do_clear", HookThread::main};
+// The wallet's password changed in the window: (window, old password, new password).
+inline Hook<void(qt::MavrinWindow&, const std::optional<std::string>&,
+                 const std::optional<std::string>&)>
+    on_new_password{"on_new_password", HookThread::main};
+// The history export dialog's button row, before the dialog runs.
+inline Hook<void(qt::MavrinWindow&, QHBoxLayout&)> export_history_dialog{"export_history_dialog",
+                                                                         HookThread::main};
 
 } // namespace zelvar::hooks

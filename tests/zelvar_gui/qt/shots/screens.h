@@ -56,5 +56,7 @@ std::vector<Screen> console_screens();
 
 // The wallet window's Send tab.
 std::vector<Screen> send_tab_screens();
+// The wallet's key dialogs and exports.
+std::vector<Screen> wallet_dialog_screens();
 
 } // namespace zelvar::qt::shots
