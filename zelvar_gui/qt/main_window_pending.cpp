@@ -48,7 +48,6 @@ void MavrinWindow::encrypt_message(const std::optional<Address>&) {}
 void MavrinWindow::show_qrcode(const QString&, const QString&, QWidget*) {}
 
 // Transactions: the dialog, loading, input data
-void MavrinWindow::show_address(const Address&, QWidget*) {}
 void MavrinWindow::do_process_from_txid(const std::string&, QWidget*) {}
 bool MavrinWindow::is_fetch_input_data() const { return false; }
 void MavrinWindow::set_fetch_input_data(bool) {}
