@@ -163,9 +163,10 @@ TEST_F(AddressListTest, Menus) {
     EXPECT_EQ(list.menu_for(change, 0), nullptr);
     EXPECT_NE(list.isExpanded(list.view_index(change)), was);
 
-    // One address with history: "Request payment" disabled; freeze offered, not unfreeze.
-    select(list, {f.recv5});
-    std::unique_ptr<QMenu> m(list.menu_for(list.item_of(f.recv5), 0));
+    // One address with history (0/2 holds one plain coin): "Request payment" disabled; freeze
+    // offered, not unfreeze.
+    select(list, {f.history.recv2});
+    std::unique_ptr<QMenu> m(list.menu_for(list.item_of(f.history.recv2), 0));
     ASSERT_TRUE(m);
     ASSERT_TRUE(action(*m, "Request payment"));
     EXPECT_FALSE(action(*m, "Request payment")->isEnabled());
@@ -173,7 +174,7 @@ TEST_F(AddressListTest, Menus) {
     EXPECT_FALSE(action(*m, "Unfreeze"));
     EXPECT_TRUE(action(*m, "No Cash Accounts"));
     action(*m, "Details...")->trigger();
-    EXPECT_EQ(host.last("show_address")->args.front(), f.recv5.to_cashaddr());
+    EXPECT_EQ(host.last("show_address")->args.front(), f.history.recv2.to_cashaddr());
     action(*m, "Spend from")->trigger();
     ASSERT_TRUE(host.last("spend_coins"));
     EXPECT_EQ(host.last("spend_coins")->args.size(), 1u);

@@ -164,7 +164,8 @@ TEST_F(ContactListTest, Edits) {
               (std::vector<std::string>{"Robert", foreign, "address", "replace"}));
 
     // A label edit is the wallet label of the address's storage form.
-    bob = row(list, "Bob");
+    bob = list.find_item({"Bob", foreign, "address"});
+    ASSERT_TRUE(bob);
     bob->setText(ContactList::Col::label, "friend");
     list.on_edited(bob, ContactList::Col::label, "");
     EXPECT_EQ(f.wallet()->get_label(f.history.foreign.to_storage_string()), "friend");
