@@ -1,14 +1,20 @@
 // Coin fusion: signing a player's own inputs of a 120-input fusion transaction with and without
-// the cached common sighash parts (floor: one Schnorr signature per input signed), and the
-// generation of 128 committed components (floor: 128 Pedersen commitments).
+// the cached common sighash parts (floor: one Schnorr signature per input signed), the
+// generation of 128 committed components (floor: 128 Pedersen commitments), and the coin check
+// an attempt repeats while it runs, on a wallet of 100,000 transactions, after its first scan
+// (floor: taking the wallet's transactions under its lock, the check's first step).
 
 #include <benchmark/benchmark.h>
 
 #include "bench/paired_timing.h"
+#include "tests/fixtures/wallet_generator.h"
 #include "zelvar/chain/address.h"
+#include "zelvar/chain/bip32.h"
 #include "zelvar/crypto/ecc.h"
 #include "zelvar/crypto/hash.h"
 #include "zelvar/crypto/schnorr.h"
+#include "zelvar/wallet/storage.h"
+#include "zelvar/wallet/wallet_kinds.h"
 #include "zelvar_plugins/quorral/fusion.h"
 #include "zelvar_plugins/quorral/pedersen.h"
 
@@ -99,6 +105,52 @@ void BM_GenComponents(benchmark::State& state) {
     timing.report(state);
 }
 BENCHMARK(BM_GenComponents)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The generated wallet with the secret of its key store, so that its coins can be fused.
+std::shared_ptr<Abstract_Wallet> fusable_wallet() {
+    set_verbosity(false);
+    json data = test::generate_wallet();
+    data["keystore"] = {{"type", "bip32"},
+                        {"xpub", data["keystore"]["xpub"]},
+                        {"xprv", bip32_root(bytes(32, 0x7e), "standard").first}};
+    auto storage = std::make_shared<WalletStorage>(std::filesystem::path("bench_fusion_wallet"),
+                                                   false, /*in_memory_only=*/true);
+    for (const auto& [key, value] : data.items())
+        storage->put(key, value);
+    return Standard_Wallet::open(storage);
+}
+
+class NoNetwork : public FusionNetwork {
+  public:
+    json synchronous_get(const ServerRequest&, double) override { throw ServerError("offline"); }
+    std::string broadcast_transaction2(const Transaction&, double) override {
+        throw ServerError("offline");
+    }
+};
+
+void BM_CheckCoins(benchmark::State& state) {
+    init_ecc();
+    static const std::shared_ptr<Abstract_Wallet> wallet = fusable_wallet();
+    std::vector<Coin> coins = wallet->get_utxos();
+    if (coins.size() > 10)
+        coins.erase(coins.begin() + 10, coins.end());
+    FusionOptions options;
+    options.network = std::make_shared<NoNetwork>();
+    Fusion fusion({}, wallet, "127.0.0.1", 1, false, std::nullopt, std::nullopt, options);
+    fusion.add_coins_from_wallet(wallet, std::nullopt, coins);
+    fusion.check_coins(); // the first scan
+    bench::PairedTiming timing;
+    for (auto _ : state) {
+        timing.measured(state, [&] { fusion.check_coins(); });
+        timing.floor([&] {
+            WalletGuard guard(wallet->lock());
+            benchmark::DoNotOptimize(wallet->get_transactions());
+        });
+    }
+    timing.report(state);
+    fusion.clear_coins();
+}
+BENCHMARK(BM_CheckCoins)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -255,9 +255,9 @@ void BM_HistoryOnUpdate(benchmark::State& state) {
     std::filesystem::create_directories(dir);
     const auto path = dir / "wallet_100k";
     if (!std::filesystem::exists(path))
-        test::write_wallet_file(path, test::generate_wallet());
+        zelvar::test::write_wallet_file(path, zelvar::test::generate_wallet());
     std::shared_ptr<Abstract_Wallet> wallet =
-        test::TestDeterministicWallet::reopen(std::make_shared<WalletStorage>(path));
+        zelvar::test::TestDeterministicWallet::reopen(std::make_shared<WalletStorage>(path));
     auto config = SimpleConfig::create({{"zelvar_path", (dir / "data").string()}}, {},
                                        [] { return std::optional<std::filesystem::path>(); });
     qt::test::FakeTabsHost host(config, wallet);

@@ -12,6 +12,7 @@ for arg in "$@"; do
     esac
 done
 
+# libxmlrpc-c++8-dev is test-only: the cosigner pool's fake relay is xmlrpc-c's Abyss server.
 PACKAGES="
 g++
 cmake
@@ -64,6 +65,8 @@ trayer
 xauth
 fonts-dejavu-core
 fonts-noto-color-emoji
+libexpat1-dev
+libxmlrpc-c++8-dev
 "
 
 missing=""

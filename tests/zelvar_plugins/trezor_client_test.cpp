@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -22,6 +23,7 @@
 namespace {
 
 namespace hw = zelvar::plugins::hw_wallet;
+namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using zelvar::bytes;

@@ -1795,12 +1795,8 @@ bool Abstract_Wallet::set_label(const std::string& key, const std::optional<std:
         changed = true;
     }
     if (changed) {
-        if (save) {
-            json j = json::object();
-            for (const auto& [k, v] : labels_)
-                j[k] = v;
-            storage_->put("labels", j);
-        }
+        if (save)
+            save_labels();
         defer_event(
             [key, stored](Abstract_Wallet& w) { run_hook(hooks::set_label, w, key, stored); });
     }
@@ -1810,6 +1806,14 @@ bool Abstract_Wallet::set_label(const std::string& key, const std::optional<std:
 bool Abstract_Wallet::set_label(const Address& key, const std::optional<std::string>& text,
                                 bool save) {
     return set_label(key.to_storage_string(), text, save);
+}
+
+void Abstract_Wallet::save_labels() {
+    Guard g(lock_);
+    json j = json::object();
+    for (const auto& [k, v] : labels_)
+        j[k] = v;
+    storage_->put("labels", j);
 }
 
 std::optional<std::string> Abstract_Wallet::get_label_text(const std::string& key) const {

@@ -512,6 +512,8 @@ class Abstract_Wallet : public PrintError,
     bool set_label(const std::string& key, const std::optional<std::string>& text,
                    bool save = true);
     bool set_label(const Address& key, const std::optional<std::string>& text, bool save = true);
+    // Puts the whole label map into the file, once after many set_label(..., save=false).
+    void save_labels();
     std::optional<std::string> get_label_text(const std::string& key) const;
     std::map<std::string, std::string> get_labels() const;
 

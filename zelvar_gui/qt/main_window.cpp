@@ -127,7 +127,10 @@ MavrinWindow::MavrinWindow(MavrinGui& gui, std::shared_ptr<Abstract_Wallet> wall
       fx_quotes_limiter_(this, &MavrinWindow::do_on_fx_quotes, 3.0, "MavrinWindow.on_fx_quotes",
                          false, services_.seams),
       fx_history_limiter_(this, &MavrinWindow::do_on_fx_history, 3.0, "MavrinWindow.on_fx_history",
-                          false, services_.seams) {
+                          false, services_.seams),
+      check_receive_address_limiter_(this, &MavrinWindow::do_check_and_reset_receive_address, 0.25,
+                                     "MavrinWindow.check_and_reset_receive_address_if_needed",
+                                     /*ts_after=*/true, services_.seams) {
     if (!wallet_->weak_window().expired())
         throw std::logic_error("wallet already has a window");
     sink_ = std::make_shared<WindowEventSink>();
@@ -135,7 +138,7 @@ MavrinWindow::MavrinWindow(MavrinGui& gui, std::shared_ptr<Abstract_Wallet> wall
     sink_->window = this;
     wallet_->set_weak_window(sink_);
     limiters_ = {&update_tabs_limiter(), &update_labels_limiter_, &fx_quotes_limiter_,
-                 &fx_history_limiter_};
+                 &fx_history_limiter_, &check_receive_address_limiter_};
 
     invoices = wallet_->invoices;
     contacts = wallet_->contacts;
@@ -159,6 +162,8 @@ MavrinWindow::MavrinWindow(MavrinGui& gui, std::shared_ptr<Abstract_Wallet> wall
     if (truthy(config_->get("is_maximized"), false))
         showMaximized();
     init_menubar();
+    connect_key_dialog_actions();
+    connect_export_actions();
     setup_shortcuts();
 
     gui_connections_.push_back(connect(&gui, &MavrinGui::cashaddr_toggled_signal, this,
@@ -204,8 +209,7 @@ void MavrinWindow::build_tabs() {
         }
     });
 
-    // The send and receive forms are built by their own areas; until then each tab holds its
-    // list.
+    // The receive form is built by its own area; until then its tab holds its list.
     auto list_tab = [this](QWidget* list) {
         auto* w = new QWidget(this);
         auto* vbox = new QVBoxLayout(w);
@@ -213,8 +217,8 @@ void MavrinWindow::build_tabs() {
         vbox->addWidget(list);
         return w;
     };
-    send_tab = list_tab(invoice_list);
-    receive_tab = list_tab(request_list);
+    send_tab = create_send_tab();
+    receive_tab = create_receive_tab();
     addresses_tab = list_tab(address_list);
     utxo_tab = list_tab(utxo_list);
     console_tab = list_tab(console);
@@ -249,6 +253,10 @@ void MavrinWindow::build_tabs() {
     add_optional_tab(console_tab, window_icon("tab_console.svg"), qtr("Con&sole"), "console",
                      false);
 
+    connect(tabs, &QTabWidget::currentChanged, this, [this](int index) {
+        if (tabs->widget(index) == receive_tab)
+            check_and_reset_receive_address_if_needed();
+    });
     tabs->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     setCentralWidget(tabs);
 }
@@ -324,6 +332,7 @@ void MavrinWindow::load_wallet() {
     update_buttons_on_seed();
     update_console();
     request_list->update();
+    clear_receive_tab();
     tabs->show();
     restore_geometry();
 

@@ -34,10 +34,14 @@
 #include <QStringList>
 #include <QVariant>
 
+#include "zelvar/base/decimal.h"
 #include "zelvar/base/util.h"
 #include "zelvar/chain/address.h"
 #include "zelvar/network/network_events.h"
+#include "zelvar/payments/contacts.h"
+#include "zelvar/wallet/wallet.h"
 #include "zelvar/wallet/wallet_window.h"
+#include "zelvar_gui/qt/core/export_files.h"
 #include "zelvar_gui/qt/core/tx_update_queue.h"
 #include "zelvar_gui/qt/message_box.h"
 #include "zelvar_gui/qt/my_tree_widget.h"
@@ -49,10 +53,15 @@
 
 class QAction;
 class QApplication;
+class QCheckBox;
+class QGridLayout;
+class QComboBox;
+class QPushButton;
 class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QMenu;
+class QPlainTextEdit;
 class QShortcut;
 class QStatusBar;
 class QStringListModel;
@@ -73,6 +82,13 @@ class Transaction;
 namespace zelvar::qt {
 
 class AddressList;
+class AmountEdit;
+class FeeSlider;
+class HelpLabel;
+class MyLineEdit;
+class PayToEdit;
+class BTCAmountEdit;
+class ButtonsLineEdit;
 class Console;
 class ContactList;
 class HistoryList;
@@ -233,9 +249,30 @@ class MavrinWindow : public QMainWindow,
     void set_frozen_coin_state(const std::vector<std::string>& coins, bool freeze) override;
     void payto_contacts(const std::vector<std::string>& labels) override;
     void payto_payees(const std::vector<std::string>& payees) override;
-    std::vector<std::string> get_coins(bool is_preview = false);
+    // The coins a spend may use: the chosen ones, else the spendable ones (confirmed only for
+    // invoices or with "confirmed_only"), as plug-ins filter them.
+    std::vector<Coin> get_coins(bool isInvoice = false);
+    void set_pay_from(const std::vector<Coin>& coins);
+    void redraw_from_list(const std::optional<std::vector<Coin>>& spendable = std::nullopt);
+    // Flags the preview for the next tick; do_update_fee runs it now.
     void update_fee();
+    void do_update_fee();
+    void spend_max();
+    void lock_amount(bool frozen);
     void do_clear();
+    void paytomany();
+    std::optional<QString> get_contact_payto(const Contact& contact) const;
+    void update_completions();
+    void on_toggled_opreturn(bool enabled);
+    // The pay-to field's single recipient, else the wallet's dummy address.
+    std::pair<int, Destination> get_payto_or_dummy() const;
+    // Preview and Send start the send flow.
+    void do_preview();
+    void do_send(bool preview = false);
+    // Links an amount field and its fiat twin through the window's exchange rates; with a fee
+    // field, a fiat edit also refreshes the fee (the Send tab).
+    static void connect_fields(MavrinWindow* window, BTCAmountEdit* btc_e, AmountEdit* fiat_e,
+                               BTCAmountEdit* fee_e);
 
     // --- Signing and broadcasting ---
     void sign_tx(std::shared_ptr<Transaction> tx, std::function<void(bool)> callback,
@@ -251,6 +288,18 @@ class MavrinWindow : public QMainWindow,
     void delete_invoice(const std::string& key) override;
 
     // --- Receive form and requests ---
+    void update_receive_address_widget();
+    void clear_receive_tab();
+    void new_payment_request();
+    void sign_payment_request(const Address& address);
+    void update_receive_qr();
+    void show_qr_window();
+    void show_receive_tab();
+    void show_send_tab();
+    // Replaces a used or frozen address; at most once per 0.25 s, counted from the last run's end.
+    void check_and_reset_receive_address_if_needed();
+    // The requested amount; none until the form's amount field is wired.
+    std::optional<int64_t> receive_amount() const;
     void receive_at(const Address& address) override;
     void set_receive_address(const Address& address) override;
     void save_payment_request() override;
@@ -264,6 +313,8 @@ class MavrinWindow : public QMainWindow,
     void show_request_in_receive_form(const ReceiveFormState& state) override;
 
     // --- Key and message dialogs ---
+    // The gated operations take the password the gate gave; without one they run the gate.
+    void show_master_public_keys();
     void show_private_key(const Address& address, std::optional<std::string> password) override;
     void sign_verify_message(const std::optional<Address>& address = std::nullopt) override;
     void encrypt_message(const std::optional<Address>& address = std::nullopt) override;
@@ -271,6 +322,23 @@ class MavrinWindow : public QMainWindow,
                      QWidget* parent = nullptr) override;
     std::optional<QString> get_passphrase_dialog(const QString& msg = {}, const QString& title = {},
                                                  bool permit_empty = false);
+    void do_sign(QLineEdit* address_e, QPlainTextEdit* message_e, QPlainTextEdit* signature_e);
+    void do_verify(QLineEdit* address_e, QPlainTextEdit* message_e, QPlainTextEdit* signature_e);
+    void do_encrypt(QPlainTextEdit* message_e, QLineEdit* pubkey_e, QPlainTextEdit* encrypted_e);
+    void do_decrypt(QPlainTextEdit* encrypted_e, QLineEdit* pubkey_e, QPlainTextEdit* message_e);
+
+    // --- Exports and the label import ---
+    // Behind the password gate.
+    void export_privkeys_dialog(bool bip38 = false);
+    void export_bip38_dialog();
+    // Written readable by the owner only. Whether it was written (else a box said why).
+    bool do_export_privkeys(const QString& filename, const core::PrivkeyRows& rows, bool is_csv);
+    void do_export_labels();
+    void do_import_labels();
+    void export_history_dialog();
+    // False when the export task failed (on_error showed it); a file error raises.
+    bool do_export_history(const QString& filename, bool is_csv, bool download_inputs = false,
+                           double timeout = 30.0, bool include_addresses = true);
 
     // --- Transaction loading, input data ---
     void do_process_from_txid(const std::string& txid = {}, QWidget* parent = nullptr) override;
@@ -335,6 +403,46 @@ class MavrinWindow : public QMainWindow,
     // (address, name, validated) of the configured OpenAlias, once resolved.
     std::optional<std::tuple<Address, std::string, bool>> alias_info;
 
+    // The Send tab.
+    PayToEdit* payto_e = nullptr;
+    HelpLabel* payto_label = nullptr;
+    MyLineEdit* message_e = nullptr;
+    MyLineEdit* message_opreturn_e = nullptr;
+    QCheckBox* opreturn_rawhex_cb = nullptr;
+    HelpLabel* opreturn_label = nullptr;
+    QLabel* from_label = nullptr;
+    MyTreeWidget* from_list = nullptr;
+    std::vector<Coin> pay_from;
+    BTCAmountEdit* amount_e = nullptr;
+    AmountEdit* fiat_send_e = nullptr;
+    QPushButton* max_button = nullptr;
+    QHBoxLayout* send_tab_extra_plugin_controls_hbox = nullptr;
+    FeeSlider* fee_slider = nullptr;
+    HelpLabel* fee_custom_lbl = nullptr;
+    BTCAmountEdit* fee_e = nullptr;
+    QPushButton* clear_button = nullptr;
+    QPushButton* preview_button = nullptr;
+    QPushButton* send_button = nullptr;
+    QLabel* invoices_label = nullptr;
+    // Verifies the blocks of Cash Account numbers behind a waiting dialog; how many
+    // registrations were newly verified, none when cancelled or failed. Set by the Cash
+    // Accounts dialogs; empty means none.
+    std::function<std::optional<int>(const std::vector<int>& numbers, QWidget* parent)>
+        verify_multiple_blocks;
+    // The Receive tab
+    std::optional<Address> receive_address;
+    ButtonsLineEdit* receive_address_e = nullptr;
+    QLineEdit* receive_message_e = nullptr;
+    QLineEdit* receive_opreturn_e = nullptr;
+    QCheckBox* receive_opreturn_rawhex_cb = nullptr;
+    QLabel* receive_opreturn_label = nullptr;
+    QComboBox* expires_combo = nullptr;
+    QLineEdit* expires_label = nullptr;
+    QPushButton* save_request_button = nullptr;
+    QPushButton* new_request_button = nullptr;
+    QRCodeWidget* receive_qr = nullptr;
+    QLabel* receive_requests_label = nullptr;
+
     QTabWidget* tabs = nullptr;
     HistoryList* history_list = nullptr;
     AddressList* address_list = nullptr;
@@ -393,6 +501,14 @@ class MavrinWindow : public QMainWindow,
   private:
     // Shell
     void build_tabs();
+    // Send tab
+    QWidget* create_send_tab();
+    void entry_changed();
+    void reset_max();
+    void from_list_menu(const QPoint& position);
+    // The last preview's size error text of a raw script, and its rate for the fee row.
+    std::string op_return_toolong_text_;
+    std::optional<Decimal> last_fee_rate_;
     QWidget* add_optional_tab(QWidget* tab, const QIcon& icon, const QString& description,
                               const QString& name, bool default_shown);
     void setup_shortcuts();
@@ -426,6 +542,12 @@ class MavrinWindow : public QMainWindow,
     void rebuild_recent_menu(const std::vector<std::string>& recent);
     void set_tab_toggle_text(QWidget* tab);
     QWidget* build_converter_tab();
+    void connect_key_dialog_actions();
+    QWidget* create_receive_tab();
+    // The OP_RETURN text of the form and whether it is raw hex; none when hidden or empty.
+    std::optional<std::pair<std::string, bool>> receive_op_return() const;
+    void do_check_and_reset_receive_address();
+    void connect_export_actions();
     void process_open(const QString& path);
 
     MavrinGui* gui_object_;
@@ -457,6 +579,7 @@ class MavrinWindow : public QMainWindow,
     RateLimited<void()> update_labels_limiter_;
     RateLimited<void()> fx_quotes_limiter_;
     RateLimited<void()> fx_history_limiter_;
+    RateLimited<void()> check_receive_address_limiter_;
     std::vector<detail::RateLimiterCore*> limiters_;
 
     friend class TxUpdateMgr;

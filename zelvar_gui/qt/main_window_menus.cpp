@@ -196,7 +196,8 @@ QMenu* MavrinWindow::build_tools_menu() {
     pending(menu, "sign_verify", dots(qtr("&Sign/Verify Message")));
     pending(menu, "encrypt_decrypt", dots(qtr("&Encrypt/Decrypt Message")));
     menu->addSeparator();
-    pending(menu, "pay_to_many", qtr("&Pay to Many"))->setShortcut(QKeySequence("Ctrl+M"));
+    menu->addAction(qtr("&Pay to Many"), this, [this] { paytomany(); })
+        ->setShortcut(QKeySequence("Ctrl+M"));
     raw_transaction_menu = menu->addMenu(qtr("&Load Transaction"));
     pending(raw_transaction_menu, "load_file", dots(qtr("From &File")));
     pending(raw_transaction_menu, "load_text", dots(qtr("From &Text")))

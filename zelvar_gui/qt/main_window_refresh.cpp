@@ -14,6 +14,7 @@
 #include "zelvar_gui/qt/history_list.h"
 #include "zelvar_gui/qt/invoice_list.h"
 #include "zelvar_gui/qt/main_window.h"
+#include "zelvar_gui/qt/paytoedit.h"
 #include "zelvar_gui/qt/network_view.h"
 #include "zelvar_gui/qt/request_list.h"
 #include "zelvar_gui/qt/text.h"
@@ -159,7 +160,8 @@ void MavrinWindow::on_network_qt(const QString& event, const EventArgs& args) {
             if (const auto* text = std::any_cast<std::string>(&args[0]))
                 console->showMessage(qstr(*text));
     } else if (event == "new_transaction") {
-        // The Receive tab checks that its address has no history yet (its own area).
+        // A payment to the shown address makes it used.
+        check_and_reset_receive_address_if_needed();
     } else if (event == "fee" || event == "verified2" || event == "ca_verified_tx" ||
                event == "ca_verification_failed") {
         // Other listeners of network_signal use these.
@@ -185,8 +187,9 @@ void MavrinWindow::timer_actions() {
     }
     if (sink_->labels_need_update)
         update_labels_limiter_();
+    payto_e->resolve();
     if (require_fee_update) {
-        update_fee();
+        do_update_fee();
         require_fee_update = false;
     }
     emit on_timer_signal();
@@ -207,6 +210,7 @@ void MavrinWindow::do_update_tabs() {
     utxo_list->update();
     contact_list->update();
     invoice_list->update();
+    update_completions();
     emit history_updated_signal();
     sink_->need_update = false;
     if (sink_->labels_need_update.exchange(false))

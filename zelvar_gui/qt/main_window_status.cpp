@@ -254,12 +254,9 @@ QWidget* MavrinWindow::build_converter_tab() {
 // The actions of areas this build lacks: reached from the status bar and menus, they say so.
 
 void MavrinWindow::settings_dialog() {}
-void MavrinWindow::show_seed_dialog(std::optional<std::string>) {}
-void MavrinWindow::change_password_dialog() {}
 void MavrinWindow::do_process_from_file(const QString& path) {
     print_error("transaction file chosen:", path.toStdString());
 }
-void MavrinWindow::update_fee() {}
 void MavrinWindow::pay_to_URI(const QString&) {}
 
 } // namespace zelvar::qt

@@ -5,10 +5,12 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "zelvar/base/hooks.h"
 
 class QGridLayout;
+class QHBoxLayout;
 class QLineEdit;
 class QMenu;
 class QStatusBar;
@@ -88,5 +90,23 @@ inline Hook<void(qt::UTXOList&, QMenu&, const std::map<std::string, std::string>
     utxo_list_context_menu_setup{"utxo_list_context_menu_setup", HookThread::main};
 // The request list's context menu and the request's address.
 inline Hook<void(QMenu&, const Address&)> receive_list_menu{"receive_list_menu", HookThread::main};
+// The Send tab: its grid once built; the coins chosen to spend from; the spendable coins, which
+// a plug-in may thin out in place; a text added to "Not enough funds"; the form's reset.
+inline Hook<void(qt::MavrinWindow&, QGridLayout&)> create_send_tab{"create_send_tab",
+                                                                   HookThread::main};
+inline Hook<void(qt::MavrinWindow&, const std::vector<Coin>&)> on_spend_coins{"on_spend_coins",
+                                                                              HookThread::main};
+inline Hook<void(qt::MavrinWindow&, std::vector<Coin>&)> spendable_coin_filter{
+    "spendable_coin_filter", HookThread::main};
+inline Hook<std::string(qt::MavrinWindow&)> not_enough_funds_extra{"not_enough_funds_extra",
+                                                                   HookThread::main};
+inline Hook<void(qt::MavrinWindow&)> do_clear{"do_clear", HookThread::main};
+// The wallet's password changed in the window: (window, old password, new password).
+inline Hook<void(qt::MavrinWindow&, const std::optional<std::string>&,
+                 const std::optional<std::string>&)>
+    on_new_password{"on_new_password", HookThread::main};
+// The history export dialog's button row, before the dialog runs.
+inline Hook<void(qt::MavrinWindow&, QHBoxLayout&)> export_history_dialog{"export_history_dialog",
+                                                                         HookThread::main};
 
 } // namespace zelvar::hooks

@@ -70,15 +70,15 @@ void RequestList::item_changed(SortableTreeWidgetItem* item) {
     const std::optional<receive_request> req = wallet->get_payment_request(*addr, *cfg);
     if (!req)
         return;
-    ReceiveFormState state;
-    state.address = *addr;
-    state.label = qstr(wallet->get_label_text(addr->to_storage_string()).value_or(""));
-    state.amount = request_amount(req->data).value_or(0);
     const std::optional<int64_t> exp = request_exp(req->data);
-    state.expires_text = exp ? qstr(age(request_time(req->data) + *exp)) : qtr("Never");
     const std::string raw = text_of(req->data, "op_return_raw");
-    state.opreturn_raw = !raw.empty();
-    state.opreturn_text = qstr(state.opreturn_raw ? raw : text_of(req->data, "op_return"));
+    const ReceiveFormState state{
+        *addr,
+        qstr(wallet->get_label_text(addr->to_storage_string()).value_or("")),
+        request_amount(req->data).value_or(0),
+        exp ? qstr(age(request_time(req->data) + *exp)) : qtr("Never"),
+        !raw.empty(),
+        qstr(raw.empty() ? text_of(req->data, "op_return") : raw)};
     host_->show_request_in_receive_form(state);
 }
 

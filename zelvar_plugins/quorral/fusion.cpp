@@ -563,15 +563,30 @@ void Fusion::add_coins_from_wallet(const std::shared_ptr<Abstract_Wallet>& walle
 void Fusion::check_coins() {
     for (SourceWallet& source : source_wallets_) {
         Abstract_Wallet& wallet = *source.wallet;
-        WalletGuard guard(wallet.lock());
-        std::map<std::string, TransactionPtr> transactions = wallet.get_transactions();
+        // The wallet's lock is held only while its maps are copied: on a large wallet the walk
+        // below takes as long again, and the desktop may be waiting for the lock.
+        const std::map<std::string, TransactionPtr> transactions = wallet.get_transactions();
+        // Both are sorted: one walk finds the transactions not scanned yet, which costs far
+        // less than a look-up of each.
         std::vector<std::string> fresh;
-        for (const auto& [hash, tx] : transactions)
-            if (!source.scanned.count(hash))
+        auto seen = source.scanned.begin();
+        for (const auto& [hash, tx] : transactions) {
+            while (seen != source.scanned.end() && *seen < hash)
+                ++seen;
+            if (seen == source.scanned.end() || *seen != hash)
                 fresh.push_back(hash);
+        }
         if (!fresh.empty()) {
-            Abstract_Wallet::TxiMap txi = wallet.get_txi();
-            for (const std::string& hash : fresh) {
+            Abstract_Wallet::TxiMap txi;
+            std::vector<std::string> present; // a transaction gone since is scanned when back
+            {
+                WalletGuard guard(wallet.lock());
+                txi = wallet.get_txi();
+                for (const std::string& hash : fresh)
+                    if (wallet.has_transaction(hash))
+                        present.push_back(hash);
+            }
+            for (const std::string& hash : present) {
                 auto it = txi.find(hash);
                 if (it == txi.end())
                     continue;
@@ -580,7 +595,7 @@ void Fusion::check_coins() {
                         if (source.coin_names.count(prevout))
                             throw FusionError("input spent: " + prevout + " spent in " + hash);
             }
-            source.scanned.insert(fresh.begin(), fresh.end());
+            source.scanned.insert(present.begin(), present.end());
         }
         for (const std::string& txid : source.txids)
             if (!transactions.count(txid))

@@ -84,6 +84,17 @@ GeneratedComponents gen_components(int num_blanks, const std::vector<FusionInput
                                    const std::vector<std::pair<int64_t, Address>>& outputs,
                                    int64_t feerate);
 
+// The proofs a player reveals after a failed round: the i-th (in sorted order) names the
+// position of the i-th own component in the full list and is encrypted, padded to 80 bytes, to
+// the other player's commitment that rand_position(random number, N, i) draws among the N
+// others; an empty entry where that key takes no encryption. FusionError when no other player
+// is left to receive them or a drawn commitment does not parse.
+pb::MyProofsList encrypt_proofs(const GeneratedComponents& gen,
+                                const std::vector<bytes>& all_commitments,
+                                const std::vector<size_t>& my_commitment_idxes,
+                                const std::vector<size_t>& my_component_idxes,
+                                byte_span random_number);
+
 // The waiting-queue status of a tier status update: (state text, tier texts) as shown while
 // waiting. `registered` are the tiers in ascending order; `inactivity_passed` tells whether
 // the attempt's inactivity deadline has passed (FusionError "stopping due to inactivity" when

@@ -67,6 +67,39 @@ bool is_ascii(const std::string& s) {
 
 } // namespace
 
+pb::MyProofsList encrypt_proofs(const GeneratedComponents& gen,
+                                const std::vector<bytes>& all_commitments,
+                                const std::vector<size_t>& my_commitment_idxes,
+                                const std::vector<size_t>& my_component_idxes,
+                                byte_span random_number) {
+    std::set<size_t> mine(my_commitment_idxes.begin(), my_commitment_idxes.end());
+    std::vector<size_t> others;
+    for (size_t i = 0; i < all_commitments.size(); ++i)
+        if (!mine.count(i))
+            others.push_back(i);
+    if (others.empty())
+        throw FusionError("Fusion failed with only me as player -- I can only blame myself.");
+    pb::MyProofsList list;
+    for (size_t i = 0; i < gen.proofs.size(); ++i) {
+        size_t dst = others[rand_position(random_number, others.size(), static_cast<uint32_t>(i))];
+        pb::InitialCommitment commitment;
+        const bytes& raw = all_commitments[dst];
+        if (!commitment.ParseFromArray(raw.data(), static_cast<int>(raw.size())))
+            throw FusionError("Server relayed a bad commitment; can't proceed with blame.");
+        pb::Proof proof = gen.proofs[i];
+        proof.set_component_idx(static_cast<uint32_t>(my_component_idxes[i]));
+        bytes blob;
+        try {
+            blob = encrypt(serialize_pb(proof), pb_span(commitment.communication_key()), 80);
+        } catch (const EncryptionFailed&) {
+            // An empty proof in its place: the player who gave that key is blamed for it.
+        }
+        list.add_encrypted_proofs(pb_bytes(blob));
+    }
+    list.set_random_number(pb_bytes(random_number));
+    return list;
+}
+
 std::unique_ptr<CovertSubmitter> Fusion::start_covert() {
     set_status("running", "Setting up Tor connections");
     if (!is_ascii(covert_domain_))
@@ -296,41 +329,17 @@ bool Fusion::run_round(CovertSubmitter& covert) {
     // ---- Blame ----
     covert.set_stop_time(T0 + round_seconds(t_.t_start_close_blame));
     set_status("running", "round failed - sending proofs");
-    std::set<size_t> my_commitments(my_commitment_idxes->begin(), my_commitment_idxes->end());
-    std::vector<size_t> others;
-    for (size_t i = 0; i < all_commitments.size(); ++i)
-        if (!my_commitments.count(i))
-            others.push_back(i);
-    if (others.empty())
-        throw FusionError("Fusion failed with only me as player -- I can only blame myself.");
     {
         pb::ClientMessage msg;
-        auto* mpl = msg.mutable_myproofslist();
-        for (size_t i = 0; i < gen.proofs.size(); ++i) {
-            size_t dst =
-                others[rand_position(random_number, others.size(), static_cast<uint32_t>(i))];
-            pb::InitialCommitment commitment;
-            const bytes& raw = all_commitments[dst];
-            if (!commitment.ParseFromArray(raw.data(), static_cast<int>(raw.size())))
-                throw FusionError("Server relayed a bad commitment; can't proceed with blame.");
-            pb::Proof proof = gen.proofs[i];
-            proof.set_component_idx(static_cast<uint32_t>((*my_component_idxes)[i]));
-            bytes blob;
-            try {
-                blob = encrypt(serialize_pb(proof), pb_span(commitment.communication_key()), 80);
-            } catch (const EncryptionFailed&) {
-                // An empty proof in its place: the player who gave that key is blamed for it.
-            }
-            mpl->add_encrypted_proofs(pb_bytes(blob));
-        }
-        mpl->set_random_number(pb_bytes(random_number));
+        *msg.mutable_myproofslist() = encrypt_proofs(gen, all_commitments, *my_commitment_idxes,
+                                                     *my_component_idxes, random_number);
         send(msg);
     }
 
     set_status("running", "round failed - checking proofs");
     auto [tpl, tpl_name] = recv({pb::ServerMessage::kTheirproofslist}, 2 * t_.standard_timeout);
     const auto& proofs = tpl.theirproofslist().proofs();
-    if (static_cast<size_t>(proofs.size()) > others.size())
+    if (static_cast<size_t>(proofs.size()) > all_commitments.size() - my_commitment_idxes->size())
         throw FusionError("Server relayed too many proofs");
     pb::ClientMessage blames_msg;
     auto* blames = blames_msg.mutable_blames();

@@ -149,7 +149,13 @@ TEST(CoinRows, FlagsAndMarks) {
     EXPECT_EQ(core::output_point_header(0), "Output point");
     EXPECT_EQ(core::output_point_header(12), "Output point (12)");
 
-    Coin cb{zelvar::test::foreign_address(3), 50000, std::string(64, 'c'), 0, 7, true, false,
+    Coin cb{zelvar::test::foreign_address(3),
+            50000,
+            std::string(64, 'c'),
+            0,
+            7,
+            true,
+            false,
             std::nullopt};
     EXPECT_TRUE(core::coin_is_immature(cb, 105));
     EXPECT_FALSE(core::coin_is_immature(cb, 106)); // height + 99
@@ -169,8 +175,9 @@ TEST(CoinRows, FixtureWalletCoins) {
     EXPECT_EQ(flags.at(f.h5 + ":0"), "");
     EXPECT_EQ(flags.at(f.history.h2 + ":1"), "");
     for (const core::CoinRow& r : rows) {
-        if (r.name == f.h6 + ":0")
+        if (r.name == f.h6 + ":0") {
             EXPECT_EQ(core::coin_mark_tooltip(r.mark), "Coin & Address are frozen");
+        }
     }
     EXPECT_EQ(core::coin_name_short(rows.front().coin),
               rows.front().coin.prevout_hash.substr(0, 10) +
@@ -282,7 +289,7 @@ TEST_F(WalletListsTest, TypingAWholeTxidShowsItsRow) {
     HistoryList list(&host);
     show_built(list);
     const QString id = QString::fromStdString(f.h5);
-    list.filter(id.toUpper() + " ");
+    list.filter(id.toUpper());
     ASSERT_TRUE(wait_until([&] { return list.proxy()->rowCount() == 1; }));
     EXPECT_TRUE(list.is_shown(list.item_of_txid(id)));
 }

@@ -4,12 +4,14 @@
 
 #include "zelvar_plugins/quorral/fusion.h"
 
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/fixtures/fake_fusion_player.h"
 #include "tests/fixtures/fake_fusion_server.h"
 #include "tests/fixtures/fake_proxies.h"
 #include "tests/fixtures/fixture_kinds.h"
@@ -18,6 +20,7 @@
 #include "tests/fixtures/tx_builder.h"
 #include "zelvar/base/threads.h"
 #include "zelvar/chain/bitcoin.h"
+#include "zelvar/crypto/ecc.h"
 #include "zelvar/network/tls.h"
 #include "zelvar/wallet/wallet_kinds.h"
 
@@ -42,10 +45,12 @@ using test::FusionFault;
 using testing::HasSubstr;
 using testing::StartsWith;
 
-// The rounds run ten times faster; the clock check keeps its real width, since a loaded machine
-// delays the server's time stamp by more than a tenth of it.
+// The rounds run ten times faster, or by the factor ZELVAR_FUSION_TIME_SCALE gives for the
+// slower sanitizer builds; the clock check keeps its real width, since a loaded machine delays
+// the server's time stamp by more than a tenth of it.
 ProtocolTimings fast_timings() {
-    ProtocolTimings t = ProtocolTimings{}.scaled(0.1);
+    const char* scale = std::getenv("ZELVAR_FUSION_TIME_SCALE");
+    ProtocolTimings t = ProtocolTimings{}.scaled(scale ? std::atof(scale) : 0.1);
     t.max_clock_discrepancy = ProtocolTimings{}.max_clock_discrepancy;
     return t;
 }
@@ -167,6 +172,26 @@ class FusionAttempts : public ::testing::Test {
         wallet.receive_tx_callback(b.txid(), b.build(), 0);
         network_->add_tx(b.txid(), b.hex());
         return b.txid();
+    }
+
+    // Coins on keys of their own for a scripted player, known to the network.
+    std::vector<test::CheaterCoin> loose_coins(const std::vector<int64_t>& values) {
+        std::vector<test::CheaterCoin> coins;
+        test::TxBuilder b;
+        b.add_p2pkh_input(fmt::format("{:064x}", 0xc00000 + next_hash_++), 0, test::test_pubkey(4));
+        for (size_t i = 0; i < values.size(); ++i) {
+            bytes secret(32, 0);
+            secret[0] = 0x5a;
+            secret[1] = static_cast<uint8_t>(next_hash_);
+            secret[2] = static_cast<uint8_t>(i + 1);
+            b.add_output(Address::from_pubkey(encode_point(ecc().pubkey_create(secret))),
+                         values[i]);
+            coins.push_back({"", static_cast<uint32_t>(i), values[i], secret});
+        }
+        for (auto& c : coins)
+            c.txid = b.txid();
+        network_->add_tx(b.txid(), b.hex());
+        return coins;
     }
 
     FusionOptions options() {
@@ -341,6 +366,24 @@ TEST_F(FusionAttempts, GreetingIsCheckedAndServerCountsAreBounded) {
               [this](FakeFusionServer& s, FusionOptions o) { return player(s, std::move(o)); });
 }
 
+TEST_F(FusionAttempts, TheServerErrorTextReachesOnlyTheLogEscapedAndCut) {
+    FakeFusionServerOptions so = server_options(1);
+    so.fault = FusionFault::error_message;
+    // A terminal escape, a right-to-left override, then enough to pass the 200 characters.
+    so.error_text = "bad \x1b[31mred\xe2\x80\xae" + std::string(300, 'x');
+    FakeFusionServer server(so);
+    auto f = player(server, options());
+    testing::internal::CaptureStderr();
+    f->start();
+    f->join();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(f->status(), Fusion::Status("failed", "The fusion server reported an error."));
+    const std::string escaped = "server error: bad \\x1b[31mred\\u202e" + std::string(187, 'x');
+    EXPECT_THAT(log, HasSubstr(escaped + "\n"));
+    EXPECT_EQ(log.find('\x1b'), std::string::npos);
+    EXPECT_EQ(log.find("\xe2\x80\xae"), std::string::npos);
+}
+
 TEST_F(FusionAttempts, AllocationRefusesWhatCannotBeFused) {
     std::vector<Expect> cases = {
         {"too many inputs",
@@ -425,9 +468,10 @@ TEST_F(FusionAttempts, RoundFaultsEndTheAttemptWithTheirText) {
          fault(FusionFault::report_bad_component),
          {},
          "server thinks one of my components is bad!"},
-        // A longer wait for the round start, so that the late start arrives inside it.
+        // A longer wait for the round start (2 s at a tenth of the real timings), so that the
+        // late start arrives inside it.
         {"warm-up", fault(FusionFault::warmup_lag),
-         [](FusionOptions& o) { o.timings.standard_timeout = 2; },
+         [](FusionOptions& o) { o.timings.standard_timeout = o.timings.warmup_slop * 20 / 3; },
          "Warmup period too different from expectation", true},
         {"clock", [](auto& o) { o.clock_skew = 30; }, {}, "Clock mismatch too large: +", true},
         {"only me",
@@ -462,6 +506,80 @@ TEST_F(FusionAttempts, FailedRoundsAreBlamedAndRestarted) {
     ASSERT_EQ(blames.size(), 1u);
     EXPECT_EQ(blames[0].reason, "undecryptable");
     EXPECT_TRUE(blames[0].privkey);
+}
+
+TEST_F(FusionAttempts, CheatsAreBlamedByTheOthersAndTurnedAway) {
+    // Two honest players and one cheat per case, the cases side by side. The cheat's fault
+    // fails the first round or, where it alone would not, the server does; every blame the
+    // honest players send must name a bad proof of the cheat with the reason of its fault.
+    struct Case {
+        const char* name;
+        test::FusionCheat cheat;
+        FusionFault fault;
+        std::string reason;
+        size_t blames; // the cheat's proofs that are bad
+    };
+    // Room for forty components, so that every honest player's allocation finds a tier.
+    const uint32_t components = 40;
+    const std::vector<Case> cases = {
+        {"a component other than the one committed to", test::FusionCheat::other_component,
+         FusionFault::none, "salted component hash mismatch", 1},
+        {"a signature that does not verify", test::FusionCheat::bad_signature, FusionFault::none,
+         "component was reported bad by the server", 1},
+        {"proofs that contradict their commitments", test::FusionCheat::wrong_pedersen_nonce,
+         FusionFault::fail_round, "amount commitment mismatch", components},
+    };
+    struct Run {
+        std::unique_ptr<test::CheatingFusionPlayer> cheat; // joined after the server went
+        std::unique_ptr<FakeFusionServer> server;
+        std::vector<std::shared_ptr<Fusion>> honest;
+        std::vector<test::CheaterCoin> coins;
+    };
+    std::vector<Run> runs;
+    for (const Case& c : cases) {
+        Run r;
+        FakeFusionServerOptions so = server_options(3);
+        so.fault = c.fault;
+        so.num_components = components;
+        r.server = std::make_unique<FakeFusionServer>(so);
+        for (int i = 0; i < 2; ++i)
+            r.honest.push_back(player(*r.server, options()));
+        r.coins = loose_coins({1000000, 1000000, 1000000});
+        for (auto& f : r.honest)
+            f->start(60.0); // a fusion that never begins ends the test instead of hanging it
+        r.cheat = std::make_unique<test::CheatingFusionPlayer>(
+            r.server->port(), r.coins,
+            std::vector<Address>{Address::from_pubkey(test::test_pubkey(60)),
+                                 Address::from_pubkey(test::test_pubkey(61))},
+            c.cheat);
+        runs.push_back(std::move(r));
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        Run& r = runs[i];
+        for (auto& f : r.honest)
+            f->join();
+        r.cheat->join();
+        EXPECT_EQ(r.cheat->outcome(), "turned away: expelled after a blame");
+        EXPECT_EQ(r.server->expelled(), 1u);
+        EXPECT_EQ(r.server->rounds(), 2);
+        std::vector<test::FakeFusionBlame> blames = r.server->blames();
+        EXPECT_EQ(blames.size(), cases[i].blames);
+        for (const test::FakeFusionBlame& b : blames) {
+            EXPECT_EQ(b.reason, cases[i].reason);
+            EXPECT_TRUE(b.confirmed) << "an honest proof was blamed";
+            EXPECT_FALSE(b.privkey);
+            EXPECT_FALSE(b.need_lookup_blockchain);
+        }
+        // The second round fuses the honest players alone.
+        ASSERT_TRUE(r.server->final_tx());
+        Transaction tx(*r.server->final_tx());
+        for (auto& f : r.honest)
+            EXPECT_EQ(f->status(), Fusion::Status("complete", "txid: " + *tx.txid()));
+        EXPECT_EQ(tx.inputs().size(), 6u);
+        for (const TxInput& in : tx.inputs())
+            EXPECT_NE(in.prevout_hash, r.coins.front().txid);
+    }
 }
 
 TEST_F(FusionAttempts, BroadcastOutcomes) {
@@ -509,7 +627,12 @@ TEST_F(FusionAttempts, BroadcastOutcomes) {
 
 TEST_F(FusionAttempts, CoinsAreWatchedWhileWaiting) {
     // Each player waits alone for a second one that never comes.
-    FakeFusionServer server(server_options(2)), other_server(server_options(2));
+    FakeFusionServer server(server_options(2));
+    // The other's one key asks for ten outputs at least; room for forty keeps its smallest
+    // tier from drawing too many, so that some tier always fits.
+    FakeFusionServerOptions other_options = server_options(2);
+    other_options.num_components = 40;
+    FakeFusionServer other_server(other_options);
     auto spent_player = player(server, options(), {1000000, 1000000, 1000000});
     auto spent_wallet = wallets_.back();
     // The other fuses from a wallet of imported keys, where an address and its history can go.

@@ -21,7 +21,8 @@ template <class List> class ListWindow : public QWidget {
         list = new List(&host_, this);
         box->addWidget(list);
         resize(900, 320);
-        list->on_update();
+        // Hidden, the rebuild waits for the showing, which also fits the columns.
+        list->update();
     }
     List* list;
 

@@ -1,0 +1,112 @@
+#pragma once
+// A wallet window over a funded, offline standard wallet, for the Send tab's tests and screens:
+// the controller with a daemon that only holds the wallets it is given.
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "tests/fixtures/tx_builder.h"
+#include "zelvar/base/simple_config.h"
+#include "zelvar/wallet/storage.h"
+#include "zelvar/wallet/wallet.h"
+#include "zelvar/wallet/wallet_kinds.h"
+#include "zelvar_gui/qt/application.h"
+#include "zelvar_gui/qt/main_window.h"
+#include "zelvar_gui/qt/network_view.h"
+#include "zelvar_gui/qt/text.h"
+
+namespace zelvar::qt::test {
+
+inline const char* kSendSeed = "abandon abandon abandon abandon abandon abandon abandon abandon "
+                               "abandon abandon abandon about";
+
+// One confirmed transaction paying `value` to `address`, proven at `height`.
+inline std::string fund_coin(Abstract_Wallet& wallet, const Address& address, int64_t value,
+                             int seq, int height = 50) {
+    zelvar::test::TxBuilder b;
+    b.add_p2pkh_input(fmt::format("{:064x}", 0x5e0d000 + seq), 0, zelvar::test::test_pubkey(3));
+    b.add_output(address, value);
+    auto hist = wallet.get_address_history(address);
+    hist.emplace_back(b.txid(), height);
+    wallet.receive_history_callback(address, hist, {});
+    wallet.receive_tx_callback(b.txid(), b.build(), height);
+    wallet.add_verified_tx(b.txid(), {height, 1600000000, 1}, BlockHeader{});
+    return b.txid();
+}
+
+// A standard wallet restored at `path` (file not encrypted) with one coin per value, each on
+// its own receiving address.
+inline std::shared_ptr<Abstract_Wallet> funded_wallet(const std::filesystem::path& path,
+                                                      const std::vector<int64_t>& values) {
+    RestoreWalletOptions o;
+    o.encrypt_file = false;
+    std::shared_ptr<Abstract_Wallet> w = restore_wallet_from_text(kSendSeed, path, o).wallet;
+    const std::vector<Address> recv = w->get_receiving_addresses();
+    for (size_t i = 0; i < values.size(); ++i)
+        fund_coin(*w, recv.at(i), values[i], int(i));
+    return w;
+}
+
+// Holds the wallets it is given; nothing is loaded from disk and there is no network.
+class HeldWalletsDaemon : public DaemonFacade {
+  public:
+    std::shared_ptr<Network> network() const override { return nullptr; }
+    std::shared_ptr<Abstract_Wallet> get_wallet(const std::filesystem::path& path) const override {
+        auto it = held.find(standardize_path(path));
+        return it == held.end() ? nullptr : it->second;
+    }
+    std::pair<std::shared_ptr<Abstract_Wallet>, std::string>
+    load_wallet(const std::filesystem::path&, const std::optional<std::string>&) override {
+        return {nullptr, "not found"};
+    }
+    std::shared_ptr<Abstract_Wallet>
+    add_wallet(const std::shared_ptr<Abstract_Wallet>& wallet) override {
+        return held.try_emplace(standardize_path(wallet->storage().path()), wallet).first->second;
+    }
+    std::map<std::filesystem::path, std::shared_ptr<Abstract_Wallet>> held;
+};
+
+// The controller and one window per wallet, with the services a test chooses.
+class SendWindowHarness {
+  public:
+    SendWindowHarness(std::shared_ptr<SimpleConfig> config, MavrinWindow::Services services = {})
+        : config_(std::move(config)), services_(std::move(services)) {
+        GuiParts parts;
+        parts.make_wallet_window = [this](MavrinGui& g,
+                                          std::shared_ptr<Abstract_Wallet> w) -> WalletWindowBase* {
+            return new MavrinWindow(g, std::move(w), services_);
+        };
+        MavrinGuiOptions options;
+        options.quit = [] {};
+        // The tests run the window's tick themselves.
+        options.timings.refresh = std::chrono::hours(1);
+        gui_ = std::make_unique<MavrinGui>(config_, daemon_, nullptr, parts, options);
+    }
+    ~SendWindowHarness() {
+        gui_->close_all_windows_now();
+        gui_.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    SendWindowHarness(const SendWindowHarness&) = delete;
+    SendWindowHarness& operator=(const SendWindowHarness&) = delete;
+
+    MavrinWindow* open(const std::shared_ptr<Abstract_Wallet>& wallet) {
+        daemon_.add_wallet(wallet);
+        return dynamic_cast<MavrinWindow*>(
+            gui_->start_new_window(qstr(wallet->storage().path().string()), ""));
+    }
+    MavrinGui& gui() { return *gui_; }
+
+  private:
+    std::shared_ptr<SimpleConfig> config_;
+    MavrinWindow::Services services_;
+    HeldWalletsDaemon daemon_;
+    std::unique_ptr<MavrinGui> gui_;
+};
+
+} // namespace zelvar::qt::test

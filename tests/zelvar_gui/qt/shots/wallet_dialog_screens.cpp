@@ -1,0 +1,117 @@
+// Screens of the wallet's key dialogs, exports and Receive tab: one address's private key, the
+// private-key exports, and the Receive tab of a window over a restored wallet.
+
+#include <chrono>
+#include <memory>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
+#include <QLineEdit>
+#include <QTabWidget>
+
+#include "tests/fixtures/fixture_kinds.h"
+#include "tests/fixtures/test_support.h"
+#include "tests/zelvar_gui/qt/held_wallets_daemon.h"
+#include "tests/zelvar_gui/qt/shots/screens.h"
+#include "zelvar/base/simple_config.h"
+#include "zelvar/chain/bitcoin.h"
+#include "zelvar/wallet/wallet.h"
+#include "zelvar/wallet/wallet_kinds.h"
+#include "zelvar_gui/qt/application.h"
+#include "zelvar_gui/qt/key_dialogs.h"
+#include "zelvar_gui/qt/main_window.h"
+#include "zelvar_gui/qt/message_box.h"
+#include "zelvar_gui/qt/privkey_export_dialog.h"
+#include "zelvar_gui/qt/text.h"
+
+namespace zelvar::qt::shots {
+
+namespace {
+
+// A controller over one restored wallet, for screens of its window; kept for the whole run.
+struct ShotDesktop {
+    ShotDesktop() {
+        GuiParts parts;
+        parts.make_wallet_window = [](MavrinGui& g,
+                                      std::shared_ptr<Abstract_Wallet> w) -> WalletWindowBase* {
+            return new MavrinWindow(g, std::move(w), {});
+        };
+        MavrinGuiOptions options;
+        options.quit = [] {};
+        gui = std::make_unique<MavrinGui>(shot_config(), daemon, nullptr, parts, options);
+        RestoreWalletOptions o;
+        o.encrypt_file = false;
+        path = standardize_path(dir.path() / "receive_wallet");
+        daemon.add_wallet(restore_wallet_from_text(
+                              "abandon abandon abandon abandon abandon abandon abandon abandon "
+                              "abandon abandon abandon about",
+                              path, o)
+                              .wallet);
+    }
+    MavrinWindow* open() {
+        return dynamic_cast<MavrinWindow*>(gui->start_new_window(qstr(path.string()), ""));
+    }
+    zelvar::test::TempDir dir;
+    test::HeldWalletsDaemon daemon;
+    std::filesystem::path path;
+    std::unique_ptr<MavrinGui> gui;
+};
+
+ShotDesktop& desktop() {
+    static ShotDesktop d;
+    return d;
+}
+
+std::shared_ptr<Abstract_Wallet> shot_wallet() {
+    static auto wallet = zelvar::test::FixtureDeterministicWallet::create(
+        {zelvar::test::fixture_bip32_keystore(7)}, 1, 5);
+    return wallet;
+}
+
+} // namespace
+
+std::vector<Screen> wallet_dialog_screens() {
+    std::vector<Screen> rows;
+    rows.push_back({"private-key-dialog", "Private key of one address, BIP38 button enabled", [] {
+                        auto wallet = shot_wallet();
+                        const Address a = wallet->get_receiving_addresses().at(0);
+                        QWidget* d = make_private_key_dialog(
+                            nullptr, a, wallet->export_private_key(a, std::nullopt), {});
+                        d->setWindowModality(Qt::NonModal);
+                        return d;
+                    }});
+    rows.push_back({"export-private-keys", "Private-key export, every key computed",
+                    [] {
+                        PrivkeyExportDialog::Options o;
+                        o.pause = std::chrono::milliseconds(0);
+                        auto* d = new PrivkeyExportDialog(nullptr, shot_wallet(), shot_config(), o);
+                        d->setWindowModality(Qt::NonModal);
+                        return static_cast<QWidget*>(d);
+                    },
+                    [](QWidget* w) {
+                        auto* d = static_cast<PrivkeyExportDialog*>(w);
+                        QElapsedTimer t;
+                        t.start();
+                        while (!d->finished() && t.elapsed() < 20000)
+                            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+                    }});
+    rows.push_back({"export-bip38-keys", "BIP38 key export, passphrase shown", [] {
+                        PrivkeyExportDialog::Options o;
+                        o.bip38_passphrase = "correct <horse> & battery";
+                        auto* d = new PrivkeyExportDialog(nullptr, shot_wallet(), shot_config(), o);
+                        d->setWindowModality(Qt::NonModal);
+                        emit d->passphrase_label()->linkActivated("show");
+                        return static_cast<QWidget*>(d);
+                    }});
+    rows.push_back({"receive-tab-request", "Receive tab with a described request", [] {
+                        MavrinWindow* w = desktop().open();
+                        w->tabs->setCurrentWidget(w->receive_tab);
+                        w->receive_message_e->setText("Coffee beans, 2 kg");
+                        w->resize(900, 560);
+                        return static_cast<QWidget*>(w);
+                    }});
+    return rows;
+}
+
+} // namespace zelvar::qt::shots
