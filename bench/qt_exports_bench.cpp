@@ -71,7 +71,7 @@ BENCHMARK(BM_LabelImport10k)->UseManualTime()->Unit(benchmark::kMillisecond);
 std::vector<history::export_history_item> history_rows(int n) {
     const std::vector<std::string> addresses = {"1BpEi6DfDAUFd7GtittLSdBeYJvcoaVggu",
                                                 "qr95sy3j9xwd2ap32xkykttr4cvcu7as4y0qverfuy"};
-    std::vector<history::export_history_item> rows(size_t(n));
+    std::vector<history::export_history_item> rows(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) {
         auto& r = rows[size_t(i)];
         r.txid = std::string(60, 'a') + std::to_string(1000 + i % 9000);

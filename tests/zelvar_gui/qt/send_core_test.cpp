@@ -399,8 +399,11 @@ TEST(PayToResolve, OpenAliasKeysAndCashAccountLines) {
         {" Alice#101, 0.5 ", "Alice#101", "0.5",
          "Alice#101; \xF0\x9F\x90\xB8 <bitcoincash:qq>, 0.5"},
         {"Alice#101 ,0.5", "Alice#101", "0.5", "Alice#101; \xF0\x9F\x90\xB8 <bitcoincash:qq>, 0.5"},
-        {"\xF0\x9F\x90\xB8" "Alice#101,, x", "\xF0\x9F\x90\xB8" "Alice#101", std::nullopt,
-         "Alice#101; \xF0\x9F\x90\xB8 <bitcoincash:qq>"},
+        {"\xF0\x9F\x90\xB8"
+         "Alice#101,, x",
+         "\xF0\x9F\x90\xB8"
+         "Alice#101",
+         std::nullopt, "Alice#101; \xF0\x9F\x90\xB8 <bitcoincash:qq>"},
     };
     for (const Case& c : cases) {
         const CashAcctLine split = cashacct_split_line(c.line);
