@@ -186,6 +186,8 @@ QWidget* MavrinWindow::create_receive_tab() {
     vbox->addLayout(top);
     vbox->addWidget(receive_requests_label);
     vbox->addWidget(request_list, 1);
+    // Takes the space while the request list is hidden, so the form keeps its rows together.
+    vbox->addStretch(0);
     return w;
 }
 
