@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "tests/fixtures/tx_builder.h"
+#include "tests/zelvar_gui/qt/held_wallets_daemon.h"
 #include "zelvar/base/simple_config.h"
 #include "zelvar/wallet/storage.h"
 #include "zelvar/wallet/wallet.h"
@@ -51,25 +52,6 @@ inline std::shared_ptr<Abstract_Wallet> funded_wallet(const std::filesystem::pat
         fund_coin(*w, recv.at(i), values[i], int(i));
     return w;
 }
-
-// Holds the wallets it is given; nothing is loaded from disk and there is no network.
-class HeldWalletsDaemon : public DaemonFacade {
-  public:
-    std::shared_ptr<Network> network() const override { return nullptr; }
-    std::shared_ptr<Abstract_Wallet> get_wallet(const std::filesystem::path& path) const override {
-        auto it = held.find(standardize_path(path));
-        return it == held.end() ? nullptr : it->second;
-    }
-    std::pair<std::shared_ptr<Abstract_Wallet>, std::string>
-    load_wallet(const std::filesystem::path&, const std::optional<std::string>&) override {
-        return {nullptr, "not found"};
-    }
-    std::shared_ptr<Abstract_Wallet>
-    add_wallet(const std::shared_ptr<Abstract_Wallet>& wallet) override {
-        return held.try_emplace(standardize_path(wallet->storage().path()), wallet).first->second;
-    }
-    std::map<std::filesystem::path, std::shared_ptr<Abstract_Wallet>> held;
-};
 
 // The controller and one window per wallet, with the services a test chooses.
 class SendWindowHarness {
