@@ -2,6 +2,7 @@
 // file choosers and amount formatting.
 
 #include "zelvar_gui/qt/main_window.h"
+#include "zelvar_gui/qt/cash_account_line.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -651,6 +652,8 @@ void MavrinWindow::clean_up() {
     history_list->clean_up();
     utxo_list->clean_up();
     contact_list->clean_up();
+    if (cash_account_e)
+        cash_account_e->clean_up();
     tx_update_mgr->clean_up();
 
     try {

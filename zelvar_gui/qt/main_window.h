@@ -88,6 +88,7 @@ class HelpLabel;
 class MyLineEdit;
 class PayToEdit;
 class BTCAmountEdit;
+class CashAccountLine;
 class ButtonsLineEdit;
 class Console;
 class ContactList;
@@ -432,8 +433,11 @@ class MavrinWindow : public QMainWindow,
     // The Receive tab
     std::optional<Address> receive_address;
     ButtonsLineEdit* receive_address_e = nullptr;
+    CashAccountLine* cash_account_e = nullptr;
     QLineEdit* receive_message_e = nullptr;
     QLineEdit* receive_opreturn_e = nullptr;
+    BTCAmountEdit* receive_amount_e = nullptr;
+    AmountEdit* fiat_receive_e = nullptr;
     QCheckBox* receive_opreturn_rawhex_cb = nullptr;
     QLabel* receive_opreturn_label = nullptr;
     QComboBox* expires_combo = nullptr;
