@@ -248,6 +248,13 @@ void MavrinWindow::set_receive_address(const Address& address) {
     update_receive_qr();
 }
 
+std::optional<Address> MavrinWindow::receive_form_address() const { return receive_address; }
+
+void MavrinWindow::show_requests_caption(bool shown) {
+    if (receive_requests_label)
+        receive_requests_label->setVisible(shown);
+}
+
 void MavrinWindow::update_receive_address_widget() {
     receive_address_e->setText(receive_address ? qstr(receive_address->to_full_ui_string())
                                                : QString());

@@ -550,6 +550,8 @@ TEST_F(WalletDialogsTest, RequestedAmountGoesIntoTheUriTheRequestAndBackIntoTheF
     const Address shown = *w->receive_address;
     EXPECT_EQ(w->receive_qr->data(), qstr(shown.to_ui_string()));
 
+    // The requests caption shows with the first saved request.
+    EXPECT_TRUE(w->receive_requests_label->isHidden());
     // An amount alone turns the bare address into a payment URI and allows Save.
     QTest::keyClicks(w->receive_amount_e, "0.0125");
     EXPECT_EQ(w->receive_qr->data(), qstr(create_URI(shown, 1250000, "")));
@@ -558,6 +560,7 @@ TEST_F(WalletDialogsTest, RequestedAmountGoesIntoTheUriTheRequestAndBackIntoTheF
     const auto req = w->wallet()->get_payment_request(shown, *config);
     ASSERT_TRUE(req.has_value());
     EXPECT_EQ(req->data.value("amount", int64_t(0)), 1250000);
+    EXPECT_FALSE(w->receive_requests_label->isHidden());
     EXPECT_EQ(parse_URI(w->get_request_URI(shown).toStdString()).amount, 1250000);
 
     // A fresh form empties the amount; the saved request brings it back.
