@@ -68,6 +68,8 @@ std::vector<Screen> send_flow_screens() {
                         {
                             ScopedPrompts scope{std::unique_ptr<Prompts>(capture)};
                             w->do_send();
+                            // Only the box is the screen.
+                            w->hide();
                             MsgBoxSpec spec = *capture->captured;
                             spec.parent = nullptr;
                             return static_cast<QWidget*>(make_msg_box(spec).box);
@@ -83,6 +85,7 @@ std::vector<Screen> send_flow_screens() {
                     }});
     rows.push_back({"invoice-dialog", "Invoice: requestor, amount, memo, signature and expiry", [] {
                         MavrinWindow* w = flow_window("invoice");
+                        w->hide();
                         return static_cast<QWidget*>(new InvoiceDialog(*w, verified_request(*w)));
                     }});
     return rows;
