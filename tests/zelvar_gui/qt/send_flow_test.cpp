@@ -12,11 +12,14 @@
 #include <QPushButton>
 
 #include "tests/zelvar_gui/qt/send_flow_fixture.h"
+#include "zelvar/base/json_truth.h"
+#include "zelvar/base/plugins.h"
 #include "zelvar/chain/networks.h"
 #include "zelvar/chain/transaction.h"
 #include "zelvar/payments/block_explorers.h"
 #include "zelvar_gui/qt/amountedit.h"
 #include "zelvar_gui/qt/paytoedit.h"
+#include "zelvar_gui/qt/qt_hooks.h"
 #include "zelvar_gui/qt/transaction_dialog.h"
 
 namespace zelvar::qt::test {
@@ -157,6 +160,32 @@ TEST_F(SendFlowTest, ErrorsStopTheSendAndKeepTheForm) {
     w->do_send();
     ASSERT_EQ(prompts().boxes.size(), 1u);
     EXPECT_EQ(box_texts()[0].rfind("Amount to be sent", 0), 0u);
+}
+
+TEST_F(SendFlowTest, WhatAUriOrAScriptAddsIsConfirmed) {
+    // OP_RETURN entry is off, yet a URI filled the line: the output is sent, so it is named.
+    ASSERT_FALSE(json_truthy(config->get("enable_opreturn", false)));
+    w->pay_to_URI("bitcoincash:" + kPayee + "?amount=0.1&op_return=hello");
+    prompts().answer_box(No);
+    w->do_send();
+    ASSERT_EQ(prompts().boxes.size(), 1u);
+    EXPECT_NE(box_texts()[0].find("You are using an OP_RETURN message. This gets permanently "
+                                  "written to the blockchain."),
+              std::string::npos)
+        << box_texts()[0];
+
+    // A script that is no address, paid with value.
+    w->do_clear();
+    w->payto_e->setText("cafe");
+    w->amount_e->setText("0.001");
+    prompts().answer_box(No);
+    w->do_send();
+    ASSERT_EQ(prompts().boxes.size(), 2u);
+    EXPECT_NE(box_texts()[1].find("You are sending 0.001 BCH to a raw script that is not an "
+                                  "address; these coins may be unspendable or spendable by "
+                                  "anyone."),
+              std::string::npos)
+        << box_texts()[1];
 }
 
 TEST_F(SendFlowTest, LegacyAddressWarnsOnceTickedAway) {
@@ -362,6 +391,70 @@ TEST_F(SendFlowTest, SweptKeysSignOnlyTheSweep) {
     ASSERT_NE(sent, nullptr);
     EXPECT_EQ(signed_inputs(*sent->tx), 1u);
     EXPECT_TRUE(network->broadcast_list().empty());
+}
+
+// A plug-in on every hook of the send flow.
+class SendHooksPlugin : public BasePlugin {
+  public:
+    SendHooksPlugin(const std::shared_ptr<Plugins>& parent, std::shared_ptr<SimpleConfig> config,
+                    std::string name)
+        : BasePlugin(parent, std::move(config), std::move(name)) {
+        add_hook(hooks::abort_send, &SendHooksPlugin::abort_send);
+        add_hook(hooks::get_tx_extra_fee, &SendHooksPlugin::extra_fee);
+        add_hook(hooks::window_sign_tx, &SendHooksPlugin::sign_tx);
+        add_hook(hooks::donation_address, &SendHooksPlugin::donation_address);
+    }
+    std::optional<bool> abort_send(MavrinWindow&) { return abort; }
+    std::optional<std::pair<Address, int64_t>> extra_fee(Abstract_Wallet&, const Transaction&) {
+        return std::pair<Address, int64_t>{Address::from_string(kPayee.toStdString()), 1234};
+    }
+    void sign_tx(MavrinWindow&, Transaction&) { ++signings; }
+    std::optional<std::pair<std::string, Address>> donation_address(MavrinWindow&) {
+        return std::pair<std::string, Address>{"Fusion server",
+                                               Address::from_string(kPayee.toStdString())};
+    }
+    bool abort = true;
+    int signings = 0;
+};
+
+TEST_F(SendFlowTest, PluginsAbortAddFeesSeeSigningAndOfferDonations) {
+    config->set_key("use_sendhooks", true);
+    InternalPluginEntry e{
+        "sendhooks",
+        {{"fullname", "Send hooks"}, {"description", "d"}, {"available_for", {"qt"}}},
+        {{"qt",
+          [](const std::shared_ptr<Plugins>& parent, const std::shared_ptr<SimpleConfig>& cfg,
+             const std::string& n) { return std::make_shared<SendHooksPlugin>(parent, cfg, n); }}}};
+    std::shared_ptr<Plugins> plugins = Plugins::create(config, "qt", {e});
+    auto plugin =
+        std::dynamic_pointer_cast<SendHooksPlugin>(plugins->get_internal_plugin("sendhooks"));
+    ASSERT_NE(plugin, nullptr);
+
+    fill(kPayee, "0.5");
+    w->do_send();
+    EXPECT_TRUE(prompts().boxes.empty());
+
+    plugin->abort = false;
+    prompts().answer_box(Yes);
+    prompts().answer_box(1);
+    w->do_send();
+    ASSERT_TRUE(wait_boxes(2));
+    EXPECT_NE(box_texts()[0].find("\n\nAdditional fees: 0.00001234 BCH\n\n"), std::string::npos)
+        << box_texts()[0];
+    EXPECT_EQ(plugin->signings, 1);
+
+    // The server's announced address and the plug-in's: the user chooses.
+    network->donation_address = wallet->get_receiving_addresses().at(1).to_ui_string();
+    prompts().answer_choice(1);
+    w->donate_to_server();
+    ASSERT_EQ(prompts().choice_messages.size(), 1u);
+    EXPECT_EQ(prompts().choice_messages[0],
+              "Please select which server you would like to donate to:");
+    EXPECT_EQ(w->payto_e->toPlainText(), kPayee);
+    EXPECT_EQ(w->message_e->text(), "Donation for Fusion server");
+
+    plugins->stop();
+    plugins->join();
 }
 
 } // namespace
