@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "zelvar/base/util.h"
 #include "zelvar/payments/paymentrequest.h"
 
 namespace zelvar::qt::test {
@@ -24,6 +25,8 @@ class ScriptedRequest : public paymentrequest::PaymentRequest {
           verifies_(verifies) {}
     bool verify(Contacts&) override {
         ++verifications;
+        if (!verify_throws.empty())
+            throw Error(verify_throws);
         if (!verifies_) {
             error = "the signature does not match";
             return false;
@@ -39,6 +42,8 @@ class ScriptedRequest : public paymentrequest::PaymentRequest {
 
     std::atomic<int> verifications{0};
     std::atomic<int> payments{0};
+    // A failure of the check itself rather than a failed proof, when not empty.
+    std::string verify_throws;
     // Set before the payment starts.
     std::pair<bool, std::string> answer{false, "no url"};
 

@@ -212,6 +212,17 @@ TEST_F(UriInvoiceTest, PaidOrUnverifiedRequestsClearTheForm) {
     expect_cleared();
 }
 
+TEST_F(UriInvoiceTest, AFailingCheckIsAnErrorNotARequest) {
+    auto pr = request();
+    pr->verify_throws = "the name server did not answer";
+    prompts().answer_box(Ok);
+    deliver(pr);
+    ASSERT_TRUE(wait_boxes(1));
+    EXPECT_EQ(box_texts()[0], "the name server did not answer");
+    EXPECT_EQ(w->payment_request, nullptr);
+    EXPECT_TRUE(w->invoices->keys().empty());
+}
+
 TEST_F(UriInvoiceTest, AnExpiredInvoiceIsRedAndRefusedAtSend) {
     auto pr = request("late", true, true);
     pr->verify(*w->contacts);
