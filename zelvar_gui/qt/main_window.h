@@ -74,12 +74,16 @@ class Abstract_Wallet;
 class Contacts;
 class FxThread;
 class InvoiceStore;
-class PaymentRequest;
 class SimpleConfig;
 class Transaction;
+namespace paymentrequest {
+class PaymentRequest;
+}
 } // namespace zelvar
 
 namespace zelvar::qt {
+
+using paymentrequest::PaymentRequest;
 
 class AddressList;
 class AmountEdit;
@@ -275,15 +279,34 @@ class MavrinWindow : public QMainWindow,
     static void connect_fields(MavrinWindow* window, BTCAmountEdit* btc_e, AmountEdit* fiat_e,
                                BTCAmountEdit* fee_e);
 
+    // What Send reads from the form: outputs, the fee when the user fixed it, the
+    // description and the coins to spend.
+    struct SendTabRead {
+        std::vector<PaymentOutput> outputs;
+        std::optional<int64_t> fee;
+        QString description;
+        std::vector<Coin> coins;
+    };
+    // None after an error was shown.
+    std::optional<SendTabRead> read_send_tab();
+
     // --- Signing and broadcasting ---
     void sign_tx(std::shared_ptr<Transaction> tx, std::function<void(bool)> callback,
                  std::function<void()> on_pw_cancel = {}) override;
+    void sign_tx_with_password(std::shared_ptr<Transaction> tx, std::function<void(bool)> callback,
+                               const std::optional<std::string>& password);
     void broadcast_transaction(std::shared_ptr<Transaction> tx, const QString& tx_desc,
                                std::function<void(bool)> callback = {}) override;
 
     // --- URIs and invoices ---
     void pay_to_URI(const QString& uri) override;
+    // Runs on the URI parser's fetch thread.
     void on_pr(std::shared_ptr<PaymentRequest> request);
+    void payment_request_ok();
+    void payment_request_error();
+    bool prepare_for_payment_request();
+    void show_pr_details(std::shared_ptr<PaymentRequest> pr);
+    void donate_to_server();
     void show_invoice(const std::string& key) override;
     void do_pay_invoice(const std::string& key) override;
     void delete_invoice(const std::string& key) override;
@@ -552,12 +575,18 @@ class MavrinWindow : public QMainWindow,
     std::optional<std::pair<std::string, bool>> receive_op_return() const;
     void do_check_and_reset_receive_address();
     void connect_export_actions();
+    void connect_send_flow_actions();
+    // Whether the window has no network; then the controller's offline warning was shown.
+    bool warn_if_offline(QWidget* parent);
     void process_open(const QString& path);
 
     MavrinGui* gui_object_;
     std::shared_ptr<FxThread> fx_;
     // Address text → (WIF key, compressed) of swept foreign keys.
     ExternalKeypairs tx_external_keypairs_;
+    // The spend shapes (core::spend_shape) of the transactions Send and Preview built from a
+    // sweep's form: only these are signed with the swept keys.
+    std::set<std::string> sweep_shapes_;
     // Re-emits the window's signals for the lists and dialogs; a child of the window.
     WindowSignals* window_signals_ = nullptr;
     std::shared_ptr<Abstract_Wallet> wallet_;

@@ -257,6 +257,5 @@ void MavrinWindow::settings_dialog() {}
 void MavrinWindow::do_process_from_file(const QString& path) {
     print_error("transaction file chosen:", path.toStdString());
 }
-void MavrinWindow::pay_to_URI(const QString&) {}
 
 } // namespace zelvar::qt
