@@ -14,6 +14,7 @@
 #include "tests/fixtures/test_support.h"
 #include "tests/zelvar_gui/qt/gui_test_support.h"
 #include "zelvar/base/hooks.h"
+#include "zelvar/base/plugins.h"
 
 namespace zelvar::qt::test {
 namespace {
@@ -191,6 +192,20 @@ TEST(QtLoading, ModuleSharesTheProgramsCore) {
     auto probe = reinterpret_cast<Probe>(dlsym(handle, "zelvar_qt_hook_probe"));
     ASSERT_NE(probe, nullptr);
     EXPECT_EQ(probe(), static_cast<const void*>(&hooks::init_keystore));
+}
+
+// The module's table step gives "qt" factories to the plug-ins whose desktop half it carries and
+// leaves every other entry as it was.
+TEST(QtLoading, ModuleAddsItsPluginFactoriesByName) {
+    void* handle = dlopen(qt_module_path(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr) << dlerror();
+    using AddFactories = void (*)(InternalPluginTable&);
+    auto add = reinterpret_cast<AddFactories>(dlsym(handle, "zelvar_qt_add_plugin_factories"));
+    ASSERT_NE(add, nullptr);
+    InternalPluginTable table{{"not_a_desktop_plugin", json::object(), {}}};
+    add(table);
+    ASSERT_EQ(table.size(), 1u);
+    EXPECT_TRUE(table[0].factories.empty());
 }
 
 } // namespace
