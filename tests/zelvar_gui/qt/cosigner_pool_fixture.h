@@ -1,6 +1,6 @@
 #pragma once
-// What the cosigner pool's tests and screen share: the program's plug-in table with the pool's
-// desktop factory, and windows over the settings' fake network.
+// What the cosigner pool's tests and screen share: the program's plug-in table with the desktop
+// module's factories, and windows over the settings' fake network.
 
 #include <memory>
 #include <utility>
@@ -9,16 +9,14 @@
 #include "zelvar/base/plugins.h"
 #include "zelvar_gui/qt/application.h"
 #include "zelvar_gui/qt/main_window.h"
-#include "zelvar_plugins/cosigner_pool/qt/plugin_qt.h"
 #include "zelvar_plugins/internal_plugins.h"
+#include "zelvar_plugins/qt_plugin_factories.h"
 
 namespace zelvar::qt::test {
 
 inline InternalPluginTable cosigner_pool_table() {
     InternalPluginTable table = plugins::internal_plugins();
-    for (InternalPluginEntry& e : table)
-        if (e.name == "cosigner_pool")
-            e.factories["qt"] = plugins::cosigner_pool::make_cosigner_pool_qt;
+    plugins::add_qt_plugin_factories(table);
     return table;
 }
 
