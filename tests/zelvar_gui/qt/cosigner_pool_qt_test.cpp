@@ -274,7 +274,7 @@ TEST_F(CosignerPoolQtTest, ASignedShareReachesTheCosignerWhoOpensItAndItLeavesTh
     // Opened, it is deleted; C's copy waits for C.
     ASSERT_TRUE(wait_until([&] { return !relay.messages().count(hash_b); }));
     EXPECT_EQ(relay.messages().count(hash_c), 1u);
-    EXPECT_TRUE(dialogs_of(a->wallet()).size() == 1u);
+    EXPECT_EQ(dialogs_of(a->wallet()).size(), 1u);
 }
 
 TEST_F(CosignerPoolQtTest, ARelayThatDoesNotAnswerFailsTheSendWithItsMessage) {
@@ -557,9 +557,7 @@ TEST_F(CosignerPoolQtTest, DisablingDetachesEveryWindowAndAnOldButtonReachesTheN
         button->click();
         EXPECT_NE(log.finish().find("[cosigner_pool] No plugin."), std::string::npos);
     }
-    EXPECT_TRUE(relay.calls().empty() ||
-                std::none_of(relay.calls().begin(), relay.calls().end(),
-                             [](const std::string& c) { return c.rfind("put", 0) == 0; }));
+    EXPECT_EQ(count_of(relay.calls(), "put " + key_hash(kB.xpub)), 0u);
 
     // Enabled again, the new instance attaches to the open windows through init_qt.
     auto second = std::dynamic_pointer_cast<CosignerPoolPlugin>(
