@@ -3,7 +3,8 @@
 #   cmake -DROOT=<repository> -DCLANG=<clang++> [-DDEFINES=a;b] [-DINCLUDES=dir;dir]
 #         [-DSHARD=i -DSHARDS=n] [-DPCH=<file.pch>] [-DGUI=ON]
 #         -P scripts/check_thread_safety.cmake
-# GUI adds the desktop's widget-free logic (zelvar_gui/qt/core), which may use Qt's core types.
+# GUI adds the desktop's widget-free logic (zelvar_gui/qt/core), which may use Qt's core types,
+# and keeps the plug-ins' desktop halves (zelvar_plugins/*/qt/), which use the widgets.
 # With SHARDS, only every n-th file of the sorted list (from the i-th, counting from 0) is
 # checked, so that n tests run the check side by side; the list itself is found anew each run.
 # PCH names a precompiled header (made with -DMAKE_PCH=<file.pch>) included before each source.
@@ -39,6 +40,9 @@ if(GUI)
     list(APPEND globs ${ROOT}/zelvar_gui/qt/core/*.h ${ROOT}/zelvar_gui/qt/core/*.cpp)
 endif()
 file(GLOB_RECURSE candidates ${globs})
+if(NOT GUI)
+    list(FILTER candidates EXCLUDE REGEX "/zelvar_plugins/[^/]+/qt/")
+endif()
 list(APPEND candidates ${ROOT}/zelvar.cpp)
 list(FILTER candidates EXCLUDE REGEX "/thread_annotations\\.h$")
 

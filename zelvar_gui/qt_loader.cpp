@@ -38,7 +38,7 @@ std::filesystem::path qt_module_path() {
     return exe.parent_path() / "zelvar_qt.so";
 }
 
-QtCreateFn load_qt_module(const std::filesystem::path& path) {
+QtModule load_qt_module(const std::filesystem::path& path) {
     // A name without a slash would make dlopen search the library path.
     if (!path.is_absolute())
         fail_to_load("the program's own folder is unknown");
@@ -48,24 +48,37 @@ QtCreateFn load_qt_module(const std::filesystem::path& path) {
         fail_to_load(error ? error : path.string());
     }
     auto build_id = entry_point<QtBuildIdFn>(handle, "zelvar_qt_build_id");
-    auto create = entry_point<QtCreateFn>(handle, "zelvar_qt_create");
     const char* id = build_id();
     if (!id || std::strcmp(id, program_build_id()) != 0)
         throw ExitRequest{1,
                           _("The desktop interface does not belong to this build of the program.")};
-    return create;
+    QtModule module;
+    module.create = entry_point<QtCreateFn>(handle, "zelvar_qt_create");
+    module.add_plugin_factories =
+        entry_point<QtAddPluginFactoriesFn>(handle, "zelvar_qt_add_plugin_factories");
+    return module;
 }
 
+namespace {
+
+// Both steps run on the main thread only, once per run.
+const QtModule& qt_module() {
+    static QtModule module;
+    if (!module.create)
+        module = load_qt_module(qt_module_path());
+    return module;
+}
+
+} // namespace
+
 void register_qt_gui() {
-    register_gui("qt",
-                 [](std::shared_ptr<SimpleConfig> config, Daemon& daemon,
-                    std::shared_ptr<Plugins> plugins) -> std::shared_ptr<GuiBase> {
-                     // Called on the main thread only, once per run.
-                     static QtCreateFn create = nullptr;
-                     if (!create)
-                         create = load_qt_module(qt_module_path());
-                     return std::shared_ptr<GuiBase>(create(config, daemon, plugins));
-                 });
+    register_gui(
+        "qt",
+        [](std::shared_ptr<SimpleConfig> config, Daemon& daemon,
+           std::shared_ptr<Plugins> plugins) -> std::shared_ptr<GuiBase> {
+            return std::shared_ptr<GuiBase>(qt_module().create(config, daemon, plugins));
+        },
+        [](InternalPluginTable& table) { qt_module().add_plugin_factories(table); });
 }
 
 } // namespace zelvar

@@ -16,16 +16,24 @@ namespace zelvar {
 using QtBuildIdFn = const char* (*)();
 using QtCreateFn = GuiBase* (*)(const std::shared_ptr<SimpleConfig>&, Daemon&,
                                 const std::shared_ptr<Plugins>&);
+// Adds the "qt" factories of the plug-ins whose desktop half the module holds.
+using QtAddPluginFactoriesFn = void (*)(InternalPluginTable&);
+
+struct QtModule {
+    QtCreateFn create = nullptr;
+    QtAddPluginFactoriesFn add_plugin_factories = nullptr;
+};
 
 // zelvar_qt.so in the folder of the running program (/proc/self/exe).
 std::filesystem::path qt_module_path();
 
 // Maps the module at `path` (RTLD_NOW | RTLD_LOCAL; never unmapped), checks its build id and
-// returns its create function. An ExitRequest with status 1 when it cannot be loaded or belongs
+// returns its entry points. An ExitRequest with status 1 when it cannot be loaded or belongs
 // to another build.
-QtCreateFn load_qt_module(const std::filesystem::path& path);
+QtModule load_qt_module(const std::filesystem::path& path);
 
-// Registers "qt": a factory that loads the module on its first call.
+// Registers "qt": its prepare step loads the module and adds the module's plug-in factories to
+// the table; the factory loads the module itself when no prepare step ran.
 void register_qt_gui();
 
 } // namespace zelvar

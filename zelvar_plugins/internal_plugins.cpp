@@ -3,8 +3,22 @@
 namespace zelvar::plugins {
 
 InternalPluginTable internal_plugins() {
-    // Entries are added here, one per plug-in, as the plug-ins are written.
-    return {};
+    // Entries are added here, one per plug-in, as the plug-ins are written. An entry whose
+    // interface half lives in the desktop module gets its "qt" factory from that module. The
+    // texts are translated by the manager.
+    InternalPluginTable table;
+    // It picks the multisig windows itself, so it asks for no wallet type.
+    table.push_back(
+        {"cosigner_pool",
+         {{"fullname", "Cosigner Pool"},
+          {"description",
+           {"Passes partially signed transactions between the cosigners of a multisig wallet.",
+            "Each transaction is encrypted to the cosigner it is meant for and left on a relay "
+            "server until that cosigner's wallet collects it."}},
+          {"description_delimiter", "\n"},
+          {"available_for", {"qt"}}},
+         {}});
+    return table;
 }
 
 } // namespace zelvar::plugins

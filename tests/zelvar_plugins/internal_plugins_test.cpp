@@ -36,7 +36,12 @@ TEST(InternalPlugins, EntryManagerListsARegisteredInternalPlugin) {
     auto config = SimpleConfig::create(options, {}, [] { return std::optional<fs::path>(); });
 
     zelvar::InternalPluginTable table = zelvar::plugins::internal_plugins();
-    const size_t built_in = table.size();
+    // The built-in entries this interface lists: those available for it.
+    const size_t built_in =
+        std::count_if(table.begin(), table.end(), [](const zelvar::InternalPluginEntry& e) {
+            const json& gui = e.metadata.value("available_for", json::array());
+            return std::find(gui.begin(), gui.end(), json("cmdline")) != gui.end();
+        });
     table.push_back({"example",
                      {{"fullname", "Example"},
                       {"description", "An internal plug-in"},

@@ -345,6 +345,7 @@ namespace {
 struct GuiTable {
     Mutex mutex;
     std::map<std::string, GuiFactory> factories GUARDED_BY(mutex);
+    std::map<std::string, GuiPrepare> prepares GUARDED_BY(mutex);
 };
 GuiTable& gui_table() {
     static GuiTable table;
@@ -353,10 +354,11 @@ GuiTable& gui_table() {
 
 } // namespace
 
-void register_gui(const std::string& name, GuiFactory factory) {
+void register_gui(const std::string& name, GuiFactory factory, GuiPrepare prepare) {
     GuiTable& t = gui_table();
     MutexLock g(t.mutex);
     t.factories[name] = std::move(factory);
+    t.prepares[name] = std::move(prepare);
 }
 
 std::optional<GuiFactory> find_gui(const std::string& name) {
@@ -366,6 +368,13 @@ std::optional<GuiFactory> find_gui(const std::string& name) {
     if (it == t.factories.end())
         return std::nullopt;
     return it->second;
+}
+
+GuiPrepare find_gui_prepare(const std::string& name) {
+    GuiTable& t = gui_table();
+    MutexLock g(t.mutex);
+    auto it = t.prepares.find(name);
+    return it == t.prepares.end() ? GuiPrepare{} : it->second;
 }
 
 std::string canonical_gui_name(const std::string& name) {

@@ -115,9 +115,14 @@ class GuiBase {
 };
 using GuiFactory = std::function<std::shared_ptr<GuiBase>(std::shared_ptr<SimpleConfig>, Daemon&,
                                                           std::shared_ptr<Plugins>)>;
+// An interface's step before the plug-in manager is built: it may add its own factories to the
+// internal plug-in table (the desktop's plug-in halves live in its module).
+using GuiPrepare = std::function<void(InternalPluginTable&)>;
 // The table is filled by the program's start-up (the core never names the interfaces).
-void register_gui(const std::string& name, GuiFactory factory);
+void register_gui(const std::string& name, GuiFactory factory, GuiPrepare prepare = {});
 std::optional<GuiFactory> find_gui(const std::string& name);
+// The interface's prepare step; empty when it has none (or is not registered).
+GuiPrepare find_gui_prepare(const std::string& name);
 // "lite" and "classic" are older names of "qt".
 std::string canonical_gui_name(const std::string& name);
 

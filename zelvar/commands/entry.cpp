@@ -453,6 +453,15 @@ std::optional<json> run_gui(EntryContext& ctx, const std::shared_ptr<SimpleConfi
             1, fmt::format(fmt::runtime(_("The interface \"{}\" is not available in this build.")),
                            name)};
     }
+    // The interface's own plug-in factories must be in the table before the manager calls them.
+    if (GuiPrepare prepare = find_gui_prepare(name)) {
+        try {
+            prepare(ctx.plugin_table);
+        } catch (...) {
+            found.lock->remove_and_close();
+            throw;
+        }
+    }
     init_plugins(ctx, config, name);
     auto daemon = Daemon::create(config, std::move(found.lock), true, ctx.plugins);
     daemon->start();

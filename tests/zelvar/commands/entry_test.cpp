@@ -13,9 +13,11 @@
 #include "tests/fixtures/index_server.h"
 #include "tests/fixtures/network_fixture.h"
 #include "tests/fixtures/test_support.h"
+#include "zelvar/base/plugins.h"
 #include "zelvar/base/simple_config.h"
 #include "zelvar/chain/address.h"
 #include "zelvar/chain/networks.h"
+#include "zelvar/commands/daemon.h"
 #include "zelvar/commands/entry.h"
 #include "zelvar/wallet/mnemonic.h"
 #include "zelvar/wallet/storage.h"
@@ -738,3 +740,75 @@ TEST(StartUp, ShortCommandsMapNoLibraryOfOtherFeatures) {
 
 } // namespace
 #endif
+
+// An interface's prepare step runs before the plug-in manager is built, so that the factories
+// it adds to the table are the ones the manager calls; a failing step ends the run with its text
+// and leaves no daemon lock behind.
+struct PrepareProbePlugin : zelvar::BasePlugin {
+    using zelvar::BasePlugin::BasePlugin;
+};
+
+struct PrepareProbeGui : zelvar::GuiBase {
+    void main() override {}
+};
+
+TEST_F(EntryTest, InterfacePrepareStepFillsThePluginTable) {
+    struct Case {
+        const char* name;
+        zelvar::GuiPrepare prepare;
+        int status;
+        bool plugin_loaded;
+        const char* err;
+    };
+    const zelvar::PluginFactory factory = [](const auto& parent, const auto& config,
+                                             const std::string& name) {
+        return std::make_shared<PrepareProbePlugin>(parent, config, name);
+    };
+    const std::vector<Case> cases{
+        {"test-prepare-adds",
+         [&](zelvar::InternalPluginTable& table) {
+             for (auto& entry : table)
+                 if (entry.name == "probe")
+                     entry.factories["test-prepare-adds"] = factory;
+         },
+         0, true, ""},
+        {"test-prepare-none", {}, 0, false, ""},
+        {"test-prepare-fails",
+         [](zelvar::InternalPluginTable&) {
+             throw zelvar::ExitRequest{1, "the module is missing"};
+         },
+         1, false, "the module is missing"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        zelvar::test::TempDir data;
+        ScriptedIO run_io;
+        bool built = false, loaded = false;
+        zelvar::register_gui(
+            c.name,
+            [&](auto, zelvar::Daemon&, std::shared_ptr<zelvar::Plugins> plugins) {
+                built = true;
+                loaded = std::dynamic_pointer_cast<PrepareProbePlugin>(
+                             plugins->get_internal_plugin("probe")) != nullptr;
+                return std::make_shared<PrepareProbeGui>();
+            },
+            c.prepare);
+        zelvar::InternalPluginTable table{
+            {"probe", json{{"available_for", json::array({c.name})}, {"default_on", true}}, {}}};
+        // The command line offers only the built-in interface names; the file names any.
+        zelvar::test::write_plain(data.path() / "config", json{{"gui", c.name}}.dump());
+        int status = -1;
+        try {
+            status =
+                zelvar::run_main({"-D", data.path().string(), "gui", "--offline"}, run_io, table);
+        } catch (const zelvar::ExitRequest& e) {
+            status = e.status;
+            run_io.err_text += e.text;
+        }
+        EXPECT_EQ(status, c.status) << run_io.err_text;
+        EXPECT_EQ(built, c.status == 0);
+        EXPECT_EQ(loaded, c.plugin_loaded);
+        EXPECT_NE(run_io.err_text.find(c.err), std::string::npos) << run_io.err_text;
+        EXPECT_FALSE(std::filesystem::exists(data.path() / "daemon"));
+    }
+}

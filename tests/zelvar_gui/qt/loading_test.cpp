@@ -14,6 +14,7 @@
 #include "tests/fixtures/test_support.h"
 #include "tests/zelvar_gui/qt/gui_test_support.h"
 #include "zelvar/base/hooks.h"
+#include "zelvar/base/plugins.h"
 
 namespace zelvar::qt::test {
 namespace {
@@ -191,6 +192,42 @@ TEST(QtLoading, ModuleSharesTheProgramsCore) {
     auto probe = reinterpret_cast<Probe>(dlsym(handle, "zelvar_qt_hook_probe"));
     ASSERT_NE(probe, nullptr);
     EXPECT_EQ(probe(), static_cast<const void*>(&hooks::init_keystore));
+}
+
+// The module's table step gives "qt" factories to the plug-ins whose desktop half it carries and
+// leaves every other entry as it was.
+TEST(QtLoading, ModuleAddsItsPluginFactoriesByName) {
+    void* handle = dlopen(qt_module_path(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr) << dlerror();
+    using AddFactories = void (*)(InternalPluginTable&);
+    auto add = reinterpret_cast<AddFactories>(dlsym(handle, "zelvar_qt_add_plugin_factories"));
+    ASSERT_NE(add, nullptr);
+    InternalPluginTable table{{"not_a_desktop_plugin", json::object(), {}}};
+    add(table);
+    ASSERT_EQ(table.size(), 1u);
+    EXPECT_TRUE(table[0].factories.empty());
+}
+
+// With the cosigner pool enabled, the desktop's run builds the plug-in's desktop half at start:
+// the module gave its entry the "qt" factory before the manager loaded it.
+TEST(QtLoading, GuiBuildsAnEnabledPluginsDesktopHalf) {
+    TempDir dir;
+    fs::create_directories(dir / "data");
+    zelvar::test::write_plain(dir / "data" / "config", R"({"use_cosigner_pool": true})");
+    const auto env = environment({"DISPLAY", "WAYLAND_DISPLAY"}, {"QT_QPA_PLATFORM=offscreen"});
+    const std::vector<std::string> argv = {ZELVAR_BINARY,           "-v",  "-D",
+                                           (dir / "data").string(), "gui", "--offline"};
+    const pid_t pid = zelvar::test::spawn_process(argv, dir / "gui.out", dir / "gui.err", env);
+    ASSERT_GT(pid, 0);
+    const auto log = [&] { return read_file(dir / "gui.out") + read_file(dir / "gui.err"); };
+    EXPECT_TRUE(zelvar::test::wait_until(
+        [&] { return log().find("loaded internal plugin cosigner_pool") != std::string::npos; },
+        std::chrono::seconds(60)))
+        << log();
+    EXPECT_EQ(log().find("implementation for cosigner_pool plugin not found"), std::string::npos);
+    int status = 0;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
 }
 
 } // namespace

@@ -60,5 +60,7 @@ std::vector<Screen> send_tab_screens();
 std::vector<Screen> send_flow_screens();
 // The wallet's key dialogs and exports.
 std::vector<Screen> wallet_dialog_screens();
+// The cosigner pool's button in a multisig transaction dialog.
+std::vector<Screen> cosigner_pool_screens();
 
 } // namespace zelvar::qt::shots
