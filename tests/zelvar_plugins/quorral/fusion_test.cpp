@@ -348,7 +348,17 @@ TEST_F(FusionAttempts, GreetingIsCheckedAndServerCountsAreBounded) {
          hello([](auto& o) { o.num_components = 16; }),
          {},
          "bad config on server: num_components"},
-        {"17 components", hello([](auto& o) { o.num_components = 17; }), {}, ""},
+        // Room for 8 to 14 outputs: ten tiers near the size that gives about 11, so that one
+        // of the random allocations fits.
+        {"17 components",
+         hello([](auto& o) {
+             o.num_components = 17;
+             o.tiers.clear();
+             for (uint64_t t = 230000; t < 330000; t += 10000)
+                 o.tiers.push_back(t);
+         }),
+         {},
+         ""},
         {"129 components",
          hello([](auto& o) { o.num_components = 129; }),
          {},
