@@ -7,7 +7,9 @@
 
 #include <QComboBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
+#include <QTest>
 
 #include "tests/fixtures/test_support.h"
 #include "tests/fixtures/tx_builder.h"
@@ -244,6 +246,25 @@ TEST_F(SweepWindow, ACancelledBip38PasswordEndsWithUserCancelled) {
     EXPECT_TRUE(w->tx_external_keypairs().empty());
 }
 
+TEST_F(SweepWindow, ABip38KeyIsSweptAsTheKeyItDecryptsTo) {
+    if (!is_bip38_available())
+        GTEST_SKIP() << "BIP38 keys cannot be decrypted here";
+    const std::string encrypted = Bip38Key::encrypt(wif, "secret").to_string();
+    sweep(encrypted, [](QWidget* modal) {
+        auto* importer = qobject_cast<Bip38Importer*>(modal);
+        ASSERT_NE(importer, nullptr);
+        QTest::keyClicks(importer->findChild<QLineEdit*>("password"), "secret");
+        auto* ok = importer->findChild<QPushButton*>("ok");
+        ASSERT_TRUE(wait_until([&] { return ok->isEnabled(); }, 60000));
+        ok->click();
+    });
+    ASSERT_TRUE(wait_until([&] { return !w->pay_from.empty(); }, 20000));
+    EXPECT_EQ(w->pay_from.size(), 2u);
+    const ExternalKeypairs expected = {{source.to_storage_string(), {wif, true}}};
+    EXPECT_EQ(w->tx_external_keypairs(), expected);
+    EXPECT_TRUE(scripted.prompts.boxes.empty());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Imports
 
@@ -363,6 +384,35 @@ TEST_F(ImportWindow, PrivateKeysAreImportedAsTheirAddresses) {
     EXPECT_EQ(boxes[1].text, "The following could not be imported:\nnokey");
     EXPECT_TRUE(boxes[1].detail_text.startsWith("nokey: "));
     EXPECT_TRUE(holds(address));
+
+    // A BIP38 key is decrypted through its own dialog; giving up fails that piece alone.
+    if (!is_bip38_available())
+        return;
+    const std::string third = serialize_privkey(bytes(32, 0x33), true, "p2pkh");
+    const std::string encrypted = Bip38Key::encrypt(third, "secret").to_string();
+    scripted.prompts.answer_box(QMessageBox::Ok);
+    scripted.prompts.answer_box(QMessageBox::Ok);
+    when_modal([&](QWidget* modal) {
+        modal->findChild<ScanQRTextEdit*>()->setPlainText(qstr(encrypted + " " + third));
+        when_modal([](QWidget* next) {
+            auto* importer = qobject_cast<Bip38Importer*>(next);
+            ASSERT_NE(importer, nullptr);
+            EXPECT_TRUE(importer->findChild<QLabel*>()->text().contains(
+                "A BIP38 key was specified, please enter a password to decrypt it"));
+            importer->reject();
+        });
+        static_cast<QDialog*>(modal)->accept();
+    });
+    const size_t before = scripted.prompts.boxes.size();
+    w->do_import_privkey(std::nullopt);
+    ASSERT_EQ(scripted.prompts.boxes.size(), before + 2);
+    const Address third_address =
+        Address::from_pubkey(public_key_from_private_key(bytes(32, 0x33), true));
+    EXPECT_EQ(scripted.prompts.boxes[before].text,
+              "The following addresses were added:\n" + qstr(third_address.to_ui_string()));
+    EXPECT_EQ(scripted.prompts.boxes[before + 1].text,
+              "The following could not be imported:\n" + qstr(encrypted));
+    EXPECT_EQ(scripted.prompts.boxes[before + 1].detail_text, qstr(encrypted + ": User cancelled"));
 }
 
 TEST_F(ImportWindow, ImportsOnlyWhereTheWalletTakesThem) {
