@@ -51,8 +51,7 @@ std::shared_ptr<Transaction> MavrinWindow::tx_from_text(const QString& text) {
         return core::load_transaction(sstr(text), is_schnorr_enabled(),
                                       wallet_->get_spendable_coins(std::nullopt, *config_));
     } catch (const std::exception&) {
-        if (is_verbose.load())
-            print_error("tx_from_text:", describe_current_exception());
+        print_error("tx_from_text:", describe_current_exception()); // verbose mode only
         show_critical(qtr("Zelvar was unable to parse your transaction"));
         return nullptr;
     }
