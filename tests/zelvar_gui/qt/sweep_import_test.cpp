@@ -122,10 +122,16 @@ class SweepWindow : public ::testing::Test {
         services.network = std::make_shared<FakeNetworkView>();
         harness = std::make_unique<SendWindowHarness>(config, services);
         harness->daemon().online = online->net->network;
-        wallet = restored(dir.path() / "w", kOtherSeed);
+        wallet = restored(dir.path() / "w", wallet_text());
+        // A watching-only wallet says so when its window shows.
+        if (wallet->is_watching_only())
+            scripted.prompts.answer_box(QMessageBox::Ok);
         w = harness->open(wallet);
         ASSERT_NE(w, nullptr);
+        scripted.prompts.boxes.clear();
+        scripted.prompts.box_answers.clear();
     }
+    virtual std::string wallet_text() const { return kOtherSeed; }
     void TearDown() override {
         harness.reset();
         online.reset();
@@ -263,6 +269,28 @@ TEST_F(SweepWindow, ABip38KeyIsSweptAsTheKeyItDecryptsTo) {
     const ExternalKeypairs expected = {{source.to_storage_string(), {wif, true}}};
     EXPECT_EQ(w->tx_external_keypairs(), expected);
     EXPECT_TRUE(scripted.prompts.boxes.empty());
+}
+
+// The same sweep into a wallet of two watched addresses.
+class SweepIntoWatchingWindow : public SweepWindow {
+  protected:
+    std::string wallet_text() const override {
+        return Address::from_pubkey(test_pubkey(5)).to_ui_string() + " " +
+               Address::from_pubkey(test_pubkey(6)).to_ui_string();
+    }
+};
+
+TEST_F(SweepIntoWatchingWindow, TheFilledFormComesWithTheWatchingOnlyNotice) {
+    ASSERT_TRUE(wallet->is_watching_only());
+    scripted.prompts.answer_box(QMessageBox::Ok);
+    const QString destination = sweep(wif);
+    ASSERT_TRUE(wait_until([&] { return !w->pay_from.empty(); }, 20000));
+    EXPECT_EQ(w->payto_e->toPlainText(), destination);
+    const std::vector<Address> own = wallet->get_addresses();
+    EXPECT_NE(std::find(own.begin(), own.end(), Address::from_string(sstr(destination))),
+              own.end());
+    ASSERT_EQ(scripted.prompts.boxes.size(), 1u);
+    EXPECT_TRUE(scripted.prompts.boxes[0].text.startsWith("This wallet is watching-only."));
 }
 
 // ---------------------------------------------------------------------------------------------
