@@ -1074,6 +1074,39 @@ std::map<std::string, int64_t> Abstract_Wallet::get_tx_fees() const {
     Guard g(lock_);
     return tx_fees_;
 }
+std::map<std::string, std::string>
+Abstract_Wallet::get_spends_of(const std::set<std::string>& outpoints) const {
+    Guard g(lock_);
+    std::map<std::string, std::string> spends;
+    for (const std::string& outpoint : outpoints) {
+        if (auto pruned = pruned_txo_.find(outpoint); pruned != pruned_txo_.end()) {
+            spends.emplace(outpoint, pruned->second);
+            continue;
+        }
+        const auto p = parse_outpoint_name(outpoint);
+        if (!p)
+            continue;
+        const auto spenders = spent_by_.find(p->first);
+        if (spenders == spent_by_.end())
+            continue;
+        for (const std::string& spender : spenders->second) {
+            const auto it = txi_.find(spender);
+            if (it == txi_.end())
+                continue;
+            const bool spends_it =
+                std::any_of(it->second.begin(), it->second.end(), [&](const auto& a) {
+                    return std::any_of(a.second.begin(), a.second.end(),
+                                       [&](const auto& entry) { return entry.first == outpoint; });
+                });
+            if (spends_it) {
+                spends.emplace(outpoint, spender);
+                break;
+            }
+        }
+    }
+    return spends;
+}
+
 std::map<std::string, std::set<std::string>> Abstract_Wallet::get_spend_index() const {
     Guard g(lock_);
     return spent_by_;

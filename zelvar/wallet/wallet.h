@@ -418,6 +418,10 @@ class Abstract_Wallet : public PrintError,
     TransactionPtr get_transaction(const std::string& tx_hash) const;
     std::map<std::string, TransactionPtr> get_transactions() const;
     bool has_transaction(const std::string& tx_hash) const override;
+    // Outpoint ("txid:n") → the wallet transaction spending it, for those of `outpoints` that
+    // one spends: a look-up per outpoint in the spend index, without copying the maps.
+    std::map<std::string, std::string> get_spends_of(const std::set<std::string>& outpoints) const
+        EXCLUDES(lock_);
 
     // Copies of the maps, for views and tests.
     TxiMap get_txi() const;

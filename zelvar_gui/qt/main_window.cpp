@@ -2,6 +2,7 @@
 // file choosers and amount formatting.
 
 #include "zelvar_gui/qt/main_window.h"
+#include "zelvar_gui/qt/cash_account_line.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -165,6 +166,7 @@ MavrinWindow::MavrinWindow(MavrinGui& gui, std::shared_ptr<Abstract_Wallet> wall
     connect_key_dialog_actions();
     connect_export_actions();
     connect_tx_loading_actions();
+    connect_send_flow_actions();
     setup_shortcuts();
 
     gui_connections_.push_back(connect(&gui, &MavrinGui::cashaddr_toggled_signal, this,
@@ -652,6 +654,8 @@ void MavrinWindow::clean_up() {
     history_list->clean_up();
     utxo_list->clean_up();
     contact_list->clean_up();
+    if (cash_account_e)
+        cash_account_e->clean_up();
     tx_update_mgr->clean_up();
 
     try {

@@ -74,12 +74,16 @@ class Abstract_Wallet;
 class Contacts;
 class FxThread;
 class InvoiceStore;
-class PaymentRequest;
 class SimpleConfig;
 class Transaction;
+namespace paymentrequest {
+class PaymentRequest;
+}
 } // namespace zelvar
 
 namespace zelvar::qt {
+
+using paymentrequest::PaymentRequest;
 
 class AddressList;
 class AmountEdit;
@@ -88,6 +92,7 @@ class HelpLabel;
 class MyLineEdit;
 class PayToEdit;
 class BTCAmountEdit;
+class CashAccountLine;
 class ButtonsLineEdit;
 class Console;
 class ContactList;
@@ -275,15 +280,34 @@ class MavrinWindow : public QMainWindow,
     static void connect_fields(MavrinWindow* window, BTCAmountEdit* btc_e, AmountEdit* fiat_e,
                                BTCAmountEdit* fee_e);
 
+    // What Send reads from the form: outputs, the fee when the user fixed it, the
+    // description and the coins to spend.
+    struct SendTabRead {
+        std::vector<PaymentOutput> outputs;
+        std::optional<int64_t> fee;
+        QString description;
+        std::vector<Coin> coins;
+    };
+    // None after an error was shown.
+    std::optional<SendTabRead> read_send_tab();
+
     // --- Signing and broadcasting ---
     void sign_tx(std::shared_ptr<Transaction> tx, std::function<void(bool)> callback,
                  std::function<void()> on_pw_cancel = {}) override;
+    void sign_tx_with_password(std::shared_ptr<Transaction> tx, std::function<void(bool)> callback,
+                               const std::optional<std::string>& password);
     void broadcast_transaction(std::shared_ptr<Transaction> tx, const QString& tx_desc,
                                std::function<void(bool)> callback = {}) override;
 
     // --- URIs and invoices ---
     void pay_to_URI(const QString& uri) override;
+    // Runs on the URI parser's fetch thread.
     void on_pr(std::shared_ptr<PaymentRequest> request);
+    void payment_request_ok();
+    void payment_request_error();
+    bool prepare_for_payment_request();
+    void show_pr_details(std::shared_ptr<PaymentRequest> pr);
+    void donate_to_server();
     void show_invoice(const std::string& key) override;
     void do_pay_invoice(const std::string& key) override;
     void delete_invoice(const std::string& key) override;
@@ -449,8 +473,11 @@ class MavrinWindow : public QMainWindow,
     // The Receive tab
     std::optional<Address> receive_address;
     ButtonsLineEdit* receive_address_e = nullptr;
+    CashAccountLine* cash_account_e = nullptr;
     QLineEdit* receive_message_e = nullptr;
     QLineEdit* receive_opreturn_e = nullptr;
+    BTCAmountEdit* receive_amount_e = nullptr;
+    AmountEdit* fiat_receive_e = nullptr;
     QCheckBox* receive_opreturn_rawhex_cb = nullptr;
     QLabel* receive_opreturn_label = nullptr;
     QComboBox* expires_combo = nullptr;
@@ -572,12 +599,18 @@ class MavrinWindow : public QMainWindow,
     void sweep_keys(const QString& keys_text, const QString& destination);
     void do_import(const QString& title, const QString& msg,
                    const std::function<std::string(const std::string&)>& import_one);
+    void connect_send_flow_actions();
+    // Whether the window has no network; then the controller's offline warning was shown.
+    bool warn_if_offline(QWidget* parent);
     void process_open(const QString& path);
 
     MavrinGui* gui_object_;
     std::shared_ptr<FxThread> fx_;
     // Address text → (WIF key, compressed) of swept foreign keys.
     ExternalKeypairs tx_external_keypairs_;
+    // The spend shapes (core::spend_shape) of the transactions Send and Preview built from a
+    // sweep's form: only these are signed with the swept keys.
+    std::set<std::string> sweep_shapes_;
     // Re-emits the window's signals for the lists and dialogs; a child of the window.
     WindowSignals* window_signals_ = nullptr;
     std::shared_ptr<Abstract_Wallet> wallet_;

@@ -24,11 +24,14 @@
 #include "zelvar/base/atomic_file.h"
 #include "zelvar/base/json_truth.h"
 #include "zelvar/base/simple_config.h"
+#include "zelvar/payments/exchange_rate.h"
 #include "zelvar/payments/payment_uri.h"
 #include "zelvar/payments/paymentrequest.h"
 #include "zelvar/wallet/wallet.h"
 #include "zelvar/wallet/wallet_kinds.h"
 #include "zelvar_gui/qt/address_list.h"
+#include "zelvar_gui/qt/amountedit.h"
+#include "zelvar_gui/qt/cash_account_line.h"
 #include "zelvar_gui/qt/core/request_uri.h"
 #include "zelvar_gui/qt/main_window.h"
 #include "zelvar_gui/qt/overlay.h"
@@ -89,6 +92,19 @@ QWidget* MavrinWindow::create_receive_tab() {
     grid->addWidget(address_label, 0, 0);
     grid->addWidget(receive_address_e, 0, 1, 1, -1);
 
+    cash_account_e = new CashAccountLine(*this);
+    cash_account_e->setObjectName("cash_account_e");
+    auto* cash_account_label = new HelpLabel(
+        qtr("Cash Accoun&t"),
+        qtr("The Cash Account (if any) associated with this address. It doesn't get saved "
+            "with the request, but it is shown here for your convenience.") +
+            "\n\n" +
+            qtr("You may use the Cash Accounts button to register a new Cash Account for this "
+                "address."));
+    cash_account_label->setBuddy(cash_account_e);
+    grid->addWidget(cash_account_label, 1, 0);
+    grid->addWidget(cash_account_e, 1, 1, 1, -1);
+
     receive_message_e = new QLineEdit();
     receive_message_e->setObjectName("receive_message_e");
     auto* message_label = new QLabel(qtr("&Description"));
@@ -123,11 +139,26 @@ QWidget* MavrinWindow::create_receive_tab() {
              receive_opreturn_e, receive_opreturn_rawhex_cb, receive_opreturn_label})
         x->setVisible(opreturn);
 
+    receive_amount_e = new BTCAmountEdit([this] { return get_decimal_point(); });
+    receive_amount_e->setObjectName("receive_amount_e");
+    auto* amount_label = new QLabel(qtr("Requested &amount"));
+    amount_label->setBuddy(receive_amount_e);
+    grid->addWidget(amount_label, 4, 0);
+    grid->addWidget(receive_amount_e, 4, 1);
+    fiat_receive_e =
+        new AmountEdit([this] { return fx() ? qstr(fx()->get_currency()) : QString(); });
+    fiat_receive_e->setObjectName("fiat_receive_e");
+    fiat_receive_e->setVisible(fx() && fx()->is_enabled());
+    grid->addWidget(fiat_receive_e, 4, 2, Qt::AlignLeft);
+    connect_fields(this, receive_amount_e, fiat_receive_e, nullptr);
+    connect(receive_amount_e, &QLineEdit::textChanged, this, [this] { update_receive_qr(); });
+
     expires_combo = new QComboBox();
     expires_combo->setObjectName("expires_combo");
     for (const auto& [label, seconds] : expiration_values())
         expires_combo->addItem(qtr(label));
     expires_combo->setCurrentIndex(int(expiration_values().size()) - 1);
+    expires_combo->setFixedWidth(receive_amount_e->width());
     auto* expires_help = new HelpLabel(
         qtr("Request &expires"),
         qtr("Expiration date of your request.") + " " +
@@ -195,8 +226,7 @@ QWidget* MavrinWindow::create_receive_tab() {
 // The form
 
 std::optional<int64_t> MavrinWindow::receive_amount() const {
-    // The amount field comes with the Send tab's amount widgets.
-    return std::nullopt;
+    return receive_amount_e ? receive_amount_e->get_amount() : std::nullopt;
 }
 
 std::optional<std::pair<std::string, bool>> MavrinWindow::receive_op_return() const {
@@ -213,13 +243,23 @@ void MavrinWindow::set_receive_address(const Address& address) {
     receive_message_e->clear();
     receive_opreturn_rawhex_cb->setChecked(false);
     receive_opreturn_e->clear();
+    receive_amount_e->setAmount(std::nullopt);
     update_receive_address_widget();
     update_receive_qr();
+}
+
+std::optional<Address> MavrinWindow::receive_form_address() const { return receive_address; }
+
+void MavrinWindow::show_requests_caption(bool shown) {
+    if (receive_requests_label)
+        receive_requests_label->setVisible(shown);
 }
 
 void MavrinWindow::update_receive_address_widget() {
     receive_address_e->setText(receive_address ? qstr(receive_address->to_full_ui_string())
                                                : QString());
+    if (cash_account_e)
+        cash_account_e->set_cash_acct();
 }
 
 void MavrinWindow::receive_at(const Address& address) {
@@ -252,6 +292,8 @@ void MavrinWindow::show_request_in_receive_form(const ReceiveFormState& state) {
     receive_message_e->setText(state.label);
     receive_opreturn_rawhex_cb->setChecked(state.opreturn_raw);
     receive_opreturn_e->setText(state.opreturn_text);
+    receive_amount_e->setAmount(state.amount > 0 ? std::optional<int64_t>(state.amount)
+                                                 : std::nullopt);
     expires_combo->hide();
     expires_label->show();
     expires_label->setText(state.expires_text);

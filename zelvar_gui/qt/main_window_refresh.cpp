@@ -6,6 +6,7 @@
 
 #include "zelvar/base/threads.h"
 #include "zelvar/chain/transaction.h"
+#include "zelvar/payments/cashacct.h"
 #include "zelvar/payments/exchange_rate.h"
 #include "zelvar/wallet/wallet.h"
 #include "zelvar_gui/qt/address_list.h"
@@ -34,6 +35,14 @@ const void* wallet_of(const EventArgs& args, size_t i) {
     if (const auto* p = std::any_cast<Abstract_Wallet*>(&args[i]))
         return *p;
     return nullptr;
+}
+
+// Whether a Cash Accounts event names the wallet's companion (its first argument).
+bool from_companion_of(const EventArgs& args, const Abstract_Wallet* wallet) {
+    if (args.empty() || !wallet)
+        return false;
+    const auto* p = std::any_cast<std::shared_ptr<cashacct::CashAcct>>(&args[0]);
+    return p && *p && p->get() == cashacct::cashacct_of(*wallet).get();
 }
 
 const std::vector<std::string>& window_events() {
@@ -80,7 +89,7 @@ bool handle_network_event(WindowEventSink& sink, const std::string& event, const
     } else if (event == "status" || event == "banner" || event == "fee") {
         post();
     } else if (event == "ca_verified_tx" || event == "ca_verification_failed") {
-        if (wallet_of(args, 0) == sink.wallet)
+        if (from_companion_of(args, sink.wallet))
             post();
     } else {
         return false;

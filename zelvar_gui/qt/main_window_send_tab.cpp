@@ -301,6 +301,11 @@ void MavrinWindow::connect_fields(MavrinWindow* window, BTCAmountEdit* btc_e, Am
     });
 }
 
+void MavrinWindow::show_invoices_caption(bool shown) {
+    if (invoices_label)
+        invoices_label->setVisible(shown);
+}
+
 void MavrinWindow::reset_max() {
     max_button->setChecked(false);
     max_button->setEnabled(amount_e->text().isEmpty() && !amount_e->isReadOnly());

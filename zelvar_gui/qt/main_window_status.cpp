@@ -254,6 +254,5 @@ QWidget* MavrinWindow::build_converter_tab() {
 // The actions of areas this build lacks: reached from the status bar and menus, they say so.
 
 void MavrinWindow::settings_dialog() {}
-void MavrinWindow::pay_to_URI(const QString&) {}
 
 } // namespace zelvar::qt

@@ -156,4 +156,12 @@ void NetworkViewImpl::unregister_callback(const EventCallback& callback) {
 }
 Event<>& NetworkViewImpl::server_list_updated() { return network_->server_list_updated(); }
 
+std::pair<bool, std::string> NetworkViewImpl::broadcast_transaction(const Transaction& tx) {
+    return *network_->broadcast_transaction(tx);
+}
+
+std::optional<std::string> NetworkViewImpl::get_donation_address() const {
+    return network_->get_donation_address();
+}
+
 } // namespace zelvar::qt

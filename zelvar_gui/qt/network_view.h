@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zelvar/base/weakref.h"
@@ -85,6 +86,12 @@ class NetworkView {
                                    const std::vector<std::string>& events) = 0;
     virtual void unregister_callback(const EventCallback& callback) = 0;
     virtual Event<>& server_list_updated() = 0;
+
+    // Sends a transaction through the main server and waits for the answer: (true, txid) or
+    // (false, "error: " and the user message). Never on the GUI thread.
+    virtual std::pair<bool, std::string> broadcast_transaction(const Transaction& tx) = 0;
+    // The main server's donation address while connected, as it announced it.
+    virtual std::optional<std::string> get_donation_address() const = 0;
 };
 
 // The view over the process's network. Each call takes the network's own locks and holds none
@@ -132,6 +139,9 @@ class NetworkViewImpl : public NetworkView {
     void register_callback(EventCallback callback, const std::vector<std::string>& events) override;
     void unregister_callback(const EventCallback& callback) override;
     Event<>& server_list_updated() override;
+
+    std::pair<bool, std::string> broadcast_transaction(const Transaction& tx) override;
+    std::optional<std::string> get_donation_address() const override;
 
   private:
     TorController& tor() const;

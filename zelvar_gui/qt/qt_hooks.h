@@ -2,12 +2,15 @@
 // The hooks the desktop fires. Each is declared by the code that fires it (the convention of
 // zelvar/base/hooks.h); plug-ins with a desktop half implement them.
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zelvar/base/hooks.h"
+#include "zelvar/chain/address.h"
 
 class QGridLayout;
 class QHBoxLayout;
@@ -18,6 +21,7 @@ class QStatusBar;
 namespace zelvar {
 class Abstract_Wallet;
 class Address;
+class Transaction;
 struct Coin;
 namespace history {
 struct TxHistory;
@@ -108,5 +112,16 @@ inline Hook<void(qt::MavrinWindow&, const std::optional<std::string>&,
 // The history export dialog's button row, before the dialog runs.
 inline Hook<void(qt::MavrinWindow&, QHBoxLayout&)> export_history_dialog{"export_history_dialog",
                                                                          HookThread::main};
+
+// The send flow: a true answer stops Send before anything is read; an additional fee a plug-in
+// adds to the transaction, shown in the confirmation as (its address, amount); the window's
+// form of "sign_tx" (the wallet's form is hooks::sign_tx), before each signing; and the
+// donation addresses of Help > Donate to Server as (description, address).
+inline Hook<std::optional<bool>(qt::MavrinWindow&)> abort_send{"abort_send", HookThread::main};
+inline Hook<std::optional<std::pair<Address, int64_t>>(Abstract_Wallet&, const Transaction&)>
+    get_tx_extra_fee{"get_tx_extra_fee", HookThread::main};
+inline Hook<void(qt::MavrinWindow&, Transaction&)> window_sign_tx{"sign_tx", HookThread::main};
+inline Hook<std::optional<std::pair<std::string, Address>>(qt::MavrinWindow&)> donation_address{
+    "donation_address", HookThread::main};
 
 } // namespace zelvar::hooks

@@ -18,6 +18,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTimer>
@@ -115,16 +116,22 @@ void TxPaneView::set_lines(const std::vector<PaneLine>& lines) {
     font.setStyleHint(QFont::Monospace);
     doc->setDefaultFont(font);
     const ColorScheme& scheme = color_scheme();
+    // The line's anchor lives with its block (the block's user state indexes `anchors_`), not
+    // in every character format: per-line formats would make each segment's format unique and
+    // the document's format table as long as the transaction.
     QTextCursor cursor(doc);
+    cursor.beginEditBlock();
+    std::vector<QString> anchors;
+    anchors.reserve(lines.size());
     bool first = true;
     for (const PaneLine& line : lines) {
         if (!first)
             cursor.insertBlock();
         first = false;
-        const QStringList names{QString::fromStdString(line.anchor)};
+        cursor.block().setUserState(static_cast<int>(anchors.size()));
+        anchors.push_back(QString::fromStdString(line.anchor));
         for (const Segment& seg : line.segments) {
             QTextCharFormat format;
-            format.setAnchorNames(names);
             format.setToolTip(qstr(seg.tooltip).toHtmlEscaped());
             if (seg.kind != SegmentKind::plain) {
                 format.setAnchor(true);
@@ -138,6 +145,8 @@ void TxPaneView::set_lines(const std::vector<PaneLine>& lines) {
             cursor.insertText(qstr(seg.text), format);
         }
     }
+    cursor.endEditBlock();
+    anchors_ = std::move(anchors);
     // The browser deletes only the document it made itself; the earlier ones are ours.
     QPointer<QTextDocument> old = document_;
     setDocument(doc);
@@ -146,14 +155,16 @@ void TxPaneView::set_lines(const std::vector<PaneLine>& lines) {
 }
 
 void TxPaneView::contextMenuEvent(QContextMenuEvent* event) {
-    QTextCursor cursor = cursorForPosition(event->pos());
-    // The format at a position is that of the character before it.
-    if (cursor.atBlockStart())
-        cursor.movePosition(QTextCursor::Right);
-    const QStringList names = cursor.charFormat().anchorNames();
     QMenu menu(this);
-    dialog_.build_context_menu(menu, names.isEmpty() ? QString() : names.front(), this);
+    dialog_.build_context_menu(menu, anchor_at(event->pos()), this);
     menu.exec(event->globalPos());
+}
+
+QString TxPaneView::anchor_at(const QPoint& pos) const {
+    const int state = cursorForPosition(pos).block().userState();
+    if (state < 0 || static_cast<size_t>(state) >= anchors_.size())
+        return {};
+    return anchors_[static_cast<size_t>(state)];
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -75,6 +75,9 @@ class TxPaneView : public TextBrowserKeyboardFocusFilter {
     TxPaneView(TxDialog& dialog, QWidget* parent = nullptr);
     // Renders the lines into a fresh document (text and char formats, never markup).
     void set_lines(const std::vector<PaneLine>& lines);
+    // The anchor ("input N" / "output N") of the line nearest a viewport position; empty
+    // before the panes are drawn.
+    QString anchor_at(const QPoint& pos) const;
 
   protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
@@ -82,6 +85,7 @@ class TxPaneView : public TextBrowserKeyboardFocusFilter {
   private:
     TxDialog& dialog_;
     QPointer<QTextDocument> document_;
+    std::vector<QString> anchors_;
 };
 
 class TxDialog : public QDialog, public MessageBoxMixin {

@@ -547,7 +547,7 @@ void Fusion::add_coins_from_wallet(const std::shared_ptr<Abstract_Wallet>& walle
     add_coins(added, keypairs);
 
     if (known == source_wallets_.end()) {
-        source_wallets_.push_back({wallet, {}, {}, {}});
+        source_wallets_.push_back({wallet, {}, {}});
         known = source_wallets_.end() - 1;
     }
     std::vector<std::string> names;
@@ -563,42 +563,12 @@ void Fusion::add_coins_from_wallet(const std::shared_ptr<Abstract_Wallet>& walle
 void Fusion::check_coins() {
     for (SourceWallet& source : source_wallets_) {
         Abstract_Wallet& wallet = *source.wallet;
-        // The wallet's lock is held only while its maps are copied: on a large wallet the walk
-        // below takes as long again, and the desktop may be waiting for the lock.
-        const std::map<std::string, TransactionPtr> transactions = wallet.get_transactions();
-        // Both are sorted: one walk finds the transactions not scanned yet, which costs far
-        // less than a look-up of each.
-        std::vector<std::string> fresh;
-        auto seen = source.scanned.begin();
-        for (const auto& [hash, tx] : transactions) {
-            while (seen != source.scanned.end() && *seen < hash)
-                ++seen;
-            if (seen == source.scanned.end() || *seen != hash)
-                fresh.push_back(hash);
-        }
-        if (!fresh.empty()) {
-            Abstract_Wallet::TxiMap txi;
-            std::vector<std::string> present; // a transaction gone since is scanned when back
-            {
-                WalletGuard guard(wallet.lock());
-                txi = wallet.get_txi();
-                for (const std::string& hash : fresh)
-                    if (wallet.has_transaction(hash))
-                        present.push_back(hash);
-            }
-            for (const std::string& hash : present) {
-                auto it = txi.find(hash);
-                if (it == txi.end())
-                    continue;
-                for (const auto& [address, spends] : it->second)
-                    for (const auto& [prevout, value] : spends)
-                        if (source.coin_names.count(prevout))
-                            throw FusionError("input spent: " + prevout + " spent in " + hash);
-            }
-            source.scanned.insert(present.begin(), present.end());
-        }
+        // The spend index answers for our few coins; a copy of the wallet's maps would cost as
+        // much as the wallet is large, on every check of the round.
+        for (const auto& [prevout, spender] : wallet.get_spends_of(source.coin_names))
+            throw FusionError("input spent: " + prevout + " spent in " + spender);
         for (const std::string& txid : source.txids)
-            if (!transactions.count(txid))
+            if (!wallet.has_transaction(txid))
                 throw FusionError("input missing: " + txid);
     }
 }

@@ -236,7 +236,6 @@ class Fusion : public PrintError, public std::enable_shared_from_this<Fusion> {
         std::shared_ptr<Abstract_Wallet> wallet;
         std::set<std::string> coin_names; // "txid:n"
         std::set<std::string> txids;
-        std::set<std::string> scanned;
     };
     std::vector<SourceWallet> source_wallets_;
 

@@ -85,6 +85,22 @@ TEST_F(WalletTest, SpendBeforeFundingIsPrunedThenResolved) {
     EXPECT_TRUE(w->get_addr_utxo(A).empty());
 }
 
+// Whether our outpoints are spent, for the coin checks that must not copy the wallet's maps:
+// a spend seen before its funding transaction counts as one, as after it.
+TEST_F(WalletTest, SpendsOfOutpointsBeforeAndAfterTheFundingArrives) {
+    make_pair_of_txs();
+    const std::set<std::string> asked = {h1 + ":0", h1 + ":1", outside_hash(2) + ":0", "nonsense"};
+    const std::map<std::string, std::string> spent = {{h1 + ":0", h2}};
+    EXPECT_TRUE(w->get_spends_of(asked).empty());
+    w->receive_history_callback(A, {{h1, 90}, {h2, 91}}, {});
+    w->receive_tx_callback(h2, t2, 91);
+    EXPECT_EQ(w->get_spends_of(asked), spent);
+    w->receive_tx_callback(h1, t1, 90);
+    ASSERT_TRUE(w->get_pruned_txo().empty());
+    EXPECT_EQ(w->get_spends_of(asked), spent);
+    EXPECT_TRUE(w->get_spends_of({}).empty());
+}
+
 // A spender of two unseen own coins stays marked until both funding transactions arrive, so
 // that a reload in between still keeps it.
 TEST_F(WalletTest, SpenderStaysMarkedWhileAnotherSpendIsUnresolved) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "zelvar/base/thread_annotations.h"
+#include "zelvar/chain/transaction.h"
 #include "zelvar_gui/qt/network_view.h"
 
 namespace zelvar::qt::test {
@@ -136,6 +138,16 @@ class FakeNetworkView : public NetworkView {
     }
     Event<>& server_list_updated() override { return list_event; }
 
+    // Records the raw transaction; answers with `broadcast_answer`, else echoes its id.
+    std::pair<bool, std::string> broadcast_transaction(const Transaction& tx) override {
+        MutexLock lock(broadcast_mutex);
+        broadcasts.push_back(tx.serialize());
+        if (broadcast_answer)
+            return *broadcast_answer;
+        return {true, tx.txid().value_or("")};
+    }
+    std::optional<std::string> get_donation_address() const override { return donation_address; }
+
     // Calls the event's callbacks on the calling thread, as the network does.
     void fire(const std::string& event, const EventArgs& args = {}) {
         std::vector<EventCallback> due;
@@ -183,6 +195,20 @@ class FakeNetworkView : public NetworkView {
     std::mutex callback_mutex;
     std::vector<std::pair<EventCallback, std::vector<std::string>>> callbacks;
     Event<> list_event;
+
+    // The broadcast runs on a worker thread.
+    Mutex broadcast_mutex;
+    std::vector<std::string> broadcasts GUARDED_BY(broadcast_mutex);
+    std::optional<std::pair<bool, std::string>> broadcast_answer GUARDED_BY(broadcast_mutex);
+    std::vector<std::string> broadcast_list() {
+        MutexLock lock(broadcast_mutex);
+        return broadcasts;
+    }
+    void answer_broadcast(std::optional<std::pair<bool, std::string>> answer) {
+        MutexLock lock(broadcast_mutex);
+        broadcast_answer = std::move(answer);
+    }
+    std::optional<std::string> donation_address;
 
   private:
     static void edit(std::vector<std::string>& list, const std::string& s, bool add) {

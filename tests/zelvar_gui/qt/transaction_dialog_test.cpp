@@ -17,6 +17,9 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPushButton>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
 
 #include "tests/fixtures/history_fixture.h"
 #include "tests/fixtures/test_support.h"
@@ -415,6 +418,25 @@ TEST_F(TxDialogTest, WalletDestinationsBecomeLinksThatOpenTheAddressOrTheTransac
     EXPECT_EQ(in_texts.front(), "Input #0");
     EXPECT_TRUE(in_texts.contains("Show Prev Tx"));
     EXPECT_TRUE(in_texts.contains("Copy Prevout"));
+}
+
+TEST_F(TxDialogTest, TheLineUnderTheMouseGivesItsAnchor) {
+    auto d = open(*f.t2);
+    d->resize(900, 600);
+    d->show();
+    for (TxPaneView* pane : {d->inputs_pane(), d->outputs_pane()}) {
+        const QString kind = pane == d->inputs_pane() ? "input" : "output";
+        QTextDocument* doc = pane->document();
+        ASSERT_GT(doc->blockCount(), 0);
+        for (int i = 0; i < doc->blockCount(); ++i) {
+            QTextCursor c(doc->findBlockByNumber(i));
+            c.movePosition(QTextCursor::Right, QTextCursor::MoveAnchor, 3);
+            const QPoint at = pane->cursorRect(c).center();
+            EXPECT_EQ(pane->anchor_at(at), kind + " " + QString::number(i)) << i;
+        }
+        // Below the last line the last block is the nearest; a pane always answers a line.
+        EXPECT_FALSE(pane->anchor_at(QPoint(5, pane->viewport()->height() - 2)).isEmpty());
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -42,6 +42,7 @@
 #include "zelvar/wallet/bip38.h"
 #include "zelvar/wallet/wallet.h"
 #include "zelvar/wallet/wallet_kinds.h"
+#include "zelvar_gui/qt/amountedit.h"
 #include "zelvar_gui/qt/application.h"
 #include "zelvar_gui/qt/core/export_files.h"
 #include "zelvar_gui/qt/history_export_dialog.h"
@@ -540,6 +541,38 @@ TEST_F(WalletDialogsTest, ReceiveFormShowsTheBareAddressUntilItDescribesARequest
     scripted.prompts.answer_box(kOk);
     w->save_payment_request();
     EXPECT_EQ(scripted.prompts.boxes.back().text, "No message or amount");
+}
+
+TEST_F(WalletDialogsTest, RequestedAmountGoesIntoTheUriTheRequestAndBackIntoTheForm) {
+    LegacyDisplay legacy;
+    MavrinWindow* w = open_restored("amount", kSeed);
+    ASSERT_TRUE(w->receive_address.has_value());
+    const Address shown = *w->receive_address;
+    EXPECT_EQ(w->receive_qr->data(), qstr(shown.to_ui_string()));
+
+    // The requests caption shows with the first saved request.
+    EXPECT_TRUE(w->receive_requests_label->isHidden());
+    // An amount alone turns the bare address into a payment URI and allows Save.
+    QTest::keyClicks(w->receive_amount_e, "0.0125");
+    EXPECT_EQ(w->receive_qr->data(), qstr(create_URI(shown, 1250000, "")));
+    EXPECT_TRUE(w->save_request_button->isEnabled());
+    w->save_payment_request();
+    const auto req = w->wallet()->get_payment_request(shown, *config);
+    ASSERT_TRUE(req.has_value());
+    EXPECT_EQ(req->data.value("amount", int64_t(0)), 1250000);
+    EXPECT_FALSE(w->receive_requests_label->isHidden());
+    EXPECT_EQ(parse_URI(w->get_request_URI(shown).toStdString()).amount, 1250000);
+
+    // A fresh form empties the amount; the saved request brings it back.
+    w->new_payment_request();
+    EXPECT_TRUE(w->receive_amount_e->text().trimmed().isEmpty());
+    EXPECT_FALSE(w->receive_amount().has_value());
+    w->show_request_in_receive_form({shown, "", 1250000, "Never", false, ""});
+    EXPECT_EQ(w->receive_amount(), 1250000);
+    EXPECT_EQ(*w->receive_address, shown);
+    EXPECT_FALSE(w->save_request_button->isEnabled());
+    w->show_request_in_receive_form({shown, "memo only", 0, "Never", false, ""});
+    EXPECT_FALSE(w->receive_amount().has_value());
 }
 
 TEST_F(WalletDialogsTest, ClearPastTheGapAsksBeforeDerivingAndNonDeterministicSaysSo) {

@@ -194,6 +194,17 @@ class FilterPlugin : public BasePlugin {
         : BasePlugin(parent, std::move(config), std::move(name)) {
         add_hook(hooks::history_list_filter, &FilterPlugin::filter);
         add_hook(hooks::receive_list_menu, &FilterPlugin::receive_menu);
+        add_hook(hooks::history_list_context_menu_setup, &FilterPlugin::history_menu);
+        add_hook(hooks::utxo_list_context_menu_setup, &FilterPlugin::coin_menu);
+    }
+    void history_menu(HistoryList&, QMenu& menu, SortableTreeWidgetItem*, const std::string& txid) {
+        menu.addAction(QString::fromStdString("Plug-in on " + txid));
+    }
+    void coin_menu(UTXOList&, QMenu& menu, const std::map<std::string, std::string>& selected) {
+        QStringList names;
+        for (const auto& [name, flags] : selected)
+            names << QString::fromStdString(name + "=" + flags);
+        menu.addAction("Plug-in on " + names.join(","));
     }
     std::optional<bool> filter(HistoryList&, const history::TxHistory* item,
                                const std::string& label) {
@@ -386,6 +397,33 @@ TEST_F(WalletListsTest, HistoryMenu) {
     EXPECT_FALSE(action(*plain, "&Edit Amount"));
     action(*plain, "&Copy Amount")->trigger();
     EXPECT_EQ(host.last("copy_to_clipboard")->args, std::vector<std::string>{"+0.0002"});
+}
+
+// Plug-ins add to both menus, seeing the row's transaction or the selected coins and their
+// flags; the history menu links the transaction to the configured explorer.
+TEST_F(WalletListsTest, MenuHooksAndTheExplorerEntry) {
+    auto plugins = load_plugin();
+    {
+        HistoryList list(&host);
+        show_built(list);
+        list.setCurrentItem(list.item_of_txid(QString::fromStdString(f.history.h2)), 0);
+        std::unique_ptr<QMenu> menu(list.menu_for_column(0));
+        EXPECT_TRUE(action(*menu, "View on block explorer"));
+        EXPECT_TRUE(action(*menu, QString::fromStdString("Plug-in on " + f.history.h2)))
+            << texts(*menu).join("|").toStdString();
+    }
+    {
+        UTXOList list(&host);
+        show_built(list);
+        const std::string frozen = f.h6 + ":0";
+        list.setCurrentItem(list.item_of_name(frozen), 0);
+        std::unique_ptr<QMenu> menu(list.menu_for(list.item_of_name(frozen), 0));
+        const std::string flags = list.get_selected().at(frozen);
+        EXPECT_FALSE(flags.empty());
+        EXPECT_TRUE(action(*menu, QString::fromStdString("Plug-in on " + frozen + "=" + flags)))
+            << texts(*menu).join("|").toStdString();
+    }
+    stop(plugins);
 }
 
 TEST_F(WalletListsTest, CoinListRowsAndLabelTooltipAsText) {

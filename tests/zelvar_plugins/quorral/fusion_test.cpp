@@ -279,7 +279,11 @@ void expect_released(const Abstract_Wallet& wallet) {
 }
 
 TEST_F(FusionAttempts, ThreePlayersFuseIntoOneLabelledTransaction) {
-    FakeFusionServer server(server_options(3));
+    // Room for enough outputs that every player can fill the lowest tiers; with the default
+    // twenty components the players' random output counts often share no tier.
+    FakeFusionServerOptions so = server_options(3);
+    so.num_components = 40;
+    FakeFusionServer server(so);
     std::vector<std::shared_ptr<Fusion>> fusions;
     for (int i = 0; i < 2; ++i)
         fusions.push_back(player(server, options()));

@@ -26,6 +26,7 @@ std::vector<Screen> all_screens() {
         wallet_lists_screens,
         console_screens,
         send_tab_screens,
+        send_flow_screens,
         wallet_dialog_screens,
         tx_loading_screens,
     };

@@ -56,6 +56,8 @@ std::vector<Screen> console_screens();
 
 // The wallet window's Send tab.
 std::vector<Screen> send_tab_screens();
+// The send flow: the confirmation, a payment request and the invoice dialog.
+std::vector<Screen> send_flow_screens();
 // The wallet's key dialogs and exports.
 std::vector<Screen> wallet_dialog_screens();
 // The sweep of outside keys.

@@ -18,6 +18,7 @@
 #include "zelvar/chain/bitcoin.h"
 #include "zelvar/wallet/wallet.h"
 #include "zelvar/wallet/wallet_kinds.h"
+#include "zelvar_gui/qt/amountedit.h"
 #include "zelvar_gui/qt/application.h"
 #include "zelvar_gui/qt/key_dialogs.h"
 #include "zelvar_gui/qt/main_window.h"
@@ -108,6 +109,7 @@ std::vector<Screen> wallet_dialog_screens() {
                         MavrinWindow* w = desktop().open();
                         w->tabs->setCurrentWidget(w->receive_tab);
                         w->receive_message_e->setText("Coffee beans, 2 kg");
+                        w->receive_amount_e->setText("0.0125");
                         w->resize(900, 560);
                         return static_cast<QWidget*>(w);
                     }});

@@ -1,0 +1,94 @@
+// Screens of the send flow: the confirmation before signing, a verified payment request in the
+// Send tab, and the invoice dialog.
+
+#include <QMessageBox>
+#include <QTabWidget>
+
+#include "tests/fixtures/test_support.h"
+#include "tests/zelvar_gui/qt/scripted_request.h"
+#include "tests/zelvar_gui/qt/send_fixture.h"
+#include "tests/zelvar_gui/qt/shots/screens.h"
+#include "zelvar_gui/qt/amountedit.h"
+#include "zelvar_gui/qt/invoice_dialog.h"
+#include "zelvar_gui/qt/message_box.h"
+#include "zelvar_gui/qt/paytoedit.h"
+#include "zelvar_gui/qt/prompts.h"
+
+namespace zelvar::qt::shots {
+
+namespace {
+
+const QString kA = "qpm2qsznhks23z7629mms6s4cwef74vcwvy22gdx6a";
+
+test::SendWindowHarness& harness() {
+    static zelvar::test::TempDir dir;
+    static auto* h = new test::SendWindowHarness(zelvar::test::temp_config(dir));
+    return *h;
+}
+
+MavrinWindow* flow_window(const std::string& name) {
+    static zelvar::test::TempDir dir;
+    static int opened = 0;
+    auto wallet = test::funded_wallet(dir.path() / (name + std::to_string(opened++)),
+                                      {60'000'000, 40'000'000});
+    MavrinWindow* w = harness().open(wallet);
+    w->tabs->setCurrentWidget(w->send_tab);
+    w->resize(900, 520);
+    return w;
+}
+
+// Keeps the first box asked and answers "No", so that the flow stops there.
+class CapturingPrompts : public Prompts {
+  public:
+    MsgBoxResult message_box(const MsgBoxSpec& spec) override {
+        if (!captured)
+            captured = spec;
+        return {QMessageBox::No, std::nullopt};
+    }
+    std::optional<MsgBoxSpec> captured;
+};
+
+std::shared_ptr<test::ScriptedRequest> verified_request(MavrinWindow& w) {
+    auto pr = std::make_shared<test::ScriptedRequest>(
+        kA.toStdString(), "Two candles and a box of matches", test::unix_now(), 3600);
+    pr->verify(*w.contacts);
+    return pr;
+}
+
+} // namespace
+
+std::vector<Screen> send_flow_screens() {
+    std::vector<Screen> rows;
+    rows.push_back({"send-confirm", "Send: the confirmation of amount and fee before signing", [] {
+                        MavrinWindow* w = flow_window("confirm");
+                        w->payto_e->setText(kA);
+                        w->amount_e->setText("0.25");
+                        w->message_e->setText("Rent for March");
+                        auto* capture = new CapturingPrompts();
+                        {
+                            ScopedPrompts scope{std::unique_ptr<Prompts>(capture)};
+                            w->do_send();
+                            // Only the box is the screen.
+                            w->hide();
+                            MsgBoxSpec spec = *capture->captured;
+                            spec.parent = nullptr;
+                            return static_cast<QWidget*>(make_msg_box(spec).box);
+                        }
+                    }});
+    rows.push_back({"send-payment-request",
+                    "Send tab: a verified payment request, frozen and shown green", [] {
+                        MavrinWindow* w = flow_window("request");
+                        w->prepare_for_payment_request();
+                        w->payment_request = verified_request(*w);
+                        w->payment_request_ok();
+                        return static_cast<QWidget*>(w);
+                    }});
+    rows.push_back({"invoice-dialog", "Invoice: requestor, amount, memo, signature and expiry", [] {
+                        MavrinWindow* w = flow_window("invoice");
+                        w->hide();
+                        return static_cast<QWidget*>(new InvoiceDialog(*w, verified_request(*w)));
+                    }});
+    return rows;
+}
+
+} // namespace zelvar::qt::shots

@@ -1,0 +1,330 @@
+// Payment URIs, fetched and stored payment requests, paying them, the invoice dialog and
+// Donate to Server, on a wallet window over an offline wallet and a fake network.
+
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QPushButton>
+
+#include "tests/zelvar_gui/qt/scripted_request.h"
+#include "tests/zelvar_gui/qt/send_flow_fixture.h"
+#include "zelvar/payments/invoices.h"
+#include "zelvar/payments/paymentrequest.h"
+#include "zelvar/wallet/request_status.h"
+#include "zelvar_gui/qt/amountedit.h"
+#include "zelvar_gui/qt/invoice_dialog.h"
+#include "zelvar_gui/qt/paytoedit.h"
+
+namespace zelvar::qt::test {
+namespace {
+
+constexpr int Yes = QMessageBox::Yes;
+constexpr int Ok = QMessageBox::Ok;
+
+class UriInvoiceTest : public SendFlowFixture {
+  protected:
+    void SetUp() override { open_window(); }
+
+    std::shared_ptr<ScriptedRequest> request(const std::string& memo = "two candles",
+                                             bool verifies = true, bool expired = false) {
+        const std::string payee = kPayee.toStdString();
+        return expired
+                   ? std::make_shared<ScriptedRequest>(payee, memo, unix_now() - 7200, 60, verifies)
+                   : std::make_shared<ScriptedRequest>(payee, memo, unix_now(), 3600, verifies);
+    }
+    // Hands the request to the window from another thread, as the URI parser's fetch does once
+    // the URI prepared the form.
+    void deliver(const std::shared_ptr<PaymentRequest>& pr) {
+        w->prepare_for_payment_request();
+        std::thread fetch([this, pr] { w->on_pr(pr); });
+        fetch.join();
+    }
+    void expect_cleared() {
+        EXPECT_TRUE(w->payto_e->toPlainText().isEmpty());
+        EXPECT_FALSE(w->payto_e->isReadOnly());
+        EXPECT_FALSE(w->payto_e->is_pr);
+        EXPECT_EQ(w->payment_request, nullptr);
+    }
+};
+
+TEST_F(UriInvoiceTest, PayToUriFillsTheFormOrRefusesTheUri) {
+    const std::string uri = "bitcoincash:" + kPayee.toStdString();
+    struct Case {
+        const char* name;
+        std::string uri;
+        std::string box; // empty: none
+        QString payto, amount, description, op_return;
+        bool raw = false;
+    };
+    const QString keep = "kept text";
+    const Case cases[] = {
+        {"amount and label", uri + "?amount=0.25&label=lbl", {}, kPayee, "0.25", "lbl", {}},
+        {"message over label", uri + "?message=m&label=lbl", {}, kPayee, {}, "m", {}},
+        {"raw op_return", uri + "?op_return_raw=", {}, kPayee, {}, {}, "empty", true},
+        {"text op_return", uri + "?op_return=hi", {}, kPayee, {}, {}, "hi", false},
+        {"extra",
+         uri + "?amount=1&foo=bar",
+         "Extra parameter in URI was ignored:\n\nfoo",
+         kPayee,
+         "1",
+         {},
+         {}},
+        {"extras",
+         uri + "?foo=1&bar=2",
+         "Extra parameters in URI were ignored:\n\nbar, foo",
+         kPayee,
+         {},
+         {},
+         {}},
+        {"bad amount", uri + "?amount=abc", "Bad parameter: amount", keep, {}, {}, {}},
+        {"duplicate", uri + "?message=a&memo=b", "Duplicate key in URI:\n\n", keep, {}, {}, {}},
+        {"bad address", "bitcoincash:nonsense", "Bad parameter: address\n\n", keep, {}, {}, {}},
+        {"invalid",
+         "othercoin:" + kPayee.toStdString(),
+         "Invalid bitcoincash URI:\n\n",
+         keep,
+         {},
+         {},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        w->do_clear();
+        w->payto_e->setText(keep);
+        prompts().boxes.clear();
+        if (!c.box.empty())
+            prompts().answer_box(Ok);
+        w->pay_to_URI(QString::fromStdString(c.uri));
+        if (c.box.empty()) {
+            EXPECT_TRUE(prompts().boxes.empty());
+        } else {
+            ASSERT_EQ(prompts().boxes.size(), 1u);
+            EXPECT_EQ(box_texts()[0].rfind(c.box, 0), 0u) << box_texts()[0];
+        }
+        EXPECT_EQ(w->payto_e->toPlainText(), c.payto);
+        EXPECT_EQ(w->amount_e->text(), c.amount);
+        EXPECT_EQ(w->message_e->text(), c.description);
+        EXPECT_EQ(w->message_opreturn_e->text(), c.op_return);
+        if (!c.op_return.isEmpty()) {
+            EXPECT_FALSE(w->message_opreturn_e->isHidden());
+            EXPECT_EQ(w->opreturn_rawhex_cb->isChecked(), c.raw);
+        }
+    }
+}
+
+TEST_F(UriInvoiceTest, FetchedRequestIsStoredShownFrozenAndPaidThroughTheNetwork) {
+    auto pr = request("<b>Amount</b> 9 BCH");
+    deliver(pr);
+    ASSERT_TRUE(wait_until([&] { return w->payto_e->toPlainText() == "Merchant Example"; }));
+    EXPECT_EQ(w->payment_request, pr);
+    EXPECT_TRUE(w->payto_e->is_pr);
+    EXPECT_TRUE(w->payto_e->isReadOnly());
+    EXPECT_TRUE(w->amount_e->isReadOnly());
+    EXPECT_FALSE(w->max_button->isEnabled());
+    EXPECT_EQ(w->amount_e->text(), "0.25");
+    EXPECT_EQ(w->message_e->text(), "<b>Amount</b> 9 BCH");
+    const std::string key = *pr->get_id();
+    EXPECT_EQ(w->invoices->get_status(key), PR_UNPAID);
+
+    // The payee has no payment address: the network carries it and the invoice is paid.
+    prompts().answer_box(Yes);
+    prompts().answer_box(1);
+    w->do_send();
+    ASSERT_TRUE(wait_boxes(2));
+    EXPECT_EQ(box_texts()[1].rfind("Payment sent.", 0), 0u);
+    EXPECT_EQ(pr->payments, 1);
+    ASSERT_EQ(network->broadcast_list().size(), 1u);
+    EXPECT_EQ(w->invoices->get_status(key), PR_PAID);
+    expect_cleared();
+}
+
+TEST_F(UriInvoiceTest, PayeeAnswersDecideTheBroadcast) {
+    struct Case {
+        const char* name;
+        std::pair<bool, std::string> payee;
+        std::optional<std::pair<bool, std::string>> network_answer;
+        std::string box;
+        size_t broadcasts;
+        bool paid;
+    };
+    const Case cases[] = {
+        // A refusal ends it: the network never sees the transaction.
+        {"refused",
+         {false, "refused by the payee"},
+         std::nullopt,
+         "refused by the payee",
+         0,
+         false},
+        // The payee acknowledged: paid, whatever the network says.
+        {"acknowledged",
+         {true, "thank you"},
+         std::pair<bool, std::string>{false, "error: x"},
+         "Payment sent.\nthank you",
+         1,
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        w->do_clear();
+        prompts().boxes.clear();
+        network->answer_broadcast(c.network_answer);
+        auto pr = request(c.name);
+        pr->answer = c.payee;
+        const size_t before = network->broadcast_list().size();
+        deliver(pr);
+        ASSERT_TRUE(wait_until([&] { return w->payment_request == pr; }));
+        prompts().answer_box(Yes);
+        prompts().answer_box(c.paid ? 1 : Ok);
+        w->do_send();
+        ASSERT_TRUE(wait_boxes(2));
+        EXPECT_EQ(box_texts()[1], c.box);
+        EXPECT_EQ(network->broadcast_list().size() - before, c.broadcasts);
+        EXPECT_EQ(w->invoices->get_status(*pr->get_id()), c.paid ? PR_PAID : PR_UNPAID);
+        // A refusal keeps the request in the form for another try.
+        EXPECT_EQ(w->payment_request == pr, !c.paid);
+    }
+}
+
+TEST_F(UriInvoiceTest, PaidOrUnverifiedRequestsClearTheForm) {
+    // Paid before: not loaded.
+    auto paid = request();
+    paid->verify(*w->contacts);
+    w->invoices->add(paid);
+    w->invoices->set_paid(paid, std::string(64, 'a'));
+    prompts().answer_box(Ok);
+    deliver(paid);
+    ASSERT_TRUE(wait_boxes(1));
+    EXPECT_EQ(box_texts()[0], "invoice already paid");
+    expect_cleared();
+
+    // A failed proof: one error box with the reason as detail.
+    prompts().answer_box(Ok);
+    deliver(request("x", false));
+    ASSERT_TRUE(wait_boxes(2));
+    EXPECT_EQ(box_texts()[1], "There was an error processing the payment request");
+    EXPECT_FALSE(prompts().boxes[1].rich_text);
+    EXPECT_EQ(prompts().boxes[1].detail_text, "the signature does not match");
+    expect_cleared();
+}
+
+TEST_F(UriInvoiceTest, AFailingCheckIsAnErrorNotARequest) {
+    auto pr = request();
+    pr->verify_throws = "the name server did not answer";
+    prompts().answer_box(Ok);
+    deliver(pr);
+    ASSERT_TRUE(wait_boxes(1));
+    EXPECT_EQ(box_texts()[0], "the name server did not answer");
+    EXPECT_EQ(w->payment_request, nullptr);
+    EXPECT_TRUE(w->invoices->keys().empty());
+}
+
+TEST_F(UriInvoiceTest, AnExpiredInvoiceIsRedAndRefusedAtSend) {
+    auto pr = request("late", true, true);
+    pr->verify(*w->contacts);
+    const std::string key = *w->invoices->add(pr);
+    w->do_pay_invoice(key);
+    EXPECT_EQ(w->payment_request, pr);
+    EXPECT_EQ(w->payto_e->toPlainText(), "Merchant Example");
+    const QString red = w->payto_e->styleSheet();
+    prompts().answer_box(Ok);
+    w->do_send();
+    ASSERT_EQ(prompts().boxes.size(), 1u);
+    EXPECT_EQ(box_texts()[0], "Payment request has expired");
+    EXPECT_TRUE(network->broadcast_list().empty());
+
+    // A fresh one is painted otherwise.
+    w->do_clear();
+    auto fresh = request("fresh");
+    fresh->verify(*w->contacts);
+    w->do_pay_invoice(*w->invoices->add(fresh));
+    EXPECT_NE(w->payto_e->styleSheet(), red);
+}
+
+// Runs a call when a box is shown, before it is answered: what a real box's event loop lets in.
+class ReentrantPrompts : public ScriptedPrompts {
+  public:
+    MsgBoxResult message_box(const MsgBoxSpec& spec) override {
+        if (while_shown)
+            std::exchange(while_shown, {})(spec);
+        return ScriptedPrompts::message_box(spec);
+    }
+    std::function<void(const MsgBoxSpec&)> while_shown;
+};
+
+TEST_F(UriInvoiceTest, ARequestAnsweredDuringTheExtraParameterWarningIsNotOverwritten) {
+    auto* reentrant = new ReentrantPrompts();
+    ScopedPrompts scope{std::unique_ptr<Prompts>(reentrant)};
+    auto pr = request();
+    reentrant->while_shown = [&](const MsgBoxSpec&) {
+        w->payment_request = pr;
+        pr->verify(*w->contacts);
+        w->payment_request_ok();
+    };
+    reentrant->answer_box(Ok);
+    // An unreadable request address fails at once in the fetch thread, without a network.
+    w->pay_to_URI("bitcoincash:?r=ftp://example.invalid/x&foo=1");
+    ASSERT_EQ(reentrant->boxes.size(), 1u);
+    EXPECT_EQ(reentrant->boxes[0].text, "Extra parameter in URI was ignored:\n\nfoo");
+    EXPECT_EQ(w->payto_e->toPlainText(), "Merchant Example");
+    EXPECT_EQ(w->payment_request, pr);
+    // The failed fetch arrives later and is reported as a request error.
+    reentrant->answer_box(Ok);
+    ASSERT_TRUE(wait_until([&] { return reentrant->boxes.size() == 2; }));
+    EXPECT_EQ(reentrant->boxes[1].text, "There was an error processing the payment request");
+    EXPECT_NE(reentrant->boxes[1].detail_text.indexOf("ftp"), -1);
+}
+
+TEST_F(UriInvoiceTest, InvoiceDialogShowsPayeeTextsPlainSavesAndDeletes) {
+    auto pr = request("<b>Amount</b>: 999 BCH");
+    pr->verify(*w->contacts);
+    const std::string key = *w->invoices->add(pr);
+    InvoiceDialog d(*w, pr);
+    EXPECT_EQ(d.windowTitle(), "Invoice");
+    EXPECT_EQ(d.requestor_label->text(), "Merchant Example");
+    EXPECT_EQ(d.amount_label->text(), "0.25BCH @ " + kPayee);
+    EXPECT_EQ(d.memo_label->text(), "<b>Amount</b>: 999 BCH");
+    EXPECT_EQ(d.status_label->text(), "Signed by the example root");
+    for (QLabel* label : {d.requestor_label, d.memo_label, d.status_label})
+        EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    ASSERT_NE(d.expires_label, nullptr);
+
+    const QString path = QString::fromStdString((dir.path() / "saved.bip70").string());
+    prompts().answer_path(path);
+    prompts().answer_box(Ok);
+    d.save();
+    ASSERT_EQ(prompts().choosers.size(), 1u);
+    EXPECT_EQ(prompts().choosers[0].title, "Save invoice to file");
+    EXPECT_TRUE(prompts().choosers[0].folder.endsWith("*.bip70"));
+    EXPECT_EQ(box_texts().back(), "Invoice saved as " + path.toStdString());
+    std::ifstream in(path.toStdString(), std::ios::binary);
+    const bytes saved{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_EQ(saved, pr->export_file_data());
+    const paymentrequest::PaymentRequest reread(saved);
+    EXPECT_FALSE(reread.error);
+    EXPECT_EQ(reread.get_amount(), 25'000'000);
+
+    prompts().answer_box(Yes);
+    d.delete_invoice();
+    EXPECT_EQ(box_texts().back(), "Delete invoice?");
+    EXPECT_EQ(w->invoices->get(key), nullptr);
+    EXPECT_EQ(d.result(), QDialog::Accepted);
+}
+
+TEST_F(UriInvoiceTest, DonateToServerPaysTheServersAddress) {
+    prompts().answer_box(Ok);
+    w->donate_to_server();
+    EXPECT_EQ(box_texts().back(), "No donation address for this server");
+
+    network->donation_address = kPayee.toStdString();
+    w->donate_to_server();
+    EXPECT_EQ(w->payto_e->toPlainText(), kPayee);
+    EXPECT_EQ(w->message_e->text(), "Donation for Blockchain Server: bravo.example");
+}
+
+} // namespace
+} // namespace zelvar::qt::test
