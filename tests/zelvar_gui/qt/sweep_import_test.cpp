@@ -119,7 +119,7 @@ class SweepWindow : public ::testing::Test {
         online->chain.pay(source.to_script(), 200'000);
         config = SimpleConfig::create({{"zelvar_path", (dir.path() / "data").string()}});
         MavrinWindow::Services services;
-        services.network = std::make_shared<FakeNetworkView>();
+        services.network = view;
         harness = std::make_unique<SendWindowHarness>(config, services);
         harness->daemon().online = online->net->network;
         wallet = restored(dir.path() / "w", wallet_text());
@@ -158,6 +158,7 @@ class SweepWindow : public ::testing::Test {
 
     TempDir dir;
     std::unique_ptr<PumpedNetwork> online;
+    std::shared_ptr<FakeNetworkView> view = std::make_shared<FakeNetworkView>();
     std::string wif;
     Address source = Address::from_pubkey(test_pubkey(1));
     std::shared_ptr<SimpleConfig> config;
@@ -216,6 +217,36 @@ TEST_F(SweepWindow, TheKeysCoinsFillAFrozenMaxSpendSignedWithTheSweptKey) {
     // Clear forgets the swept keys.
     w->do_clear();
     EXPECT_TRUE(w->tx_external_keypairs().empty());
+}
+
+TEST_F(SweepWindow, SendBroadcastsTheSweepSignedWithTheSweptKey) {
+    const QString destination = sweep(wif);
+    ASSERT_TRUE(wait_until([&] { return !w->pay_from.empty(); }, 20000));
+    const std::vector<Coin> coins = w->pay_from;
+    scripted.prompts.answer_box(QMessageBox::Yes); // Proceed?
+    scripted.prompts.answer_box(0);                // Payment sent.
+    w->do_send();
+    ASSERT_TRUE(wait_until([&] { return !view->broadcast_list().empty(); }, 20000));
+    // The network form carries no input values; the signatures cover them.
+    const std::shared_ptr<Transaction> loaded =
+        core::load_transaction(view->broadcast_list().front(), false, coins);
+    Transaction& tx = *loaded;
+    EXPECT_TRUE(tx.is_complete());
+    const auto outputs = tx.get_outputs();
+    ASSERT_EQ(outputs.size(), 1u); // Max: no change
+    EXPECT_EQ(outputs[0].first, Destination(Address::from_string(sstr(destination))));
+    const DeserializedPrivkey key = deserialize_privkey(wif);
+    const bytes pubkey = bfh(public_key_from_private_key(key.secret, key.compressed));
+    ASSERT_EQ(tx.inputs().size(), 2u);
+    for (size_t i = 0; i < tx.inputs().size(); ++i) {
+        ASSERT_EQ(tx.inputs()[i].pubkeys, std::vector<std::string>{bh2u(pubkey)});
+        std::string sig = tx.inputs()[i].signatures.at(0);
+        ASSERT_GT(sig.size(), 2u);
+        sig.resize(sig.size() - 2); // the hash type
+        EXPECT_TRUE(
+            Transaction::verify_signature(pubkey, bfh(sig), Hash(bfh(tx.serialize_preimage(i)))))
+            << "input " << i;
+    }
 }
 
 TEST_F(SweepWindow, AKeyWithoutCoinsEndsWithTheServersAnswerAndAnEmptyForm) {

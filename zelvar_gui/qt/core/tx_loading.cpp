@@ -72,23 +72,27 @@ SweptKeypairs swept_keypairs(const KeyPairMap& keypairs) {
 
 KeyPairMap complete_swept_inputs(Transaction& tx, const SweptKeypairs& keys) {
     KeyPairMap pairs;
-    if (keys.empty())
-        return pairs;
+    std::map<Address, std::string> pubkeys;
+    for (const auto& [address_text, key] : keys) {
+        const DeserializedPrivkey d = deserialize_privkey(key.first);
+        const std::string pubkey = public_key_from_private_key(d.secret, key.second);
+        pairs.insert_or_assign(pubkey, KeyPair{SecretKey(d.secret), key.second});
+        pubkeys.insert_or_assign(Address::from_pubkey(std::string_view(pubkey)), pubkey);
+    }
+    // Coins of outside keys enter the form with their address alone; own coins already name
+    // their signers.
     for (TxInput& txin : tx.edit_inputs()) {
         const Address* address = txin.address ? std::get_if<Address>(&*txin.address) : nullptr;
-        if (!address || Transaction::is_txin_complete(txin))
+        if (!address || (txin.x_pubkeys && !txin.x_pubkeys->empty()))
             continue;
-        auto it = keys.find(address->to_storage_string());
-        if (it == keys.end())
+        auto it = pubkeys.find(*address);
+        if (it == pubkeys.end())
             continue;
-        const DeserializedPrivkey key = deserialize_privkey(it->second.first);
-        const std::string pubkey = public_key_from_private_key(key.secret, key.compressed);
         txin.type = TxInType::p2pkh;
-        txin.pubkeys = std::vector<std::string>{pubkey};
-        txin.x_pubkeys = std::vector<std::string>{pubkey};
+        txin.pubkeys = std::vector<std::string>{it->second};
+        txin.x_pubkeys = std::vector<std::string>{it->second};
         txin.signatures = {""};
         txin.num_sig = 1;
-        pairs.insert_or_assign(pubkey, KeyPair{SecretKey(key.secret), key.compressed});
     }
     return pairs;
 }

@@ -36,8 +36,8 @@ std::vector<Coin> sweep_coins(const std::vector<TxInput>& inputs);
 // The sweep's key pairs by the address of their (compressed or not) public key.
 SweptKeypairs swept_keypairs(const KeyPairMap& keypairs);
 
-// Completes each unsigned input of `tx` paying an address of `keys` with that key's public key
-// and answers the key pairs that sign them (by public key).
+// The key pairs of `keys` by public key, for Transaction::sign; each input of `tx` that spends
+// from the address of one of them and names no signer yet is completed with that public key.
 KeyPairMap complete_swept_inputs(Transaction& tx, const SweptKeypairs& keys);
 
 // The outcome of importing white-space separated pieces one by one.
