@@ -165,6 +165,7 @@ MavrinWindow::MavrinWindow(MavrinGui& gui, std::shared_ptr<Abstract_Wallet> wall
     init_menubar();
     connect_key_dialog_actions();
     connect_export_actions();
+    connect_tx_loading_actions();
     connect_send_flow_actions();
     setup_shortcuts();
 

@@ -103,6 +103,7 @@ class MavrinWindow;
 class NetworkView;
 class PopupWidget;
 class QR_Window;
+class QrCameraDialog;
 class RequestList;
 class StatusBarButton;
 class TaskThread;
@@ -365,7 +366,23 @@ class MavrinWindow : public QMainWindow,
                            double timeout = 30.0, bool include_addresses = true);
 
     // --- Transaction loading, input data ---
-    void do_process_from_txid(const std::string& txid = {}, QWidget* parent = nullptr) override;
+    // The transaction of pasted text, each input spending a coin of the wallet carrying its
+    // value; none after the box that says it could not be parsed.
+    std::shared_ptr<Transaction> tx_from_text(const QString& text);
+    void do_process_from_text();
+    // The transaction of a ".txn" file, the name asked when empty; none after a box said why.
+    std::shared_ptr<Transaction> read_tx_from_file(const QString& fileName = {});
+    void read_tx_from_qrcode();
+    // A finished scan: a payment URI goes to the Send tab, other text is Base43 of a
+    // transaction, which is shown.
+    void on_qr_result(const QString& text);
+    // Asks the server off the GUI thread; the answer must be the transaction asked for.
+    void do_process_from_txid(const std::string& txid = {}, QWidget* parent = nullptr,
+                              const QString& tx_desc = {}) override;
+    void sweep_key_dialog();
+    void import_addresses();
+    // Gated: the menu runs the password gate first.
+    void do_import_privkey(std::optional<std::string> password);
     bool is_fetch_input_data() const override;
     void set_fetch_input_data(bool on) override;
     ExternalKeypairs& tx_external_keypairs() override { return tx_external_keypairs_; }
@@ -575,6 +592,13 @@ class MavrinWindow : public QMainWindow,
     std::optional<std::pair<std::string, bool>> receive_op_return() const;
     void do_check_and_reset_receive_address();
     void connect_export_actions();
+    void connect_tx_loading_actions();
+    // Enables the pending menu entries of `entries` and connects them.
+    void connect_pending(const std::vector<std::pair<const char*, std::function<void()>>>& entries);
+    // Steps after the sweep dialog: the keys' coins and key pairs into the Send form.
+    void sweep_keys(const QString& keys_text, const QString& destination);
+    void do_import(const QString& title, const QString& msg,
+                   const std::function<std::string(const std::string&)>& import_one);
     void connect_send_flow_actions();
     // Whether the window has no network; then the controller's offline warning was shown.
     bool warn_if_offline(QWidget* parent);
@@ -606,6 +630,8 @@ class MavrinWindow : public QMainWindow,
     std::vector<QMetaObject::Connection> gui_connections_;
     QWidget* search_spacer_ = nullptr;
     QPointer<PopupWidget> update_popup_;
+    // The camera dialog of From QR Code while it is open.
+    QPointer<QrCameraDialog> qr_camera_dialog_;
 
     // Rate limits: the full refresh is one per second for all windows together.
     static ClassRateLimited<MavrinWindow, void()>& update_tabs_limiter();

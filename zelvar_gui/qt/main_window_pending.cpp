@@ -8,7 +8,6 @@ namespace zelvar::qt {
 
 // Transactions: the dialog, loading, input data
 void MavrinWindow::show_address(const Address&, QWidget*) {}
-void MavrinWindow::do_process_from_txid(const std::string&, QWidget*) {}
 
 // Contacts and Cash Accounts
 void MavrinWindow::delete_contacts(const std::vector<std::string>&) {}

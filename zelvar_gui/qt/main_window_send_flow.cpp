@@ -21,6 +21,7 @@
 #include "zelvar_gui/qt/amountedit.h"
 #include "zelvar_gui/qt/application.h"
 #include "zelvar_gui/qt/core/send_checks.h"
+#include "zelvar_gui/qt/core/tx_loading.h"
 #include "zelvar_gui/qt/invoice_list.h"
 #include "zelvar_gui/qt/main_window.h"
 #include "zelvar_gui/qt/network_view.h"
@@ -48,17 +49,6 @@ QString low_fee_warning() {
     return qtr("Warning") + ": " +
            qtr("You're using a fee of less than 1.0 sats/B. It may take a very long time to "
                "confirm.");
-}
-
-// The swept keys as the transaction's signer wants them: public key hex → key pair.
-KeyPairMap keypairs_of(const ExternalKeypairs& external) {
-    KeyPairMap keypairs;
-    for (const auto& [address, key] : external) {
-        const DeserializedPrivkey d = deserialize_privkey(key.first);
-        keypairs[public_key_from_private_key(d.secret, key.second)] =
-            KeyPair{SecretKey(d.secret), key.second};
-    }
-    return keypairs;
 }
 
 // What the broadcast task brings back to the GUI thread.
@@ -300,7 +290,9 @@ void MavrinWindow::sign_tx_with_password(std::shared_ptr<Transaction> tx,
     run_hook(hooks::window_sign_tx, *this, *tx);
     std::function<void()> task;
     if (!tx_external_keypairs_.empty() && sweep_shapes_.count(core::spend_shape(*tx))) {
-        task = [tx, keypairs = keypairs_of(tx_external_keypairs_)] { tx->sign(keypairs, true); };
+        task = [tx, keys = tx_external_keypairs_] {
+            tx->sign(core::complete_swept_inputs(*tx, keys), true);
+        };
     } else {
         std::weak_ptr<Abstract_Wallet> weak = wallet_;
         task = [tx, weak, password] {

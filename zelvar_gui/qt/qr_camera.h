@@ -2,9 +2,12 @@
 // The camera that QR text boxes read from. The application controller sets the one in force;
 // until a camera dialog is registered it only explains that the camera reader is missing.
 
+#include <functional>
 #include <memory>
+#include <string>
 
 #include <QDialog>
+#include <QPointer>
 #include <QString>
 
 namespace zelvar::qt {
@@ -35,5 +38,15 @@ class QrCameraSupport {
 // The support in force (GUI thread only); null until one is set.
 QrCameraSupport* qr_camera_support();
 void set_qr_camera_support(std::shared_ptr<QrCameraSupport> support);
+
+// One scan with the support in force: the dialog, parented to `parent`, stays in `slot` while
+// open (a scan asked for meanwhile is ignored) and goes when it finishes. A successful scan's
+// text (maybe empty) goes to `on_result`; a failure's text, when there is one, to `on_error`,
+// as does the text of a dialog that cannot be made or started. `context` ends the delivery;
+// `who` names the caller in diagnostics.
+void run_qr_scan(QObject* context, QWidget* parent, QPointer<QrCameraDialog>& slot,
+                 const QString& device, const std::string& who,
+                 std::function<void(const QString&)> on_result,
+                 std::function<void(const QString&)> on_error);
 
 } // namespace zelvar::qt

@@ -190,45 +190,16 @@ void ScanQRTextEdit::take_result(const QString& data) {
 }
 
 void ScanQRTextEdit::qr_input(std::function<void(const QString&)> callback) {
-    if (camera_dialog_) {
-        print_error("[ScanQRTextEdit] Warning: QR dialog is already presented, ignoring.");
-        return;
-    }
-    QrCameraSupport* support = qr_camera_support();
-    if (!support) {
-        print_error("[ScanQRTextEdit] no camera support is installed");
-        return;
-    }
-    if (support->warn_if_unavailable(top_level_window()))
-        return;
-    QPointer<QrCameraDialog> dialog;
-    try {
-        dialog = support->make_dialog(top_level_window());
-        camera_dialog_ = dialog;
-        connect(
-            dialog, &QrCameraDialog::qr_finished, this,
-            [this, dialog, callback](bool success, const QString& error, const QString& result) {
-                if (dialog)
-                    dialog->deleteLater();
-                camera_dialog_ = nullptr;
-                if (!success) {
-                    if (!error.isEmpty())
-                        show_error(error);
-                    return;
-                }
-                take_result(result);
-                if (callback)
-                    callback(result);
-            });
-        const std::shared_ptr<SimpleConfig> config = get_config();
-        dialog->start_scan(config ? qstr(config->get_video_device()) : QString());
-    } catch (const std::exception& e) {
-        print_error("[ScanQRTextEdit]", describe_current_exception());
-        if (dialog)
-            dialog->deleteLater();
-        camera_dialog_ = nullptr;
-        show_error(QString::fromStdString(e.what()));
-    }
+    const std::shared_ptr<SimpleConfig> config = get_config();
+    run_qr_scan(
+        this, top_level_window(), camera_dialog_,
+        config ? qstr(config->get_video_device()) : QString(), "[ScanQRTextEdit]",
+        [this, callback](const QString& result) {
+            take_result(result);
+            if (callback)
+                callback(result);
+        },
+        [this](const QString& error) { show_error(error); });
 }
 
 } // namespace zelvar::qt

@@ -100,7 +100,8 @@ class WalletTabsHost : public TreeWidgetOwner {
     // `callback` gets whether the broadcast succeeded.
     virtual void broadcast_transaction(std::shared_ptr<Transaction> tx, const QString& tx_desc,
                                        std::function<void(bool)> callback = {}) = 0;
-    virtual void do_process_from_txid(const std::string& txid = {}, QWidget* parent = nullptr) = 0;
+    virtual void do_process_from_txid(const std::string& txid = {}, QWidget* parent = nullptr,
+                                      const QString& tx_desc = {}) = 0;
     virtual bool is_fetch_input_data() const = 0;
     virtual void set_fetch_input_data(bool on) = 0;
     virtual ExternalKeypairs& tx_external_keypairs() = 0;

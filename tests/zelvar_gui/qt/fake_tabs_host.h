@@ -153,7 +153,8 @@ class FakeTabsHost : public WalletTabsHost {
         if (callback)
             callback(ok);
     }
-    void do_process_from_txid(const std::string& txid = {}, QWidget* = nullptr) override {
+    void do_process_from_txid(const std::string& txid = {}, QWidget* = nullptr,
+                              const QString& = {}) override {
         record("do_process_from_txid", {txid});
     }
     bool is_fetch_input_data() const override { return fetch_input_data; }

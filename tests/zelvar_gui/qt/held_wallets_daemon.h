@@ -1,6 +1,7 @@
 #pragma once
 // A daemon for the desktop's tests and screenshots that holds the wallets it is given, by their
-// standardized path, with no network; loading from disk is left to a subclass.
+// standardized path, with no network unless a test gives one; loading from disk is left to a
+// subclass.
 
 #include <filesystem>
 #include <map>
@@ -18,7 +19,7 @@ namespace zelvar::qt::test {
 
 class HeldWalletsDaemon : public DaemonFacade {
   public:
-    std::shared_ptr<Network> network() const override { return nullptr; }
+    std::shared_ptr<Network> network() const override { return online; }
     std::shared_ptr<Abstract_Wallet> get_wallet(const std::filesystem::path& path) const override {
         auto it = held.find(standardize_path(path));
         return it == held.end() ? nullptr : it->second;
@@ -33,6 +34,8 @@ class HeldWalletsDaemon : public DaemonFacade {
     }
 
     std::map<std::filesystem::path, std::shared_ptr<Abstract_Wallet>> held;
+    // None: offline.
+    std::shared_ptr<Network> online;
 };
 
 } // namespace zelvar::qt::test

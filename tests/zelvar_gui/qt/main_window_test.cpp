@@ -774,7 +774,12 @@ TEST_F(MainWindowTest, TheServerBannerStaysPlainText) {
 TEST_F(MainWindowTest, OpenTellsTransactionFilesFromWallets) {
     MavrinWindow* w = open(add_wallet("w1"));
     ASSERT_NE(w, nullptr);
-    zelvar::test::write_plain(dir.path() / "X.TXN", "{}");
+    const std::string hex =
+        zelvar::test::TxBuilder()
+            .add_p2pkh_input(std::string(64, 'a'), 0, zelvar::test::test_pubkey(1))
+            .add_output(w->wallet()->get_receiving_addresses().at(0), 1000)
+            .hex();
+    zelvar::test::write_plain(dir.path() / "X.TXN", R"({"hex": ")" + hex + R"("})");
     scripted.prompts.answer_path(qstr((dir.path() / "X.TXN").string()));
     w->open_wallet();
     EXPECT_TRUE(scripted.prompts.boxes.empty()); // no wallet was looked for

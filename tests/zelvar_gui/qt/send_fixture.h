@@ -3,6 +3,7 @@
 // the controller with a daemon that only holds the wallets it is given.
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -61,6 +62,8 @@ class SendWindowHarness {
         GuiParts parts;
         parts.make_wallet_window = [this](MavrinGui& g,
                                           std::shared_ptr<Abstract_Wallet> w) -> WalletWindowBase* {
+            if (make_window)
+                return make_window(g, std::move(w), services_);
             return new MavrinWindow(g, std::move(w), services_);
         };
         MavrinGuiOptions options;
@@ -83,6 +86,11 @@ class SendWindowHarness {
             gui_->start_new_window(qstr(wallet->storage().path().string()), ""));
     }
     MavrinGui& gui() { return *gui_; }
+    HeldWalletsDaemon& daemon() { return daemon_; }
+    // A window of a subclass, for tests that watch what the window hands on; unset: the window.
+    std::function<MavrinWindow*(MavrinGui&, std::shared_ptr<Abstract_Wallet>,
+                                MavrinWindow::Services)>
+        make_window;
 
   private:
     std::shared_ptr<SimpleConfig> config_;

@@ -29,6 +29,7 @@ std::vector<Screen> all_screens() {
         send_flow_screens,
         wallet_dialog_screens,
         cosigner_pool_screens,
+        tx_loading_screens,
     };
     // clang-format on
     for (auto part : parts) {

@@ -62,5 +62,7 @@ std::vector<Screen> send_flow_screens();
 std::vector<Screen> wallet_dialog_screens();
 // The cosigner pool's button in a multisig transaction dialog.
 std::vector<Screen> cosigner_pool_screens();
+// The sweep of outside keys.
+std::vector<Screen> tx_loading_screens();
 
 } // namespace zelvar::qt::shots
