@@ -164,6 +164,7 @@ MavrinWindow::MavrinWindow(MavrinGui& gui, std::shared_ptr<Abstract_Wallet> wall
     init_menubar();
     connect_key_dialog_actions();
     connect_export_actions();
+    connect_prefs_contact_actions();
     setup_shortcuts();
 
     gui_connections_.push_back(connect(&gui, &MavrinGui::cashaddr_toggled_signal, this,

@@ -256,20 +256,13 @@ bool MavrinWindow::do_export_history(const QString& filename, bool is_csv, bool 
 // Menu entries
 
 void MavrinWindow::connect_export_actions() {
-    const std::pair<const char*, std::function<void()>> entries[] = {
+    connect_pending_actions({
         {"export_wif", [this] { export_privkeys_dialog(); }},
         {"export_bip38", [this] { export_bip38_dialog(); }},
         {"labels_import", [this] { do_import_labels(); }},
         {"labels_export", [this] { do_export_labels(); }},
         {"history_export", [this] { export_history_dialog(); }},
-    };
-    for (const auto& [key, fn] : entries) {
-        auto it = pending_actions.find(key);
-        if (it == pending_actions.end())
-            continue;
-        it->second->setEnabled(true);
-        QObject::connect(it->second, &QAction::triggered, this, fn);
-    }
+    });
 }
 
 } // namespace zelvar::qt

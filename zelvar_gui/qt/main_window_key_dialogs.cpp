@@ -525,18 +525,11 @@ void MavrinWindow::encrypt_message(const std::optional<Address>& address) {
 // Menu entries
 
 void MavrinWindow::connect_key_dialog_actions() {
-    const std::pair<const char*, std::function<void()>> entries[] = {
+    connect_pending_actions({
         {"information", [this] { show_master_public_keys(); }},
         {"sign_verify", [this] { sign_verify_message(); }},
         {"encrypt_decrypt", [this] { encrypt_message(); }},
-    };
-    for (const auto& [key, fn] : entries) {
-        auto it = pending_actions.find(key);
-        if (it == pending_actions.end())
-            continue;
-        it->second->setEnabled(true);
-        QObject::connect(it->second, &QAction::triggered, this, fn);
-    }
+    });
 }
 
 } // namespace zelvar::qt

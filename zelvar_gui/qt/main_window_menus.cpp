@@ -107,6 +107,17 @@ QAction* MavrinWindow::pending(QMenu* menu, const std::string& key, const QStrin
     return a;
 }
 
+void MavrinWindow::connect_pending_actions(
+    std::initializer_list<std::pair<const char*, std::function<void()>>> entries) {
+    for (const auto& [key, fn] : entries) {
+        auto it = pending_actions.find(key);
+        if (it == pending_actions.end())
+            continue;
+        it->second->setEnabled(true);
+        QObject::connect(it->second, &QAction::triggered, this, fn);
+    }
+}
+
 void MavrinWindow::init_menubar() {
     QMenuBar* bar = menuBar();
     bar->addMenu(build_file_menu());

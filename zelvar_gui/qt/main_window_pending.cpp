@@ -36,12 +36,4 @@ void MavrinWindow::show_requests_caption(bool) {}
 void MavrinWindow::show_address(const Address&, QWidget*) {}
 void MavrinWindow::do_process_from_txid(const std::string&, QWidget*) {}
 
-// Contacts and Cash Accounts
-void MavrinWindow::delete_contacts(const std::vector<std::string>&) {}
-bool MavrinWindow::set_contact(const QString&, const QString&, const QString&, bool) {
-    return false;
-}
-void MavrinWindow::new_contact_dialog() {}
-void MavrinWindow::register_new_cash_account(const std::optional<Address>&) {}
-
 } // namespace zelvar::qt

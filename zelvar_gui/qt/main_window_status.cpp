@@ -253,7 +253,6 @@ QWidget* MavrinWindow::build_converter_tab() {
 // ---------------------------------------------------------------------------------------------
 // The actions of areas this build lacks: reached from the status bar and menus, they say so.
 
-void MavrinWindow::settings_dialog() {}
 void MavrinWindow::do_process_from_file(const QString& path) {
     print_error("transaction file chosen:", path.toStdString());
 }

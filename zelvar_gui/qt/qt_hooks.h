@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "zelvar/base/hooks.h"
+#include "zelvar/payments/contacts.h"
 
 class QGridLayout;
 class QHBoxLayout;
@@ -108,5 +109,12 @@ inline Hook<void(qt::MavrinWindow&, const std::optional<std::string>&,
 // The history export dialog's button row, before the dialog runs.
 inline Hook<void(qt::MavrinWindow&, QHBoxLayout&)> export_history_dialog{"export_history_dialog",
                                                                          HookThread::main};
+
+inline Hook<void()> close_settings_dialog{"close_settings_dialog", HookThread::main};
+// The contact stored, and the one it replaced when there was one.
+inline Hook<void(const Contact&, const std::optional<Contact>&)> update_contact2{"update_contact2",
+                                                                                 HookThread::main};
+inline Hook<void(const std::vector<Contact>&)> delete_contacts2{"delete_contacts2",
+                                                                HookThread::main};
 
 } // namespace zelvar::hooks
