@@ -24,6 +24,7 @@
 #include "zelvar_gui/qt/address_picker.h"
 #include "zelvar_gui/qt/amountedit.h"
 #include "zelvar_gui/qt/application.h"
+#include "zelvar_gui/qt/cashacct_register.h"
 #include "zelvar_gui/qt/color_scheme.h"
 #include "zelvar_gui/qt/contact_list.h"
 #include "zelvar_gui/qt/core/contact_texts.h"
@@ -180,6 +181,56 @@ MavrinWindow::resolve_cashacct(const QString& name) {
 // ---------------------------------------------------------------------------------------------
 // Cash Account registration
 
+LineDialogParts registration_name_dialog(MavrinWindow* window, const Address& addr,
+                                         const QString& name) {
+    const QString title = qtr("Register A New Cash Account");
+    const QString msg =
+        qstr(core::registration_message(addr.to_ui_string(), window->wallet()->get_local_height()));
+    QPointer<MavrinWindow> w(window);
+    LineDialogOptions o;
+    o.placeholder = "my_shop";
+    o.disallow_empty = true;
+    o.icon = window_icon(kCashAcctLogo);
+    o.linkActivated = [w, addr](const QString& link) {
+        if (!w)
+            return;
+        if (link == "ca") {
+            webopen(qstr(url_setting(*w->config(), "cashacct_info_url")));
+        } else if (link == "addr") {
+            if (w->wallet()->is_mine(addr))
+                w->show_address(addr);
+            else if (auto url = BE_URL(*w->config(), "addr", addr))
+                webopen(qstr(*url));
+        }
+    };
+    auto* help_line = new ButtonsLineEdit();
+    const QString help =
+        QStringList(
+            {qtr("A Cash Account registration is a small OP_RETURN transaction that you send to "
+                 "yourself. It costs a fraction of a cent."),
+             qtr("It is written permanently to the block chain and ties a human-readable name to "
+                 "your address."),
+             qtr("After one confirmation, wallets that support Cash Accounts let others use the "
+                 "name in place of your address."),
+             qtr("You can review the transaction before it is broadcast.")})
+            .join("\n\n");
+    QPushButton* help_button = help_line->addButton(
+        {},
+        [w, help] {
+            if (w)
+                show_help_box(w, help);
+        },
+        qtr("Help"), 0, "?");
+    const QString qmark =
+        color_scheme().dark_scheme() ? "question-mark-dark.svg" : "question-mark-light.svg";
+    if (const QIcon& icon = window_icon(qmark); !icon.isNull()) {
+        help_button->setText({});
+        help_button->setIcon(icon);
+    }
+    o.line_edit_widget = help_line;
+    return make_line_dialog(window, title, msg, qtr("Proceed to Send Tab"), name, o);
+}
+
 void MavrinWindow::register_new_cash_account_pick() {
     const std::optional<Address> picked =
         pick_address(qtr("Register A New Cash Account"), window_icon(kCashAcctLogo));
@@ -200,43 +251,14 @@ void MavrinWindow::register_new_cash_account(const std::optional<Address>& given
     const Address addr = *address;
     const QString addr_text = qstr(addr.to_ui_string());
     const QString title = qtr("Register A New Cash Account");
-    const QString msg =
-        qstr(core::registration_message(sstr(addr_text), wallet_->get_local_height()));
     QString name;
     while (true) {
-        LineDialogOptions o;
-        o.placeholder = "my_shop";
-        o.disallow_empty = true;
-        o.icon = window_icon(kCashAcctLogo);
-        o.linkActivated = [this, addr](const QString& link) {
-            if (link == "ca") {
-                webopen(qstr(url_setting(*config_, "cashacct_info_url")));
-            } else if (link == "addr") {
-                if (wallet_->is_mine(addr))
-                    show_address(addr);
-                else if (auto url = BE_URL(*config_, "addr", addr))
-                    webopen(qstr(*url));
-            }
-        };
-        auto* help_line = new ButtonsLineEdit();
-        const QString help =
-            QStringList({qtr("A Cash Account registration is a small OP_RETURN transaction that "
-                             "you send to "
-                             "yourself. It costs a fraction of a cent."),
-                         qtr("It is written permanently to the block chain and ties a "
-                             "human-readable name to "
-                             "your address."),
-                         qtr("After one confirmation, wallets that support Cash Accounts let "
-                             "others use the "
-                             "name in place of your address."),
-                         qtr("You can review the transaction before it is broadcast.")})
-                .join("\n\n");
-        help_line->addButton(
-            color_scheme().dark_scheme() ? "question-mark-dark.svg" : "question-mark-light.svg",
-            [this, help] { show_help_box(this, help); }, qtr("Help"));
-        o.line_edit_widget = help_line;
+        LineDialogParts parts = registration_name_dialog(this, addr, name);
+        QPointer<QDialog> dialog = parts.dialog;
+        const bool accepted = parts.dialog->exec() == QDialog::Accepted;
         const std::optional<QString> answer =
-            line_dialog(this, title, msg, qtr("Proceed to Send Tab"), name, o);
+            accepted && dialog ? std::optional(parts.edit->text()) : std::nullopt;
+        delete dialog.data();
         if (!answer)
             return;
         name = answer->trimmed();

@@ -58,5 +58,7 @@ std::vector<Screen> console_screens();
 std::vector<Screen> send_tab_screens();
 // The wallet's key dialogs and exports.
 std::vector<Screen> wallet_dialog_screens();
+// Preferences and the Cash Account registration's name dialog.
+std::vector<Screen> prefs_contacts_screens();
 
 } // namespace zelvar::qt::shots
