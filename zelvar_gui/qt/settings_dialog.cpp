@@ -121,6 +121,7 @@ SettingsDialog::SettingsDialog(MavrinWindow* window)
     connect(
         this, &SettingsDialog::shown_signal, this, [this] { probe_cameras(); },
         Qt::QueuedConnection);
+    connect(this, &QDialog::finished, this, [this] { finished_ = true; });
 }
 
 SettingsDialog::~SettingsDialog() { QObject::disconnect(alias_connection_); }
@@ -488,7 +489,7 @@ void SettingsDialog::on_unit(int index) {
 }
 
 void SettingsDialog::probe_cameras() {
-    if (cameras_probed_ || result() != 0 || !window_)
+    if (cameras_probed_ || finished_ || !window_)
         return;
     cameras_probed_ = true;
     const CameraProbeResult probe = seams_.probe_cameras();

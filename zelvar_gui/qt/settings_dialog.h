@@ -93,6 +93,8 @@ class SettingsDialog : public WindowModalDialog {
     QTabWidget* tabs_ = nullptr;
     bool need_wallet_reopen_ = false;
     bool cameras_probed_ = false;
+    // Closed before the queued probe ran: the probe is skipped.
+    bool finished_ = false;
 
     QGridLayout* general_grid_ = nullptr;
     QComboBox* lang_combo_ = nullptr;

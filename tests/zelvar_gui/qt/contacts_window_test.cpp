@@ -13,6 +13,7 @@
 #include <QGridLayout>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QStatusBar>
 
 #include "tests/fixtures/test_support.h"
 #include "tests/zelvar_gui/qt/gui_test_support.h"
@@ -26,6 +27,7 @@
 #include "zelvar_gui/qt/plugin_settings.h"
 #include "zelvar_gui/qt/qt_hooks.h"
 #include "zelvar_gui/qt/text.h"
+#include "zelvar_gui/qt/widgets.h"
 
 namespace zelvar::qt::test {
 namespace {
@@ -223,6 +225,11 @@ TEST_F(ContactsWindowTest, RegistrationRefusesBadNamesThenFillsTheSendTab) {
     // The raw script after OP_RETURN is the registration's.
     const bytes script = bfh("6a" + sstr(w->message_opreturn_e->text()));
     EXPECT_EQ(script, cashacct::create_registration("my_shop", address)->script());
+    // The fee preview prices the registration alone.
+    w->do_update_fee();
+    EXPECT_FALSE(w->not_enough_funds);
+    EXPECT_TRUE(w->fee_e->get_amount().has_value());
+    EXPECT_EQ(w->statusBar()->currentMessage(), "") << sstr(w->statusBar()->currentMessage());
 
     // Cancel ends without touching the form; the hint was not turned off.
     w->do_clear();
@@ -256,7 +263,13 @@ TEST_F(ContactsWindowTest, OptionalFeaturesFollowTheManagerAndOpenOnce) {
     grid->getItemPosition(grid->indexOf(extra), &row, &column, &rs, &cs);
     EXPECT_EQ(row, 2);
 
+    // The help names what a plug-in needs.
+    auto* help = qobject_cast<HelpButton*>(grid->itemAtPosition(2, 2)->widget());
+    ASSERT_NE(help, nullptr);
+    EXPECT_EQ(help->help_text(), "More.\n\nRequires:\nThe missing library");
+
     ASSERT_NE(d->settings_widget("recorder"), nullptr);
+    EXPECT_TRUE(d->settings_widget("recorder")->isEnabled());
     EXPECT_EQ(recorder->widgets_made, 1);
     rec->click();
     EXPECT_FALSE(rec->isChecked());

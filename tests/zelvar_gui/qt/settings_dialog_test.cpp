@@ -298,6 +298,21 @@ TEST_F(SettingsDialogTest, CamerasAreProbedAtTheFirstShow) {
         EXPECT_EQ(label_of(d)->text(), "Video device (disabled):");
         EXPECT_TRUE(label_of(d)->help_text().contains("no multimedia here"));
     }
+    {
+        // Closed before the queued probe runs: nothing is probed.
+        int probes = 0;
+        ScopedSettingsSeams seams({[&probes] {
+                                       ++probes;
+                                       return CameraProbeResult{};
+                                   },
+                                   {},
+                                   {}});
+        SettingsDialog d(w);
+        d.show();
+        d.reject();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(probes, 0);
+    }
     ScopedSettingsSeams seams({[] {
                                    return CameraProbeResult{
                                        std::nullopt,
