@@ -22,6 +22,7 @@
 #include "zelvar/chain/networks.h"
 #include "zelvar/payments/exchange_rate.h"
 #include "zelvar_gui/qt/amountedit.h"
+#include "zelvar_gui/qt/color_scheme.h"
 #include "zelvar_gui/qt/fee_slider.h"
 #include "zelvar_gui/qt/paytoedit.h"
 #include "zelvar_gui/qt/settings_dialog.h"
@@ -137,6 +138,31 @@ TEST_F(SettingsDialogTest, CustomFeeRateReplacesTheSliderUntilCleared) {
     config->set_key("customfee", 2250, false);
     SettingsDialog again(w);
     EXPECT_EQ(child<BTCSatsByteEdit>(&again, "customfee_e")->get_amount(), Decimal("2.25"));
+}
+
+TEST_F(SettingsDialogTest, IdentityRowsShowTheAliasCheckAndTheCertificateError) {
+    open();
+    config->set_key("alias", "me@example.invalid", false);
+    config->set_key("ssl_privkey", (dir.path() / "missing.key").string(), false);
+    w->alias_info = std::tuple(Address::from_string(sstr(kA)), std::string("me"), true);
+    SettingsDialog d(w);
+    auto* alias = child<QLineEdit>(&d, "alias_e");
+    const QString green = color_scheme().GREEN.as_stylesheet(true);
+    const QString red = color_scheme().RED.as_stylesheet(true);
+    EXPECT_EQ(alias->styleSheet(), green);
+    // Recoloured when the window's look-up reports.
+    std::get<2>(*w->alias_info) = false;
+    emit w->alias_received_signal();
+    EXPECT_EQ(alias->styleSheet(), red);
+    alias->setText("");
+    emit alias->editingFinished();
+    EXPECT_TRUE(alias->styleSheet().isEmpty());
+    EXPECT_EQ(config->get("alias"), "");
+
+    auto* ssl = child<QLineEdit>(&d, "ssl_e");
+    EXPECT_EQ(ssl->text(), "error");
+    EXPECT_FALSE(ssl->toolTip().isEmpty());
+    EXPECT_EQ(ssl->styleSheet(), red);
 }
 
 TEST_F(SettingsDialogTest, LanguageFromTheCommandLineIsFixed) {
