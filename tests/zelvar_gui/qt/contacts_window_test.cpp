@@ -14,6 +14,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStatusBar>
+#include <QTreeWidget>
 
 #include "tests/fixtures/test_support.h"
 #include "tests/zelvar_gui/qt/gui_test_support.h"
@@ -237,6 +238,28 @@ TEST_F(ContactsWindowTest, RegistrationRefusesBadNamesThenFillsTheSendTab) {
     w->register_new_cash_account(address);
     EXPECT_FALSE(w->payto_e->isHidden());
     EXPECT_FALSE(config->get("cashaccounts_never_show_send_tab_hint").is_boolean());
+}
+
+TEST_F(ContactsWindowTest, AddressPickerGivesTheChosenRowOnlyAfterOk) {
+    const std::vector<Address> receiving = wallet->get_receiving_addresses();
+    when_modal([](QWidget* d) {
+        EXPECT_EQ(d->windowTitle(), "Register A New Cash Account");
+        auto* list = d->findChild<QTreeWidget*>("picker_list");
+        ASSERT_NE(list, nullptr);
+        QPushButton* ok = nullptr;
+        for (QPushButton* b : d->findChildren<QPushButton*>())
+            if (b->text().remove('&') == "OK")
+                ok = b;
+        ASSERT_NE(ok, nullptr);
+        list->setCurrentItem(nullptr);
+        EXPECT_FALSE(ok->isEnabled());
+        list->setCurrentItem(list->topLevelItem(1));
+        EXPECT_TRUE(ok->isEnabled());
+        ok->click();
+    });
+    EXPECT_EQ(w->pick_address("Register A New Cash Account"), receiving[1]);
+    when_modal([](QWidget* d) { qobject_cast<QDialog*>(d)->reject(); });
+    EXPECT_EQ(w->pick_address(), std::nullopt);
 }
 
 TEST_F(ContactsWindowTest, OptionalFeaturesFollowTheManagerAndOpenOnce) {
