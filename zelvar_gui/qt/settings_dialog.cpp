@@ -426,6 +426,11 @@ QWidget* SettingsDialog::build_general() {
     format_combo->setCurrentIndex(gui->is_cashaddr() ? 0 : 1);
     connect(format_combo, qOverload<int>(&QComboBox::currentIndexChanged), this,
             [gui](int i) { gui->toggle_cashaddr(i == 0); });
+    // The status bar button toggles the format too.
+    connect(gui, &MavrinGui::cashaddr_toggled_signal, format_combo, [gui, format_combo] {
+        const QSignalBlocker blocker(format_combo);
+        format_combo->setCurrentIndex(gui->is_cashaddr() ? 0 : 1);
+    });
     auto* hide_cb = new QCheckBox(qtr("Hide status button"));
     hide_cb->setToolTip(qtr("If checked, the status bar button for toggling address formats "
                             "will be hidden"));

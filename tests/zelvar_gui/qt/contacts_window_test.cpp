@@ -23,6 +23,7 @@
 #include "zelvar/payments/cashacct.h"
 #include "zelvar/payments/contacts.h"
 #include "zelvar_gui/qt/amountedit.h"
+#include "zelvar_gui/qt/external_plugins_dialog.h"
 #include "zelvar_gui/qt/internal_plugins_dialog.h"
 #include "zelvar_gui/qt/paytoedit.h"
 #include "zelvar_gui/qt/plugin_settings.h"
@@ -303,6 +304,14 @@ TEST_F(ContactsWindowTest, OptionalFeaturesFollowTheManagerAndOpenOnce) {
     EXPECT_TRUE(rec->isChecked());
     EXPECT_NE(d->settings_widget("recorder"), nullptr);
     d->close();
+
+    // The plug-in manager's window opens once too.
+    w->external_plugins_dialog();
+    w->external_plugins_dialog();
+    EXPECT_EQ(w->findChildren<ExternalPluginsDialog*>().size(), 1);
+    ASSERT_TRUE(w->external_plugins_dialog_);
+    EXPECT_EQ(w->external_plugins_dialog_->windowTitle(), "Plugin Manager");
+    w->external_plugins_dialog_->close();
 }
 
 } // namespace

@@ -165,6 +165,18 @@ TEST_F(SettingsDialogTest, IdentityRowsShowTheAliasCheckAndTheCertificateError) 
     EXPECT_EQ(ssl->styleSheet(), red);
 }
 
+TEST_F(SettingsDialogTest, AddressFormatFollowsTheControllerBothWays) {
+    open();
+    SettingsDialog d(w);
+    auto* combo = child<QComboBox>(&d, "addr_format_combo");
+    MavrinGui& gui = harness->gui();
+    ASSERT_TRUE(gui.is_cashaddr());
+    combo->setCurrentIndex(1);
+    EXPECT_FALSE(gui.is_cashaddr());
+    gui.toggle_cashaddr(true);
+    EXPECT_EQ(combo->currentIndex(), 0);
+}
+
 TEST_F(SettingsDialogTest, LanguageFromTheCommandLineIsFixed) {
     open({{"language", "de_DE"}});
     SettingsDialog d(w);
