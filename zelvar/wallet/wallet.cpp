@@ -1680,7 +1680,18 @@ int Abstract_Wallet::limit_change_addr_subs() const {
 }
 
 void Abstract_Wallet::set_limit_change_addr_subs(std::optional<int> value) {
+    const int before = limit_change_addr_subs();
     storage_->put("limit_change_addr_subs", std::max(value.value_or(0), 0));
+    if (limit_change_addr_subs() == before)
+        return;
+    // Addresses retired under the old limit would stay unsubscribed until the wallet reopens.
+    std::shared_ptr<WalletSynchronizer> synchronizer;
+    {
+        Guard g(lock_);
+        synchronizer = synchronizer_;
+    }
+    if (synchronizer)
+        synchronizer->clear_retired_change_addrs();
 }
 
 bool Abstract_Wallet::is_retired_change_addr(const Address& address) const {
@@ -1862,13 +1873,25 @@ std::map<std::string, std::string> Abstract_Wallet::get_labels() const {
     return labels_;
 }
 
+// Read from the file each time, so that a setting changed by the interface applies to the next
+// spend; the values loaded with the wallet stand in for anything that is not a boolean.
 bool Abstract_Wallet::use_change() const {
-    Guard g(lock_);
-    return use_change_;
+    bool loaded;
+    {
+        Guard g(lock_);
+        loaded = use_change_;
+    }
+    const json v = storage_->get("use_change", loaded);
+    return v.is_boolean() ? v.get<bool>() : loaded;
 }
 bool Abstract_Wallet::multiple_change() const {
-    Guard g(lock_);
-    return multiple_change_;
+    bool loaded;
+    {
+        Guard g(lock_);
+        loaded = multiple_change_;
+    }
+    const json v = storage_->get("multiple_change", loaded);
+    return v.is_boolean() ? v.get<bool>() : loaded;
 }
 
 // ---------------------------------------------------------------------------------------------

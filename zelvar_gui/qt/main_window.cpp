@@ -167,6 +167,7 @@ MavrinWindow::MavrinWindow(MavrinGui& gui, std::shared_ptr<Abstract_Wallet> wall
     connect_export_actions();
     connect_tx_loading_actions();
     connect_send_flow_actions();
+    connect_prefs_contact_actions();
     setup_shortcuts();
 
     gui_connections_.push_back(connect(&gui, &MavrinGui::cashaddr_toggled_signal, this,

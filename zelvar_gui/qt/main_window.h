@@ -15,6 +15,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -56,6 +57,7 @@ class QApplication;
 class QCheckBox;
 class QGridLayout;
 class QComboBox;
+class QDialog;
 class QPushButton;
 class QHBoxLayout;
 class QLabel;
@@ -392,8 +394,21 @@ class MavrinWindow : public QMainWindow,
                      bool replace = false) override;
     void delete_contacts(const std::vector<std::string>& contacts) override;
     void new_contact_dialog() override;
-    void resolve_cashacct(const QString& name);
+    // Adds a contact, or replaces `replace` with it; the contact, or none when refused.
+    std::optional<Contact> set_contact2(const QString& label, const QString& address,
+                                        const QString& typ = "address",
+                                        const std::optional<Contact>& replace = std::nullopt);
+    void delete_contacts2(const std::vector<Contact>& contacts);
+    // (info, formatted name) of the account, or none; the Cash Accounts dialogs' resolver.
+    std::optional<std::pair<cashacct::Info, std::string>> resolve_cashacct(const QString& name);
     void register_new_cash_account(const std::optional<Address>& address = std::nullopt) override;
+    // Registration starting with the address picker.
+    void register_new_cash_account_pick();
+    // None when cancelled.
+    std::optional<Address> pick_address(const QString& title = {}, const QIcon& icon = {});
+    void internal_plugins_dialog();
+    void external_plugins_dialog();
+    void hardware_wallet_support();
 
     // --- Menus, status bar, search and window tools ---
     void init_menubar();
@@ -437,6 +452,8 @@ class MavrinWindow : public QMainWindow,
     bool op_return_toolong = false;
     bool require_fee_update = false;
     std::optional<QString> force_use_single_change_addr;
+    // Set by Preferences when a change applies only after a restart.
+    bool need_restart = false;
     TxUpdateMgr* tx_update_mgr = nullptr;
     int decimal_point = 8;
     int num_zeros = 0;
@@ -470,6 +487,14 @@ class MavrinWindow : public QMainWindow,
     // Accounts dialogs; empty means none.
     std::function<std::optional<int>(const std::vector<int>& numbers, QWidget* parent)>
         verify_multiple_blocks;
+    // Fetches, verifies and lets the user choose a Cash Account: (info, formatted name), or none
+    // after the resolver showed why. Set by the Cash Accounts dialogs; empty means none.
+    std::function<std::optional<std::pair<cashacct::Info, std::string>>(const QString& name,
+                                                                        QWidget* parent)>
+        cashacct_resolver;
+    // The open plug-in dialogs, raised by a second request.
+    QPointer<QDialog> internal_plugins_dialog_;
+    QPointer<QDialog> external_plugins_dialog_;
     // The Receive tab
     std::optional<Address> receive_address;
     ButtonsLineEdit* receive_address_e = nullptr;
@@ -641,7 +666,10 @@ class MavrinWindow : public QMainWindow,
     RateLimited<void()> check_receive_address_limiter_;
     std::vector<detail::RateLimiterCore*> limiters_;
 
+    void connect_prefs_contact_actions();
+
     friend class TxUpdateMgr;
+    friend class SettingsDialog;
 };
 
 } // namespace zelvar::qt

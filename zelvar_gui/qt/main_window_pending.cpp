@@ -9,12 +9,4 @@ namespace zelvar::qt {
 // Transactions: the dialog, loading, input data
 void MavrinWindow::show_address(const Address&, QWidget*) {}
 
-// Contacts and Cash Accounts
-void MavrinWindow::delete_contacts(const std::vector<std::string>&) {}
-bool MavrinWindow::set_contact(const QString&, const QString&, const QString&, bool) {
-    return false;
-}
-void MavrinWindow::new_contact_dialog() {}
-void MavrinWindow::register_new_cash_account(const std::optional<Address>&) {}
-
 } // namespace zelvar::qt

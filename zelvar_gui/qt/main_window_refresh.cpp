@@ -10,6 +10,7 @@
 #include "zelvar/payments/exchange_rate.h"
 #include "zelvar/wallet/wallet.h"
 #include "zelvar_gui/qt/address_list.h"
+#include "zelvar_gui/qt/amountedit.h"
 #include "zelvar_gui/qt/console.h"
 #include "zelvar_gui/qt/contact_list.h"
 #include "zelvar_gui/qt/history_list.h"
@@ -241,6 +242,7 @@ void MavrinWindow::update_fiat() {
         return;
     history_list->update();
     address_list->update();
+    fiat_send_e->setVisible(fx_ && fx_->is_enabled());
     emit history_updated_signal();
     update_status();
 }

@@ -250,9 +250,4 @@ QWidget* MavrinWindow::build_converter_tab() {
     return w;
 }
 
-// ---------------------------------------------------------------------------------------------
-// The actions of areas this build lacks: reached from the status bar and menus, they say so.
-
-void MavrinWindow::settings_dialog() {}
-
 } // namespace zelvar::qt

@@ -11,6 +11,7 @@
 
 #include "zelvar/base/hooks.h"
 #include "zelvar/chain/address.h"
+#include "zelvar/payments/contacts.h"
 
 class QGridLayout;
 class QHBoxLayout;
@@ -123,5 +124,11 @@ inline Hook<std::optional<std::pair<Address, int64_t>>(Abstract_Wallet&, const T
 inline Hook<void(qt::MavrinWindow&, Transaction&)> window_sign_tx{"sign_tx", HookThread::main};
 inline Hook<std::optional<std::pair<std::string, Address>>(qt::MavrinWindow&)> donation_address{
     "donation_address", HookThread::main};
+inline Hook<void()> close_settings_dialog{"close_settings_dialog", HookThread::main};
+// The contact stored, and the one it replaced when there was one.
+inline Hook<void(const Contact&, const std::optional<Contact>&)> update_contact2{"update_contact2",
+                                                                                 HookThread::main};
+inline Hook<void(const std::vector<Contact>&)> delete_contacts2{"delete_contacts2",
+                                                                HookThread::main};
 
 } // namespace zelvar::hooks

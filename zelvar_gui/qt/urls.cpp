@@ -23,6 +23,8 @@ constexpr UrlSetting kUrls[] = {
     // The Help menu's web site and documentation.
     {"website_url", "https://zelvar.invalid/"},
     {"docs_url", "https://zelvar.invalid/docs"},
+    // The page that explains Cash Accounts, linked from the registration dialog.
+    {"cashacct_info_url", "https://zelvar.invalid/cash-accounts"},
 };
 
 } // namespace

@@ -1,10 +1,13 @@
 // Address chains: growth to the gap limit, the beyond-limit window, gap changes, and the
 // address queries shared by every kind.
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "tests/fixtures/tx_builder.h"
 #include "zelvar/wallet/wallet.h"
+#include "zelvar/wallet/wallet_network.h"
 
 using zelvar::Address;
 using zelvar::json;
@@ -192,6 +195,49 @@ TEST(AddressQueries, LimitChangeAddrSubs) {
         EXPECT_EQ(w->limit_change_addr_subs(), row.read);
         EXPECT_EQ(w->storage().get("limit_change_addr_subs"), row.read);
     }
+}
+
+// Counts the calls that forget the retired change addresses.
+class CountingSynchronizer : public zelvar::WalletSynchronizer {
+  public:
+    void add(const Address&, bool) override {}
+    bool is_retired_change_scripthash(const std::string&) const override { return false; }
+    void save() override {}
+    void release() override {}
+    bool is_up_to_date() const override { return true; }
+    void clear_retired_change_addrs() override { ++clears; }
+    std::set<std::string> change_scripthashes_that_are_retired() const override { return {}; }
+    int clears = 0;
+};
+
+TEST(AddressQueries, AChangedLimitForgetsTheRetiredChangeAddresses) {
+    auto w = TestDeterministicWallet::create(0);
+    auto sync = std::make_shared<CountingSynchronizer>();
+    w->set_synchronizer(sync);
+    // Only a limit that reads differently afterwards counts.
+    const std::pair<std::optional<int>, int> steps[] = {{1000, 0}, {0, 1},   {-4, 1},
+                                                        {250, 2},  {250, 2}, {std::nullopt, 3}};
+    for (const auto& [written, clears] : steps) {
+        w->set_limit_change_addr_subs(written);
+        EXPECT_EQ(sync->clears, clears) << written.value_or(-99);
+    }
+    w->set_synchronizer(nullptr);
+    w->set_limit_change_addr_subs(5);
+}
+
+TEST(AddressQueries, ChangeSettingsApplyWithoutReopening) {
+    auto w = TestDeterministicWallet::create(0);
+    EXPECT_TRUE(w->use_change());
+    EXPECT_FALSE(w->multiple_change());
+    w->storage().put("use_change", false);
+    w->storage().put("multiple_change", true);
+    EXPECT_FALSE(w->use_change());
+    EXPECT_TRUE(w->multiple_change());
+    // A value that is not a boolean leaves the one loaded with the wallet.
+    w->storage().put("use_change", "no");
+    w->storage().put("multiple_change", nullptr);
+    EXPECT_TRUE(w->use_change());
+    EXPECT_FALSE(w->multiple_change());
 }
 
 TEST(AddressQueries, RetiredChangeAddressIsFalseOffline) {

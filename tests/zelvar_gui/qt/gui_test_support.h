@@ -66,6 +66,13 @@ class ScriptedPrompts : public Prompts {
                               bool add_cancel_button) override;
 
     std::vector<MsgBoxSpec> boxes;
+    // The texts of `boxes`, in order.
+    std::vector<QString> box_texts() const {
+        std::vector<QString> out;
+        for (const MsgBoxSpec& b : boxes)
+            out.push_back(b.text);
+        return out;
+    }
     std::vector<Chooser> choosers;
     std::deque<MsgBoxResult> box_answers;
     std::deque<std::optional<QString>> path_answers;

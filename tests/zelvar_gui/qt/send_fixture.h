@@ -57,7 +57,8 @@ inline std::shared_ptr<Abstract_Wallet> funded_wallet(const std::filesystem::pat
 // The controller and one window per wallet, with the services a test chooses.
 class SendWindowHarness {
   public:
-    SendWindowHarness(std::shared_ptr<SimpleConfig> config, MavrinWindow::Services services = {})
+    SendWindowHarness(std::shared_ptr<SimpleConfig> config, MavrinWindow::Services services = {},
+                      std::shared_ptr<Plugins> plugins = nullptr)
         : config_(std::move(config)), services_(std::move(services)) {
         GuiParts parts;
         parts.make_wallet_window = [this](MavrinGui& g,
@@ -70,7 +71,7 @@ class SendWindowHarness {
         options.quit = [] {};
         // The tests run the window's tick themselves.
         options.timings.refresh = std::chrono::hours(1);
-        gui_ = std::make_unique<MavrinGui>(config_, daemon_, nullptr, parts, options);
+        gui_ = std::make_unique<MavrinGui>(config_, daemon_, std::move(plugins), parts, options);
     }
     ~SendWindowHarness() {
         gui_->close_all_windows_now();

@@ -30,6 +30,7 @@ std::vector<Screen> all_screens() {
         wallet_dialog_screens,
         cosigner_pool_screens,
         tx_loading_screens,
+        prefs_contacts_screens,
     };
     // clang-format on
     for (auto part : parts) {

@@ -64,5 +64,7 @@ std::vector<Screen> wallet_dialog_screens();
 std::vector<Screen> cosigner_pool_screens();
 // The sweep of outside keys.
 std::vector<Screen> tx_loading_screens();
+// Preferences and the Cash Account registration's name dialog.
+std::vector<Screen> prefs_contacts_screens();
 
 } // namespace zelvar::qt::shots

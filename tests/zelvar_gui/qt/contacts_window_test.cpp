@@ -1,0 +1,318 @@
+// The window's contact operations, the Cash Account registration on the Send tab and the
+// Optional Features dialog, over a funded offline wallet window with a recording plug-in.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QDialog>
+#include <QGridLayout>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTreeWidget>
+
+#include "tests/fixtures/test_support.h"
+#include "tests/zelvar_gui/qt/gui_test_support.h"
+#include "tests/zelvar_gui/qt/send_fixture.h"
+#include "zelvar/base/plugins.h"
+#include "zelvar/payments/cashacct.h"
+#include "zelvar/payments/contacts.h"
+#include "zelvar_gui/qt/amountedit.h"
+#include "zelvar_gui/qt/external_plugins_dialog.h"
+#include "zelvar_gui/qt/internal_plugins_dialog.h"
+#include "zelvar_gui/qt/paytoedit.h"
+#include "zelvar_gui/qt/plugin_settings.h"
+#include "zelvar_gui/qt/qt_hooks.h"
+#include "zelvar_gui/qt/text.h"
+#include "zelvar_gui/qt/widgets.h"
+
+namespace zelvar::qt::test {
+namespace {
+
+using zelvar::test::TempDir;
+
+const QString kA = "qpm2qsznhks23z7629mms6s4cwef74vcwvy22gdx6a";
+const QString kB = "qr95sy3j9xwd2ap32xkykttr4cvcu7as4y0qverfuy";
+
+// Records the contact hooks; offers a settings widget.
+class Recorder : public BasePlugin, public QtPluginSettings {
+  public:
+    Recorder(const std::shared_ptr<Plugins>& parent, std::shared_ptr<SimpleConfig> config,
+             std::string name)
+        : BasePlugin(parent, std::move(config), std::move(name)) {
+        add_hook(hooks::update_contact2, &Recorder::updated);
+        add_hook(hooks::delete_contacts2, &Recorder::deleted);
+    }
+    bool requires_settings() const override { return true; }
+    QWidget* settings_widget(QDialog* dialog) override {
+        ++widgets_made;
+        auto* b = new QPushButton("Settings", dialog);
+        b->setObjectName("recorder_settings");
+        return b;
+    }
+    void updated(const Contact& c, const std::optional<Contact>& replaced) {
+        updates.push_back({c, replaced});
+    }
+    void deleted(const std::vector<Contact>& removed) { deletions.push_back(removed); }
+
+    std::vector<std::pair<Contact, std::optional<Contact>>> updates;
+    std::vector<std::vector<Contact>> deletions;
+    int widgets_made = 0;
+};
+
+InternalPluginEntry entry(const std::string& name, json metadata) {
+    metadata["available_for"] = {"qt"};
+    return {name,
+            metadata,
+            {{"qt", [](const std::shared_ptr<Plugins>& parent,
+                       const std::shared_ptr<SimpleConfig>& config, const std::string& n) {
+                  return std::make_shared<Recorder>(parent, config, n);
+              }}}};
+}
+
+class ContactsWindowTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        config = SimpleConfig::create({{"zelvar_path", (dir.path() / "data").string()}});
+        config->set_key("use_recorder", true, false);
+        plugins = Plugins::create(
+            config, "qt",
+            {entry("recorder", {{"fullname", "Recorder"}, {"description", "Records hooks."}}),
+             entry("device", {{"fullname", "Device"},
+                              {"registers_keystore", {"hardware", "device", "A device"}}}),
+             entry("extra", {{"fullname", "Extra"},
+                             {"description", "More."},
+                             {"requires", json::array({json::array(
+                                              {"libnothere", "The missing library"})})}})});
+        recorder = std::dynamic_pointer_cast<Recorder>(plugins->get_internal_plugin("recorder"));
+        harness = std::make_unique<SendWindowHarness>(config, MavrinWindow::Services{}, plugins);
+        wallet = funded_wallet(dir.path() / "w", {60'000'000, 40'000'000});
+        w = harness->open(wallet);
+        ASSERT_NE(w, nullptr);
+        ASSERT_TRUE(recorder);
+    }
+    void TearDown() override {
+        harness.reset();
+        recorder.reset();
+        plugins->stop();
+        plugins->join();
+    }
+    std::vector<QString> box_texts() const { return scripted.prompts.box_texts(); }
+
+    TempDir dir;
+    ScriptedScope scripted;
+    std::shared_ptr<SimpleConfig> config;
+    std::shared_ptr<Plugins> plugins;
+    std::shared_ptr<Recorder> recorder;
+    std::unique_ptr<SendWindowHarness> harness;
+    std::shared_ptr<Abstract_Wallet> wallet;
+    MavrinWindow* w = nullptr;
+};
+
+TEST_F(ContactsWindowTest, SetContactRefusesDuplicatesAndBadAddressesAndFiresTheHook) {
+    const Contact alice{"Alice", sstr(kA), "address"};
+    ASSERT_EQ(w->set_contact2("Alice", kA), alice);
+    ASSERT_EQ(recorder->updates.size(), 1u);
+    EXPECT_EQ(recorder->updates[0].first, alice);
+    EXPECT_FALSE(recorder->updates[0].second);
+
+    // The same again: one error (plain text, the name may be anyone's), one contact.
+    scripted.prompts.answer_box(QMessageBox::Ok);
+    EXPECT_EQ(w->set_contact2("Alice", kA), alice);
+    ASSERT_EQ(box_texts().size(), 1u);
+    EXPECT_EQ(box_texts()[0],
+              "A contact named Alice with the same address and type already exists.");
+    EXPECT_FALSE(scripted.prompts.boxes[0].rich_text);
+    EXPECT_EQ(w->contacts->get_all().size(), 1u);
+    EXPECT_EQ(recorder->updates.size(), 1u);
+
+    // Replacing by an identical contact stores nothing new but still tells the plug-ins.
+    EXPECT_EQ(w->set_contact2("Alice", kA, "address", alice), alice);
+    EXPECT_EQ(w->contacts->get_all().size(), 1u);
+    ASSERT_EQ(recorder->updates.size(), 2u);
+    EXPECT_EQ(recorder->updates[1].second, alice);
+
+    // A rename through the lists' interface replaces the contact of that address.
+    EXPECT_TRUE(w->set_contact("Alicia", kA, "address", true));
+    ASSERT_EQ(w->contacts->get_all().size(), 1u);
+    EXPECT_EQ(w->contacts->get_all()[0].name, "Alicia");
+    EXPECT_EQ(recorder->updates.back().second, alice);
+
+    scripted.prompts.answer_box(QMessageBox::Ok);
+    EXPECT_EQ(w->set_contact2("Bob", "not an address"), std::nullopt);
+    EXPECT_EQ(box_texts().back(), "Invalid Address");
+    EXPECT_EQ(w->contacts->get_all().size(), 1u);
+
+    // A Cash Account goes through the resolver: its formatted name and address are stored.
+    EXPECT_EQ(w->set_contact2("nobody#100", {}, "cashacct"), std::nullopt);
+    w->cashacct_resolver = [](const QString& name, QWidget*) {
+        EXPECT_EQ(name, "carol#101");
+        cashacct::Info info("carol", Address::from_string(sstr(kB)), 101, "1234567890", "", "");
+        return std::optional(std::pair(info, std::string("carol#101;")));
+    };
+    EXPECT_EQ(w->set_contact2("carol#101", {}, "cashacct"),
+              Contact("carol#101;", sstr(kB), "cashacct"));
+}
+
+TEST_F(ContactsWindowTest, NewContactDialogStoresTheBareAddress) {
+    when_modal([](QWidget* d) {
+        d->findChild<QLineEdit*>("name_e")->setText("  Dora ");
+        d->findChild<QLineEdit*>("address_e")->setText(" BitcoinCash:" + kB + " ");
+        qobject_cast<QDialog*>(d)->accept();
+    });
+    w->new_contact_dialog();
+    ASSERT_EQ(w->contacts->get_all().size(), 1u);
+    EXPECT_EQ(w->contacts->get_all()[0], Contact("Dora", sstr(kB), "address"));
+}
+
+TEST_F(ContactsWindowTest, DeleteAsksInPlainTextAndRemovesOnYes) {
+    for (const char* name : {"A", "B", "C", "<b>D</b>"})
+        w->contacts->add(Contact{name, sstr(kA), "address"});
+    scripted.prompts.answer_box(QMessageBox::No);
+    w->delete_contacts({"A", "B", "C", "<b>D</b>"});
+    ASSERT_EQ(box_texts().size(), 1u);
+    EXPECT_EQ(box_texts()[0], "Remove 4 contacts from your contact list?");
+    EXPECT_EQ(w->contacts->get_all().size(), 4u);
+    EXPECT_TRUE(recorder->deletions.empty());
+
+    scripted.prompts.answer_box(QMessageBox::Yes);
+    w->delete_contacts({"<b>D</b>"});
+    EXPECT_EQ(box_texts()[1], "Remove <b>D</b> <qpm2qsznhk…wvy22gdx6a> from your contact list?");
+    EXPECT_FALSE(scripted.prompts.boxes[1].rich_text);
+    EXPECT_EQ(w->contacts->get_all().size(), 3u);
+    ASSERT_EQ(recorder->deletions.size(), 1u);
+    EXPECT_EQ(recorder->deletions[0],
+              std::vector<Contact>{Contact("<b>D</b>", sstr(kA), "address")});
+}
+
+TEST_F(ContactsWindowTest, RegistrationRefusesBadNamesThenFillsTheSendTab) {
+    const Address address = Address::from_string(sstr(kA));
+    // Each step opens the next one-line dialog; the bad names come back filled in.
+    std::vector<QString> shown;
+    auto answer = [&shown](const QString& text, std::function<void()> next) {
+        return [&shown, text, next](QWidget* widget) {
+            auto* edit = widget->findChild<QLineEdit*>();
+            ASSERT_NE(edit, nullptr);
+            shown.push_back(edit->text());
+            edit->setText(text);
+            if (next)
+                next();
+            qobject_cast<QDialog*>(widget)->accept();
+        };
+    };
+    when_modal(answer("my shop", [&] {
+        when_modal(answer("my-shop", [&] { when_modal(answer(" my_shop ", {})); }));
+    }));
+    for (int i = 0; i < 3; ++i)
+        scripted.prompts.answer_box(QMessageBox::Ok);
+    w->register_new_cash_account(address);
+    EXPECT_EQ(shown, (std::vector<QString>{"", "my shop", "my-shop"}));
+    ASSERT_EQ(box_texts().size(), 3u);
+    EXPECT_TRUE(box_texts()[0].startsWith("The specified name cannot be used"));
+    EXPECT_TRUE(box_texts()[2].contains("registration data"));
+
+    EXPECT_EQ(w->tabs->currentWidget(), w->send_tab);
+    EXPECT_TRUE(w->payto_e->isHidden());
+    EXPECT_EQ(w->amount_e->get_amount(), 0);
+    EXPECT_TRUE(w->amount_e->isReadOnly());
+    EXPECT_TRUE(w->message_opreturn_e->isReadOnly());
+    EXPECT_TRUE(w->opreturn_rawhex_cb->isChecked());
+    EXPECT_FALSE(w->opreturn_rawhex_cb->isEnabled());
+    EXPECT_EQ(w->message_e->text(), "Cash Accounts Registration: 'my_shop' -> " + kA);
+    // The raw script after OP_RETURN is the registration's.
+    const bytes script = bfh("6a" + sstr(w->message_opreturn_e->text()));
+    EXPECT_EQ(script, cashacct::create_registration("my_shop", address)->script());
+    // The fee preview prices the registration alone.
+    w->do_update_fee();
+    EXPECT_FALSE(w->not_enough_funds);
+    EXPECT_TRUE(w->fee_e->get_amount().has_value());
+    EXPECT_EQ(w->statusBar()->currentMessage(), "") << sstr(w->statusBar()->currentMessage());
+
+    // Cancel ends without touching the form; the hint was not turned off.
+    w->do_clear();
+    when_modal([](QWidget* d) { qobject_cast<QDialog*>(d)->reject(); });
+    w->register_new_cash_account(address);
+    EXPECT_FALSE(w->payto_e->isHidden());
+    EXPECT_FALSE(config->get("cashaccounts_never_show_send_tab_hint").is_boolean());
+}
+
+TEST_F(ContactsWindowTest, AddressPickerGivesTheChosenRowOnlyAfterOk) {
+    const std::vector<Address> receiving = wallet->get_receiving_addresses();
+    when_modal([](QWidget* d) {
+        EXPECT_EQ(d->windowTitle(), "Register A New Cash Account");
+        auto* list = d->findChild<QTreeWidget*>("picker_list");
+        ASSERT_NE(list, nullptr);
+        QPushButton* ok = nullptr;
+        for (QPushButton* b : d->findChildren<QPushButton*>())
+            if (b->text().remove('&') == "OK")
+                ok = b;
+        ASSERT_NE(ok, nullptr);
+        list->setCurrentItem(nullptr);
+        EXPECT_FALSE(ok->isEnabled());
+        list->setCurrentItem(list->topLevelItem(1));
+        EXPECT_TRUE(ok->isEnabled());
+        ok->click();
+    });
+    EXPECT_EQ(w->pick_address("Register A New Cash Account"), receiving[1]);
+    when_modal([](QWidget* d) { qobject_cast<QDialog*>(d)->reject(); });
+    EXPECT_EQ(w->pick_address(), std::nullopt);
+}
+
+TEST_F(ContactsWindowTest, OptionalFeaturesFollowTheManagerAndOpenOnce) {
+    w->internal_plugins_dialog();
+    auto* d = qobject_cast<InternalPluginsDialog*>(w->internal_plugins_dialog_.data());
+    ASSERT_NE(d, nullptr);
+    w->internal_plugins_dialog();
+    EXPECT_EQ(w->findChildren<InternalPluginsDialog*>().size(), 1);
+    EXPECT_EQ(w->internal_plugins_dialog_.data(), d);
+
+    // The key-store plug-in has no row; the missing library disables the other.
+    EXPECT_EQ(d->box("device"), nullptr);
+    QCheckBox* rec = d->box("recorder");
+    QCheckBox* extra = d->box("extra");
+    ASSERT_NE(rec, nullptr);
+    ASSERT_NE(extra, nullptr);
+    EXPECT_EQ(rec->text(), "Recorder");
+    EXPECT_TRUE(rec->isChecked());
+    EXPECT_TRUE(rec->isEnabled());
+    EXPECT_FALSE(extra->isEnabled());
+    auto* grid = rec->parentWidget()->findChild<QGridLayout*>();
+    ASSERT_NE(grid, nullptr);
+    int row = -1, column = 0, rs = 0, cs = 0;
+    grid->getItemPosition(grid->indexOf(extra), &row, &column, &rs, &cs);
+    EXPECT_EQ(row, 2);
+
+    // The help names what a plug-in needs.
+    auto* help = qobject_cast<HelpButton*>(grid->itemAtPosition(2, 2)->widget());
+    ASSERT_NE(help, nullptr);
+    EXPECT_EQ(help->help_text(), "More.\n\nRequires:\nThe missing library");
+
+    ASSERT_NE(d->settings_widget("recorder"), nullptr);
+    EXPECT_TRUE(d->settings_widget("recorder")->isEnabled());
+    EXPECT_EQ(recorder->widgets_made, 1);
+    rec->click();
+    EXPECT_FALSE(rec->isChecked());
+    EXPECT_FALSE(plugins->get_internal_plugin("recorder"));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(d->settings_widget("recorder"), nullptr);
+    rec->click();
+    EXPECT_TRUE(rec->isChecked());
+    EXPECT_NE(d->settings_widget("recorder"), nullptr);
+    d->close();
+
+    // The plug-in manager's window opens once too.
+    w->external_plugins_dialog();
+    w->external_plugins_dialog();
+    EXPECT_EQ(w->findChildren<ExternalPluginsDialog*>().size(), 1);
+    ASSERT_TRUE(w->external_plugins_dialog_);
+    EXPECT_EQ(w->external_plugins_dialog_->windowTitle(), "Plugin Manager");
+    w->external_plugins_dialog_->close();
+}
+
+} // namespace
+} // namespace zelvar::qt::test

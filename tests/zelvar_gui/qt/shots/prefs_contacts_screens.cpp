@@ -1,0 +1,57 @@
+// Screens of Preferences (its General and Transactions tabs) and of the name dialog of a new
+// Cash Account registration, over a funded offline wallet window.
+
+#include <QTabWidget>
+
+#include "tests/fixtures/test_support.h"
+#include "tests/zelvar_gui/qt/send_fixture.h"
+#include "tests/zelvar_gui/qt/shots/screens.h"
+#include "zelvar_gui/qt/cashacct_register.h"
+#include "zelvar_gui/qt/message_box.h"
+#include "zelvar_gui/qt/settings_dialog.h"
+
+namespace zelvar::qt::shots {
+
+namespace {
+
+// One controller for every screen, kept to the end of the run; each dialog gets a window of
+// its own (over its own wallet file), which stays open behind it.
+MavrinWindow* prefs_window() {
+    static zelvar::test::TempDir dir;
+    static auto* h = new test::SendWindowHarness(zelvar::test::temp_config(dir));
+    static int opened = 0;
+    return h->open(test::funded_wallet(dir.path() / ("prefs" + std::to_string(opened++)),
+                                       {60'000'000, 40'000'000}));
+}
+
+QWidget* prefs_on_tab(int tab) {
+    // Fixed camera list, so that the screen does not depend on the machine.
+    static ScopedSettingsSeams seams(
+        {[] {
+             return CameraProbeResult{std::nullopt, {{"/dev/video0", "Built-in camera"}}};
+         },
+         [] { return true; },
+         {}});
+    auto* d = new SettingsDialog(prefs_window());
+    d->tabs()->setCurrentIndex(tab);
+    return d;
+}
+
+} // namespace
+
+std::vector<Screen> prefs_contacts_screens() {
+    std::vector<Screen> rows;
+    rows.push_back(
+        {"preferences-general", "Preferences: the General tab", [] { return prefs_on_tab(0); }});
+    rows.push_back({"preferences-transactions", "Preferences: the Transactions tab",
+                    [] { return prefs_on_tab(2); }});
+    rows.push_back(
+        {"register-cash-account", "Register a new Cash Account: the name asked for an address", [] {
+             MavrinWindow* w = prefs_window();
+             const Address a = w->wallet()->get_receiving_addresses().front();
+             return static_cast<QWidget*>(registration_name_dialog(w, a, {}).dialog);
+         }});
+    return rows;
+}
+
+} // namespace zelvar::qt::shots
