@@ -242,7 +242,10 @@ void MavrinWindow::update_fiat() {
         return;
     history_list->update();
     address_list->update();
-    fiat_send_e->setVisible(fx_ && fx_->is_enabled());
+    const bool fiat = fx_ && fx_->is_enabled();
+    fiat_send_e->setVisible(fiat);
+    if (fiat_receive_e)
+        fiat_receive_e->setVisible(fiat);
     emit history_updated_signal();
     update_status();
 }

@@ -155,12 +155,17 @@ void close_tx_dialogs() {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
-// The one transaction dialog open, showing `txid`.
+// The one open transaction dialog showing `txid` (dialogs an earlier test of the same process
+// left open do not count).
 TxDialog* shown(const std::string& txid) {
-    const std::vector<TxDialog*> open = open_tx_dialogs();
-    if (open.size() != 1 || open.front()->tx->txid() != txid)
-        return nullptr;
-    return open.front();
+    TxDialog* found = nullptr;
+    for (TxDialog* d : open_tx_dialogs())
+        if (d->tx->txid() == txid) {
+            if (found)
+                return nullptr;
+            found = d;
+        }
+    return found;
 }
 
 class TxLoadingWindow : public ::testing::Test {
