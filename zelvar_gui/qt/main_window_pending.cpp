@@ -33,7 +33,6 @@ std::optional<Address> MavrinWindow::receive_form_address() const { return std::
 void MavrinWindow::show_requests_caption(bool) {}
 
 // Transactions: the dialog, loading, input data
-void MavrinWindow::show_address(const Address&, QWidget*) {}
 void MavrinWindow::do_process_from_txid(const std::string&, QWidget*) {}
 
 // Contacts and Cash Accounts
