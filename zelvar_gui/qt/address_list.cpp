@@ -202,7 +202,6 @@ void AddressList::on_update() {
         SortableTreeWidgetItem* seq_item = nullptr;
         if (two) {
             seq_item = new SortableTreeWidgetItem({qstr(core::sequence_title(seq.is_change))});
-            seq_item->setFlags(Qt::ItemIsEnabled);
             groups.push_back(seq_item);
             top.push_back(seq_item);
         }
@@ -243,7 +242,6 @@ void AddressList::on_update() {
         }
         if (!folded.empty()) {
             fold = new SortableTreeWidgetItem({qstr(core::folding_title(seq.is_change))});
-            fold->setFlags(Qt::ItemIsEnabled);
             fold->addChildren(folded);
             groups.push_back(fold);
             plain.insert(plain.begin(), fold);

@@ -115,10 +115,13 @@ TEST_F(AddressListTest, TreeShapeOrderAndStateAcrossRebuilds) {
     EXPECT_TRUE(list.isSortingEnabled());
     EXPECT_EQ(list.proxy()->index(0, 0).data().toString(), "Receiving");
     EXPECT_EQ(list.proxy()->index(0, 0, list.proxy()->index(0, 0)).data().toString(), "Used");
-    // Index, balance and count columns.
+    // Index and count columns; without fiat the count is the fifth.
     SortableTreeWidgetItem* r5 = list.item_of(f.recv5);
     EXPECT_EQ(r5->text(1), "5");
-    EXPECT_EQ(r5->text(5).toInt(), int(w.get_address_history(f.recv5).size()));
+    ASSERT_EQ(list.tree_model()->columnCount(), 5);
+    EXPECT_EQ(list.tree_model()->headerData(4, Qt::Horizontal, Qt::DisplayRole).toString(), "Tx");
+    ASSERT_EQ(w.get_address_history(f.recv5).size(), 1u);
+    EXPECT_EQ(r5->text(4), "1");
 
     // Expanded state and selection survive a rebuild.
     list.setExpanded(list.view_index(used), true);
@@ -145,8 +148,9 @@ TEST_F(AddressListTest, FrozenMarkAndFilter) {
                 full.mid(int(net().CASHADDR_PREFIX.size())));
     EXPECT_TRUE(list.is_shown(list.item_of(f.recv5)));
     EXPECT_FALSE(list.is_shown(list.item_of(f.recv6)));
+    // The prefix alone stays the search text (stripped, it would show every row).
     list.filter(QString::fromStdString(net().CASHADDR_PREFIX) + ":");
-    EXPECT_TRUE(list.is_shown(list.item_of(f.recv5)));
+    EXPECT_FALSE(list.is_shown(list.item_of(f.recv5)));
     list.filter("");
     EXPECT_TRUE(list.is_shown(list.item_of(f.recv6)));
 }
