@@ -310,6 +310,15 @@ class MavrinWindow : public QMainWindow,
     void show_requests_caption(bool shown) override;
     void export_payment_request(const Address& address) override;
     void view_and_paste(const QString& title, const QString& msg, const QString& data) override;
+    MsgBoxResult show_error(const QString& msg, QWidget* parent = nullptr,
+                            const QString& title = {}, const MsgBoxOptions& options = {}) override {
+        return MessageBoxMixin::show_error(msg, parent, title, options);
+    }
+    MsgBoxResult show_message(const QString& msg, QWidget* parent = nullptr,
+                              const QString& title = {},
+                              const MsgBoxOptions& options = {}) override {
+        return MessageBoxMixin::show_message(msg, parent, title, options);
+    }
     void show_request_in_receive_form(const ReceiveFormState& state) override;
 
     // --- Key and message dialogs ---

@@ -10,16 +10,9 @@
 
 #include "zelvar/payments/cashacct.h"
 #include "zelvar/wallet/wallet.h"
+#include "zelvar_gui/qt/core/cashacct_text.h"
 
 namespace zelvar::qt::core {
-
-// One Cash Account as the lists show it.
-struct CashAcctEntry {
-    cashacct::Info info;
-    std::string minimal_chash;
-    // The account text ("name#number.minimal;").
-    std::string formatted;
-};
 
 struct AddressRow {
     explicit AddressRow(Address a) : address(std::move(a)) {}
