@@ -2,21 +2,27 @@
 
 #include <algorithm>
 
+#include <QButtonGroup>
 #include <QCursor>
 #include <QFont>
 #include <QKeyEvent>
 #include <QKeySequence>
 #include <QLabel>
 #include <QMenu>
+#include <QPointer>
 #include <QToolTip>
 #include <QVBoxLayout>
 
 #include "zelvar/base/simple_config.h"
+#include "zelvar/base/threads.h"
+#include "zelvar/base/util.h"
 #include "zelvar/chain/networks.h"
+#include "zelvar/network/network_events.h"
 #include "zelvar/payments/block_explorers.h"
 #include "zelvar/payments/exchange_rate.h"
 #include "zelvar/wallet/wallet_kinds.h"
 #include "zelvar_gui/qt/application.h"
+#include "zelvar_gui/qt/cashacct_dialogs.h"
 #include "zelvar_gui/qt/color_scheme.h"
 #include "zelvar_gui/qt/list_menus.h"
 #include "zelvar_gui/qt/overlay.h"
@@ -84,6 +90,9 @@ void AddressList::do_update() {
 void AddressList::clean_up() {
     cleaned_up_ = true;
     update_limiter_.kill_timer();
+    if (callback_network_ && network_callback_)
+        callback_network_->unregister_callback(network_callback_);
+    callback_network_.reset();
     for (const auto& c : connections_)
         disconnect(c);
     connections_.clear();
@@ -167,6 +176,7 @@ void AddressList::on_update() {
     std::shared_ptr<Abstract_Wallet> wallet = host_->wallet();
     if (cleaned_up_ || !wallet)
         return;
+    register_network_callback(*wallet);
     ++rebuild_count_;
     const bool had_rows = topLevelItemCount() > 0;
     std::set<QString> selected;
@@ -263,6 +273,67 @@ void AddressList::on_update() {
             selectionModel()->select(idx, QItemSelectionModel::Select | QItemSelectionModel::Rows);
 }
 
+void AddressList::register_network_callback(Abstract_Wallet& wallet) {
+    if (network_callback_)
+        return;
+    std::shared_ptr<WalletNetwork> network = wallet.network();
+    if (!network)
+        return;
+    std::weak_ptr<cashacct::CashAcct> own = cashacct::cashacct_of(wallet);
+    QPointer<AddressList> self(this);
+    network_callback_ = make_event_callback(
+        [self, own](const std::string& event, const EventArgs& args) {
+            if (event != "ca_updated_minimal_chash")
+                return;
+            try {
+                const auto& ca = event_arg<std::shared_ptr<cashacct::CashAcct>>(args, 0, event);
+                if (!ca || ca != own.lock())
+                    return;
+                const cashacct::Info info = event_arg<cashacct::Info>(args, 1, event);
+                const std::string minimal = event_arg<std::string>(args, 2, event);
+                do_in_main_thread([self, info, minimal] {
+                    if (self && !self->cleaned_up_)
+                        self->on_minimal_chash(info, minimal);
+                });
+            } catch (const std::logic_error&) {
+                // Malformed arguments change nothing.
+            }
+        },
+        "AddressList.ca_updated_minimal_chash");
+    network->register_callback(network_callback_, {"ca_updated_minimal_chash"});
+    callback_network_ = network;
+}
+
+void AddressList::on_minimal_chash(const cashacct::Info& info, const std::string& minimal_chash) {
+    const Address* address = std::get_if<Address>(&info.address());
+    if (!address)
+        return;
+    const QString text = qstr(address->to_ui_string());
+    const auto key = [](const cashacct::Info& i) {
+        return std::make_tuple(ascii_lower(i.name()), i.number(), i.collision_hash());
+    };
+    for (SortableTreeWidgetItem* item : get_leaves()) {
+        if (!item->text(0).contains(text))
+            continue;
+        auto it = rows_.find(item->data(0, DataRoles::address).toString());
+        if (it == rows_.end())
+            continue;
+        core::AddressRow& row = it->second;
+        QStringList texts;
+        for (core::CashAcctEntry& e : row.cash_accounts) {
+            if (key(e.info) == key(info)) {
+                e.minimal_chash = minimal_chash;
+                e.formatted = cashacct::account_text(e.info, minimal_chash);
+            }
+            texts << qstr(e.formatted);
+        }
+        if (!texts.isEmpty())
+            item->setData(0, DataRoles::cash_accounts, texts);
+        if (row.default_account && key(row.cash_accounts[*row.default_account].info) == key(info))
+            item->setToolTip(0, qstr(core::address_tooltip(row)));
+    }
+}
+
 void AddressList::update_labels() {
     if (cleaned_up_)
         return;
@@ -328,6 +399,9 @@ void AddressList::add_cash_account_menu(QMenu& menu, const core::AddressRow& row
         const QString copy_text = (emoji.isEmpty() ? QString() : emoji + " ") + qstr(e.formatted);
         auto copy = [this, copy_text] { host_->copy_to_clipboard(copy_text.trimmed()); };
         sub->addAction(qtr("Copy Cash Account"), copy);
+        sub->addAction(qtr("Details") + "...", [this, text = qstr(e.formatted)] {
+            cash_account_detail_dialog(*host_, text);
+        });
         sub->addAction(qtr("View registration tx") + "...",
                        [this, txid = e.info.txid()] { host_->do_process_from_txid(txid); });
         if (is_default) {
@@ -505,6 +579,21 @@ AddressDialog::AddressDialog(WalletTabsHost* host, Address address, QWidget* win
         }
     }
     vbox->addSpacing(10);
+    ca_box_ = new InfoGroupBox(this, host_, {}, {}, InfoGroupBox::Radio, {}, false);
+    vbox->addWidget(ca_box_);
+    connect(ca_box_->buttonGroup(), &QButtonGroup::idClicked, this, [this](int id) {
+        if (id < 0 || size_t(id) >= ca_box_->items().size())
+            return;
+        const cashacct::Info info = ca_box_->items()[size_t(id)].info;
+        std::shared_ptr<Abstract_Wallet> w = host_->wallet();
+        if (std::shared_ptr<cashacct::CashAcct> ca = w ? cashacct::cashacct_of(*w) : nullptr)
+            ca->set_address_default(info);
+        QToolTip::showText(QCursor::pos(),
+                           qtr("Cash Account has been made the default for this address"), this);
+        if (WindowSignals* s = host_->window_signals())
+            emit s->ca_address_default_changed_signal(info);
+    });
+    refresh_cash_accounts();
     vbox->addWidget(new QLabel(qtr("History")));
     hist_ = new AddressHistoryList(host_, address_, this);
     vbox->addWidget(hist_);
@@ -522,6 +611,32 @@ void AddressDialog::show_qr() {
     }
 }
 
+void AddressDialog::refresh_cash_accounts() {
+    std::shared_ptr<Abstract_Wallet> wallet = host_->wallet();
+    std::shared_ptr<cashacct::CashAcct> ca = wallet ? cashacct::cashacct_of(*wallet) : nullptr;
+    std::vector<cashacct::Info> infos;
+    std::vector<std::pair<cashacct::Info, std::string>> pairs;
+    if (ca)
+        for (cashacct::Info& info : ca->get_cashaccounts(std::vector<Address>{address_})) {
+            std::string minimal =
+                ca->get_minimal_chash(info.name(), info.number(), info.collision_hash());
+            infos.push_back(info);
+            pairs.emplace_back(std::move(info), std::move(minimal));
+        }
+    if (pairs != shown_accounts_) {
+        ca_box_->setItems(pairs, {}, false, true, InfoGroupBox::Radio);
+        shown_accounts_ = pairs;
+    }
+    if (infos.empty()) {
+        ca_box_->hide();
+        return;
+    }
+    ca_box_->checkItemWithInfo(ca->get_address_default(infos));
+    if (!ca_box_->selectedItem())
+        ca_box_->checkItemWithInfo(infos.back());
+    ca_box_->show();
+}
+
 void AddressDialog::connect_signals() {
     disconnect_signals();
     if (MavrinGui* gui = host_->gui_object())
@@ -534,20 +649,45 @@ void AddressDialog::connect_signals() {
         connect(s, &WindowSignals::history_updated_signal, this, [this] { hist_->update(); }));
     connections_.push_back(connect(s, &WindowSignals::labels_updated_signal, this,
                                    [this] { hist_->update_labels(); }));
-    connections_.push_back(connect(s, &WindowSignals::network_signal, this,
-                                   [this](const QString& event, const EventArgs& args) {
-                                       if (event != "verified2" || args.size() < 5)
-                                           return;
-                                       try {
-                                           hist_->update_item(
-                                               event_arg<std::string>(args, 1, "verified2"),
-                                               event_arg<int>(args, 2, "verified2"),
-                                               event_arg<int>(args, 3, "verified2"),
-                                               event_arg<int64_t>(args, 4, "verified2"));
-                                       } catch (const std::logic_error&) {
-                                           // Malformed arguments change nothing.
-                                       }
+    connections_.push_back(connect(s, &WindowSignals::ca_address_default_changed_signal, this,
+                                   [this](const cashacct::Info& info) {
+                                       if (info.address() == cashacct::AddressOrUnknown(address_))
+                                           refresh_cash_accounts();
                                    }));
+    connections_.push_back(
+        connect(s, &WindowSignals::network_signal, this,
+                [this](const QString& event, const EventArgs& args) {
+                    if (event == "ca_verified_tx" || event == "ca_verification_failed") {
+                        on_cash_account_event(event, args);
+                        return;
+                    }
+                    if (event != "verified2" || args.size() < 5)
+                        return;
+                    try {
+                        hist_->update_item(event_arg<std::string>(args, 1, "verified2"),
+                                           event_arg<int>(args, 2, "verified2"),
+                                           event_arg<int>(args, 3, "verified2"),
+                                           event_arg<int64_t>(args, 4, "verified2"));
+                    } catch (const std::logic_error&) {
+                        // Malformed arguments change nothing.
+                    }
+                }));
+}
+
+void AddressDialog::on_cash_account_event(const QString& event, const EventArgs& args) {
+    std::shared_ptr<Abstract_Wallet> wallet = host_->wallet();
+    std::shared_ptr<cashacct::CashAcct> own = wallet ? cashacct::cashacct_of(*wallet) : nullptr;
+    const std::string name = sstr(event);
+    try {
+        if (!own || event_arg<std::shared_ptr<cashacct::CashAcct>>(args, 0, name) != own)
+            return;
+        if (event == "ca_verified_tx" && event_arg<cashacct::Info>(args, 1, name).address() !=
+                                             cashacct::AddressOrUnknown(address_))
+            return;
+    } catch (const std::logic_error&) {
+        return;
+    }
+    refresh_cash_accounts();
 }
 
 void AddressDialog::disconnect_signals() {

@@ -13,6 +13,8 @@
 #include <QMetaObject>
 
 #include "zelvar/base/hooks.h"
+#include "zelvar/network/network_events.h"
+#include "zelvar/wallet/wallet_network.h"
 #include "zelvar_gui/qt/core/address_rows.h"
 #include "zelvar_gui/qt/history_list.h"
 #include "zelvar_gui/qt/message_box.h"
@@ -36,6 +38,7 @@ inline Hook<void(QMenu&, const std::vector<Address>&, Abstract_Wallet&)> receive
 
 namespace zelvar::qt {
 
+class InfoGroupBox;
 class WalletTabsHost;
 
 class AddressList : public MyTreeWidget {
@@ -81,6 +84,8 @@ class AddressList : public MyTreeWidget {
     void ca_set_default(const cashacct::Info& info, bool show_tip = true);
 
     int rebuild_count() const { return rebuild_count_; }
+    // A shorter minimal collision hash of an account: the rows of its address take it in place.
+    void on_minimal_chash(const cashacct::Info& info, const std::string& minimal_chash);
 
   protected:
     void keyPressEvent(QKeyEvent* event) override;
@@ -91,6 +96,7 @@ class AddressList : public MyTreeWidget {
     void apply_marks(SortableTreeWidgetItem& item, const core::AddressRow& row) const;
     void add_cash_account_menu(QMenu& menu, const core::AddressRow& row, QAction* before_details);
     bool show_fiat() const;
+    void register_network_callback(Abstract_Wallet& wallet);
 
     WalletTabsHost* host_;
     bool picker_;
@@ -100,6 +106,8 @@ class AddressList : public MyTreeWidget {
     std::map<QString, core::AddressRow> rows_;
     std::vector<QMetaObject::Connection> connections_;
     int rebuild_count_ = 0;
+    EventCallback network_callback_;
+    std::shared_ptr<WalletNetwork> callback_network_;
 };
 
 // The history list of one address.
@@ -137,12 +145,16 @@ class AddressDialog : public WindowModalDialog {
     // The redeem script's text; empty when the wallet builds none.
     QString redeem_script() const { return redeem_script_; }
     HistoryList* history_list() const { return hist_; }
+    InfoGroupBox* cash_accounts_box() const { return ca_box_; }
+    // Shows the address's verified accounts with its default checked (hidden without any).
+    void refresh_cash_accounts();
     // The signal connections of a run (dropped after it).
     void connect_signals();
     void disconnect_signals();
 
   private:
     void show_qr();
+    void on_cash_account_event(const QString& event, const EventArgs& args);
 
     WalletTabsHost* host_;
     Address address_;
@@ -150,6 +162,8 @@ class AddressDialog : public WindowModalDialog {
     std::vector<QLineEdit*> pubkey_lines_;
     QString redeem_script_;
     AddressHistoryList* hist_ = nullptr;
+    InfoGroupBox* ca_box_ = nullptr;
+    std::vector<std::pair<cashacct::Info, std::string>> shown_accounts_;
     std::vector<QMetaObject::Connection> connections_;
 };
 

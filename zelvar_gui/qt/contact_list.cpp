@@ -7,12 +7,16 @@
 #include <QFont>
 #include <QIcon>
 #include <QMenu>
+#include <QPointer>
 #include <QToolTip>
 
 #include "zelvar/base/simple_config.h"
+#include "zelvar/base/threads.h"
+#include "zelvar/network/network_events.h"
 #include "zelvar/payments/block_explorers.h"
 #include "zelvar/wallet/storage.h"
 #include "zelvar_gui/qt/application.h"
+#include "zelvar_gui/qt/cashacct_dialogs.h"
 #include "zelvar_gui/qt/color_scheme.h"
 #include "zelvar_gui/qt/list_menus.h"
 #include "zelvar_gui/qt/prompts.h"
@@ -56,9 +60,53 @@ ContactList::ContactList(WalletTabsHost* host, QWidget* parent)
     if (MavrinGui* gui = host_->gui_object())
         connections_.push_back(
             connect(gui, &MavrinGui::cashaddr_toggled_signal, this, [this] { update(); }));
+    register_network_callback();
 }
 
 ContactList::~ContactList() = default;
+
+void ContactList::register_network_callback() {
+    std::shared_ptr<Abstract_Wallet> wallet = host_->wallet();
+    std::shared_ptr<WalletNetwork> network = wallet ? wallet->network() : nullptr;
+    if (!network)
+        return;
+    std::weak_ptr<cashacct::CashAcct> own = cashacct::cashacct_of(*wallet);
+    QPointer<ContactList> self(this);
+    network_callback_ = make_event_callback(
+        [self, own](const std::string& event, const EventArgs& args) {
+            try {
+                const auto& ca = event_arg<std::shared_ptr<cashacct::CashAcct>>(args, 0, event);
+                if (!ca || ca != own.lock())
+                    return;
+                if (event == "ca_verified_tx") {
+                    do_in_main_thread([self] {
+                        if (self && !self->cleaned_up_)
+                            self->update();
+                    });
+                } else if (event == "ca_updated_minimal_chash") {
+                    const cashacct::Info info = event_arg<cashacct::Info>(args, 1, event);
+                    do_in_main_thread([self, info] {
+                        if (self && !self->cleaned_up_)
+                            self->on_minimal_chash(info);
+                    });
+                }
+            } catch (const std::logic_error&) {
+                // Malformed arguments change nothing.
+            }
+        },
+        "ContactList.on_network");
+    network->register_callback(network_callback_, {"ca_verified_tx", "ca_updated_minimal_chash"});
+    callback_network_ = network;
+}
+
+void ContactList::on_minimal_chash(const cashacct::Info& info) {
+    const QString account = qstr(info.name()) + "#" + QString::number(info.number());
+    for (int i = 0; i < topLevelItemCount(); ++i)
+        if (topLevelItem(i)->text(Col::name).contains(account, Qt::CaseInsensitive)) {
+            update();
+            return;
+        }
+}
 
 void ContactList::update() { update_limiter_(); }
 
@@ -71,6 +119,9 @@ void ContactList::do_update() {
 void ContactList::clean_up() {
     cleaned_up_ = true;
     update_limiter_.kill_timer();
+    if (callback_network_ && network_callback_)
+        callback_network_->unregister_callback(network_callback_);
+    callback_network_.reset();
     for (const auto& c : connections_)
         disconnect(c);
     connections_.clear();
@@ -344,12 +395,18 @@ QMenu* ContactList::menu_for(SortableTreeWidgetItem* item, int column) {
                 webopen(u);
         });
         explorer->setEnabled(!urls.isEmpty());
-        if (cur && core::is_cashacct_type(cur->contact.type) && cur->verified)
+        if (cur && core::is_cashacct_type(cur->contact.type) && cur->verified) {
             menu->addAction(qtr("View registration tx..."), [this, txid = cur->verified->txid()] {
                 host_->do_process_from_txid(txid);
             });
+            menu->addAction(qtr("Details..."), [this, name = qstr(cur->contact.name)] {
+                cash_account_detail_dialog(*host_, name);
+            });
+        }
         menu->addSeparator();
     }
+    menu->addAction(ca_icon, qtr("Add Contact") + " - " + qtr("Cash Account"),
+                    [this] { new_cash_account_contact_dialog(); });
     menu->addAction(QIcon(":icons/tab_contacts.png"), qtr("Add Contact") + " - " + qtr("Address"),
                     [this] { host_->new_contact_dialog(); });
     menu->addSeparator();
@@ -366,11 +423,68 @@ QMenu* ContactList::menu_for(SortableTreeWidgetItem* item, int column) {
     mine->setCheckable(true);
     mine->setChecked(show_my_cashaccts());
     connect(mine, &QAction::triggered, this, [this] { toggle_show_my_cashaccts(); });
+    if (const size_t n = unverified_records().size()) {
+        menu->addSeparator();
+        QAction* verify = menu->addAction(
+            QIcon(":icons/unverified.svg"),
+            qstr(ngettext("Verify {count} Cash Account", "Verify {count} Cash Accounts", n))
+                .replace("{count}", QString::number(n)),
+            [this] { verify_unverified(); });
+        std::shared_ptr<WalletNetwork> network = wallet->network();
+        verify->setEnabled(network && network->is_connected());
+    }
     std::vector<Contact> records;
     for (const core::ContactRow* r : sel)
         records.push_back(r->contact);
     run_hook(hooks::create_contact_menu, *menu, records);
     return menu;
+}
+
+std::vector<Contact> ContactList::unverified_records() const {
+    std::vector<Contact> out;
+    for (const core::ContactRow& r : rows_)
+        if (r.unverified)
+            out.push_back(r.contact);
+    return out;
+}
+
+void ContactList::verify_unverified() {
+    std::shared_ptr<Abstract_Wallet> wallet = host_->wallet();
+    if (!wallet)
+        return;
+    const std::vector<Contact> before = unverified_records();
+    std::vector<int> numbers;
+    for (const Contact& c : before)
+        if (auto parsed = cashacct::parse_string(c.name))
+            numbers.push_back(std::get<1>(*parsed));
+    const std::optional<int> verified =
+        verify_multiple_blocks(numbers, host_->top_level_window(), wallet);
+    if (!verified)
+        return;
+    std::shared_ptr<cashacct::CashAcct> ca = cashacct::cashacct_of(*wallet);
+    const bool any = ca && std::any_of(before.begin(), before.end(), [&](const Contact& c) {
+                         return ca->get_verified(c.name).has_value();
+                     });
+    if (!any)
+        show_error(qtr("Cash Account verification failure"));
+    update();
+}
+
+void ContactList::new_cash_account_contact_dialog() {
+    std::shared_ptr<Abstract_Wallet> wallet = host_->wallet();
+    if (!wallet)
+        return;
+    LookupDialogOptions o;
+    o.title = qtr("New Cash Account Contact");
+    o.blurb = "<br>" + qtr("Add anyone's Cash Account to your Contacts");
+    o.button_type = InfoGroupBox::Radio;
+    const auto entries = lookup_cash_account_dialog(*host_, wallet, o);
+    if (!entries || entries->empty())
+        return;
+    const core::CashAcctEntry& e = entries->front();
+    host_->set_contact(qstr(e.formatted), qstr(cashacct::to_ui_string(e.info.address())),
+                       "cashacct");
+    run_hook(hooks::update_contacts_tab, *this);
 }
 
 } // namespace zelvar::qt

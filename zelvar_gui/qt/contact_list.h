@@ -12,6 +12,7 @@
 #include <QMetaObject>
 
 #include "zelvar/base/hooks.h"
+#include "zelvar/wallet/wallet_network.h"
 #include "zelvar_gui/qt/core/contact_rows.h"
 #include "zelvar_gui/qt/message_box.h"
 #include "zelvar_gui/qt/my_tree_widget.h"
@@ -65,6 +66,12 @@ class ContactList : public MyTreeWidget, public MessageBoxMixin {
     void toggle_show_my_cashaccts();
     void import_contacts();
     void export_contacts();
+    // Looks an account up and adds the chosen one as a contact.
+    void new_cash_account_contact_dialog();
+    // Verifies the blocks of the unverified Cash Account rows.
+    void verify_unverified();
+    // The records of the unverified "cashacct" and own rows.
+    std::vector<zelvar::Contact> unverified_records() const;
 
     // The row holding that record, if any.
     SortableTreeWidgetItem* find_item(const zelvar::Contact& contact) const;
@@ -77,6 +84,8 @@ class ContactList : public MyTreeWidget, public MessageBoxMixin {
   private:
     void do_update();
     std::shared_ptr<Contacts> contacts() const;
+    void register_network_callback();
+    void on_minimal_chash(const cashacct::Info& info);
 
     WalletTabsHost* host_;
     bool cleaned_up_ = false;
@@ -88,6 +97,8 @@ class ContactList : public MyTreeWidget, public MessageBoxMixin {
     bool edited_current_ = false, edited_selected_ = false;
     std::vector<QMetaObject::Connection> connections_;
     int rebuild_count_ = 0;
+    EventCallback network_callback_;
+    std::shared_ptr<WalletNetwork> callback_network_;
 };
 
 } // namespace zelvar::qt

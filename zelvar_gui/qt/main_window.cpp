@@ -157,6 +157,7 @@ MavrinWindow::MavrinWindow(MavrinGui& gui, std::shared_ptr<Abstract_Wallet> wall
     decimal_point = int_setting(*config_, "decimal_point", 8);
     num_zeros = int_setting(*config_, "num_zeros", 0);
     completions = new QStringListModel(this);
+    install_cash_account_dialogs();
 
     build_tabs();
     if (truthy(config_->get("is_maximized"), false))

@@ -361,6 +361,8 @@ class MavrinWindow : public QMainWindow,
     void delete_contacts(const std::vector<std::string>& contacts) override;
     void new_contact_dialog() override;
     void resolve_cashacct(const QString& name);
+    // Fills verify_multiple_blocks with the Cash Accounts dialogs' verification.
+    void install_cash_account_dialogs();
     void register_new_cash_account(const std::optional<Address>& address = std::nullopt) override;
 
     // --- Menus, status bar, search and window tools ---
