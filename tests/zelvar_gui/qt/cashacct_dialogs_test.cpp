@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QButtonGroup>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTimer>
@@ -25,7 +26,9 @@
 #include "tests/zelvar_gui/qt/gui_test_support.h"
 #include "zelvar/base/thread_annotations.h"
 #include "zelvar/payments/contacts.h"
+#include "zelvar_gui/qt/address_list.h"
 #include "zelvar_gui/qt/cashacct_dialogs.h"
+#include "zelvar_gui/qt/contact_list.h"
 #include "zelvar_gui/qt/core/cashacct_text.h"
 #include "zelvar_gui/qt/core/result_queue.h"
 #include "zelvar_gui/qt/widgets.h"
@@ -297,6 +300,28 @@ class CashAcctDialogsTest : public ::testing::Test {
         server.set_default_reply(
             zelvar::test::reply_with(200, zelvar::test::jonathan_block().lookup_reply().dump()));
     }
+    // Two accounts of the wallet's first receiving address, proven in their block.
+    std::vector<Info> own_accounts() {
+        const Address own = wallet->get_receiving_addresses().front();
+        auto reg = [&](const std::string& name, uint32_t seed) {
+            zelvar::test::TxBuilder b;
+            b.add_p2pkh_input(std::string(62, 'c') + (seed < 16 ? "0" : "") +
+                                  QString::number(seed, 16).toStdString(),
+                              0, zelvar::test::test_pubkey(seed));
+            b.add_script_output(cashacct::create_registration(name, own)->script());
+            b.add_output(own, 1000);
+            return std::make_pair(b.txid(), b.build());
+        };
+        const auto r1 = reg("mine", 11);
+        const auto r2 = reg("mine", 12);
+        const auto& block = blocks.add_block(cashacct::num2bh(105), {r1.first, r2.first});
+        for (const auto& r : {r1, r2}) {
+            wallet->add_transaction(r.first, r.second);
+            wallet->add_verified_tx(r.first, {block.header.block_height, block.header.timestamp, 0},
+                                    block.header);
+        }
+        return ca->get_cashaccounts(std::vector<Address>{own});
+    }
     std::vector<std::string> errors() const {
         std::vector<std::string> out;
         for (const auto& c : host.calls)
@@ -528,26 +553,7 @@ TEST_F(CashAcctDialogsTest, DetailsWindow) {
 
 TEST_F(CashAcctDialogsTest, DetailsDefaultButtonOfAnOwnAddress) {
     go_online();
-    const Address own = wallet->get_receiving_addresses().front();
-    // Two accounts of the wallet's address, proven in their block.
-    auto reg = [&](const std::string& name, uint32_t seed) {
-        zelvar::test::TxBuilder b;
-        b.add_p2pkh_input(std::string(62, 'c') + (seed < 16 ? "0" : "") +
-                              QString::number(seed, 16).toStdString(),
-                          0, zelvar::test::test_pubkey(seed));
-        b.add_script_output(cashacct::create_registration(name, own)->script());
-        b.add_output(own, 1000);
-        return std::make_pair(b.txid(), b.build());
-    };
-    const auto r1 = reg("mine", 11);
-    const auto r2 = reg("mine", 12);
-    const auto& block = blocks.add_block(cashacct::num2bh(100), {r1.first, r2.first});
-    for (const auto& r : {r1, r2}) {
-        wallet->add_transaction(r.first, r.second);
-        wallet->add_verified_tx(r.first, {block.header.block_height, block.header.timestamp, 0},
-                                block.header);
-    }
-    const std::vector<Info> accounts = ca->get_cashaccounts(std::vector<Address>{own});
+    const std::vector<Info> accounts = own_accounts();
     ASSERT_EQ(accounts.size(), 2u);
     ca->set_address_default(accounts[0]);
     std::vector<Info> changed;
@@ -567,6 +573,110 @@ TEST_F(CashAcctDialogsTest, DetailsDefaultButtonOfAnOwnAddress) {
     ca->set_address_default(accounts[0]);
     emit host.signals_object().ca_address_default_changed_signal(accounts[0]);
     EXPECT_EQ(d.default_button()->text(), "Make default for address");
+}
+
+TEST_F(CashAcctDialogsTest, AnotherDefaultRefreshesTheListAndTheAddressDialog) {
+    go_online();
+    const std::vector<Info> accounts = own_accounts();
+    ASSERT_EQ(accounts.size(), 2u);
+    ca->set_address_default(accounts[0]);
+    const Address own = wallet->get_receiving_addresses().front();
+    AddressList list(&host);
+    list.show(); // hidden lists defer their rebuilds
+    list.on_update();
+    SortableTreeWidgetItem* item = list.item_of(own);
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->data(0, AddressList::DataRoles::cash_accounts).toStringList().size(), 2);
+    EXPECT_TRUE(item->text(0).startsWith(QString::fromStdString(accounts[0].emoji())));
+    // The menu's account submenus: the default one starred, with its disabled entry.
+    list.selectionModel()->select(list.view_index(item),
+                                  QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    std::unique_ptr<QMenu> menu(list.menu_for(item, 0));
+    ASSERT_TRUE(menu);
+    QStringList titles;
+    for (QAction* a : menu->actions())
+        if (a->menu())
+            titles << a->text();
+    ASSERT_EQ(titles.size(), 2);
+    EXPECT_EQ(titles.filter("★").size(), 1);
+
+    AddressDialog dialog(&host, own);
+    dialog.connect_signals();
+    InfoGroupBox* box = dialog.cash_accounts_box();
+    ASSERT_EQ(box->items().size(), 2u);
+    EXPECT_FALSE(box->isHidden());
+    ASSERT_TRUE(box->selectedItem());
+    EXPECT_EQ(box->selectedItem()->info, accounts[0]);
+    // Choosing the other one in the dialog makes it the default everywhere.
+    const int before = list.rebuild_count();
+    size_t other = box->items()[0].info == accounts[0] ? 1 : 0;
+    box->buttonGroup()->button(int(other))->click();
+    EXPECT_EQ(ca->get_address_default(accounts), accounts[1]);
+    EXPECT_EQ(box->selectedItem()->info, accounts[1]);
+    EXPECT_TRUE(wait_until([&] { return list.rebuild_count() > before; }, 5000));
+    item = list.item_of(own);
+    EXPECT_TRUE(item->text(0).startsWith(QString::fromStdString(accounts[1].emoji())));
+    dialog.disconnect_signals();
+
+    // A shorter minimal hash reaches the row in place.
+    list.on_minimal_chash(accounts[1], "7");
+    const QStringList texts =
+        list.item_of(own)->data(0, AddressList::DataRoles::cash_accounts).toStringList();
+    EXPECT_TRUE(texts.contains(QString::fromStdString(cashacct::account_text(accounts[1], "7"))))
+        << texts.join(" ").toStdString();
+    EXPECT_TRUE(list.item_of(own)->toolTip(0).contains(
+        QString::fromStdString(cashacct::account_text(accounts[1], "7"))));
+    list.clean_up();
+}
+
+TEST_F(CashAcctDialogsTest, ContactListCashAccountEntries) {
+    go_online();
+    serve_jonathan();
+    const std::vector<Info> accounts = own_accounts();
+    wallet->contacts->add(
+        {"Jonathan#100;", "qr4aadjrpu73d2wxwkxkcrt6gqxgu6a7usxfm96fst", "cashacct"});
+    ContactList list(&host);
+    list.on_update();
+    auto row = [&](const QString& name) -> SortableTreeWidgetItem* {
+        for (int i = 0; i < list.topLevelItemCount(); ++i)
+            if (list.topLevelItem(i)->text(ContactList::Col::name) == name)
+                return list.topLevelItem(i);
+        return nullptr;
+    };
+    auto actions = [](QMenu& m) {
+        QStringList out;
+        for (QAction* a : m.actions())
+            out << a->text();
+        return out;
+    };
+    // Not yet verified: offered for verification.
+    SortableTreeWidgetItem* jon = row("Jonathan#100;");
+    ASSERT_TRUE(jon);
+    EXPECT_EQ(list.unverified_records().size(), 1u);
+    std::unique_ptr<QMenu> menu(list.menu_for(nullptr, 1));
+    QStringList texts = actions(*menu);
+    EXPECT_TRUE(texts.contains("Add Contact - Cash Account"));
+    EXPECT_TRUE(texts.contains("Verify 1 Cash Account"));
+    list.verify_unverified();
+    EXPECT_TRUE(ca->get_verified("Jonathan#100;"));
+    list.on_update();
+    EXPECT_TRUE(list.unverified_records().empty());
+    // Verified: its registration and details, no verification entry.
+    jon = row("Jonathan#100;");
+    list.setCurrentItem(jon, 1);
+    list.selectionModel()->select(list.view_index(jon),
+                                  QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    menu.reset(list.menu_for(jon, 1));
+    texts = actions(*menu);
+    EXPECT_TRUE(texts.contains("Details...")) << texts.join("|").toStdString();
+    EXPECT_TRUE(texts.contains("View registration tx..."));
+    EXPECT_TRUE(texts.filter("Verify").isEmpty());
+    // The wallet's own accounts are listed as its own.
+    int mine = 0;
+    for (int i = 0; i < list.topLevelItemCount(); ++i)
+        mine += list.topLevelItem(i)->text(ContactList::Col::type) == "Cash Account [Mine]";
+    EXPECT_EQ(mine, int(accounts.size()));
+    list.clean_up();
 }
 
 } // namespace
