@@ -128,6 +128,8 @@ class WindowEventSink : public WalletWindow {
     core::TxUpdateQueue queue;
     // The wallet this window shows, for telling its events from other wallets'; compared only.
     const Abstract_Wallet* wallet = nullptr;
+    // Its Cash Accounts companion, which fires the "ca_" events with itself first; compared only.
+    const void* companion = nullptr;
     // Dereferenced only on the GUI thread.
     QPointer<MavrinWindow> window;
 };

@@ -6,6 +6,7 @@
 
 #include "zelvar/base/threads.h"
 #include "zelvar/chain/transaction.h"
+#include "zelvar/payments/cashacct.h"
 #include "zelvar/payments/exchange_rate.h"
 #include "zelvar/wallet/wallet.h"
 #include "zelvar_gui/qt/address_list.h"
@@ -80,7 +81,9 @@ bool handle_network_event(WindowEventSink& sink, const std::string& event, const
     } else if (event == "status" || event == "banner" || event == "fee") {
         post();
     } else if (event == "ca_verified_tx" || event == "ca_verification_failed") {
-        if (wallet_of(args, 0) == sink.wallet)
+        const auto* ca =
+            args.empty() ? nullptr : std::any_cast<std::shared_ptr<cashacct::CashAcct>>(&args[0]);
+        if (ca && *ca && ca->get() == sink.companion)
             post();
     } else {
         return false;

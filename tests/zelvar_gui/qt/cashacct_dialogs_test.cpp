@@ -31,6 +31,7 @@
 #include "zelvar_gui/qt/contact_list.h"
 #include "zelvar_gui/qt/core/cashacct_text.h"
 #include "zelvar_gui/qt/core/result_queue.h"
+#include "zelvar_gui/qt/main_window.h"
 #include "zelvar_gui/qt/widgets.h"
 
 namespace zelvar::qt::test {
@@ -677,6 +678,31 @@ TEST_F(CashAcctDialogsTest, ContactListCashAccountEntries) {
         mine += list.topLevelItem(i)->text(ContactList::Col::type) == "Cash Account [Mine]";
     EXPECT_EQ(mine, int(accounts.size()));
     list.clean_up();
+}
+
+TEST_F(CashAcctDialogsTest, TheWindowPassesOnlyItsOwnCompanionsEvents) {
+    auto other = TestDeterministicWallet::create();
+    WindowEventSink sink;
+    sink.wallet = wallet.get();
+    sink.companion = ca.get();
+    const Info info = info_of("alice", some_address);
+    const struct {
+        std::string event;
+        EventArgs args;
+        bool posted;
+    } cases[] = {
+        {"ca_verified_tx", {std::any(ca), std::any(info)}, true},
+        {"ca_verification_failed",
+         {std::any(ca), std::any(std::string(64, 'a')), std::any(std::string("bad"))},
+         true},
+        {"ca_verified_tx", {std::any(cashacct::cashacct_of(*other)), std::any(info)}, false},
+        {"ca_verified_tx", {}, false},
+    };
+    for (const auto& c : cases) {
+        bool posted = false;
+        EXPECT_TRUE(handle_network_event(sink, c.event, c.args, [&] { posted = true; }));
+        EXPECT_EQ(posted, c.posted) << c.event;
+    }
 }
 
 } // namespace
