@@ -530,8 +530,8 @@ AddressDialog::AddressDialog(WalletTabsHost* host, Address address, QWidget* win
     vbox->addWidget(new QLabel(qtr("Address:")));
     auto* line = new ButtonsLineEdit(full_text(address_));
     line->addButton(
-        color_scheme().dark_scheme() ? "qrcode_white.svg" : "qrcode.svg", [this] { show_qr(); },
-        qtr("Show QR Code"));
+        color_scheme().dark_scheme() ? ":icons/qrcode_white.svg" : ":icons/qrcode.svg",
+        [this] { show_qr(); }, qtr("Show QR Code"));
     line->addCopyButton();
     line->setReadOnly(true);
     line->setFont(QFont(MONOSPACE_FONT));

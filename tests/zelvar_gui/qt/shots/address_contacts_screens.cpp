@@ -1,5 +1,7 @@
 // Screens of the Addresses tab, the address dialog and the Contacts tab over the fixture wallet.
 
+#include <QLabel>
+#include <QLineEdit>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -9,6 +11,7 @@
 #include "zelvar/payments/contacts.h"
 #include "zelvar/wallet/wallet.h"
 #include "zelvar_gui/qt/address_list.h"
+#include "zelvar_gui/qt/cashacct_dialogs.h"
 #include "zelvar_gui/qt/contact_list.h"
 
 namespace zelvar::qt::shots {
@@ -69,6 +72,38 @@ class ContactListWindow : public FixtureWindow {
     }
 };
 
+class CashAcctLookupWindow : public FixtureWindow {
+  public:
+    CashAcctLookupWindow() {
+        LookupDialogOptions o;
+        o.blurb = "<br><br>Enter a string of the form <b>name#<i>number</i></b>";
+        o.button_type = InfoGroupBox::Radio;
+        o.add_to_contacts_button = true;
+        o.pay_to_button = true;
+        auto* dialog = new LookupCashAccountDialog(host_, fixture_.wallet(), o);
+        dialog->setParent(this);
+        dialog->setWindowFlags(Qt::Widget);
+        auto* box = new QVBoxLayout(this);
+        box->addWidget(dialog);
+        dialog->line()->setText("example#123");
+        const std::string hash = std::string(64, 'b');
+        using cashacct::Info;
+        dialog->group_box()->setItems(
+            std::vector<std::pair<Info, std::string>>{
+                {Info("example", fixture_.history.foreign, 123, "4873290165", "\u2600", hash),
+                 "48"},
+                {Info("Example", fixture_.recv5, 123, "9102837465", "\U0001F98B",
+                      std::string(64, 'c')),
+                 "9"},
+                {Info("example", UnknownAddress(bytes{1, 2, 3}), 123, "5556667778", "",
+                      std::string(64, 'd')),
+                 "55"}},
+            "", false, true, InfoGroupBox::Radio);
+        dialog->results_heading()->setText("<b>example#123</b> - 3 Cash Accounts");
+        resize(820, 520);
+    }
+};
+
 } // namespace
 
 std::vector<Screen> address_contacts_screens() {
@@ -79,6 +114,8 @@ std::vector<Screen> address_contacts_screens() {
          [] { return new AddressDialogWindow(); }},
         {"contact-list", "Contacts tab: each type, an unverified and a pending account",
          [] { return new ContactListWindow(); }},
+        {"cashacct-lookup", "Cash Account look-up: look-alikes, an own and an unsupported one",
+         [] { return new CashAcctLookupWindow(); }},
     };
 }
 
