@@ -705,5 +705,40 @@ TEST_F(CashAcctDialogsTest, TheWindowPassesOnlyItsOwnCompanionsEvents) {
     }
 }
 
+TEST_F(CashAcctDialogsTest, ContactListAddsALookedUpAccountAndReportsAFailedVerification) {
+    go_online();
+    serve_jonathan();
+    ContactList list(&host);
+    when_modal_of<LookupCashAccountDialog>([](LookupCashAccountDialog* d) {
+        EXPECT_EQ(d->windowTitle(), "New Cash Account Contact");
+        d->line()->setText("Jonathan#100");
+        d->do_lookup();
+        if (d->group_box()->items().size() != 1u) {
+            ADD_FAILURE() << "no result";
+            d->reject();
+            return;
+        }
+        d->group_box()->buttonGroup()->button(0)->click();
+        d->ok_button()->click();
+    });
+    list.new_cash_account_contact_dialog();
+    ASSERT_TRUE(host.last("set_contact"));
+    EXPECT_EQ(
+        host.last("set_contact")->args,
+        (std::vector<std::string>{"Jonathan#100;", "qr4aadjrpu73d2wxwkxkcrt6gqxgu6a7usxfm96fst",
+                                  "cashacct", "add"}));
+
+    // An unverified contact whose block the servers do not know.
+    wallet->contacts->add({"ghost#150;", some_address.to_ui_string(), "cashacct"});
+    server.set_default_reply(zelvar::test::reply_with(404, "{}"));
+    list.on_update();
+    ASSERT_EQ(list.unverified_records().size(), 1u);
+    scripted.prompts.answer_box(QMessageBox::Ok);
+    list.verify_unverified();
+    ASSERT_EQ(scripted.prompts.boxes.size(), 1u);
+    EXPECT_EQ(scripted.prompts.boxes.front().text, "Cash Account verification failure");
+    list.clean_up();
+}
+
 } // namespace
 } // namespace zelvar::qt::test
