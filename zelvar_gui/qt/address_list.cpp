@@ -271,6 +271,7 @@ void AddressList::on_update() {
     for (SortableTreeWidgetItem* item : reselect)
         if (QModelIndex idx = view_index(item); idx.isValid())
             selectionModel()->select(idx, QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    fit_columns();
 }
 
 void AddressList::register_network_callback(Abstract_Wallet& wallet) {
@@ -365,6 +366,30 @@ void AddressList::ca_set_default(const cashacct::Info& info, bool show_tip) {
                            qtr("Cash Account has been made the default for this address"), this);
     if (WindowSignals* s = host_->window_signals())
         emit s->ca_address_default_changed_signal(info);
+}
+
+void AddressList::fit_columns() {
+    std::vector<SortableTreeWidgetItem*> leaves = get_leaves();
+    if (leaves.size() > 200)
+        leaves.resize(200);
+    const QStyleOptionViewItem option = viewOptions();
+    for (int col = 0; col < tree_model()->columnCount(); ++col) {
+        if (stretch_column() && col == *stretch_column())
+            continue;
+        int width = header()->sectionSizeHint(col);
+        for (SortableTreeWidgetItem* item : leaves) {
+            const QModelIndex i = view_index(item, col);
+            if (!i.isValid())
+                continue;
+            int depth = 0;
+            for (const SortableTreeWidgetItem* p = item->parent(); p && p != invisibleRootItem();
+                 p = p->parent())
+                ++depth;
+            width = std::max(width, itemDelegate(i)->sizeHint(option, i).width() +
+                                        (col == 0 ? (depth + 1) * indentation() : 0));
+        }
+        setColumnWidth(col, width);
+    }
 }
 
 void AddressList::keyPressEvent(QKeyEvent* event) {

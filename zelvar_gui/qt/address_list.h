@@ -89,6 +89,8 @@ class AddressList : public MyTreeWidget {
 
   protected:
     void keyPressEvent(QKeyEvent* event) override;
+    // From the first address rows: the top rows are only the group rows.
+    void fit_columns() override;
 
   private:
     void do_update();
