@@ -526,6 +526,23 @@ TEST_F(CashAcctDialogsTest, ASlowEmptyLookupBlamesTheBusyWallet) {
         "No results found. However, your wallet is busy updating."));
 }
 
+TEST_F(CashAcctDialogsTest, AQuickFailedLookupBlamesTheConnection) {
+    go_online();
+    cashacct::LookupOptions o;
+    o.servers = std::vector<std::string>{"https://127.0.0.1:1"}; // nothing listens there
+    o.timeout = 5s;
+    ca->set_lookup_options(o);
+    LookupCashAccountDialog d(host, wallet, {});
+    scripted.prompts.answer_box(QMessageBox::Ok);
+    d.line()->setText("nobody#150");
+    d.do_lookup();
+    ASSERT_EQ(scripted.prompts.boxes.size(), 1u);
+    EXPECT_EQ(scripted.prompts.boxes.front().text,
+              "A network connectivity error occured. Please check your internet connection and "
+              "try again.");
+    EXPECT_EQ(d.results_heading()->text(), "<b>nobody#150</b> - 0 Cash Accounts");
+}
+
 TEST_F(CashAcctDialogsTest, DetailsWindow) {
     EXPECT_FALSE(cash_account_detail_dialog(host, "no account"));
     EXPECT_EQ(errors(), std::vector<std::string>{"Invalid Cash Account: no account"});
