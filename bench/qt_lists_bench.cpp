@@ -3,7 +3,9 @@
 // clearing, 1,000 in-place row updates with a filter active, and a label refresh of every row.
 // Each figure is timed in turn with its floor: the same work on plain vectors (a stable sort of
 // the keys, a substring scan of the texts, assignments into structs). Also the History list's
-// rebuild over a 100,000-transaction wallet, split into the wallet's part and the row building.
+// rebuild over a 100,000-transaction wallet, split into the wallet's part and the row building,
+// and the Addresses tab's over 100,000 receiving and 1,000 change addresses with a Cash Account
+// on 1 % of them, with a filter keystroke over it.
 
 #include <algorithm>
 #include <filesystem>
@@ -21,8 +23,12 @@
 #include "tests/fixtures/wallet_generator.h"
 #include "tests/zelvar_gui/qt/fake_tabs_host.h"
 #include "zelvar/base/simple_config.h"
+#include "zelvar/payments/cashacct.h"
+#include "zelvar/payments/payments_init.h"
 #include "zelvar/wallet/storage.h"
 #include "zelvar/wallet/wallet.h"
+#include "zelvar_gui/qt/address_list.h"
+#include "zelvar_gui/qt/core/address_rows.h"
 #include "zelvar_gui/qt/core/history_rows.h"
 #include "zelvar_gui/qt/history_list.h"
 #include "zelvar_gui/qt/my_tree_widget.h"
@@ -283,6 +289,139 @@ void BM_HistoryOnUpdate(benchmark::State& state) {
     state.counters["wallet_ms"] = wallet_ms / double(state.iterations());
 }
 
+// 100,000 receiving and 1,000 change addresses; every hundredth receiving one holds a proven
+// Cash Account of the wallet.
+struct AddressWallet {
+    AddressWallet() {
+        init_payments(); // the companion's factory
+        wallet = zelvar::test::TestDeterministicWallet::create(0, false);
+        for (int i = 0; i < 100000; ++i)
+            wallet->chain.create_new_address(false, false);
+        for (int i = 0; i < 1000; ++i)
+            wallet->chain.create_new_address(true, false);
+        wallet->save_addresses();
+        std::shared_ptr<cashacct::CashAcct> ca = cashacct::cashacct_of(*wallet);
+        cashacct::LookupOptions none;
+        none.servers = std::vector<std::string>{};
+        ca->set_lookup_options(none);
+        const std::vector<Address> receiving = wallet->get_receiving_addresses();
+        std::vector<std::pair<std::string, TransactionPtr>> regs;
+        std::vector<std::string> txids;
+        for (size_t i = 0; i < receiving.size(); i += 100) {
+            zelvar::test::TxBuilder b;
+            b.add_p2pkh_input(QString("%1").arg(i, 64, 16, QChar('0')).toStdString(), 0,
+                              zelvar::test::test_pubkey(uint32_t(i + 1)));
+            b.add_script_output(
+                cashacct::create_registration("name" + std::to_string(i), receiving[i])->script());
+            b.add_output(receiving[i], 1000);
+            txids.push_back(b.txid());
+            regs.emplace_back(b.txid(), b.build());
+        }
+        // The companion takes the block's hash from its header; no chain is needed for that.
+        BlockHeader header;
+        header.block_height = cashacct::num2bh(200);
+        header.timestamp = 1600000000;
+        int pos = 0;
+        for (const auto& [txid, tx] : regs) {
+            wallet->add_transaction(txid, tx);
+            wallet->add_verified_tx(txid, {header.block_height, header.timestamp, pos++}, header);
+        }
+        const auto dir = std::filesystem::temp_directory_path() / "zelvar-qt-lists-bench";
+        std::filesystem::create_directories(dir);
+        config = SimpleConfig::create({{"zelvar_path", (dir / "data").string()}}, {},
+                                      [] { return std::optional<std::filesystem::path>(); });
+    }
+    std::shared_ptr<zelvar::test::TestDeterministicWallet> wallet;
+    std::shared_ptr<SimpleConfig> config;
+};
+
+AddressWallet& address_wallet() {
+    static AddressWallet w;
+    return w;
+}
+
+// The plain floor of a rebuild: each row's texts into a struct.
+struct PlainAddressRow {
+    QString address, index, label, balance, count;
+};
+
+// "wallet_ms" is build_address_rows (every wallet and companion call); the measured time is
+// the whole on_update; the floor copies the same values into plain structs, and "ratio"
+// compares the row building (the measured time less the wallet's) with it.
+void BM_AddressOnUpdate(benchmark::State& state) {
+    AddressWallet& w = address_wallet();
+    qt::test::FakeTabsHost host(w.config, w.wallet);
+    AddressList list(&host);
+    list.resize(1000, 600);
+    list.show();
+    QApplication::processEvents();
+    double wallet_ms = 0, total_ms = 0, floor_ms = 0;
+    size_t accounts = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        std::vector<core::AddressSequence> seqs = core::build_address_rows(*w.wallet);
+        const auto t1 = std::chrono::steady_clock::now();
+        std::vector<PlainAddressRow> plain;
+        for (const core::AddressSequence& seq : seqs)
+            for (const core::AddressRow& r : seq.rows) {
+                plain.push_back({QString::fromStdString(r.address.to_ui_string()),
+                                 QString::number(r.index), QString::fromStdString(r.label),
+                                 QString::number(r.balance), QString::number(r.num_tx)});
+                accounts += r.cash_accounts.size();
+            }
+        benchmark::DoNotOptimize(plain.data());
+        const auto t2 = std::chrono::steady_clock::now();
+        list.on_update();
+        QApplication::processEvents();
+        const auto t3 = std::chrono::steady_clock::now();
+        wallet_ms += std::chrono::duration<double, std::milli>(t1 - t0).count();
+        floor_ms += std::chrono::duration<double, std::milli>(t2 - t1).count();
+        total_ms += std::chrono::duration<double, std::milli>(t3 - t2).count();
+        state.SetIterationTime(std::chrono::duration<double>(t3 - t2).count());
+    }
+    const double n = double(state.iterations());
+    state.counters["rows"] = double(list.get_leaves().size());
+    state.counters["accounts"] = double(accounts) / n;
+    state.counters["wallet_ms"] = wallet_ms / n;
+    state.counters["rows_ms"] = (total_ms - wallet_ms) / n;
+    state.counters["floor_ms"] = floor_ms / n;
+    state.counters["ratio"] = (total_ms - wallet_ms) / floor_ms;
+}
+
+// One keystroke over the Addresses tab: the start of one address, so that few rows match.
+void BM_AddressFilter(benchmark::State& state) {
+    AddressWallet& w = address_wallet();
+    qt::test::FakeTabsHost host(w.config, w.wallet);
+    AddressList list(&host);
+    list.resize(1000, 600);
+    list.show();
+    list.on_update();
+    QApplication::processEvents();
+    const QString text =
+        QString::fromStdString(w.wallet->get_receiving_addresses().at(777).to_ui_string()).left(8);
+    std::vector<QString> texts;
+    for (SortableTreeWidgetItem* item : list.get_leaves())
+        texts.push_back(item->text(0) + "\n" + item->text(1) + "\n" + item->text(2));
+    bench::PairedTiming timing;
+    for (auto _ : state) {
+        timing.measured(state, [&] {
+            list.filter(text);
+            QApplication::processEvents();
+        });
+        state.PauseTiming();
+        list.filter({});
+        QApplication::processEvents();
+        state.ResumeTiming();
+        timing.floor([&] {
+            int hits = 0;
+            for (const QString& t : texts)
+                hits += t.contains(text, Qt::CaseInsensitive);
+            benchmark::DoNotOptimize(hits);
+        });
+    }
+    timing.report(state);
+}
+
 } // namespace
 
 BENCHMARK(BM_Attach)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
@@ -296,6 +435,8 @@ BENCHMARK(BM_Filter)
 BENCHMARK(BM_UpdateItems)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_UpdateLabels)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_HistoryOnUpdate)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_AddressOnUpdate)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_AddressFilter)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");

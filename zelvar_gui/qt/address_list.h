@@ -1,13 +1,172 @@
 #pragma once
-// The list of the wallet's addresses (empty in this build).
+// The Addresses tab's tree: the wallet's receiving and change addresses with index, label,
+// balance, optional fiat balance and transaction count, used receiving and empty change
+// addresses folded away, marked when frozen, beyond the gap limit or retired, with the menu of
+// every per-address action. In picker mode (single selection, no editing, no menu) the window
+// uses it to choose an address.
 
-#include "zelvar_gui/qt/list_placeholder.h"
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <QMetaObject>
+
+#include "zelvar/base/hooks.h"
+#include "zelvar/network/network_events.h"
+#include "zelvar/wallet/wallet_network.h"
+#include "zelvar_gui/qt/core/address_rows.h"
+#include "zelvar_gui/qt/history_list.h"
+#include "zelvar_gui/qt/message_box.h"
+#include "zelvar_gui/qt/my_tree_widget.h"
+#include "zelvar_gui/qt/rate_limited.h"
+
+class QLineEdit;
+class QMenu;
+
+namespace zelvar::qt {
+class AddressList;
+}
+
+namespace zelvar::hooks {
+// The address list's context menu with the selected addresses.
+inline Hook<void(qt::AddressList&, QMenu&, const std::vector<Address>&)>
+    address_list_context_menu_setup{"address_list_context_menu_setup", HookThread::main};
+inline Hook<void(QMenu&, const std::vector<Address>&, Abstract_Wallet&)> receive_menu{
+    "receive_menu", HookThread::main};
+} // namespace zelvar::hooks
 
 namespace zelvar::qt {
 
-class AddressList : public PlaceholderList {
+class InfoGroupBox;
+class WalletTabsHost;
+
+class AddressList : public MyTreeWidget {
+    Q_OBJECT
   public:
-    using PlaceholderList::PlaceholderList;
+    // Row data of column 0.
+    struct DataRoles {
+        enum : int {
+            // The address's storage text; also the key of label edits.
+            address = Qt::UserRole,
+            // True on address rows; the sort-key role, so that address rows keep their order.
+            can_edit_label,
+            // The account texts of the address's verified Cash Accounts, when it has any.
+            cash_accounts,
+        };
+    };
+
+    explicit AddressList(WalletTabsHost* host, bool picker = false, QWidget* parent = nullptr);
+    ~AddressList() override;
+
+    bool picker() const { return picker_; }
+    void update();
+    void on_update() override;
+    void refresh_headers();
+    void update_labels();
+    void filter(const QString& text) override;
+    void clean_up();
+    bool on_permit_edit(SortableTreeWidgetItem* item, int column) override;
+    void on_doubleclick(SortableTreeWidgetItem* item, int column) override;
+
+    // The context menu for the row under the mouse (may be null) and its column; null when
+    // there is no menu (picker mode, nothing selected, a group row, which toggles instead).
+    QMenu* create_menu(const QPoint& position);
+    QMenu* menu_for(SortableTreeWidgetItem* item, int column);
+
+    // The addresses of the selected address rows, in row order.
+    std::vector<Address> selected_addresses() const;
+    // The row of an address, at any depth; null when absent.
+    SortableTreeWidgetItem* item_of(const Address& address) const;
+    // The row's built values; null for group rows.
+    const core::AddressRow* row_of(const SortableTreeWidgetItem* item) const;
+    // Makes the account its address's default and tells every listener.
+    void ca_set_default(const cashacct::Info& info, bool show_tip = true);
+
+    int rebuild_count() const { return rebuild_count_; }
+    // A shorter minimal collision hash of an account: the rows of its address take it in place.
+    void on_minimal_chash(const cashacct::Info& info, const std::string& minimal_chash);
+
+  protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    // From the first address rows: the top rows are only the group rows.
+    void fit_columns() override;
+
+  private:
+    void do_update();
+    QStringList headers() const;
+    void apply_marks(SortableTreeWidgetItem& item, const core::AddressRow& row) const;
+    void add_cash_account_menu(QMenu& menu, const core::AddressRow& row, QAction* before_details);
+    bool show_fiat() const;
+    void register_network_callback(Abstract_Wallet& wallet);
+
+    WalletTabsHost* host_;
+    bool picker_;
+    bool cleaned_up_ = false;
+    RateLimited<void()> update_limiter_;
+    // The rows of the last rebuild by storage text.
+    std::map<QString, core::AddressRow> rows_;
+    std::vector<QMetaObject::Connection> connections_;
+    int rebuild_count_ = 0;
+    EventCallback network_callback_;
+    std::shared_ptr<WalletNetwork> callback_network_;
+};
+
+// The history list of one address.
+class AddressHistoryList : public HistoryList {
+    Q_OBJECT
+  public:
+    AddressHistoryList(WalletTabsHost* host, Address address, QWidget* parent = nullptr)
+        : HistoryList(host, parent), address_(std::move(address)) {}
+    std::optional<std::vector<Address>> get_domain() const override {
+        return std::vector<Address>{address_};
+    }
+
+  private:
+    Address address_;
+};
+
+// The details window of one address: the address with QR and copy buttons, its public keys,
+// its redeem script (multisig) and its own history. One modal run per object.
+class AddressDialog : public WindowModalDialog {
+    Q_OBJECT
+  public:
+    static constexpr int MIN_WIDTH_NO_FX_HIST = 700;
+    static constexpr int MIN_WIDTH_FX_HIST = MIN_WIDTH_NO_FX_HIST + 75;
+
+    // `window_parent` (default: the window) is the parent for modality.
+    AddressDialog(WalletTabsHost* host, Address address, QWidget* window_parent = nullptr);
+    ~AddressDialog() override;
+
+    // Connects the window's signals, runs the dialog modally, drops them, answers the result.
+    int exec_();
+    std::vector<Address> get_domain() const { return {address_}; }
+
+    QLineEdit* address_line() const { return address_line_; }
+    const std::vector<QLineEdit*>& pubkey_lines() const { return pubkey_lines_; }
+    // The redeem script's text; empty when the wallet builds none.
+    QString redeem_script() const { return redeem_script_; }
+    HistoryList* history_list() const { return hist_; }
+    InfoGroupBox* cash_accounts_box() const { return ca_box_; }
+    // Shows the address's verified accounts with its default checked (hidden without any).
+    void refresh_cash_accounts();
+    // The signal connections of a run (dropped after it).
+    void connect_signals();
+    void disconnect_signals();
+
+  private:
+    void show_qr();
+    void on_cash_account_event(const QString& event, const EventArgs& args);
+
+    WalletTabsHost* host_;
+    Address address_;
+    QLineEdit* address_line_ = nullptr;
+    std::vector<QLineEdit*> pubkey_lines_;
+    QString redeem_script_;
+    AddressHistoryList* hist_ = nullptr;
+    InfoGroupBox* ca_box_ = nullptr;
+    std::vector<std::pair<cashacct::Info, std::string>> shown_accounts_;
+    std::vector<QMetaObject::Connection> connections_;
 };
 
 } // namespace zelvar::qt

@@ -136,6 +136,7 @@ MavrinWindow::MavrinWindow(MavrinGui& gui, std::shared_ptr<Abstract_Wallet> wall
         throw std::logic_error("wallet already has a window");
     sink_ = std::make_shared<WindowEventSink>();
     sink_->wallet = wallet_.get();
+    sink_->companion = cashacct::cashacct_of(*wallet_).get();
     sink_->window = this;
     wallet_->set_weak_window(sink_);
     limiters_ = {&update_tabs_limiter(), &update_labels_limiter_, &fx_quotes_limiter_,
@@ -158,6 +159,7 @@ MavrinWindow::MavrinWindow(MavrinGui& gui, std::shared_ptr<Abstract_Wallet> wall
     decimal_point = int_setting(*config_, "decimal_point", 8);
     num_zeros = int_setting(*config_, "num_zeros", 0);
     completions = new QStringListModel(this);
+    install_cash_account_dialogs();
 
     build_tabs();
     if (truthy(config_->get("is_maximized"), false))

@@ -136,6 +136,8 @@ class WindowEventSink : public WalletWindow {
     core::TxUpdateQueue queue;
     // The wallet this window shows, for telling its events from other wallets'; compared only.
     const Abstract_Wallet* wallet = nullptr;
+    // Its Cash Accounts companion, which fires the "ca_" events with itself first; compared only.
+    const void* companion = nullptr;
     // Dereferenced only on the GUI thread.
     QPointer<MavrinWindow> window;
 };
@@ -337,6 +339,15 @@ class MavrinWindow : public QMainWindow,
     void show_requests_caption(bool shown) override;
     void export_payment_request(const Address& address) override;
     void view_and_paste(const QString& title, const QString& msg, const QString& data) override;
+    MsgBoxResult show_error(const QString& msg, QWidget* parent = nullptr,
+                            const QString& title = {}, const MsgBoxOptions& options = {}) override {
+        return MessageBoxMixin::show_error(msg, parent, title, options);
+    }
+    MsgBoxResult show_message(const QString& msg, QWidget* parent = nullptr,
+                              const QString& title = {},
+                              const MsgBoxOptions& options = {}) override {
+        return MessageBoxMixin::show_message(msg, parent, title, options);
+    }
     void show_request_in_receive_form(const ReceiveFormState& state) override;
 
     // --- Key and message dialogs ---
@@ -401,6 +412,10 @@ class MavrinWindow : public QMainWindow,
     void delete_contacts2(const std::vector<Contact>& contacts);
     // (info, formatted name) of the account, or none; the Cash Accounts dialogs' resolver.
     std::optional<std::pair<cashacct::Info, std::string>> resolve_cashacct(const QString& name);
+    // Fills verify_multiple_blocks and cashacct_resolver with the Cash Accounts dialogs.
+    void install_cash_account_dialogs();
+    // Tools > Lookup Cash Account.
+    void lookup_cash_account_dialog();
     void register_new_cash_account(const std::optional<Address>& address = std::nullopt) override;
     // Registration starting with the address picker.
     void register_new_cash_account_pick();

@@ -364,6 +364,7 @@ void MavrinWindow::connect_prefs_contact_actions() {
     connect_pending({
         {"preferences", [this] { settings_dialog(); }},
         {"contacts_new", [this] { new_contact_dialog(); }},
+        {"lookup_cash_account", [this] { lookup_cash_account_dialog(); }},
         {"register_cash_account", [this] { register_new_cash_account_pick(); }},
         {"optional_features", [this] { internal_plugins_dialog(); }},
         {"plugins", [this] { external_plugins_dialog(); }},

@@ -38,14 +38,6 @@ const void* wallet_of(const EventArgs& args, size_t i) {
     return nullptr;
 }
 
-// Whether a Cash Accounts event names the wallet's companion (its first argument).
-bool from_companion_of(const EventArgs& args, const Abstract_Wallet* wallet) {
-    if (args.empty() || !wallet)
-        return false;
-    const auto* p = std::any_cast<std::shared_ptr<cashacct::CashAcct>>(&args[0]);
-    return p && *p && p->get() == cashacct::cashacct_of(*wallet).get();
-}
-
 const std::vector<std::string>& window_events() {
     static const std::vector<std::string> events = {"blockchain_updated",
                                                     "wallet_updated",
@@ -90,7 +82,9 @@ bool handle_network_event(WindowEventSink& sink, const std::string& event, const
     } else if (event == "status" || event == "banner" || event == "fee") {
         post();
     } else if (event == "ca_verified_tx" || event == "ca_verification_failed") {
-        if (from_companion_of(args, sink.wallet))
+        const auto* ca =
+            args.empty() ? nullptr : std::any_cast<std::shared_ptr<cashacct::CashAcct>>(&args[0]);
+        if (ca && *ca && ca->get() == sink.companion)
             post();
     } else {
         return false;

@@ -25,6 +25,7 @@
 #include "zelvar_gui/qt/address_list.h"
 #include "zelvar_gui/qt/amountedit.h"
 #include "zelvar_gui/qt/color_scheme.h"
+#include "zelvar_gui/qt/contact_list.h"
 #include "zelvar_gui/qt/core/amount_text.h"
 #include "zelvar_gui/qt/core/fee_preview.h"
 #include "zelvar_gui/qt/core/send_texts.h"
@@ -539,11 +540,10 @@ std::optional<QString> MavrinWindow::get_contact_payto(const Contact& contact) c
 }
 
 void MavrinWindow::update_completions() {
-    std::vector<Contact> all = contacts ? contacts->get_all() : std::vector<Contact>{};
-    if (auto ca = companion(wallet_))
-        for (const cashacct::Info& info : ca->get_wallet_cashaccounts())
-            all.push_back(Contact{cashacct::account_text(info),
-                                  cashacct::to_ui_string(info.address()), "cashacct_W"});
+    // The contact list's records: the stored contacts and the wallet's own accounts.
+    const std::vector<Contact> all = contact_list ? contact_list->get_full_contacts()
+                                     : contacts   ? contacts->get_all()
+                                                  : std::vector<Contact>{};
     QStringList list;
     for (const Contact& c : all)
         if (auto text = get_contact_payto(c))

@@ -285,7 +285,7 @@ class MyTreeWidget : public QTreeView {
     void showEvent(QShowEvent* event) override;
     void closeEditor(QWidget* editor, QAbstractItemDelegate::EndEditHint hint) override;
     // Column widths from the first rows' contents (fitting every row costs too much).
-    void fit_columns();
+    virtual void fit_columns();
 
     std::vector<int> filter_columns_;
     std::vector<int> filter_data_columns_;

@@ -20,6 +20,7 @@
 #include "zelvar/chain/address.h"
 #include "zelvar/network/network_events.h"
 #include "zelvar/payments/cashacct.h"
+#include "zelvar_gui/qt/message_box.h"
 #include "zelvar_gui/qt/my_tree_widget.h"
 
 class QWidget;
@@ -89,6 +90,13 @@ class WalletTabsHost : public TreeWidgetOwner {
     virtual void show_qrcode(const QString& data, const QString& title = {},
                              QWidget* parent = nullptr) = 0;
     virtual void view_and_paste(const QString& title, const QString& msg, const QString& data) = 0;
+    // The window's message boxes (MessageBoxMixin's), for dialogs that are not windows.
+    virtual MsgBoxResult show_error(const QString& msg, QWidget* parent = nullptr,
+                                    const QString& title = {},
+                                    const MsgBoxOptions& options = {}) = 0;
+    virtual MsgBoxResult show_message(const QString& msg, QWidget* parent = nullptr,
+                                      const QString& title = {},
+                                      const MsgBoxOptions& options = {}) = 0;
 
     // Transactions: opening, signing, broadcasting, fetching, input data.
     virtual void show_transaction(std::shared_ptr<const Transaction> tx,

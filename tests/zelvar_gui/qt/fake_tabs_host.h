@@ -130,6 +130,16 @@ class FakeTabsHost : public WalletTabsHost {
     void view_and_paste(const QString& title, const QString& msg, const QString& data) override {
         record("view_and_paste", {title.toStdString(), msg.toStdString(), data.toStdString()});
     }
+    MsgBoxResult show_error(const QString& msg, QWidget* = nullptr, const QString& = {},
+                            const MsgBoxOptions& = {}) override {
+        record("show_error", {msg.toStdString()});
+        return {};
+    }
+    MsgBoxResult show_message(const QString& msg, QWidget* = nullptr, const QString& = {},
+                              const MsgBoxOptions& = {}) override {
+        record("show_message", {msg.toStdString()});
+        return {};
+    }
     void show_transaction(std::shared_ptr<const Transaction>,
                           const QString& tx_desc = {}) override {
         record("show_transaction", {tx_desc.toStdString()});

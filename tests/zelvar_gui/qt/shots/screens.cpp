@@ -24,6 +24,7 @@ std::vector<Screen> all_screens() {
         main_window_screens,
         tx_dialog_screens,
         wallet_lists_screens,
+        address_contacts_screens,
         console_screens,
         send_tab_screens,
         send_flow_screens,

@@ -53,6 +53,8 @@ std::vector<Screen> tx_dialog_screens();
 std::vector<Screen> wallet_lists_screens();
 // The console tab: its risk warning and a few lines run.
 std::vector<Screen> console_screens();
+// The Addresses tab, the address dialog and the Contacts tab.
+std::vector<Screen> address_contacts_screens();
 
 // The wallet window's Send tab.
 std::vector<Screen> send_tab_screens();
