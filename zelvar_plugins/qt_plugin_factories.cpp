@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "zelvar_plugins/trezor/qt/plugin_qt.h"
+
 namespace zelvar::plugins {
 
 bool add_plugin_factory(InternalPluginTable& table, const std::string& name,
@@ -17,7 +19,7 @@ bool add_plugin_factory(InternalPluginTable& table, const std::string& name,
 
 void add_qt_plugin_factories(InternalPluginTable& table) {
     // One line per plug-in with a desktop half.
-    (void)table;
+    add_plugin_factory(table, "trezor", "qt", &trezor::qt::make_trezor_plugin_qt);
 }
 
 } // namespace zelvar::plugins
