@@ -15,11 +15,17 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/fixtures/test_support.h"
 #include "tests/zelvar_gui/qt/gui_test_support.h"
+#include "zelvar/base/simple_config.h"
+#include "zelvar/wallet/storage.h"
+#include "zelvar_gui/qt/installwizard.h"
 #include "zelvar_plugins/hw_wallet/qt/dialogs.h"
 #include "zelvar_plugins/hw_wallet/qt/handler_qt.h"
 #include "zelvar_plugins/hw_wallet/qt/init_settings.h"
 #include "zelvar_plugins/qt_plugin_factories.h"
+#include "zelvar_plugins/trezor/device/library.h"
+#include "zelvar_plugins/trezor/qt/plugin_qt.h"
 
 namespace zelvar::qt::test {
 namespace {
@@ -291,8 +297,57 @@ TEST(HwQtDialogs, InitialisationSettings) {
         EXPECT_EQ(s.label, std::string(32, 'a'));
         EXPECT_FALSE(s.pin_protection);
         EXPECT_TRUE(s.passphrase_protection);
-        if (c.recovery_types)
+        if (c.recovery_types) {
             EXPECT_EQ(s.recovery_type, hw::RecoveryDeviceType::Matrix);
+        }
+    }
+}
+
+class InitLoopPlugin : public zelvar::plugins::trezor::qt::TrezorPluginQt {
+  public:
+    using TrezorPluginQt::run_init_loop;
+    using TrezorPluginQt::TrezorPluginQt;
+};
+
+// The initialisation worker is the step's own thread: whether the wizard is closed or the
+// device is cancelled while it works, the step ends its wait, waits for the worker (which
+// still reads the device's late answer) and only then returns.
+TEST(HwQtPlugins, TheInitialisationWorkerNeverOutlivesItsStep) {
+    zelvar::test::TempDir dir;
+    auto config = zelvar::test::temp_config(dir);
+    zelvar::plugins::trezor::TrezorLibrary::Options options;
+    options.webusb = false;
+    options.udp_ports.clear();
+    InitLoopPlugin plugin(nullptr, config, "trezor",
+                          std::make_shared<zelvar::plugins::trezor::TrezorLibrary>(options));
+    struct Case {
+        const char* name;
+        int code;
+    };
+    for (const Case& c : {Case{"wizard closed", 2}, Case{"device cancelled", 3}}) {
+        SCOPED_TRACE(c.name);
+        auto wizard = std::make_unique<InstallWizard>(
+            config, nullptr, std::make_shared<WalletStorage>(dir / c.name, true));
+        wizard->show();
+        hwqt::QtHandler handler(wizard.get(), "Trezor");
+        std::atomic<bool> answered{false}, worker_ended{false};
+        QTimer::singleShot(30, [&] {
+            if (c.code == 2)
+                wizard->reject();
+            else
+                handler.loops.at(0)->exit(3); // what the device's Cancel does
+        });
+        // The device answers its failure well after the wait ended.
+        QTimer::singleShot(300, [&] { answered = true; });
+        const int code = plugin.run_init_loop(*wizard->flow(), handler, [&](hw::WizardLoop& loop) {
+            while (!answered)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            loop.exit(2);
+            worker_ended = true;
+        });
+        EXPECT_EQ(code, c.code);
+        EXPECT_TRUE(worker_ended);
+        EXPECT_TRUE(handler.loops.empty());
     }
 }
 

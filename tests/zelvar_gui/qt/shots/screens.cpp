@@ -27,6 +27,7 @@ std::vector<Screen> all_screens() {
         console_screens,
         send_tab_screens,
         wallet_dialog_screens,
+        hw_wallet_screens,
     };
     // clang-format on
     for (auto part : parts) {

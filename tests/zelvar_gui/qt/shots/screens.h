@@ -58,5 +58,7 @@ std::vector<Screen> console_screens();
 std::vector<Screen> send_tab_screens();
 // The wallet's key dialogs and exports.
 std::vector<Screen> wallet_dialog_screens();
+// A hardware device's dialogs.
+std::vector<Screen> hw_wallet_screens();
 
 } // namespace zelvar::qt::shots
