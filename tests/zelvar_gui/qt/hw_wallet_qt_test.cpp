@@ -148,6 +148,23 @@ TEST(HwQtHandler, PromptsAnswerFromTheGuiThreadAndFromAWorker) {
     EXPECT_EQ(scope.prompts.boxes[0].text, "Try to connect again?");
 }
 
+// A key store may be announced on a worker: its handler still serves prompts on the GUI thread,
+// and letting go of it there deletes it on the GUI thread.
+TEST(HwQtHandler, AHandlerMadeOnAWorkerLivesOnTheGuiThread) {
+    auto* scripted = new ScriptedHwDialogs();
+    hwqt::ScopedHwDialogs dialogs{std::unique_ptr<hwqt::HwDialogs>(scripted)};
+    QPointer<hwqt::QtHandler> watched;
+    const std::string pin = from_worker([&] {
+        std::shared_ptr<hwqt::QtHandler> handler = hwqt::QtHandler::create(nullptr, "Trezor");
+        watched = handler.get();
+        EXPECT_EQ(handler->thread(), qApp->thread());
+        return handler->get_pin("Enter your current Trezor PIN:");
+    });
+    EXPECT_EQ(pin, "735");
+    EXPECT_EQ(scripted->off_gui_thread.load(), 0);
+    EXPECT_TRUE(wait_until([&] { return watched.isNull(); }));
+}
+
 TEST(HwQtHandler, TheDeviceMessageIsPostedAndItsCancelRunsTheAction) {
     hwqt::QtHandler handler(nullptr, "Trezor");
     std::atomic<int> cancels{0};

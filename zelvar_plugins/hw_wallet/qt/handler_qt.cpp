@@ -78,6 +78,15 @@ QtHandler::QtHandler(QWidget* parent, std::string device)
         moveToThread(app->thread());
 }
 
+std::shared_ptr<QtHandler> QtHandler::create(QWidget* parent, std::string device) {
+    return std::shared_ptr<QtHandler>(new QtHandler(parent, std::move(device)), [](QtHandler* h) {
+        if (QThread::currentThread() == h->thread())
+            delete h;
+        else
+            h->deleteLater();
+    });
+}
+
 QtHandler::~QtHandler() {
     if (popup_)
         popup_->deleteLater();

@@ -53,6 +53,9 @@ class QtHandler : public QObject, public HwPromptHandler {
     // prompt comes. Lives on the GUI thread wherever it is made.
     QtHandler(QWidget* parent, std::string device);
     ~QtHandler() override;
+    // One shared from any thread: the last owner may let go on a worker, so the object is
+    // deleted on the GUI thread.
+    static std::shared_ptr<QtHandler> create(QWidget* parent, std::string device);
 
     void show_message(const std::string& text, std::function<void()> on_cancel = {}) override;
     void show_error(const std::string& text) override;

@@ -57,18 +57,16 @@ void TrezorPluginQt::on_load_wallet(Abstract_Wallet& wallet, zelvar::qt::MavrinW
 
 std::shared_ptr<hw::HwPromptHandler> TrezorPluginQt::create_handler(hw::HandlerParent&) {
     // Its dialogs take the active window (the window or wizard asking) at prompt time.
-    return std::make_shared<QtHandler>(nullptr, device);
+    return QtHandler::create(nullptr, device);
 }
 
 std::shared_ptr<hw::HwPromptHandler> TrezorPluginQt::keystore_handler() {
     // No window yet: the dialogs take the active window until load_wallet binds one.
-    return std::make_shared<QtHandler>(nullptr, device);
+    return QtHandler::create(nullptr, device);
 }
 
 std::shared_ptr<hw::HwPromptHandler> TrezorPluginQt::wizard_handler(BaseWizard& wizard) {
-    auto handler = std::make_shared<QtHandler>(wizard_widget(wizard), device);
-    handler->bind(wizard_widget(wizard));
-    return handler;
+    return QtHandler::create(wizard_widget(wizard), device);
 }
 
 hw::TrezorInitSettings TrezorPluginQt::request_trezor_init_settings(hw::HandlerParent&, int method,
