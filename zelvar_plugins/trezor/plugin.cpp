@@ -299,8 +299,8 @@ void TrezorPlugin::sign_transaction(TrezorKeyStore& keystore, Transaction& tx,
     tx.update_signatures(signatures);
 }
 
-void TrezorPlugin::show_address(Abstract_Wallet& wallet, const Address& address,
-                                TrezorKeyStore* keystore) {
+std::string TrezorPlugin::show_address(Abstract_Wallet& wallet, const Address& address,
+                                       TrezorKeyStore* keystore) {
     if (!keystore)
         keystore = dynamic_cast<TrezorKeyStore*>(wallet.get_keystore());
     if (!keystore)
@@ -331,7 +331,7 @@ void TrezorPlugin::show_address(Abstract_Wallet& wallet, const Address& address,
     }
     const hw::InputScriptType script_type =
         multisig ? hw::InputScriptType::SPENDMULTISIG : hw::InputScriptType::SPENDADDRESS;
-    client->show_address(path, script_type, multisig);
+    return client->show_address(path, script_type, multisig);
 }
 
 std::shared_ptr<Hardware_KeyStore> TrezorPlugin::make_keystore(const nlohmann::json& d) {

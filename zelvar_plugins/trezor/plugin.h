@@ -83,9 +83,10 @@ class TrezorPlugin : public hw::HW_PluginBase,
     void sign_transaction(TrezorKeyStore& keystore, Transaction& tx,
                           const std::map<std::string, std::string>& prev_txs,
                           const XpubPaths& xpub_paths);
-    // Shows the wallet's address on the device; `keystore` defaults to the wallet's.
-    void show_address(Abstract_Wallet& wallet, const Address& address,
-                      TrezorKeyStore* keystore = nullptr);
+    // Shows the wallet's address on the device; `keystore` defaults to the wallet's. The
+    // address as the device gives it.
+    std::string show_address(Abstract_Wallet& wallet, const Address& address,
+                             TrezorKeyStore* keystore = nullptr);
 
     // The key store of a stored "trezor" object.
     std::shared_ptr<Hardware_KeyStore> make_keystore(const nlohmann::json& d) override;

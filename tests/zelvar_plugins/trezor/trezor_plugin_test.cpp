@@ -20,6 +20,7 @@
 #include "zelvar/chain/xpubkey.h"
 #include "zelvar/wallet/base_wizard.h"
 #include "zelvar/wallet/device_mgr.h"
+#include "zelvar/wallet/storage.h"
 #include "zelvar/wallet/wallet_kinds.h"
 #include "zelvar_plugins/trezor/device/library.h"
 
@@ -320,6 +321,29 @@ TEST(TrezorPlugin, SignsAMessageWithTheKeyAtItsPath) {
         std::string_view(zelvar::get_pubkey_from_xpub(xpub, std::vector<uint32_t>{0, 4})));
     EXPECT_TRUE(zelvar::verify_message(at_path, sig, message));
     EXPECT_FALSE(zelvar::verify_message(elsewhere, sig, message));
+}
+
+// A stored device wallet opens with the plug-in's key store, and its address at (0, 5) is the one
+// the device shows for the key store's path.
+TEST(TrezorPlugin, AWalletOpensWithTheDevicesKeyStoreAndShowsItsAddress) {
+    TrezorRig rig;
+    const std::string xpub = rig.device_xpub();
+    auto storage = std::make_shared<zelvar::WalletStorage>(fs::path("device_wallet"), false, true);
+    storage->put("wallet_type", "standard");
+    storage->put("keystore", json{{"type", "hardware"},
+                                  {"hw_type", "trezor"},
+                                  {"xpub", xpub},
+                                  {"derivation", DERIVATION},
+                                  {"label", "fake device"}});
+    std::shared_ptr<zelvar::Abstract_Wallet> wallet = zelvar::Wallet(storage);
+    auto* ks = dynamic_cast<tz::TrezorKeyStore*>(wallet->get_keystore());
+    ASSERT_TRUE(ks);
+    EXPECT_EQ(ks->handler, rig.plugin->handler);
+    wallet->synchronize();
+    const std::vector<Address> receiving = wallet->get_receiving_addresses();
+    ASSERT_GT(receiving.size(), 5u);
+    const std::string shown = rig.plugin->show_address(*wallet, receiving[5]);
+    EXPECT_EQ(Address::from_string(shown), receiving[5]) << shown;
 }
 
 TEST(TrezorPlugin, SetUpRefusesMissingAndOutdatedDevicesAndInitialisesAWipedOne) {
