@@ -18,6 +18,14 @@ InternalPluginTable internal_plugins() {
           {"description_delimiter", "\n"},
           {"available_for", {"qt"}}},
          {}});
+    // Its desktop half is the only one: the desktop module adds the "qt" factory. Without the
+    // desktop a device wallet fails to open as for any plug-in unavailable to the interface.
+    table.push_back({"trezor",
+                     {{"fullname", "Trezor Wallet"},
+                      {"description", "Provides support for Trezor hardware wallet"},
+                      {"available_for", json::array({"qt"})},
+                      {"registers_keystore", json::array({"hardware", "trezor", "Trezor wallet"})}},
+                     {}});
     return table;
 }
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "zelvar_plugins/cosigner_pool/qt/plugin_qt.h"
+#include "zelvar_plugins/trezor/qt/plugin_qt.h"
 
 namespace zelvar::plugins {
 
@@ -20,6 +21,7 @@ bool add_plugin_factory(InternalPluginTable& table, const std::string& name,
 void add_qt_plugin_factories(InternalPluginTable& table) {
     // One line per plug-in with a desktop half.
     add_plugin_factory(table, "cosigner_pool", "qt", cosigner_pool::make_cosigner_pool_qt);
+    add_plugin_factory(table, "trezor", "qt", &trezor::qt::make_trezor_plugin_qt);
 }
 
 } // namespace zelvar::plugins

@@ -384,6 +384,13 @@ class Hardware_KeyStore : public KeyStore, public Xpub, public HardwareKeyStoreL
     const WalletAdvice& advice() const override { return wallet_advice; }
 };
 
+// A plug-in that builds the hardware key stores of the kind it registers.
+class HardwareKeyStoreProvider {
+  public:
+    virtual ~HardwareKeyStoreProvider() = default;
+    virtual std::shared_ptr<Hardware_KeyStore> make_keystore(const nlohmann::json& d) = 0;
+};
+
 // Where load_keystore reads the wallet file's objects; the wallet file implements it.
 class StorageReader {
   public:

@@ -905,6 +905,18 @@ void install_wallet_registries(
                 return provider->make_wallet(wallet_type, std::move(storage));
             });
     };
+    if (!register_keystore)
+        register_keystore = [](const std::string& keystore_type, PluginLoader load_plugin) {
+            keystore::register_keystore(
+                keystore_type,
+                [keystore_type, load_plugin](const json& d) -> std::shared_ptr<Hardware_KeyStore> {
+                    std::shared_ptr<BasePlugin> plugin = load_plugin ? load_plugin() : nullptr;
+                    auto* provider = dynamic_cast<HardwareKeyStoreProvider*>(plugin.get());
+                    if (!provider)
+                        throw Error("unknown hardware type: " + keystore_type);
+                    return provider->make_keystore(d);
+                });
+        };
     r.register_keystore = std::move(register_keystore);
     set_wallet_registries(std::move(r));
 }

@@ -321,7 +321,9 @@ class WalletKindProvider {
 // Connects the plug-in manager's wallet-type registration to the tables above (call at
 // start-up, before the manager is built). A registered type's constructor loads its plug-in
 // and asks it, as a WalletKindProvider, for the wallet. Key-store registration is forwarded to
-// `register_keystore` when given.
+// `register_keystore` when given; by default the kind's constructor loads the plug-in and asks
+// it, as a HardwareKeyStoreProvider, for the key store ("unknown hardware type: …" when the
+// plug-in cannot be loaded for this interface).
 void install_wallet_registries(
     std::function<void(const std::string& keystore_type, PluginLoader load_plugin)>
         register_keystore = {});

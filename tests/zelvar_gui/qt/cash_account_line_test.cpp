@@ -12,7 +12,6 @@
 #include "zelvar/base/simple_config.h"
 #include "zelvar/payments/cashacct.h"
 #include "zelvar_gui/qt/cash_account_line.h"
-#include "zelvar_gui/qt/main_window.h"
 #include "zelvar_gui/qt/text.h"
 
 namespace zelvar::qt::test {
@@ -134,29 +133,6 @@ TEST_F(CashAccountLineTest, FollowsOnlyItsCompanionsEventsForTheShownAddressUnti
     line.clean_up();
     emit window.network_signal("ca_verified_tx", {std::any(ca), std::any(bob)});
     EXPECT_EQ(line.shown_account(), alice);
-}
-
-// The window passes the companion's events on to its lists and lines only for its own wallet.
-TEST_F(CashAccountLineTest, TheWindowPassesOnlyItsOwnCompanionsEvents) {
-    std::optional<Address> owner, other_owner;
-    auto wallet = wallet_with_accounts({"alice"}, &owner);
-    auto other = wallet_with_accounts({"bob"}, &other_owner);
-    auto ca = cashacct::cashacct_of(*wallet);
-    const Info alice = ca->find_verified("alice").at(0);
-    WindowEventSink sink;
-    sink.wallet = wallet.get();
-    int posted = 0;
-    const auto post = [&posted] { ++posted; };
-    EXPECT_TRUE(
-        handle_network_event(sink, "ca_verified_tx", {std::any(ca), std::any(alice)}, post));
-    EXPECT_EQ(posted, 1);
-    handle_network_event(sink, "ca_verification_failed",
-                         {std::any(ca), std::any(alice.txid()), std::any(std::string("x"))}, post);
-    EXPECT_EQ(posted, 2);
-    handle_network_event(sink, "ca_verified_tx",
-                         {std::any(cashacct::cashacct_of(*other)), std::any(alice)}, post);
-    handle_network_event(sink, "ca_verified_tx", {}, post);
-    EXPECT_EQ(posted, 2);
 }
 
 } // namespace

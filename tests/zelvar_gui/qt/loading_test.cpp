@@ -230,5 +230,50 @@ TEST(QtLoading, GuiBuildsAnEnabledPluginsDesktopHalf) {
     ::waitpid(pid, &status, 0);
 }
 
+// A wallet whose keys live on a device opens in `zelvar gui` with the device plug-in's desktop
+// half, which the module's table step gave the plug-in manager; a command-line run, which maps
+// no module, has no plug-in for it and says so.
+TEST(QtLoading, ADeviceWalletLoadsThePluginsDesktopHalf) {
+    TempDir dir;
+    const fs::path wallet = dir / "device_wallet";
+    zelvar::test::write_plain(
+        wallet, json{{"wallet_type", "standard"},
+                     {"seed_version", 17},
+                     {"keystore",
+                      {{"type", "hardware"},
+                       {"hw_type", "trezor"},
+                       {"xpub", "xpub68Gmy5EdvgibQVfPdqkBBCHxA5htiqg55crXYuXoQRKfDBFA1WEjWgP6LHhwB"
+                                "ZeNK1VTsfTFUHCdrfp1bgwQ9xv5ski8PX9rL2dZXvgGDnw"},
+                       {"derivation", "m/44'/145'/0'"},
+                       {"label", "device"}}}}
+                    .dump());
+    const auto env = environment({"DISPLAY", "WAYLAND_DISPLAY"}, {"QT_QPA_PLATFORM=offscreen"});
+    const std::vector<std::string> argv = {
+        ZELVAR_BINARY,   "-v",  "-D",       (dir / "data").string(), "-w",
+        wallet.string(), "gui", "--offline"};
+    const pid_t gui = zelvar::test::spawn_process(argv, dir / "gui.out", dir / "gui.err", env);
+    ASSERT_GT(gui, 0);
+    EXPECT_TRUE(zelvar::test::wait_until(
+        [&] {
+            return read_file(dir / "gui.err").find("loaded internal plugin trezor") !=
+                   std::string::npos;
+        },
+        std::chrono::seconds(60)))
+        << read_file(dir / "gui.err");
+    EXPECT_EQ(read_file(dir / "gui.err").find("implementation for trezor plugin not found"),
+              std::string::npos);
+    int status = 0;
+    ::kill(gui, SIGKILL);
+    ::waitpid(gui, &status, 0);
+
+    TempDir other;
+    const ChildRun r = run(
+        other,
+        {ZELVAR_BINARY, "-D", (other / "data").string(), "-w", wallet.string(), "listaddresses"},
+        environment({}, {}));
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find("trezor"), std::string::npos) << r.out << r.err;
+}
+
 } // namespace
 } // namespace zelvar::qt::test

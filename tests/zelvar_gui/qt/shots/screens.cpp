@@ -32,6 +32,7 @@ std::vector<Screen> all_screens() {
         cosigner_pool_screens,
         tx_loading_screens,
         prefs_contacts_screens,
+        hw_wallet_screens,
     };
     // clang-format on
     for (auto part : parts) {

@@ -68,5 +68,7 @@ std::vector<Screen> cosigner_pool_screens();
 std::vector<Screen> tx_loading_screens();
 // Preferences and the Cash Account registration's name dialog.
 std::vector<Screen> prefs_contacts_screens();
+// A hardware device's dialogs.
+std::vector<Screen> hw_wallet_screens();
 
 } // namespace zelvar::qt::shots
