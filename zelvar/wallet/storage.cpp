@@ -250,8 +250,11 @@ class CanonicalMapReader {
         if (!take('\n'))
             return false;
         const size_t n = 4 * static_cast<size_t>(depth);
-        if (s_.size() - i_ < n || s_.substr(i_, n).find_first_not_of(' ') != std::string_view::npos)
+        if (s_.size() - i_ < n)
             return false;
+        for (size_t k = 0; k < n; ++k)
+            if (s_[i_ + k] != ' ')
+                return false;
         i_ += n;
         return i_ >= s_.size() || s_[i_] != ' ';
     }
@@ -375,8 +378,11 @@ class CanonicalMapReader {
     // long integer) when reading and writing it gives it back.
     bool number() {
         const size_t start = i_;
-        while (i_ < s_.size() &&
-               std::string_view("0123456789-+.eE").find(s_[i_]) != std::string::npos)
+        const auto number_char = [](char c) {
+            return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' ||
+                   c == 'E';
+        };
+        while (i_ < s_.size() && number_char(s_[i_]))
             ++i_;
         const std::string_view token = s_.substr(start, i_ - start);
         const size_t digits = token.substr(0, 1) == "-" ? 1 : 0;
