@@ -3,9 +3,9 @@
 // opening and saving the wallet file.
 //
 // Open: BM_WalletOpenFile times the storage open and the wallet maps of the written file and,
-// in the same run, the raw JSON parse of the same bytes ("x_raw_parse" is the ratio of the whole
-// open to it). Memory: BM_WalletOpenPeakRss opens the file in a fresh process (this program
-// re-run with --rss-child) and reports its VmHWM against the file size.
+// next to each open, the raw JSON parse of the same bytes ("x_raw_parse" is the ratio of the
+// whole open to it, paired). Memory: BM_WalletOpenPeakRss opens the file in a fresh process (this
+// program re-run with --rss-child) and reports its VmHWM against the file size.
 
 #include <algorithm>
 #include <cstdio>
@@ -194,20 +194,24 @@ const Files& files() {
     return f;
 }
 
-// Storage open (read, parse) and wallet maps of a file, fastest of the iterations each, with
-// the fastest of three raw parses of the same bytes measured here. 0: large; 1: 100 transactions.
+// Storage open (read, parse) and wallet maps of a file, fastest of the iterations each, with a
+// raw parse of the same bytes timed next to each open: "x_raw_parse" is the ratio of their
+// sums, so that both sides of it see the same machine. 0: large; 1: 100 transactions.
 void BM_WalletOpenFile(benchmark::State& state) {
     const fs::path& path = state.range(0) == 0 ? files().large : files().small;
     const std::string text = bench::read_file(path);
-    double raw = 1e9;
-    for (int i = 0; i < 3; ++i) {
-        const auto t0 = bench::Clock::now();
-        json d = json::parse(text);
-        raw = std::min(raw, bench::ms_since(t0));
-        benchmark::DoNotOptimize(d);
-    }
-    double open = 1e9, storage = 1e9, maps = 1e9;
+    double raw = 1e9, open = 1e9, storage = 1e9, maps = 1e9, raw_sum = 0, open_sum = 0;
     for (auto _ : state) {
+        state.PauseTiming(); // the floor is not part of opening
+        {
+            const auto t0 = bench::Clock::now();
+            json d = json::parse(text);
+            const double t_raw = bench::ms_since(t0);
+            benchmark::DoNotOptimize(d);
+            raw = std::min(raw, t_raw);
+            raw_sum += t_raw;
+        }
+        state.ResumeTiming();
         const auto t0 = bench::Clock::now();
         auto st = std::make_shared<WalletStorage>(path);
         const double t_storage = bench::ms_since(t0);
@@ -217,6 +221,7 @@ void BM_WalletOpenFile(benchmark::State& state) {
         storage = std::min(storage, t_storage);
         maps = std::min(maps, t_maps);
         open = std::min(open, t_storage + t_maps);
+        open_sum += t_storage + t_maps;
         state.PauseTiming(); // closing is not part of opening
         w.reset();
         st.reset();
@@ -226,7 +231,7 @@ void BM_WalletOpenFile(benchmark::State& state) {
     state.counters["storage_ms"] = storage;
     state.counters["maps_ms"] = maps;
     state.counters["open_ms"] = open;
-    state.counters["x_raw_parse"] = open / raw;
+    state.counters["x_raw_parse"] = open_sum / raw_sum;
     state.counters["MB"] = double(text.size()) / 1e6;
     state.SetLabel(state.range(0) == 0 ? "large" : "100 transactions");
 }

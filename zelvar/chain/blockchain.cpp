@@ -578,7 +578,7 @@ int64_t Blockchain::check_timestamp(const BlockHeader& header, const HeaderChunk
     return mtp;
 }
 
-void Blockchain::verify_from(const HeaderChunk& chunk, int from_height) const {
+void Blockchain::verify_from(const HeaderChunk& chunk, byte_span data, int from_height) const {
     const int top = chunk.base_height + chunk.header_count - 1;
     const auto prev = from_height > 0 ? read_header(from_height - 1, &chunk) : std::nullopt;
     Hash32 prev_hash = prev ? header_hash(*prev) : NULL_HASH_BYTES;
@@ -597,7 +597,8 @@ void Blockchain::verify_from(const HeaderChunk& chunk, int from_height) const {
         const int64_t prev_mtp = window.median();
         check_timestamp_rules(header, prev_mtp, now);
         // Each hash is computed once and serves as the next header's predecessor.
-        const Hash32 hash = header_hash(header);
+        Hash32 hash;
+        Hash(data.subspan(size_t(h - chunk.base_height) * HEADER_SIZE, HEADER_SIZE), hash);
         verify_hashed(header, hash, prev_hash, bits_after(header, prev_mtp, &chunk));
         prev_hash = hash;
         window.push(header.timestamp);
@@ -606,7 +607,7 @@ void Blockchain::verify_from(const HeaderChunk& chunk, int from_height) const {
 
 void Blockchain::verify_chunk(int base, byte_span data) const {
     const HeaderChunk chunk(base, data);
-    verify_from(chunk, base);
+    verify_from(chunk, data, base);
 }
 
 bool Blockchain::can_connect(const BlockHeader& header, bool check_height) const {
@@ -670,7 +671,7 @@ int Blockchain::connect_chunk(int base, byte_span data, bool proof_was_provided)
     }
     if (verify) {
         try {
-            verify_from(chunk, verify_base);
+            verify_from(chunk, data, verify_base);
         } catch (const std::exception& e) {
             print_error(fmt::format("verify_chunk failed: {}", e.what()));
             return CHUNK_BAD;

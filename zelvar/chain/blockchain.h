@@ -163,7 +163,8 @@ class Blockchain : public PrintError, public std::enable_shared_from_this<Blockc
     // get_bits with the median time past before the header already known.
     uint32_t bits_after(const BlockHeader& header, int64_t prev_mtp,
                         const HeaderChunk* chunk) const;
-    void verify_from(const HeaderChunk& chunk, int from_height) const;
+    // `data` is the bytes the chunk was read from: each header is hashed as it came.
+    void verify_from(const HeaderChunk& chunk, byte_span data, int from_height) const;
     void verify_hashed(const BlockHeader& header, const Hash32& hash, const Hash32& prev_hash,
                        std::optional<uint32_t> bits) const;
     uint32_t capped_bits(const uint512& target) const;

@@ -1,5 +1,6 @@
 #include "zelvar/wallet/storage.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -249,8 +250,11 @@ class CanonicalMapReader {
         if (!take('\n'))
             return false;
         const size_t n = 4 * static_cast<size_t>(depth);
-        if (s_.size() - i_ < n || s_.substr(i_, n).find_first_not_of(' ') != std::string_view::npos)
+        if (s_.size() - i_ < n)
             return false;
+        for (size_t k = 0; k < n; ++k)
+            if (s_[i_ + k] != ' ')
+                return false;
         i_ += n;
         return i_ >= s_.size() || s_[i_] != ' ';
     }
@@ -320,6 +324,9 @@ class CanonicalMapReader {
     bool string(bool* escaped = nullptr) {
         ++i_;
         while (i_ < s_.size()) {
+            skip_plain_string_bytes();
+            if (i_ >= s_.size())
+                break;
             const auto c = static_cast<unsigned char>(s_[i_++]);
             if (c == '"')
                 return true;
@@ -346,6 +353,21 @@ class CanonicalMapReader {
         }
         return false;
     }
+    // Past eight bytes at a time while none ends the string, escapes or is a control character:
+    // the long hex strings of a large wallet are most of its text.
+    void skip_plain_string_bytes() {
+        constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+        const auto has_zero = [](uint64_t v) { return (v - ones) & ~v & highs; };
+        while (s_.size() - i_ >= 8) {
+            uint64_t w;
+            std::memcpy(&w, s_.data() + i_, 8);
+            // Whether any byte is below 0x20: exact as a yes or no, which is all that is asked.
+            const uint64_t control = (w - ones * 0x20) & ~w & highs;
+            if (control | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\')))
+                return;
+            i_ += 8;
+        }
+    }
     bool word(std::string_view w) {
         if (s_.substr(i_, w.size()) != w)
             return false;
@@ -356,8 +378,11 @@ class CanonicalMapReader {
     // long integer) when reading and writing it gives it back.
     bool number() {
         const size_t start = i_;
-        while (i_ < s_.size() &&
-               std::string_view("0123456789-+.eE").find(s_[i_]) != std::string::npos)
+        const auto number_char = [](char c) {
+            return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' ||
+                   c == 'E';
+        };
+        while (i_ < s_.size() && number_char(s_[i_]))
             ++i_;
         const std::string_view token = s_.substr(start, i_ - start);
         const size_t digits = token.substr(0, 1) == "-" ? 1 : 0;
@@ -711,6 +736,19 @@ WalletStorage::FileFlags WalletStorage::read_file_flags(const fs::path& path) {
     const FileText file(standardize_path(path));
     if (looks_encrypted(file.text()))
         return FileFlags{true, false};
+    // A file in the writer's own layout gives its one small flag without building the map: the
+    // validation is the same, the copies of the large values and the plug-in load are not made.
+    if (auto entries = CanonicalMapReader(file.text()).read()) {
+        const auto it = std::find_if(entries->begin(), entries->end(),
+                                     [](const auto& e) { return e.key == "use_encryption"; });
+        if (it == entries->end())
+            return FileFlags{false, false};
+        try {
+            return FileFlags{false, json_is_true(json::parse(it->text))};
+        } catch (const json::exception&) {
+            // the general reader decides
+        }
+    }
     WalletStorage peek(path, /*manual_upgrades=*/true, /*in_memory_only=*/true);
     peek.load_data(file.text());
     return FileFlags{false, peek.use_encryption()};

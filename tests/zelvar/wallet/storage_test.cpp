@@ -407,6 +407,117 @@ TEST_F(StorageTest, UnreadableFilesFailWithTheirTexts) {
     EXPECT_THROW(WalletStorage{wallet}, WalletFileError);
 }
 
+// A map large enough to be held as its text, whose strings put a quote, a backslash, an
+// escaped control character and a multi-byte character at every offset of an eight-byte word.
+json large_tricky_map() {
+    json m = json::object();
+    for (int i = 0; i < 200; ++i) {
+        std::string v(static_cast<size_t>(300 + i), 'a');
+        v[static_cast<size_t>(i % 16)] = '"';
+        v[static_cast<size_t>(i % 16 + 17)] = '\\';
+        v[static_cast<size_t>(i % 16 + 35)] = '\n';
+        v.replace(static_cast<size_t>(i % 16 + 53), 2, "\xc3\xa9");
+        m[std::to_string(100000 + i)] = v;
+    }
+    return m;
+}
+
+TEST_F(StorageTest, FileFlagsAreWhatTheOpenedFileSays) {
+    const auto written = [&](json use_encryption, bool large) {
+        fs::remove(wallet);
+        WalletStorage s(wallet);
+        if (!use_encryption.is_null())
+            s.put("use_encryption", use_encryption);
+        if (large)
+            s.put("labels", large_tricky_map());
+        s.write();
+        return read_file(wallet);
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        bool encrypted, use_encryption;
+    };
+    const std::vector<Case> cases = {
+        {"writer's layout, true", written(true, false), false, true},
+        {"writer's layout, false", written(false, false), false, false},
+        {"writer's layout, missing", written(nullptr, false), false, false},
+        {"writer's layout, a string", written("true", false), false, false},
+        {"writer's layout, a number", written(1, false), false, false},
+        {"writer's layout, large map", written(true, true), false, true},
+        {"one line", R"({"use_encryption": true, "seed_version": 17})", false, true},
+        {"only nested", "{\n  \"labels\": {\n    \"use_encryption\": true\n  }\n}", false, false},
+        {"old notation", "{'seed_version': 17, 'use_encryption': True}", false, true},
+        {"encrypted", SECRET_FIXTURE, true, false},
+    };
+    for (const Case& c : cases) {
+        write_text(wallet, c.text);
+        const WalletStorage::FileFlags flags = WalletStorage::read_file_flags(wallet);
+        EXPECT_EQ(flags.encrypted, c.encrypted) << c.name;
+        EXPECT_EQ(flags.use_encryption, c.use_encryption) << c.name;
+        WalletStorage opened(wallet, /*manual_upgrades=*/true);
+        EXPECT_EQ(opened.is_encrypted(), c.encrypted) << c.name;
+        if (!c.encrypted) {
+            EXPECT_EQ(opened.use_encryption(), c.use_encryption) << c.name;
+        }
+    }
+}
+
+TEST_F(StorageTest, LargeMapInTheWritersLayoutIsKeptAsTextWhateverItsStrings) {
+    const json labels = large_tricky_map();
+    {
+        WalletStorage s(wallet);
+        s.put("labels", labels);
+        s.write();
+    }
+    WalletStorage back(wallet);
+    json read = json::object();
+    int as_text = 0;
+    back.read_entries(
+        "labels", [&](const std::string& k, json v) { read[k] = std::move(v); },
+        [&](const std::string& k, std::string_view text) {
+            ++as_text;
+            read[k] = json::parse(text);
+            return true;
+        });
+    EXPECT_EQ(as_text, 200);
+    EXPECT_EQ(read, labels);
+}
+
+// Counts the entries of "labels" offered as their text: only a map read in the writer's layout.
+int entries_offered_as_text(const WalletStorage& s) {
+    int n = 0;
+    s.read_entries(
+        "labels", [](const std::string&, const json&) {},
+        [&](const std::string&, std::string_view) {
+            ++n;
+            return true;
+        });
+    return n;
+}
+
+// A raw control character in a string is not the writer's layout, wherever it falls in a word:
+// the map is then read by the general readers (here the old notation, which takes it).
+TEST_F(StorageTest, RawControlCharacterIsNotTheWritersLayout) {
+    {
+        WalletStorage s(wallet);
+        s.put("labels", large_tricky_map());
+        s.write();
+    }
+    EXPECT_EQ(entries_offered_as_text(WalletStorage(wallet)), 200);
+    const std::string text = read_file(wallet);
+    const size_t at = text.find(std::string(44, 'a'), text.size() / 2);
+    ASSERT_NE(at, std::string::npos);
+    for (size_t shift = 0; shift < 8; ++shift) {
+        std::string bad = text;
+        bad[at + shift] = '\t';
+        write_text(wallet, bad);
+        const WalletStorage back(wallet);
+        EXPECT_EQ(entries_offered_as_text(back), 0) << shift;
+        EXPECT_FALSE(WalletStorage::read_file_flags(wallet).use_encryption) << shift;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 
 TEST_F(StorageTest, NewFileIsPrivateAndAnExistingModeIsKept) {
