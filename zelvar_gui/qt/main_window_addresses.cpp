@@ -4,6 +4,7 @@
 #include "zelvar_gui/qt/address_list.h"
 #include "zelvar_gui/qt/cashacct_dialogs.h"
 #include "zelvar_gui/qt/main_window.h"
+#include "zelvar_gui/qt/text.h"
 
 namespace zelvar::qt {
 
