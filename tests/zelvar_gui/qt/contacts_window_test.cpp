@@ -148,8 +148,13 @@ TEST_F(ContactsWindowTest, SetContactRefusesDuplicatesAndBadAddressesAndFiresThe
     EXPECT_EQ(box_texts().back(), "Invalid Address");
     EXPECT_EQ(w->contacts->get_all().size(), 1u);
 
-    // A Cash Account goes through the resolver: its formatted name and address are stored.
+    // A Cash Account goes through the resolver: offline the window's own resolver says why and
+    // nothing is stored; a resolved account stores its formatted name and address.
+    scripted.prompts.answer_box(QMessageBox::Ok);
     EXPECT_EQ(w->set_contact2("nobody#100", {}, "cashacct"), std::nullopt);
+    EXPECT_EQ(box_texts().back(),
+              "Cannot verify Cash Account as the network appears to be offline.");
+    EXPECT_EQ(w->contacts->get_all().size(), 1u);
     w->cashacct_resolver = [](const QString& name, QWidget*) {
         EXPECT_EQ(name, "carol#101");
         cashacct::Info info("carol", Address::from_string(sstr(kB)), 101, "1234567890", "", "");
