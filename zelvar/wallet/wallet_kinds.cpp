@@ -89,11 +89,24 @@ TxInType xtype_txin_type(const KeyStore* keystore, TxInType standard_type) {
     const std::optional<std::string> mpk = keystore->get_master_public_key();
     if (!mpk)
         return standard_type;
+    // Reading the type checks the whole key (a Base58 decode and a trial derivation), and a
+    // spend asks once per input: remember the answer for this thread's last key and network.
+    thread_local std::string last_mpk;
+    thread_local const ChainParams* last_chain = nullptr;
+    thread_local std::optional<std::string> last_xtype;
+    if (*mpk != last_mpk || &net() != last_chain) {
+        try {
+            last_xtype = xpub_type(*mpk);
+        } catch (const Error&) {
+            last_xtype.reset();
+        }
+        last_mpk = *mpk;
+        last_chain = &net();
+    }
+    if (!last_xtype || *last_xtype == "standard")
+        return standard_type;
     try {
-        const std::string xtype = xpub_type(*mpk);
-        if (xtype == "standard")
-            return standard_type;
-        return txin_type_from_name(xtype);
+        return txin_type_from_name(*last_xtype);
     } catch (const Error&) {
         return standard_type;
     }
