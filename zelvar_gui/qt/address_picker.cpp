@@ -3,21 +3,14 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
-#include <QTreeWidget>
 #include <QVBoxLayout>
 
-#include "zelvar/wallet/wallet.h"
+#include "zelvar_gui/qt/address_list.h"
 #include "zelvar_gui/qt/main_window.h"
 #include "zelvar_gui/qt/text.h"
 #include "zelvar_gui/qt/widgets.h"
 
 namespace zelvar::qt {
-
-namespace {
-
-constexpr int kAddressRole = Qt::UserRole + 1;
-
-} // namespace
 
 std::optional<Address> run_address_picker(MavrinWindow* window, const QString& title,
                                           const QIcon& icon) {
@@ -42,30 +35,23 @@ std::optional<Address> run_address_picker(MavrinWindow* window, const QString& t
         vbox->addLayout(row);
     }
     vbox->addWidget(new QLabel(caption + ":"));
-    auto* list = new QTreeWidget();
+    auto* list = new AddressList(window, /*picker=*/true);
     list->setObjectName("picker_list");
-    list->setHeaderLabels({qtr("Address"), qtr("Label")});
-    list->setRootIsDecorated(false);
-    const std::shared_ptr<Abstract_Wallet> wallet = window->wallet();
-    for (const auto& addresses :
-         {wallet->get_receiving_addresses(), wallet->get_change_addresses()})
-        for (const Address& a : addresses) {
-            auto* item = new QTreeWidgetItem(
-                {qstr(a.to_ui_string()),
-                 qstr(wallet->get_label_text(a.to_storage_string()).value_or(std::string()))});
-            item->setData(0, kAddressRole, qstr(a.to_storage_string()));
-            list->addTopLevelItem(item);
-        }
+    list->update();
     vbox->addWidget(list);
     auto* ok = new OkButton(&d);
     ok->setEnabled(false);
-    QObject::connect(list, &QTreeWidget::currentItemChanged, ok, [ok](QTreeWidgetItem* item) {
-        ok->setEnabled(item && !item->data(0, kAddressRole).toString().isEmpty());
-    });
+    // Group rows carry no address.
+    QObject::connect(list, &MyTreeWidget::currentItemChanged, ok,
+                     [ok, list](SortableTreeWidgetItem* item) {
+                         ok->setEnabled(list->row_of(item) != nullptr);
+                     });
     vbox->addLayout(Buttons({new CancelButton(&d), ok}));
     std::optional<Address> chosen;
-    if (d.exec() == QDialog::Accepted && list->currentItem())
-        chosen = Address::from_string(sstr(list->currentItem()->data(0, kAddressRole).toString()));
+    if (d.exec() == QDialog::Accepted)
+        if (const core::AddressRow* row = list->row_of(list->currentItem()))
+            chosen = row->address;
+    list->clean_up();
     return chosen;
 }
 
