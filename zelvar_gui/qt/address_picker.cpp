@@ -1,5 +1,7 @@
 #include "zelvar_gui/qt/address_picker.h"
 
+#include <memory>
+
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -12,10 +14,12 @@
 
 namespace zelvar::qt {
 
-std::optional<Address> run_address_picker(MavrinWindow* window, const QString& title,
-                                          const QIcon& icon) {
+AddressPickerParts address_picker_dialog(MavrinWindow* window, const QString& title,
+                                         const QIcon& icon) {
     const QString caption = qtr("Choose an address");
-    WindowModalDialog d(window, title.isEmpty() ? caption : title);
+    AddressPickerParts parts;
+    parts.dialog = new WindowModalDialog(window, title.isEmpty() ? caption : title);
+    WindowModalDialog& d = *parts.dialog;
     d.setObjectName("address_picker");
     d.setMinimumWidth(std::max(300, window->width() - 150));
     auto* vbox = new QVBoxLayout(&d);
@@ -47,11 +51,20 @@ std::optional<Address> run_address_picker(MavrinWindow* window, const QString& t
                          ok->setEnabled(list->row_of(item) != nullptr);
                      });
     vbox->addLayout(Buttons({new CancelButton(&d), ok}));
+    parts.list = list;
+    parts.ok = ok;
+    return parts;
+}
+
+std::optional<Address> run_address_picker(MavrinWindow* window, const QString& title,
+                                          const QIcon& icon) {
+    AddressPickerParts parts = address_picker_dialog(window, title, icon);
+    const std::unique_ptr<WindowModalDialog> owned(parts.dialog);
     std::optional<Address> chosen;
-    if (d.exec() == QDialog::Accepted)
-        if (const core::AddressRow* row = list->row_of(list->currentItem()))
+    if (parts.dialog->exec() == QDialog::Accepted)
+        if (const core::AddressRow* row = parts.list->row_of(parts.list->currentItem()))
             chosen = row->address;
-    list->clean_up();
+    parts.list->clean_up();
     return chosen;
 }
 
