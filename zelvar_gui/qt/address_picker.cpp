@@ -1,28 +1,25 @@
 #include "zelvar_gui/qt/address_picker.h"
 
+#include <memory>
+
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
-#include <QTreeWidget>
 #include <QVBoxLayout>
 
-#include "zelvar/wallet/wallet.h"
+#include "zelvar_gui/qt/address_list.h"
 #include "zelvar_gui/qt/main_window.h"
 #include "zelvar_gui/qt/text.h"
 #include "zelvar_gui/qt/widgets.h"
 
 namespace zelvar::qt {
 
-namespace {
-
-constexpr int kAddressRole = Qt::UserRole + 1;
-
-} // namespace
-
-std::optional<Address> run_address_picker(MavrinWindow* window, const QString& title,
-                                          const QIcon& icon) {
+AddressPickerParts address_picker_dialog(MavrinWindow* window, const QString& title,
+                                         const QIcon& icon) {
     const QString caption = qtr("Choose an address");
-    WindowModalDialog d(window, title.isEmpty() ? caption : title);
+    AddressPickerParts parts;
+    parts.dialog = new WindowModalDialog(window, title.isEmpty() ? caption : title);
+    WindowModalDialog& d = *parts.dialog;
     d.setObjectName("address_picker");
     d.setMinimumWidth(std::max(300, window->width() - 150));
     auto* vbox = new QVBoxLayout(&d);
@@ -42,30 +39,32 @@ std::optional<Address> run_address_picker(MavrinWindow* window, const QString& t
         vbox->addLayout(row);
     }
     vbox->addWidget(new QLabel(caption + ":"));
-    auto* list = new QTreeWidget();
+    auto* list = new AddressList(window, /*picker=*/true);
     list->setObjectName("picker_list");
-    list->setHeaderLabels({qtr("Address"), qtr("Label")});
-    list->setRootIsDecorated(false);
-    const std::shared_ptr<Abstract_Wallet> wallet = window->wallet();
-    for (const auto& addresses :
-         {wallet->get_receiving_addresses(), wallet->get_change_addresses()})
-        for (const Address& a : addresses) {
-            auto* item = new QTreeWidgetItem(
-                {qstr(a.to_ui_string()),
-                 qstr(wallet->get_label_text(a.to_storage_string()).value_or(std::string()))});
-            item->setData(0, kAddressRole, qstr(a.to_storage_string()));
-            list->addTopLevelItem(item);
-        }
+    list->update();
     vbox->addWidget(list);
     auto* ok = new OkButton(&d);
     ok->setEnabled(false);
-    QObject::connect(list, &QTreeWidget::currentItemChanged, ok, [ok](QTreeWidgetItem* item) {
-        ok->setEnabled(item && !item->data(0, kAddressRole).toString().isEmpty());
-    });
+    // Group rows carry no address.
+    QObject::connect(list, &MyTreeWidget::currentItemChanged, ok,
+                     [ok, list](SortableTreeWidgetItem* item) {
+                         ok->setEnabled(list->row_of(item) != nullptr);
+                     });
     vbox->addLayout(Buttons({new CancelButton(&d), ok}));
+    parts.list = list;
+    parts.ok = ok;
+    return parts;
+}
+
+std::optional<Address> run_address_picker(MavrinWindow* window, const QString& title,
+                                          const QIcon& icon) {
+    AddressPickerParts parts = address_picker_dialog(window, title, icon);
+    const std::unique_ptr<WindowModalDialog> owned(parts.dialog);
     std::optional<Address> chosen;
-    if (d.exec() == QDialog::Accepted && list->currentItem())
-        chosen = Address::from_string(sstr(list->currentItem()->data(0, kAddressRole).toString()));
+    if (parts.dialog->exec() == QDialog::Accepted)
+        if (const core::AddressRow* row = parts.list->row_of(parts.list->currentItem()))
+            chosen = row->address;
+    parts.list->clean_up();
     return chosen;
 }
 

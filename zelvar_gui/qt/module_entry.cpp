@@ -12,6 +12,7 @@
 #include "zelvar_gui/qt/application.h"
 #include "zelvar_gui/qt/installwizard.h"
 #include "zelvar_gui/qt/main_window.h"
+#include "zelvar_gui/qt/module_parts.h"
 #include "zelvar_gui/qt/network_dialog.h"
 #include "zelvar_gui/qt/network_view.h"
 #include "zelvar_gui/qt/urls.h"
@@ -32,16 +33,20 @@ void require_display() {
                                "display-less run.")};
 }
 
-// The parts later windows provide; each empty one stands for a window this build lacks.
-GuiParts gui_parts(const std::shared_ptr<SimpleConfig>& config) {
+} // namespace
+
+GuiParts gui_parts(const std::shared_ptr<SimpleConfig>& config,
+                   std::function<void(InstallWizard&)> before_wizard) {
     GuiParts parts;
     parts.run_install_wizard =
-        [](SimpleConfig& cfg, MavrinGui&, const std::shared_ptr<Plugins>& plugins,
-           std::unique_ptr<WalletStorage> storage) -> std::optional<WizardOutcome> {
+        [before_wizard](SimpleConfig& cfg, MavrinGui&, const std::shared_ptr<Plugins>& plugins,
+                        std::unique_ptr<WalletStorage> storage) -> std::optional<WizardOutcome> {
         // The controller owns the configuration and outlives the wizard.
         std::shared_ptr<SimpleConfig> shared(std::shared_ptr<SimpleConfig>(), &cfg);
         InstallWizard wizard(shared, plugins, std::move(storage),
                              url_setting(cfg, "issue_tracker_url"));
+        if (before_wizard)
+            before_wizard(wizard);
         auto outcome = wizard.run_and_get_wallet();
         wizard.terminate();
         return outcome;
@@ -78,8 +83,6 @@ GuiParts gui_parts(const std::shared_ptr<SimpleConfig>& config) {
     };
     return parts;
 }
-
-} // namespace
 
 } // namespace zelvar::qt
 

@@ -1,6 +1,7 @@
 // The application controller over a fake daemon and fake wallet windows: which wallet a new
-// window request opens or raises, how failures reach the user, when the run quits, the tray,
-// the settings that signal, the password cache, the update timer and the thread bridge.
+// window request opens or raises, a fresh start through the module's wizard, how failures reach the
+// user, when the run quits, the tray, the settings that signal, the password cache, the update
+// timer and the thread bridge.
 
 #include <chrono>
 #include <map>
@@ -12,8 +13,11 @@
 #include <gtest/gtest.h>
 
 #include <QFileOpenEvent>
+#include <QLineEdit>
 #include <QMainWindow>
 #include <QMenu>
+#include <QPlainTextEdit>
+#include <QRadioButton>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -25,6 +29,8 @@
 #include "zelvar/wallet/storage.h"
 #include "zelvar/wallet/wallet_kinds.h"
 #include "zelvar_gui/qt/application.h"
+#include "zelvar_gui/qt/installwizard.h"
+#include "zelvar_gui/qt/module_parts.h"
 #include "zelvar_gui/qt/password_cache.h"
 #include "zelvar_gui/qt/text.h"
 #include "zelvar_gui/qt/update_checker.h"
@@ -332,6 +338,69 @@ TEST_F(ControllerTest, FileOpenEventsNeedAWindow) {
     QFileOpenEvent after(QUrl("bitcoincash:qqsecond"));
     EXPECT_TRUE(QCoreApplication::sendEvent(qApp, &after));
     EXPECT_EQ(*log, (std::vector<std::string>{"a: pay_to_URI bitcoincash:qqsecond"}));
+}
+
+// The module's own wizard factory on a fresh data directory: the opening page for the new file,
+// the wallet kind, the keys and the password. Finishing hands the wallet and its password to the
+// cache and opens its window; closing on the password page leaves neither a window nor a file.
+TEST_F(ControllerTest, FreshStartWalksTheRealWizard) {
+    // The published first key of the BIP38 non-EC vectors and its address.
+    const std::string wif = "5KN7MzqK5wt2TP1fQCYyHBtDrXdJuXbUzm4A9rKAteGu3Qi5CVR";
+    const Address address = Address::from_string("1Jq6MksXQVWzrznvZzxkV6oY57oWXD9TXB");
+    const fs::path path = standardize_path(wallets / "default_wallet");
+    const std::vector<QString> pages = {"Zelvar wallet", "Create default_wallet",
+                                        "Import Bitcoin Addresses", "Enter Password"};
+    // Closing first: a finished wallet would be held for the second run.
+    for (const bool finish : {false, true}) {
+        SCOPED_TRACE(finish ? "finished" : "closed on the password page");
+        std::vector<QString> titles;
+        InstallWizard* wizard = nullptr;
+        GuiParts parts = gui_parts(config, [&](InstallWizard& w) {
+            wizard = &w;
+            w.set_page_observer([&](const PageInfo& p) {
+                titles.push_back(p.title);
+                for (QRadioButton* b : p.page->findChildren<QRadioButton*>())
+                    if (b->text() == "Import Bitcoin Cash addresses or private keys")
+                        b->click();
+                for (QPlainTextEdit* e : p.page->findChildren<QPlainTextEdit*>())
+                    e->setPlainText(qstr(wif));
+                for (QLineEdit* e : p.page->findChildren<QLineEdit*>())
+                    if (e->echoMode() == QLineEdit::Password)
+                        e->setText("secret");
+                if (p.title == "Enter Password" && !finish)
+                    wizard->close();
+                else
+                    wizard->exit_loop(2);
+            });
+        });
+        parts.make_wallet_window = [this](MavrinGui& g, std::shared_ptr<Abstract_Wallet> w) {
+            return new FakeWalletWindow(g, std::move(w), log);
+        };
+        MavrinGuiOptions options;
+        options.quit = [this] { ++quits; };
+        gui = std::make_unique<MavrinGui>(config, daemon, nullptr, parts, options);
+        daemon.loads.clear();
+
+        WalletWindowBase* window = gui->start_new_window("", "");
+        EXPECT_EQ(titles, pages);
+        EXPECT_EQ(daemon.loads, (std::vector<fs::path>{path}));
+        if (!finish) {
+            EXPECT_EQ(window, nullptr);
+            EXPECT_TRUE(window_names().empty());
+            EXPECT_FALSE(fs::exists(path));
+            continue;
+        }
+        ASSERT_NE(window, nullptr);
+        EXPECT_EQ(window_names(), (std::vector<std::string>{"default_wallet"}));
+        const std::shared_ptr<Abstract_Wallet> wallet = window->wallet();
+        EXPECT_EQ(daemon.held.at(path), wallet);
+        EXPECT_EQ(gui->get_cached_password(wallet), "secret");
+        EXPECT_TRUE(wallet->is_mine(address));
+        EXPECT_TRUE(WalletStorage(path).is_encrypted());
+        gui->close_all_windows_now();
+        gui.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
 }
 
 TEST(PasswordCache, EntriesExpireAndDieWithTheirWallet) {

@@ -14,7 +14,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStatusBar>
-#include <QTreeWidget>
 
 #include "tests/fixtures/test_support.h"
 #include "tests/zelvar_gui/qt/gui_test_support.h"
@@ -22,6 +21,7 @@
 #include "zelvar/base/plugins.h"
 #include "zelvar/payments/cashacct.h"
 #include "zelvar/payments/contacts.h"
+#include "zelvar_gui/qt/address_list.h"
 #include "zelvar_gui/qt/amountedit.h"
 #include "zelvar_gui/qt/external_plugins_dialog.h"
 #include "zelvar_gui/qt/internal_plugins_dialog.h"
@@ -248,23 +248,50 @@ TEST_F(ContactsWindowTest, RegistrationRefusesBadNamesThenFillsTheSendTab) {
 
 TEST_F(ContactsWindowTest, AddressPickerGivesTheChosenRowOnlyAfterOk) {
     const std::vector<Address> receiving = wallet->get_receiving_addresses();
-    when_modal([](QWidget* d) {
+    const std::vector<Address> change = wallet->get_change_addresses();
+    ASSERT_FALSE(change.empty());
+    when_modal([&](QWidget* d) {
         EXPECT_EQ(d->windowTitle(), "Register A New Cash Account");
-        auto* list = d->findChild<QTreeWidget*>("picker_list");
+        auto* list = d->findChild<AddressList*>("picker_list");
         ASSERT_NE(list, nullptr);
         QPushButton* ok = nullptr;
         for (QPushButton* b : d->findChildren<QPushButton*>())
             if (b->text().remove('&') == "OK")
                 ok = b;
         ASSERT_NE(ok, nullptr);
-        list->setCurrentItem(nullptr);
         EXPECT_FALSE(ok->isEnabled());
-        list->setCurrentItem(list->topLevelItem(1));
+        // The wallet's whole list, already built, for one choice and nothing else.
+        EXPECT_TRUE(list->picker());
+        EXPECT_EQ(list->selectionMode(), QAbstractItemView::SingleSelection);
+        for (const auto& addresses : {receiving, change})
+            for (const Address& a : addresses)
+                EXPECT_NE(list->item_of(a), nullptr) << a.to_ui_string();
+        SortableTreeWidgetItem* item = list->item_of(receiving[1]);
+        ASSERT_NE(item, nullptr);
+        EXPECT_FALSE(list->permit_edit(item, 2));
+        EXPECT_EQ(list->menu_for(item, 0), nullptr);
+        // A group row carries no address.
+        SortableTreeWidgetItem* group = list->topLevelItem(0);
+        ASSERT_NE(group, nullptr);
+        ASSERT_EQ(list->row_of(group), nullptr);
+        list->setCurrentItem(group);
+        EXPECT_FALSE(ok->isEnabled());
+        list->setCurrentItem(item);
+        EXPECT_TRUE(ok->isEnabled());
+        list->setCurrentItem(group);
+        EXPECT_FALSE(ok->isEnabled());
+        list->setCurrentItem(list->item_of(change[0]));
         EXPECT_TRUE(ok->isEnabled());
         ok->click();
     });
-    EXPECT_EQ(w->pick_address("Register A New Cash Account"), receiving[1]);
-    when_modal([](QWidget* d) { qobject_cast<QDialog*>(d)->reject(); });
+    EXPECT_EQ(w->pick_address("Register A New Cash Account"), change[0]);
+    when_modal([](QWidget* d) {
+        EXPECT_EQ(d->windowTitle(), "Choose an address");
+        auto* list = d->findChild<AddressList*>("picker_list");
+        ASSERT_NE(list, nullptr);
+        list->setCurrentItem(list->get_leaves().front());
+        qobject_cast<QDialog*>(d)->reject();
+    });
     EXPECT_EQ(w->pick_address(), std::nullopt);
 }
 

@@ -1,6 +1,6 @@
 // The wallet wizard's dialog: the opening page over files in each state, the split and upgrade
-// questions declined, the outcome of Back, Next and closing, the multisig sliders, a page ended
-// from another thread, the BIP38 prompt and the derivation page's scan.
+// questions declined, a half-created file, the outcome of Back, Next and closing, the multisig
+// sliders, a page ended from another thread, the BIP38 prompt and the derivation page's scan.
 
 #include <thread>
 
@@ -15,6 +15,7 @@
 
 #include "tests/fixtures/test_support.h"
 #include "tests/zelvar_gui/qt/gui_test_support.h"
+#include "zelvar/base/plugins.h"
 #include "zelvar/base/simple_config.h"
 #include "zelvar/wallet/bip38.h"
 #include "zelvar/wallet/storage.h"
@@ -227,6 +228,80 @@ TEST(InstallWizardOpening, DecliningTheSplitOrTheUpgradeLeavesTheFile) {
         EXPECT_NE(scope.prompts.boxes[0].text.indexOf(c.question), -1)
             << scope.prompts.boxes[0].text.toStdString();
         EXPECT_EQ(zelvar::test::read_file(path), c.content);
+    }
+}
+
+// Finds a set-up step still to do in a standard wallet file without its key store.
+class PendingSetup : public BasePlugin {
+  public:
+    PendingSetup(const std::shared_ptr<Plugins>& parent, std::shared_ptr<SimpleConfig> config,
+                 std::string name)
+        : BasePlugin(parent, std::move(config), std::move(name)) {
+        add_hook(zelvar::hooks::get_action, &PendingSetup::get_action);
+    }
+    std::optional<std::string> get_action(WalletStorage& storage) {
+        if (storage.get("wallet_type") == "standard" && storage.get("keystore").is_null())
+            return std::string("choose_keystore");
+        return std::nullopt;
+    }
+};
+
+// A half-created file: refusing its completion and its deletion leaves it as it was; agreeing
+// to the deletion removes it; agreeing to complete it resumes the flow at the pending step.
+TEST(InstallWizardOpening, AHalfCreatedFileIsCompletedDeletedOrLeft) {
+    struct Case {
+        const char* name;
+        std::vector<int> answers; // to the questions, in order
+        bool removed;
+        const char* flow_page; // the flow's first page, empty when it never comes
+    };
+    const Case cases[] = {
+        {"left", {QMessageBox::No, QMessageBox::No}, false, ""},
+        {"deleted", {QMessageBox::No, QMessageBox::Yes, QMessageBox::Ok}, true, ""},
+        {"completed", {QMessageBox::Yes}, false, "Keystore"},
+    };
+    const std::string content = R"({"seed_version": 17, "wallet_type": "standard"})";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.config->set_key("use_pending", true);
+        PluginFactory factory =
+            [](const std::shared_ptr<Plugins>& parent, const std::shared_ptr<SimpleConfig>& config,
+               const std::string& n) { return std::make_shared<PendingSetup>(parent, config, n); };
+        const json meta = {
+            {"fullname", "Pending"}, {"description", "d"}, {"available_for", {"qt"}}};
+        auto plugins = Plugins::create(f.config, "qt", {{"pending", meta, {{"qt", factory}}}});
+        ScriptedScope scope;
+        const fs::path path = f.dir / "half";
+        zelvar::test::write_plain(path, content);
+        for (int answer : c.answers)
+            scope.prompts.answer_box(answer);
+        auto w = std::make_unique<InstallWizard>(
+            f.config, plugins, std::make_shared<WalletStorage>(path, true), "https://tracker");
+        std::vector<QString> titles;
+        w->set_page_observer([&](const PageInfo& p) {
+            titles.push_back(p.title);
+            w->exit_loop(0);
+        });
+        const auto outcome = w->run_and_get_wallet();
+        EXPECT_TRUE(!outcome || !outcome->wallet);
+        EXPECT_EQ(titles,
+                  *c.flow_page ? std::vector<QString>{c.flow_page} : std::vector<QString>{});
+        const std::vector<QString> texts = scope.prompts.box_texts();
+        ASSERT_EQ(texts.size(), c.answers.size());
+        EXPECT_NE(texts[0].indexOf("contains an incompletely created wallet"), -1)
+            << texts[0].toStdString();
+        if (texts.size() > 1)
+            EXPECT_NE(texts[1].indexOf("Do you want to delete"), -1) << texts[1].toStdString();
+        if (c.removed) {
+            EXPECT_EQ(texts.back(), "The file was removed");
+            EXPECT_FALSE(fs::exists(path));
+        } else {
+            EXPECT_EQ(zelvar::test::read_file(path), content);
+        }
+        w.reset();
+        plugins->stop();
+        plugins->join();
     }
 }
 

@@ -1,14 +1,16 @@
-// Screens of Preferences (its General and Transactions tabs) and of the name dialog of a new
-// Cash Account registration, over a funded offline wallet window.
+// Screens of Preferences (its General and Transactions tabs) and of the address picker and the
+// name dialog of a new Cash Account registration, over a funded offline wallet window.
 
 #include <QTabWidget>
 
 #include "tests/fixtures/test_support.h"
 #include "tests/zelvar_gui/qt/send_fixture.h"
 #include "tests/zelvar_gui/qt/shots/screens.h"
+#include "zelvar_gui/qt/address_picker.h"
 #include "zelvar_gui/qt/cashacct_register.h"
 #include "zelvar_gui/qt/message_box.h"
 #include "zelvar_gui/qt/settings_dialog.h"
+#include "zelvar_gui/qt/text.h"
 
 namespace zelvar::qt::shots {
 
@@ -45,6 +47,13 @@ std::vector<Screen> prefs_contacts_screens() {
         {"preferences-general", "Preferences: the General tab", [] { return prefs_on_tab(0); }});
     rows.push_back({"preferences-transactions", "Preferences: the Transactions tab",
                     [] { return prefs_on_tab(2); }});
+    rows.push_back({"address-picker", "Register a new Cash Account: the address picker", [] {
+                        MavrinWindow* w = prefs_window();
+                        AddressPickerParts p =
+                            address_picker_dialog(w, qtr("Register A New Cash Account"),
+                                                  window_icon("cashacct-logo.png"));
+                        return static_cast<QWidget*>(p.dialog);
+                    }});
     rows.push_back(
         {"register-cash-account", "Register a new Cash Account: the name asked for an address", [] {
              MavrinWindow* w = prefs_window();
