@@ -150,7 +150,8 @@ void BM_CheckCoins(benchmark::State& state) {
     timing.report(state);
     fusion.clear_coins();
 }
-BENCHMARK(BM_CheckCoins)->UseManualTime()->Unit(benchmark::kMillisecond);
+// A fixed count: the check is far quicker than its floor, which would otherwise run for minutes.
+BENCHMARK(BM_CheckCoins)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
