@@ -33,6 +33,7 @@
 #include "zelvar_gui/qt/history_list.h"
 #include "zelvar_gui/qt/hw_rules_dialog.h"
 #include "zelvar_gui/qt/internal_plugins_dialog.h"
+#include "zelvar_gui/qt/invoice_list.h"
 #include "zelvar_gui/qt/main_window.h"
 #include "zelvar_gui/qt/overlay.h"
 #include "zelvar_gui/qt/paytoedit.h"
@@ -364,6 +365,9 @@ void MavrinWindow::connect_prefs_contact_actions() {
     connect_pending({
         {"preferences", [this] { settings_dialog(); }},
         {"contacts_new", [this] { new_contact_dialog(); }},
+        {"contacts_import", [this] { contact_list->import_contacts(); }},
+        {"contacts_export", [this] { contact_list->export_contacts(); }},
+        {"invoices_import", [this] { invoice_list->import_invoices(); }},
         {"lookup_cash_account", [this] { lookup_cash_account_dialog(); }},
         {"register_cash_account", [this] { register_new_cash_account_pick(); }},
         {"optional_features", [this] { internal_plugins_dialog(); }},

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <QCheckBox>
 #include <QDialog>
 #include <QGridLayout>
@@ -162,6 +164,21 @@ TEST_F(ContactsWindowTest, SetContactRefusesDuplicatesAndBadAddressesAndFiresThe
     };
     EXPECT_EQ(w->set_contact2("carol#101", {}, "cashacct"),
               Contact("carol#101;", sstr(kB), "cashacct"));
+}
+
+// Wallet > Contacts > Export and Import, and Wallet > Invoices > Import, reach the lists.
+TEST_F(ContactsWindowTest, TheContactAndInvoiceFileEntriesWork) {
+    for (const char* key : {"contacts_import", "contacts_export", "invoices_import"}) {
+        ASSERT_TRUE(w->pending_actions.count(key)) << key;
+        EXPECT_TRUE(w->pending_actions.at(key)->isEnabled()) << key;
+    }
+    ASSERT_TRUE(w->set_contact2("Alice", kA));
+    const std::filesystem::path out = dir.path() / "out.json";
+    scripted.prompts.answer_path(qstr(out.string()));
+    scripted.prompts.answer_box(QMessageBox::Ok);
+    w->pending_actions.at("contacts_export")->trigger();
+    EXPECT_EQ(box_texts().back(), "1 contacts exported to '" + qstr(out.string()) + "'");
+    EXPECT_TRUE(std::filesystem::exists(out));
 }
 
 TEST_F(ContactsWindowTest, NewContactDialogStoresTheBareAddress) {
