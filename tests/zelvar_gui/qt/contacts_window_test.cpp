@@ -1,14 +1,13 @@
 // The window's contact operations, the Cash Account registration on the Send tab and the
 // Optional Features dialog, over a funded offline wallet window with a recording plug-in.
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-
-#include <filesystem>
 
 #include <QCheckBox>
 #include <QDialog>
