@@ -3,8 +3,11 @@
 // tools (sign/verify, encrypt/decrypt).
 
 #include <exception>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <QAction>
 #include <QButtonGroup>
@@ -46,6 +49,31 @@
 namespace zelvar::qt {
 
 namespace {
+
+// The message dialogs' shared rows: a labelled text box at `row`, and the action buttons with
+// Close under it.
+QPlainTextEdit* add_text_row(QGridLayout* layout, int row, const QString& label,
+                             const QString& name) {
+    auto* edit = new QPlainTextEdit();
+    edit->setObjectName(name);
+    layout->addWidget(new QLabel(label), row, 0);
+    layout->addWidget(edit, row, 1);
+    return edit;
+}
+
+void add_action_row(QGridLayout* layout, QDialog& d,
+                    std::initializer_list<std::pair<QString, std::function<void()>>> actions) {
+    auto* hbox = new QHBoxLayout();
+    for (const auto& [text, run] : actions) {
+        auto* b = new QPushButton(text);
+        QObject::connect(b, &QPushButton::clicked, &d, run);
+        hbox->addWidget(b);
+    }
+    auto* close = new QPushButton(qtr("Close"));
+    QObject::connect(close, &QPushButton::clicked, &d, &QDialog::accept);
+    hbox->addWidget(close);
+    layout->addLayout(hbox, 4, 1);
+}
 
 // The boxes of a tool open over its own dialog, else over the window.
 MessageBoxMixin& box_of(QWidget* field, MessageBoxMixin& window) {
@@ -399,10 +427,7 @@ void MavrinWindow::sign_verify_message(const std::optional<Address>& address) {
     d.setObjectName("sign_verify_dialog");
     d.setMinimumSize(610, 290);
     auto* layout = new QGridLayout(&d);
-    auto* message_e = new QPlainTextEdit();
-    message_e->setObjectName("message_e");
-    layout->addWidget(new QLabel(qtr("Message")), 1, 0);
-    layout->addWidget(message_e, 1, 1);
+    auto* message_e = add_text_row(layout, 1, qtr("Message"), "message_e");
     layout->setRowStretch(2, 3);
     auto* address_e = new QLineEdit();
     address_e->setObjectName("address_e");
@@ -410,24 +435,11 @@ void MavrinWindow::sign_verify_message(const std::optional<Address>& address) {
         address_e->setText(qstr(address->to_ui_string()));
     layout->addWidget(new QLabel(qtr("Address")), 2, 0);
     layout->addWidget(address_e, 2, 1);
-    auto* signature_e = new QPlainTextEdit();
-    signature_e->setObjectName("signature_e");
-    layout->addWidget(new QLabel(qtr("Signature")), 3, 0);
-    layout->addWidget(signature_e, 3, 1);
+    auto* signature_e = add_text_row(layout, 3, qtr("Signature"), "signature_e");
     layout->setRowStretch(3, 1);
-    auto* hbox = new QHBoxLayout();
-    auto* sign = new QPushButton(qtr("Sign"));
-    QObject::connect(sign, &QPushButton::clicked, &d,
-                     [=, this] { do_sign(address_e, message_e, signature_e); });
-    auto* verify = new QPushButton(qtr("Verify"));
-    QObject::connect(verify, &QPushButton::clicked, &d,
-                     [=, this] { do_verify(address_e, message_e, signature_e); });
-    auto* close = new QPushButton(qtr("Close"));
-    QObject::connect(close, &QPushButton::clicked, &d, &QDialog::accept);
-    hbox->addWidget(sign);
-    hbox->addWidget(verify);
-    hbox->addWidget(close);
-    layout->addLayout(hbox, 4, 1);
+    add_action_row(layout, d,
+                   {{qtr("Sign"), [=, this] { do_sign(address_e, message_e, signature_e); }},
+                    {qtr("Verify"), [=, this] { do_verify(address_e, message_e, signature_e); }}});
     d.exec();
 }
 
@@ -486,10 +498,7 @@ void MavrinWindow::encrypt_message(const std::optional<Address>& address) {
     d.setObjectName("encrypt_dialog");
     d.setMinimumSize(610, 490);
     auto* layout = new QGridLayout(&d);
-    auto* message_e = new QPlainTextEdit();
-    message_e->setObjectName("message_e");
-    layout->addWidget(new QLabel(qtr("Message")), 1, 0);
-    layout->addWidget(message_e, 1, 1);
+    auto* message_e = add_text_row(layout, 1, qtr("Message"), "message_e");
     layout->setRowStretch(2, 3);
     auto* pubkey_e = new QLineEdit();
     pubkey_e->setObjectName("pubkey_e");
@@ -500,24 +509,11 @@ void MavrinWindow::encrypt_message(const std::optional<Address>& address) {
     }
     layout->addWidget(new QLabel(qtr("Public key")), 2, 0);
     layout->addWidget(pubkey_e, 2, 1);
-    auto* encrypted_e = new QPlainTextEdit();
-    encrypted_e->setObjectName("encrypted_e");
-    layout->addWidget(new QLabel(qtr("Encrypted")), 3, 0);
-    layout->addWidget(encrypted_e, 3, 1);
+    auto* encrypted_e = add_text_row(layout, 3, qtr("Encrypted"), "encrypted_e");
     layout->setRowStretch(3, 1);
-    auto* hbox = new QHBoxLayout();
-    auto* enc = new QPushButton(qtr("Encrypt"));
-    QObject::connect(enc, &QPushButton::clicked, &d,
-                     [=, this] { do_encrypt(message_e, pubkey_e, encrypted_e); });
-    auto* dec = new QPushButton(qtr("Decrypt"));
-    QObject::connect(dec, &QPushButton::clicked, &d,
-                     [=, this] { do_decrypt(encrypted_e, pubkey_e, message_e); });
-    auto* close = new QPushButton(qtr("Close"));
-    QObject::connect(close, &QPushButton::clicked, &d, &QDialog::accept);
-    hbox->addWidget(enc);
-    hbox->addWidget(dec);
-    hbox->addWidget(close);
-    layout->addLayout(hbox, 4, 1);
+    add_action_row(layout, d,
+                   {{qtr("Encrypt"), [=, this] { do_encrypt(message_e, pubkey_e, encrypted_e); }},
+                    {qtr("Decrypt"), [=, this] { do_decrypt(encrypted_e, pubkey_e, message_e); }}});
     d.exec();
 }
 

@@ -272,6 +272,48 @@ struct MessageTool {
     QPlainTextEdit signature;
 };
 
+// Both message windows: their boxes, the address or its public key filled in, their actions and
+// Close.
+TEST_F(WalletDialogsTest, MessageWindowsShowTheirBoxesAndActions) {
+    MavrinWindow* w = open_restored("tools", kSeed);
+    const Address mine = w->wallet()->get_receiving_addresses().at(0);
+    struct Case {
+        std::function<void()> open;
+        const char* filled;
+        QString filled_text;
+        QStringList boxes, buttons;
+    };
+    const std::vector<Case> cases = {
+        {[&] { w->sign_verify_message(mine); },
+         "address_e",
+         qstr(mine.to_ui_string()),
+         {"message_e", "signature_e"},
+         {"Sign", "Verify", "Close"}},
+        {[&] { w->encrypt_message(mine); },
+         "pubkey_e",
+         qstr(w->wallet()->get_public_keys(mine).at(0)),
+         {"message_e", "encrypted_e"},
+         {"Encrypt", "Decrypt", "Close"}},
+    };
+    for (const Case& c : cases) {
+        when_modal([&](QWidget* d) {
+            auto* filled = d->findChild<QLineEdit*>(c.filled);
+            ASSERT_TRUE(filled);
+            EXPECT_EQ(filled->text(), c.filled_text);
+            for (const QString& box : c.boxes)
+                EXPECT_TRUE(d->findChild<QPlainTextEdit*>(box)) << box.toStdString();
+            QStringList buttons;
+            for (QPushButton* b : d->findChildren<QPushButton*>())
+                buttons << b->text();
+            EXPECT_EQ(buttons, c.buttons);
+            for (QPushButton* b : d->findChildren<QPushButton*>())
+                if (b->text() == "Close")
+                    b->click();
+        });
+        c.open();
+    }
+}
+
 TEST_F(WalletDialogsTest, SignAndVerifyTrimTheMessageAndRefuseWhatTheyCannotDo) {
     MavrinWindow* w = open_restored("signer", kSeed, "secret");
     const Address mine = w->wallet()->get_receiving_addresses().at(0);
