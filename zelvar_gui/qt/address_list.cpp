@@ -1,6 +1,7 @@
 #include "zelvar_gui/qt/address_list.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <QButtonGroup>
 #include <QCursor>
@@ -90,9 +91,7 @@ void AddressList::do_update() {
 void AddressList::clean_up() {
     cleaned_up_ = true;
     update_limiter_.kill_timer();
-    if (callback_network_ && network_callback_)
-        callback_network_->unregister_callback(network_callback_);
-    callback_network_.reset();
+    subscription_.reset();
     for (const auto& c : connections_)
         disconnect(c);
     connections_.clear();
@@ -275,14 +274,14 @@ void AddressList::on_update() {
 }
 
 void AddressList::register_network_callback(Abstract_Wallet& wallet) {
-    if (network_callback_)
+    if (subscription_)
         return;
     std::shared_ptr<WalletNetwork> network = wallet.network();
     if (!network)
         return;
     std::weak_ptr<cashacct::CashAcct> own = cashacct::cashacct_of(wallet);
     QPointer<AddressList> self(this);
-    network_callback_ = make_event_callback(
+    EventCallback callback = make_event_callback(
         [self, own](const std::string& event, const EventArgs& args) {
             if (event != "ca_updated_minimal_chash")
                 return;
@@ -301,8 +300,7 @@ void AddressList::register_network_callback(Abstract_Wallet& wallet) {
             }
         },
         "AddressList.ca_updated_minimal_chash");
-    network->register_callback(network_callback_, {"ca_updated_minimal_chash"});
-    callback_network_ = network;
+    subscription_.set(network, std::move(callback), {"ca_updated_minimal_chash"});
 }
 
 void AddressList::on_minimal_chash(const cashacct::Info& info, const std::string& minimal_chash) {

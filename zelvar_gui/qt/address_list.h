@@ -16,6 +16,7 @@
 #include "zelvar/network/network_events.h"
 #include "zelvar/wallet/wallet_network.h"
 #include "zelvar_gui/qt/core/address_rows.h"
+#include "zelvar_gui/qt/event_subscription.h"
 #include "zelvar_gui/qt/history_list.h"
 #include "zelvar_gui/qt/message_box.h"
 #include "zelvar_gui/qt/my_tree_widget.h"
@@ -108,8 +109,7 @@ class AddressList : public MyTreeWidget {
     std::map<QString, core::AddressRow> rows_;
     std::vector<QMetaObject::Connection> connections_;
     int rebuild_count_ = 0;
-    EventCallback network_callback_;
-    std::shared_ptr<WalletNetwork> callback_network_;
+    EventSubscription subscription_;
 };
 
 // The history list of one address.

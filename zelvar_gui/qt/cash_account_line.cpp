@@ -37,11 +37,12 @@ CashAccountLine::CashAccountLine(WalletTabsHost& host, QWidget* parent)
         connect(window, &WindowSignals::network_signal, this, &CashAccountLine::on_network);
     connect(this, &CashAccountLine::minimal_chash_signal, this, &CashAccountLine::on_minimal_chash,
             Qt::QueuedConnection);
+    std::shared_ptr<WalletNetwork> network;
     if (auto wallet = host_.wallet())
-        network_ = wallet->network();
-    if (network_) {
+        network = wallet->network();
+    if (network) {
         QPointer<CashAccountLine> self(this);
-        callback_ = make_event_callback(
+        EventCallback callback = make_event_callback(
             [self](const std::string&, const EventArgs& args) {
                 // On a network thread: only hand the event over.
                 do_in_main_thread([self, args] {
@@ -50,7 +51,7 @@ CashAccountLine::CashAccountLine(WalletTabsHost& host, QWidget* parent)
                 });
             },
             "CashAccountLine.ca_updated_minimal_chash");
-        network_->register_callback(callback_, {"ca_updated_minimal_chash"});
+        subscription_.set(network, std::move(callback), {"ca_updated_minimal_chash"});
     }
     set_cash_acct();
 }
@@ -63,9 +64,7 @@ void CashAccountLine::clean_up() {
     cleaned_up_ = true;
     if (WindowSignals* window = host_.window_signals())
         disconnect(window, nullptr, this, nullptr);
-    if (network_ && callback_)
-        network_->unregister_callback(callback_);
-    callback_.reset();
+    subscription_.reset();
 }
 
 void CashAccountLine::set_cash_acct(std::optional<cashacct::Info> info,

@@ -10,7 +10,7 @@
 
 #include "zelvar/network/network_events.h"
 #include "zelvar/payments/cashacct.h"
-#include "zelvar/wallet/wallet_network.h"
+#include "zelvar_gui/qt/event_subscription.h"
 #include "zelvar_gui/qt/overlay.h"
 
 class QPushButton;
@@ -59,8 +59,7 @@ class CashAccountLine : public ButtonsLineEdit {
     QString emoji_;
     QPushButton* register_button_ = nullptr;
     QPushButton* copy_button_ = nullptr;
-    std::shared_ptr<WalletNetwork> network_;
-    EventCallback callback_;
+    EventSubscription subscription_;
 };
 
 } // namespace zelvar::qt

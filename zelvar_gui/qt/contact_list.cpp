@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 
 #include <QCursor>
 #include <QFont>
@@ -72,7 +73,7 @@ void ContactList::register_network_callback() {
         return;
     std::weak_ptr<cashacct::CashAcct> own = cashacct::cashacct_of(*wallet);
     QPointer<ContactList> self(this);
-    network_callback_ = make_event_callback(
+    EventCallback callback = make_event_callback(
         [self, own](const std::string& event, const EventArgs& args) {
             try {
                 const auto& ca = event_arg<std::shared_ptr<cashacct::CashAcct>>(args, 0, event);
@@ -95,8 +96,7 @@ void ContactList::register_network_callback() {
             }
         },
         "ContactList.on_network");
-    network->register_callback(network_callback_, {"ca_verified_tx", "ca_updated_minimal_chash"});
-    callback_network_ = network;
+    subscription_.set(network, std::move(callback), {"ca_verified_tx", "ca_updated_minimal_chash"});
 }
 
 void ContactList::on_minimal_chash(const cashacct::Info& info) {
@@ -119,9 +119,7 @@ void ContactList::do_update() {
 void ContactList::clean_up() {
     cleaned_up_ = true;
     update_limiter_.kill_timer();
-    if (callback_network_ && network_callback_)
-        callback_network_->unregister_callback(network_callback_);
-    callback_network_.reset();
+    subscription_.reset();
     for (const auto& c : connections_)
         disconnect(c);
     connections_.clear();

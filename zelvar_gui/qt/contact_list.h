@@ -14,6 +14,7 @@
 #include "zelvar/base/hooks.h"
 #include "zelvar/wallet/wallet_network.h"
 #include "zelvar_gui/qt/core/contact_rows.h"
+#include "zelvar_gui/qt/event_subscription.h"
 #include "zelvar_gui/qt/message_box.h"
 #include "zelvar_gui/qt/my_tree_widget.h"
 #include "zelvar_gui/qt/rate_limited.h"
@@ -97,8 +98,7 @@ class ContactList : public MyTreeWidget, public MessageBoxMixin {
     bool edited_current_ = false, edited_selected_ = false;
     std::vector<QMetaObject::Connection> connections_;
     int rebuild_count_ = 0;
-    EventCallback network_callback_;
-    std::shared_ptr<WalletNetwork> callback_network_;
+    EventSubscription subscription_;
 };
 
 } // namespace zelvar::qt
