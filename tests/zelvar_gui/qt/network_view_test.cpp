@@ -1,5 +1,6 @@
 // The network settings over a real network on two fixture servers.
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -53,9 +54,13 @@ TEST(NetworkViewImpl, TheDialogShowsTwoFixtureServersAndSwitchesBetweenThem) {
         }
         return done();
     };
+    // Both servers' tips known too: the node rows show them.
     ASSERT_TRUE(pump([&] {
-        return network->get_interface_objects().size() == 2 && network->verified_checkpoint() &&
-               network->get_local_height() == chain.height();
+        const auto interfaces = network->get_interface_objects();
+        return interfaces.size() == 2 && network->verified_checkpoint() &&
+               network->get_local_height() == chain.height() &&
+               std::all_of(interfaces.begin(), interfaces.end(),
+                           [&](const auto& i) { return i->tip == chain.height(); });
     }));
     {
         NetworkDialogSeams seams;
