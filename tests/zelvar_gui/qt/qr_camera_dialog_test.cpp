@@ -88,6 +88,35 @@ TEST_F(SurfaceTest, FormatsAndOrientation) {
     EXPECT_TRUE(surface.supportedPixelFormats(QAbstractVideoBuffer::GLTextureHandle).isEmpty());
 }
 
+// The surface reuses its copies: one the dialog still holds keeps its picture, whatever
+// frames follow, in padded and unpadded row formats, either row order.
+TEST_F(SurfaceTest, AFrameStillHeldKeepsItsPicture) {
+    for (const QImage::Format format : {QImage::Format_RGB32, QImage::Format_RGB888}) {
+        for (const bool bottom_up : {false, true}) {
+            SCOPED_TRACE(int(format) * 10 + bottom_up);
+            const auto frame = [&](QRgb top, QRgb bottom) {
+                QImage image(5, 3, format); // odd width: 24-bit rows are padded
+                image.fill(top);
+                for (int x = 0; x < 5; ++x)
+                    image.setPixel(x, 2, bottom);
+                return image;
+            };
+            ASSERT_TRUE(
+                present_frame(&surface, frame(qRgb(255, 0, 0), qRgb(0, 0, 255)), false, bottom_up));
+            const QImage held = last();
+            for (const QRgb c : {qRgb(0, 255, 0), qRgb(10, 20, 30), qRgb(200, 100, 0)})
+                ASSERT_TRUE(present_frame(&surface, frame(c, c), false, bottom_up));
+            const QImage latest = last();
+            frames.clear();
+            const QRgb top = bottom_up ? qRgb(0, 0, 255) : qRgb(255, 0, 0);
+            const QRgb bottom = bottom_up ? qRgb(255, 0, 0) : qRgb(0, 0, 255);
+            EXPECT_EQ(held.pixel(4, 0), top);
+            EXPECT_EQ(held.pixel(4, 2), bottom);
+            EXPECT_EQ(latest.pixel(4, 2), qRgb(200, 100, 0));
+        }
+    }
+}
+
 TEST_F(SurfaceTest, ASmallFrameGivesAZeroFilledCrop) {
     QImage image(320, 240, QImage::Format_RGB32);
     image.fill(Qt::white);
