@@ -1,7 +1,7 @@
 #pragma once
 // The scanner's pixel work on each camera frame: the decoded square in grey, and the picture
-// shown. Both write into buffers kept across frames, so a stream of equal-sized frames
-// allocates nothing.
+// shown. Both write into buffers kept across frames, so a stream of equal-sized 32-bit RGB
+// frames (what cameras give) allocates nothing; other formats are converted first.
 
 #include <cstdint>
 #include <vector>
