@@ -2,8 +2,10 @@
 // conversion, zbar, and the blurred draw of the picture. The floor is zbar alone on the
 // 512 × 512 grey crop. Runs offscreen.
 
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include <QApplication>
 #include <QImage>
@@ -15,7 +17,7 @@
 #include "zelvar/base/qrreader.h"
 #include "zelvar/base/util.h"
 #include "zelvar_gui/qt/core/qr_scan.h"
-#include "zelvar_gui/qt/image_effect.h"
+#include "zelvar_gui/qt/qrreader/frame_pixels.h"
 #include "zelvar_gui/qt/qrreader/video_widgets.h"
 
 namespace {
@@ -49,10 +51,13 @@ void BM_QrFrame(benchmark::State& state) {
     }
     const QImage frame = camera_frame();
     const QRect crop = qt::crop_rect(frame.size());
-    auto* blur = new qt::QrReaderCropBlurEffect();
-    blur->set_crop(crop);
-    qt::ImageGraphicsEffect effect(nullptr, blur);
+    qt::QrReaderCropBlurEffect blur;
+    blur.set_crop(crop);
     const QImage grey_crop = frame.copy(crop).convertToFormat(QImage::Format_Grayscale8);
+    // The scanner's buffer, kept across frames as it keeps it, and the picture its video
+    // widget holds until the next one.
+    std::vector<uint8_t> grey;
+    QImage shown;
 
     bench::PairedTiming timing;
     size_t found = 0;
@@ -63,12 +68,13 @@ void BM_QrFrame(benchmark::State& state) {
                 grey_crop.width(), grey_crop.height()));
         });
         timing.measured(state, [&] {
-            const QImage grey = frame.copy(crop).convertToFormat(QImage::Format_Grayscale8);
+            qt::grey_crop(frame, crop, grey);
             found += reader
-                         ->read_qr_code(grey.constBits(), size_t(grey.sizeInBytes()),
-                                        grey.bytesPerLine(), grey.width(), grey.height())
+                         ->read_qr_code(grey.data(), grey.size(), crop.width(), crop.width(),
+                                        crop.height())
                          .size();
-            benchmark::DoNotOptimize(effect.apply(frame).mirrored(true, false));
+            shown = blur.picture(frame, true);
+            benchmark::DoNotOptimize(shown.constBits());
         });
     }
     timing.report(state);

@@ -2,6 +2,7 @@
 // formats and orientation, the validators over frame sequences, and whole scans through the
 // real decoder.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "zelvar_gui/qt/core/qr_validators.h"
 #include "zelvar_gui/qt/image_effect.h"
 #include "zelvar_gui/qt/qrreader/camera_dialog.h"
+#include "zelvar_gui/qt/qrreader/frame_pixels.h"
 #include "zelvar_gui/qt/qrreader/video_surface.h"
 #include "zelvar_gui/qt/qrreader/video_widgets.h"
 
@@ -86,6 +88,35 @@ TEST_F(SurfaceTest, FormatsAndOrientation) {
     EXPECT_TRUE(surface.supportedPixelFormats(QAbstractVideoBuffer::GLTextureHandle).isEmpty());
 }
 
+// The surface reuses its copies: one the dialog still holds keeps its picture, whatever
+// frames follow, in padded and unpadded row formats, either row order.
+TEST_F(SurfaceTest, AFrameStillHeldKeepsItsPicture) {
+    for (const QImage::Format format : {QImage::Format_RGB32, QImage::Format_RGB888}) {
+        for (const bool bottom_up : {false, true}) {
+            SCOPED_TRACE(int(format) * 10 + bottom_up);
+            const auto frame = [&](QRgb top, QRgb bottom) {
+                QImage image(5, 3, format); // odd width: 24-bit rows are padded
+                image.fill(top);
+                for (int x = 0; x < 5; ++x)
+                    image.setPixel(x, 2, bottom);
+                return image;
+            };
+            ASSERT_TRUE(
+                present_frame(&surface, frame(qRgb(255, 0, 0), qRgb(0, 0, 255)), false, bottom_up));
+            const QImage held = last();
+            for (const QRgb c : {qRgb(0, 255, 0), qRgb(10, 20, 30), qRgb(200, 100, 0)})
+                ASSERT_TRUE(present_frame(&surface, frame(c, c), false, bottom_up));
+            const QImage latest = last();
+            frames.clear();
+            const QRgb top = bottom_up ? qRgb(0, 0, 255) : qRgb(255, 0, 0);
+            const QRgb bottom = bottom_up ? qRgb(255, 0, 0) : qRgb(0, 0, 255);
+            EXPECT_EQ(held.pixel(4, 0), top);
+            EXPECT_EQ(held.pixel(4, 2), bottom);
+            EXPECT_EQ(latest.pixel(4, 2), qRgb(200, 100, 0));
+        }
+    }
+}
+
 TEST_F(SurfaceTest, ASmallFrameGivesAZeroFilledCrop) {
     QImage image(320, 240, QImage::Format_RGB32);
     image.fill(Qt::white);
@@ -139,6 +170,80 @@ TEST(QrCropBlur, TheSquareStaysSharpAndTheBorderIsBlurredAndDarkened) {
             EXPECT_NEAR(c.blue(), expected.blue(), 8) << row.name;
         }
     }
+}
+
+// Every pixel a different colour and, in ARGB32, a different opacity: a conversion that mixes
+// up channels, rows or the alpha byte shows.
+QImage noise_frame(const QSize& size, uint32_t seed = 1) {
+    QImage frame(size, QImage::Format_ARGB32);
+    for (int y = 0; y < size.height(); ++y) {
+        auto* row = reinterpret_cast<uint32_t*>(frame.scanLine(y));
+        for (int x = 0; x < size.width(); ++x) {
+            seed = seed * 1103515245u + 12345u;
+            row[x] = seed ^ (seed >> 13);
+        }
+    }
+    return frame;
+}
+
+// The decoded square in grey is what Qt's conversion of the cropped frame gives, zero beyond
+// the frame, whatever the frame's format and whatever the buffer held before.
+TEST(QrScanPixels, TheGreySquareIsQtsConversionOfTheCrop) {
+    struct Row {
+        QSize size;
+        QImage::Format format;
+    } rows[] = {
+        {{1280, 720}, QImage::Format_RGB32},
+        {{640, 480}, QImage::Format_ARGB32}, // translucent: the alpha byte takes no part
+        {{320, 240}, QImage::Format_RGB32},  // the square reaches beyond the frame
+        {{1366, 768}, QImage::Format_RGB888},
+        {{800, 600}, QImage::Format_RGB16},
+        {{700, 520}, QImage::Format_ARGB32_Premultiplied},
+    };
+    std::vector<uint8_t> grey(7, 0xab);
+    for (const Row& row : rows) {
+        const QImage frame = noise_frame(row.size).convertToFormat(row.format);
+        const QRect crop = crop_rect(row.size);
+        grey_crop(frame, crop, grey);
+        const QImage expected = frame.copy(crop).convertToFormat(QImage::Format_Grayscale8);
+        ASSERT_EQ(grey.size(), size_t(SCAN_SIZE) * SCAN_SIZE) << row.size.width();
+        int wrong_rows = 0;
+        for (int y = 0; y < SCAN_SIZE; ++y)
+            wrong_rows +=
+                !std::equal(grey.begin() + y * SCAN_SIZE, grey.begin() + (y + 1) * SCAN_SIZE,
+                            expected.constScanLine(y));
+        EXPECT_EQ(wrong_rows, 0) << row.size.width() << "x" << row.size.height();
+    }
+}
+
+// The scanner's own path for each frame, at any frame size: the square sharp, the mirrored
+// picture exactly the picture mirrored, and a picture the widget still holds left alone by the
+// frames drawn after it.
+TEST(QrCropBlur, ThePictureOfEachFrame) {
+    QrReaderCropBlurEffect blur;
+    for (const QSize size :
+         {QSize(1280, 720), QSize(640, 480), QSize(1366, 768), QSize(352, 288), QSize(6, 4)}) {
+        SCOPED_TRACE(size.width());
+        const QImage frame = noise_frame(size).convertToFormat(QImage::Format_RGB32);
+        const QRect crop = crop_rect(size);
+        blur.set_crop(crop);
+        const QImage plain = blur.picture(frame, false);
+        const QImage flipped = blur.picture(frame, true);
+        ASSERT_EQ(plain.size(), size);
+        EXPECT_EQ(plain.format(), QImage::Format_RGB32);
+        EXPECT_TRUE(flipped == plain.mirrored(true, false));
+        const QRect sharp = crop.intersected(frame.rect());
+        EXPECT_TRUE(plain.copy(sharp) == frame.copy(sharp));
+    }
+
+    const QSize size(640, 480);
+    blur.set_crop(crop_rect(size));
+    const QImage kept =
+        blur.picture(noise_frame(size, 1).convertToFormat(QImage::Format_RGB32), true);
+    const QImage before = kept.copy();
+    for (uint32_t seed : {2u, 3u, 4u})
+        blur.picture(noise_frame(size, seed).convertToFormat(QImage::Format_RGB32), seed % 2);
+    EXPECT_TRUE(kept == before);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -15,7 +15,7 @@
 #include "zelvar/base/util.h"
 #include "zelvar_gui/qt/aspect_ratio.h"
 #include "zelvar_gui/qt/core/qr_scan.h"
-#include "zelvar_gui/qt/image_effect.h"
+#include "zelvar_gui/qt/qrreader/frame_pixels.h"
 #include "zelvar_gui/qt/qrreader/video_surface.h"
 #include "zelvar_gui/qt/qrreader/video_widgets.h"
 #include "zelvar_gui/qt/text.h"
@@ -96,8 +96,7 @@ QrReaderCameraDialog::QrReaderCameraDialog(QWidget* parent, std::shared_ptr<Simp
     row->addWidget(close);
     vbox->addLayout(row);
 
-    blur_ = new QrReaderCropBlurEffect();
-    effect_ = new ImageGraphicsEffect(this, blur_);
+    blur_ = new QrReaderCropBlurEffect(this);
 }
 
 QrReaderCameraDialog::~QrReaderCameraDialog() {
@@ -211,10 +210,9 @@ void QrReaderCameraDialog::on_frame(const QImage& frame) {
     if (!last_decode_ || now - *last_decode_ >= interval) {
         last_decode_ = now;
         ++decoded_frames_;
-        const QImage grey = frame.copy(crop_).convertToFormat(QImage::Format_Grayscale8);
-        results_ =
-            reader_->read_qr_code(grey.constBits(), size_t(grey.sizeInBytes()), grey.bytesPerLine(),
-                                  grey.width(), grey.height(), frame_id_);
+        grey_crop(frame, crop_, grey_);
+        results_ = reader_->read_qr_code(grey_.data(), grey_.size(), crop_.width(), crop_.width(),
+                                         crop_.height(), frame_id_);
         validation_ = validator_->validate_results(results_);
         overlay_->set_results(results_, flip_->isChecked(), validation_);
         if (validation_.accepted) {
@@ -225,11 +223,7 @@ void QrReaderCameraDialog::on_frame(const QImage& frame) {
     }
     // A decoded frame is drawn too, or with a decoder that reads every frame the picture would
     // never show.
-    QImage shown = effect_->apply(frame);
-    // Mirrored in place: the picture is ours alone until the widget takes it.
-    if (flip_->isChecked())
-        shown = std::move(shown).mirrored(true, false);
-    video_->set_image(shown);
+    video_->set_image(blur_->picture(frame, flip_->isChecked()));
     update_statistics();
 }
 

@@ -4,6 +4,7 @@
 // enough consecutive scans.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,7 +31,6 @@ class SimpleConfig;
 namespace zelvar::qt {
 
 class FixedAspectRatioLayout;
-class ImageGraphicsEffect;
 class QrReaderCropBlurEffect;
 class QrReaderVideoOverlay;
 class QrReaderVideoSurface;
@@ -111,7 +111,7 @@ class QrReaderCameraDialog : public QrCameraDialog {
     QrReaderVideoWidget* video_;
     QrReaderVideoOverlay* overlay_;
     QrReaderCropBlurEffect* blur_;
-    ImageGraphicsEffect* effect_;
+    std::vector<uint8_t> grey_; // the decoded square, kept across frames
     QLabel* note_;
     QCheckBox* flip_;
 };

@@ -1,5 +1,8 @@
 #include "zelvar_gui/qt/qrreader/video_surface.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include <QVideoSurfaceFormat>
 
 #include "zelvar/base/util.h"
@@ -33,13 +36,31 @@ bool QrReaderVideoSurface::present(const QVideoFrame& frame) {
         print_error("QR code scanner failed to map video frame");
         return false;
     }
-    const QImage wrapped(mapped.bits(), mapped.width(), mapped.height(), mapped.bytesPerLine(),
-                         format);
     const QVideoSurfaceFormat surface = surfaceFormat();
     const bool mirrored = surface.property("mirrored").toBool();
     const bool bottom_up = surface.scanLineDirection() == QVideoSurfaceFormat::BottomToTop;
-    // Both forms copy the pixels before the frame is unmapped.
-    QImage image = mirrored || bottom_up ? wrapped.mirrored(mirrored, bottom_up) : wrapped.copy();
+    QImage image;
+    if (mirrored) {
+        // Both forms copy the pixels before the frame is unmapped.
+        const QImage wrapped(mapped.bits(), mapped.width(), mapped.height(), mapped.bytesPerLine(),
+                             format);
+        image = wrapped.mirrored(true, bottom_up);
+    } else {
+        // Into one of two kept images: the GUI thread is done with the older one by the time
+        // it is filled again, or scanLine() detaches it, costing a copy, never its picture.
+        QImage& kept = kept_[next_];
+        next_ = 1 - next_;
+        const QSize size(mapped.width(), mapped.height());
+        if (kept.size() != size || kept.format() != format)
+            kept = QImage(size, format);
+        const size_t stride = size_t(mapped.bytesPerLine());
+        const size_t row_bytes = std::min(size_t(size.width()) * size_t(kept.depth() / 8), stride);
+        const int height = size.height();
+        for (int y = 0; y < height; ++y)
+            std::memcpy(kept.scanLine(y),
+                        mapped.bits() + size_t(bottom_up ? height - 1 - y : y) * stride, row_bytes);
+        image = kept;
+    }
     mapped.unmap();
     emit frame_available(image);
     return true;

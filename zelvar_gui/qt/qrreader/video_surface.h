@@ -18,6 +18,12 @@ class QrReaderVideoSurface : public QAbstractVideoSurface {
 
   signals:
     void frame_available(const QImage& image);
+
+  private:
+    // The copies handed on, reused; touched only by present(), which the camera calls from one
+    // thread at a time.
+    QImage kept_[2];
+    int next_ = 0;
 };
 
 } // namespace zelvar::qt

@@ -1,74 +1,20 @@
 #include "zelvar_gui/qt/qrreader/video_widgets.h"
 
-#include <cstdint>
-#include <vector>
-
 #include <QPainter>
 #include <QPainterPath>
 #include <QPolygon>
 
-#include "zelvar_gui/qt/image_effect.h"
-
 namespace zelvar::qt {
 
-namespace {
-
-// A box-filtered copy, `factor` times smaller on each side, with every colour scaled by `keep`:
-// the blur that follows is linear, so darkening before it is the same as darkening after.
-// Camera frames are opaque; any other format is first made premultiplied, which is the
-// picture over black.
-template <int factor> QImage shrunk_and_darkened(const QImage& frame, double keep) {
-    const QImage src = frame.format() == QImage::Format_RGB32 ||
-                               frame.format() == QImage::Format_ARGB32_Premultiplied
-                           ? frame
-                           : frame.convertToFormat(QImage::Format_ARGB32_Premultiplied);
-    const int w = src.width() / factor, h = src.height() / factor;
-    QImage out(w, h, QImage::Format_RGB32);
-    // Red and blue, and green, summed two channels to a word: a channel's sum over a 4 × 4
-    // block is at most 16 × 255, which fits its 16 bits.
-    std::vector<uint32_t> red_blue(static_cast<size_t>(w)), green(static_cast<size_t>(w));
-    const uint32_t scale = uint32_t(keep * 65536.0 / (factor * factor));
-    for (int y = 0; y < h; ++y) {
-        std::fill(red_blue.begin(), red_blue.end(), 0u);
-        std::fill(green.begin(), green.end(), 0u);
-        for (int k = 0; k < factor; ++k) {
-            const auto* row = reinterpret_cast<const uint32_t*>(src.constScanLine(y * factor + k));
-            for (int x = 0; x < w; ++x) {
-                uint32_t rb = 0, g = 0;
-                for (int j = 0; j < factor; ++j) {
-                    const uint32_t p = row[x * factor + j];
-                    rb += p & 0x00ff00ffu;
-                    g += (p >> 8) & 0x00ff00ffu;
-                }
-                red_blue[size_t(x)] += rb;
-                green[size_t(x)] += g;
-            }
-        }
-        auto* o = reinterpret_cast<uint32_t*>(out.scanLine(y));
-        for (int x = 0; x < w; ++x) {
-            const auto scaled = [scale](uint32_t sum) { return (sum * scale + 0x8000u) >> 16; };
-            const uint32_t r = scaled(red_blue[size_t(x)] >> 16);
-            const uint32_t g = scaled(green[size_t(x)] & 0xffffu);
-            const uint32_t b = scaled(red_blue[size_t(x)] & 0xffffu);
-            o[x] = 0xff000000u | (r << 16) | (g << 8) | b;
-        }
-    }
-    return out;
-}
-
-// Blurring a copy four times smaller by a quarter of the radius, then scaling it back up, looks
-// the same as blurring the frame itself and costs a sixteenth.
-constexpr int BLUR_SHRINK = 4;
-
-} // namespace
-
-QrReaderCropBlurEffect::QrReaderCropBlurEffect(QObject* parent)
-    : QGraphicsBlurEffect(parent), small_blur_(new QGraphicsBlurEffect()),
-      small_(new ImageGraphicsEffect(this, small_blur_)) {
+QrReaderCropBlurEffect::QrReaderCropBlurEffect(QObject* parent) : QGraphicsBlurEffect(parent) {
     setBlurRadius(BLUR_RADIUS);
 }
 
 QRectF QrReaderCropBlurEffect::boundingRectFor(const QRectF& rect) const { return rect; }
+
+const QImage& QrReaderCropBlurEffect::picture(const QImage& frame, bool flip) {
+    return renderer_.render(frame, crop_, blurRadius(), 1.0 - BLUR_DARKEN, flip);
+}
 
 void QrReaderCropBlurEffect::draw(QPainter* painter) {
     QPoint offset;
@@ -76,22 +22,7 @@ void QrReaderCropBlurEffect::draw(QPainter* painter) {
     const QPixmap source = sourcePixmap(Qt::LogicalCoordinates, &offset, NoPad);
     if (source.isNull())
         return;
-    const QRect whole(offset, source.size());
-    const int factor =
-        source.width() >= BLUR_SHRINK && source.height() >= BLUR_SHRINK ? BLUR_SHRINK : 1;
-    small_blur_->setBlurRadius(blurRadius() / factor);
-    // Outside the square: the blurred picture at opacity 1 - BLUR_DARKEN over black. Inside
-    // it, drawn over that, the picture as it is.
-    const QImage blurred =
-        small_->apply(factor == BLUR_SHRINK
-                          ? shrunk_and_darkened<BLUR_SHRINK>(source.toImage(), 1.0 - BLUR_DARKEN)
-                          : shrunk_and_darkened<1>(source.toImage(), 1.0 - BLUR_DARKEN));
-    painter->save();
-    painter->fillRect(whole, Qt::black);
-    painter->setRenderHint(QPainter::SmoothPixmapTransform);
-    painter->drawImage(whole, blurred);
-    painter->restore();
-    painter->drawPixmap(crop_.topLeft() + offset, source, crop_);
+    painter->drawImage(offset, picture(source.toImage(), false));
 }
 
 void QrReaderVideoWidget::set_image(const QImage& image) {

@@ -17,10 +17,9 @@
 
 #include "zelvar/base/qrreader.h"
 #include "zelvar_gui/qt/core/qr_validators.h"
+#include "zelvar_gui/qt/qrreader/frame_pixels.h"
 
 namespace zelvar::qt {
-
-class ImageGraphicsEffect;
 
 class QrReaderCropBlurEffect : public QGraphicsBlurEffect {
     Q_OBJECT
@@ -32,14 +31,16 @@ class QrReaderCropBlurEffect : public QGraphicsBlurEffect {
     void set_crop(const QRect& crop) { crop_ = crop; }
     // The blur is drawn inside the picture: no border grows around it.
     QRectF boundingRectFor(const QRectF& rect) const override;
+    // What drawing `frame` gives, mirrored when `flip`, without a scene: the scanner's path
+    // for every frame. Valid until the second call after (see CropBlurRenderer).
+    const QImage& picture(const QImage& frame, bool flip);
 
   protected:
     void draw(QPainter* painter) override;
 
   private:
     QRect crop_;
-    QGraphicsBlurEffect* small_blur_; // owned by small_
-    ImageGraphicsEffect* small_;      // a child
+    CropBlurRenderer renderer_;
 };
 
 class QrReaderVideoWidget : public QWidget {
