@@ -780,6 +780,24 @@ void init_plugins(EntryContext& ctx, const std::shared_ptr<SimpleConfig>& config
 namespace {
 // Set by program_main: its run is the process's last work.
 bool g_process_ends_after_run = false;
+// Set by program_main: the random source's self-test and the curve backend's choice are still
+// to be made, before the first command that may use them.
+bool g_start_checks_pending = false;
+
+// Commands that only print the program's own texts: they draw no random byte and touch no key,
+// so they start without initialising the cryptographic library.
+bool prints_only(const std::string& cmd) { return cmd == "version" || cmd == "help"; }
+
+void run_start_checks() {
+    g_start_checks_pending = false;
+    // Keys and nonces come from this source: a broken one must stop the program before anything
+    // draws from it.
+    if (!random_source_passes_self_test())
+        throw ExitRequest{1, _("The system's secure random number source failed its self-test; "
+                               "refusing to start.")};
+    // The curve backend is chosen once, before the command's threads can use it.
+    init_ecc();
+}
 } // namespace
 
 std::optional<json> run_offline_command(EntryContext&, const Command& cmd,
@@ -1087,8 +1105,10 @@ int run_main(const std::vector<std::string>& args, EntryIO& io, InternalPluginTa
         for (const auto& name : literal_secrets(parsed, words))
             io.err_line(secret_warning(name));
         json options = process_config_options(parsed, io.cwd(), io);
-        auto config = SimpleConfig::create(options);
         const std::string cmd = options.value("cmd", std::string());
+        if (g_start_checks_pending && !prints_only(cmd))
+            run_start_checks();
+        auto config = SimpleConfig::create(options);
         std::optional<json> result;
         if (cmd == "create" || cmd == "restore")
             run_non_rpc(ctx, config);
@@ -1124,18 +1144,12 @@ int run_main(const std::vector<std::string>& args, EntryIO& io, InternalPluginTa
 
 int program_main(std::vector<std::string> args, InternalPluginTable plugin_table,
                  const std::function<void()>& register_interfaces) {
-    // Keys and nonces come from this source: a broken one must stop the program before anything
-    // draws from it.
-    if (!random_source_passes_self_test()) {
-        print_stderr(
-            _("The system's secure random number source failed its self-test; refusing to start."));
-        return 1;
-    }
+    // The random source's self-test and the curve backend wait for the command (run_main): a
+    // command that only prints text starts without them.
+    g_start_checks_pending = true;
     // A closed pipe must surface as a write error, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     setup_thread_excepthook();
-    // The curve backend is chosen once, before any thread can use it.
-    init_ecc();
     // Script-output protocols are registered before any transaction is parsed.
     slp::register_protocols();
     init_payments();

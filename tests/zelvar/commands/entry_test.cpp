@@ -740,6 +740,12 @@ TEST(StartUp, ShortCommandsMapNoLibraryOfOtherFeatures) {
     };
     for (const std::string command : {"version", "help", "getbalance"})
         check(command, mapped_libraries(dir, {command}));
+    // Printing the program's texts needs no curve library either: it is chosen on the way to a
+    // command that may use it, after the random source's self-test.
+    for (const std::string command : {"version", "help"})
+        EXPECT_EQ(mapped_libraries(dir, {command}).find("file=libsecp256k1"), std::string::npos)
+            << command;
+    EXPECT_NE(mapped_libraries(dir, {"getbalance"}).find("file=libsecp256k1"), std::string::npos);
     // Through a running daemon, the command line speaks HTTP without an HTTP library.
     mapped_libraries(dir, {"setconfig", "offline", "true"});
     mapped_libraries(dir, {"daemon", "start"});
