@@ -728,7 +728,7 @@ TEST(StartUp, ShortCommandsMapNoLibraryOfOtherFeatures) {
         "file=libidn2.so",  "file=libnghttp2.",     "file=libgnutls.",    "file=libssh2.",
         "file=libudev.so",  "file=libgssapi_krb5.", "file=libssl.so",     "file=libprotobuf",
         "file=libexpat.so", "file=libicuuc.so",     "file=libicudata.so", "file=libncursesw.so",
-        "file=libtinfo.so", "file=libqrencode.so",  "file=libusb"};
+        "file=libtinfo.so", "file=libqrencode.so",  "file=libusb",        "file=libfmt.so"};
     zelvar::test::TempDir dir;
     // An offline command on a wallet file needs one.
     mapped_libraries(dir, {"restore", "-o", "-W", "",
@@ -740,11 +740,14 @@ TEST(StartUp, ShortCommandsMapNoLibraryOfOtherFeatures) {
     };
     for (const std::string command : {"version", "help", "getbalance"})
         check(command, mapped_libraries(dir, {command}));
-    // Printing the program's texts needs no curve library either: it is chosen on the way to a
-    // command that may use it, after the random source's self-test.
-    for (const std::string command : {"version", "help"})
-        EXPECT_EQ(mapped_libraries(dir, {command}).find("file=libsecp256k1"), std::string::npos)
-            << command;
+    // Printing the program's texts needs no cryptography either: libcrypto, zlib and the curve
+    // library are opened on the way to a command that may use them, by the random source's
+    // self-test and the curve backend's choice.
+    for (const std::string command : {"version", "help"}) {
+        const std::string trace = mapped_libraries(dir, {command});
+        for (const std::string lib : {"file=libcrypto.so", "file=libz.so", "file=libsecp256k1"})
+            EXPECT_EQ(trace.find(lib), std::string::npos) << command << " maps " << lib;
+    }
     EXPECT_NE(mapped_libraries(dir, {"getbalance"}).find("file=libsecp256k1"), std::string::npos);
     // Through a running daemon, the command line speaks HTTP without an HTTP library.
     mapped_libraries(dir, {"setconfig", "offline", "true"});
