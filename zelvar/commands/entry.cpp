@@ -788,7 +788,11 @@ bool g_start_checks_pending = false;
 // so they start without initialising the cryptographic library.
 bool prints_only(const std::string& cmd) { return cmd == "version" || cmd == "help"; }
 
+// Before the first work of this process that may draw random bytes or use a key: not for a
+// command that only prints, nor for one that a running daemon carries out.
 void run_start_checks() {
+    if (!g_start_checks_pending)
+        return;
     g_start_checks_pending = false;
     // Keys and nonces come from this source: a broken one must stop the program before anything
     // draws from it.
@@ -839,6 +843,8 @@ std::optional<json> run_cmdline(EntryContext& ctx, const std::shared_ptr<SimpleC
     const Command cmd = init_cmdline(ctx, options, server != nullptr);
     if (server)
         return server->call("run_cmdline", options);
+    if (!prints_only(cmd.name))
+        run_start_checks();
     if (cmd.requires_network)
         throw ExitRequest{1, _("Daemon not running; try 'zelvar daemon start'")};
     auto run_config = SimpleConfig::create(options);
@@ -1106,7 +1112,7 @@ int run_main(const std::vector<std::string>& args, EntryIO& io, InternalPluginTa
             io.err_line(secret_warning(name));
         json options = process_config_options(parsed, io.cwd(), io);
         const std::string cmd = options.value("cmd", std::string());
-        if (g_start_checks_pending && !prints_only(cmd))
+        if (cmd == "create" || cmd == "restore" || cmd == "gui" || cmd == "daemon")
             run_start_checks();
         auto config = SimpleConfig::create(options);
         std::optional<json> result;

@@ -740,14 +740,15 @@ TEST(StartUp, ShortCommandsMapNoLibraryOfOtherFeatures) {
     };
     for (const std::string command : {"version", "help", "getbalance"})
         check(command, mapped_libraries(dir, {command}));
-    // Printing the program's texts needs no cryptography either: libcrypto, zlib and the curve
-    // library are opened on the way to a command that may use them, by the random source's
-    // self-test and the curve backend's choice.
-    for (const std::string command : {"version", "help"}) {
-        const std::string trace = mapped_libraries(dir, {command});
+    // Printing the program's texts needs no cryptography either, nor does passing a command to a
+    // running daemon: libcrypto, zlib and the curve library are opened on the way to work of
+    // this process that may use them, by the random source's self-test and the backend's choice.
+    const auto check_no_crypto = [](const std::string& what, const std::string& trace) {
         for (const std::string lib : {"file=libcrypto.so", "file=libz.so", "file=libsecp256k1"})
-            EXPECT_EQ(trace.find(lib), std::string::npos) << command << " maps " << lib;
-    }
+            EXPECT_EQ(trace.find(lib), std::string::npos) << what << " maps " << lib;
+    };
+    for (const std::string command : {"version", "help"})
+        check_no_crypto(command, mapped_libraries(dir, {command}));
     EXPECT_NE(mapped_libraries(dir, {"getbalance"}).find("file=libsecp256k1"), std::string::npos);
     // Through a running daemon, the command line speaks HTTP without an HTTP library.
     mapped_libraries(dir, {"setconfig", "offline", "true"});
@@ -756,6 +757,7 @@ TEST(StartUp, ShortCommandsMapNoLibraryOfOtherFeatures) {
     const std::string through_daemon = mapped_libraries(dir, {"getbalance"});
     mapped_libraries(dir, {"daemon", "stop"});
     check("getbalance through the daemon", through_daemon);
+    check_no_crypto("getbalance through the daemon", through_daemon);
 }
 
 } // namespace
