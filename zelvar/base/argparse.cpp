@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 namespace zelvar::argparse {
 
@@ -262,14 +263,30 @@ ArgumentParser& ArgumentParser::add_parser(const std::string& name, const std::s
     return ref;
 }
 
+void ArgumentParser::add_parser(const std::string& name, const std::string& help,
+                                const std::string& description,
+                                std::function<void(ArgumentParser&)> declare) {
+    add_parser(name, help, description).pending_declare_ = std::move(declare);
+}
+
 ArgumentParser* ArgumentParser::find_subparser(const std::string& name) {
-    auto it = subparsers_.find(name);
-    return it == subparsers_.end() ? nullptr : it->second.get();
+    return std::as_const(*this).find_subparser(name) ? subparsers_.find(name)->second.get()
+                                                     : nullptr;
 }
 
 const ArgumentParser* ArgumentParser::find_subparser(const std::string& name) const {
     auto it = subparsers_.find(name);
-    return it == subparsers_.end() ? nullptr : it->second.get();
+    if (it == subparsers_.end())
+        return nullptr;
+    // The parent owns the subparser: declaring its arguments now changes nothing the parent's
+    // callers can see but the subparser itself, which nobody has looked at yet.
+    ArgumentParser& sub = *it->second;
+    if (sub.pending_declare_) {
+        const auto declare = std::move(sub.pending_declare_);
+        sub.pending_declare_ = nullptr;
+        declare(sub);
+    }
+    return &sub;
 }
 
 std::vector<std::string> ArgumentParser::subparser_names() const {

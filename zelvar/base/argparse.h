@@ -132,6 +132,10 @@ class ArgumentParser {
     // Adds a subcommand (help: its line in the list; description: its own help).
     ArgumentParser& add_parser(const std::string& name, const std::string& help = "",
                                const std::string& description = "");
+    // The same, with the subcommand's arguments declared by `declare` when the subcommand is first
+    // looked up: a command line names one subcommand, so the others are never built.
+    void add_parser(const std::string& name, const std::string& help,
+                    const std::string& description, std::function<void(ArgumentParser&)> declare);
     ArgumentParser* find_subparser(const std::string& name);
     const ArgumentParser* find_subparser(const std::string& name) const;
     std::vector<std::string> subparser_names() const;
@@ -171,6 +175,8 @@ class ArgumentParser {
     std::map<std::string, std::unique_ptr<ArgumentParser>> subparsers_;
     std::optional<std::string> default_subparser_;
     bool has_negative_number_options_ = false;
+    // Declares this parser's arguments on its first lookup through its parent, then is cleared.
+    std::function<void(ArgumentParser&)> pending_declare_;
 };
 
 // Python-style quoting used in error texts: 'x', or "x" when the text holds a single quote and

@@ -1,8 +1,7 @@
 #include "zelvar/base/unicode.h"
 
-#include <unicode/locid.h>
-#include <unicode/normalizer2.h>
-#include <unicode/unistr.h>
+#include <unicode/unorm2.h>
+#include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
 #include "zelvar/base/util.h"
@@ -27,46 +26,69 @@ template <class F> bool for_each_code_point(std::string_view text, F&& f) {
     return true;
 }
 
-// ICU's UTF-8 conversion replaces ill-formed sequences silently; a passphrase must never be
-// changed behind the user's back, so such input is refused instead.
-icu::UnicodeString from_utf8(std::string_view text) {
-    if (!is_valid_utf8(text))
-        throw ValueError(ILL_FORMED);
-    // Passed with its length: the text may hold U+0000.
-    return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())));
-}
-
-std::string to_utf8(const icu::UnicodeString& u) {
-    std::string out;
-    u.toUTF8String(out);
+// Runs one of ICU's C conversions twice: for the length, then into a buffer of that size.
+template <class Out, class F> Out sized(F&& convert, const char* failure) {
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t length = convert(nullptr, 0, status);
+    if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status))
+        throw Error(failure);
+    Out out(size_t(length), typename Out::value_type{});
+    status = U_ZERO_ERROR;
+    convert(out.data(), length, status);
+    if (U_FAILURE(status))
+        throw Error(failure);
     return out;
 }
 
-std::string normalize(std::string_view text, const icu::Normalizer2* (*get)(UErrorCode&)) {
+// u_strFromUTF8 and u_strToUTF8 alike: (dest, capacity, &length, source, source length, &status).
+template <class Out, class In, class F> Out transcode(F convert, const In& in) {
+    return sized<Out>(
+        [&](typename Out::value_type* out, int32_t cap, UErrorCode& status) {
+            int32_t n = 0;
+            convert(out, cap, &n, in.data(), int32_t(in.size()), &status);
+            return n;
+        },
+        ILL_FORMED);
+}
+
+// ICU's UTF-8 conversion replaces ill-formed sequences silently; a passphrase must never be
+// changed behind the user's back, so such input is refused instead.
+std::u16string from_utf8(std::string_view text) {
+    if (!is_valid_utf8(text))
+        throw ValueError(ILL_FORMED);
+    // Passed with its length: the text may hold U+0000.
+    return transcode<std::u16string>(u_strFromUTF8, text);
+}
+
+std::string to_utf8(const std::u16string& u) { return transcode<std::string>(u_strToUTF8, u); }
+
+std::string normalize(std::string_view text, const UNormalizer2* (*get)(UErrorCode*)) {
     UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* norm = get(status);
+    const UNormalizer2* norm = get(&status);
     if (U_FAILURE(status))
         throw Error("Unicode normalisation is unavailable");
-    icu::UnicodeString result = norm->normalize(from_utf8(text), status);
-    if (U_FAILURE(status))
-        throw Error("Unicode normalisation failed");
-    return to_utf8(result);
+    const std::u16string source = from_utf8(text);
+    return to_utf8(sized<std::u16string>(
+        [&](UChar* out, int32_t cap, UErrorCode& s) {
+            return unorm2_normalize(norm, source.data(), int32_t(source.size()), out, cap, &s);
+        },
+        "Unicode normalisation failed"));
 }
 
 } // namespace
 
-std::string nfc(std::string_view text) {
-    return normalize(text, &icu::Normalizer2::getNFCInstance);
-}
+std::string nfc(std::string_view text) { return normalize(text, &unorm2_getNFCInstance); }
 
-std::string nfkd(std::string_view text) {
-    return normalize(text, &icu::Normalizer2::getNFKDInstance);
-}
+std::string nfkd(std::string_view text) { return normalize(text, &unorm2_getNFKDInstance); }
 
 std::string to_lower(std::string_view text) {
-    icu::UnicodeString u = from_utf8(text);
-    u.toLower(icu::Locale::getRoot());
-    return to_utf8(u);
+    const std::u16string source = from_utf8(text);
+    // The root locale's rules ("" is root), as for every language alike.
+    return to_utf8(sized<std::u16string>(
+        [&](UChar* out, int32_t cap, UErrorCode& status) {
+            return u_strToLower(out, cap, source.data(), int32_t(source.size()), "", &status);
+        },
+        ILL_FORMED));
 }
 
 std::string replace_invalid_utf8(std::string_view bytes) {

@@ -405,9 +405,8 @@ void add_daemon_parser(argparse::ArgumentParser& top) {
     add_global_options(p);
 }
 
-void add_command_parser(argparse::ArgumentParser& top, const Command& cmd) {
+void declare_command_arguments(argparse::ArgumentParser& p, const Command& cmd) {
     using namespace argparse;
-    auto& p = top.add_parser(cmd.name, cmd.help.value_or(""), cmd.description);
     add_global_options(p);
     if (cmd.name == "restore")
         p.add_argument(flag({"-o", "--offline"}, "offline", "Run offline"));
@@ -709,8 +708,12 @@ argparse::ArgumentParser get_parser() {
     top.add_subparsers("cmd", "commands");
     add_gui_parser(top);
     add_daemon_parser(top);
+    // The table lives as long as the process: each command's arguments are declared when a
+    // command line names it.
     for (const auto& [name, cmd] : known_commands())
-        add_command_parser(top, cmd);
+        top.add_parser(
+            cmd.name, cmd.help.value_or(""), cmd.description,
+            [c = &cmd](argparse::ArgumentParser& p) { declare_command_arguments(p, *c); });
     top.set_default_subparser("gui");
     return top;
 }

@@ -780,6 +780,28 @@ void init_plugins(EntryContext& ctx, const std::shared_ptr<SimpleConfig>& config
 namespace {
 // Set by program_main: its run is the process's last work.
 bool g_process_ends_after_run = false;
+// Set by program_main: the random source's self-test and the curve backend's choice are still
+// to be made, before the first command that may use them.
+bool g_start_checks_pending = false;
+
+// Commands that only print the program's own texts: they draw no random byte and touch no key,
+// so they start without initialising the cryptographic library.
+bool prints_only(const std::string& cmd) { return cmd == "version" || cmd == "help"; }
+
+// Before the first work of this process that may draw random bytes or use a key: not for a
+// command that only prints, nor for one that a running daemon carries out.
+void run_start_checks() {
+    if (!g_start_checks_pending)
+        return;
+    g_start_checks_pending = false;
+    // Keys and nonces come from this source: a broken one must stop the program before anything
+    // draws from it.
+    if (!random_source_passes_self_test())
+        throw ExitRequest{1, _("The system's secure random number source failed its self-test; "
+                               "refusing to start.")};
+    // The curve backend is chosen once, before the command's threads can use it.
+    init_ecc();
+}
 } // namespace
 
 std::optional<json> run_offline_command(EntryContext&, const Command& cmd,
@@ -821,6 +843,8 @@ std::optional<json> run_cmdline(EntryContext& ctx, const std::shared_ptr<SimpleC
     const Command cmd = init_cmdline(ctx, options, server != nullptr);
     if (server)
         return server->call("run_cmdline", options);
+    if (!prints_only(cmd.name))
+        run_start_checks();
     if (cmd.requires_network)
         throw ExitRequest{1, _("Daemon not running; try 'zelvar daemon start'")};
     auto run_config = SimpleConfig::create(options);
@@ -1087,8 +1111,10 @@ int run_main(const std::vector<std::string>& args, EntryIO& io, InternalPluginTa
         for (const auto& name : literal_secrets(parsed, words))
             io.err_line(secret_warning(name));
         json options = process_config_options(parsed, io.cwd(), io);
-        auto config = SimpleConfig::create(options);
         const std::string cmd = options.value("cmd", std::string());
+        if (cmd == "create" || cmd == "restore" || cmd == "gui" || cmd == "daemon")
+            run_start_checks();
+        auto config = SimpleConfig::create(options);
         std::optional<json> result;
         if (cmd == "create" || cmd == "restore")
             run_non_rpc(ctx, config);
@@ -1124,18 +1150,12 @@ int run_main(const std::vector<std::string>& args, EntryIO& io, InternalPluginTa
 
 int program_main(std::vector<std::string> args, InternalPluginTable plugin_table,
                  const std::function<void()>& register_interfaces) {
-    // Keys and nonces come from this source: a broken one must stop the program before anything
-    // draws from it.
-    if (!random_source_passes_self_test()) {
-        print_stderr(
-            _("The system's secure random number source failed its self-test; refusing to start."));
-        return 1;
-    }
+    // The random source's self-test and the curve backend wait for the command (run_main): a
+    // command that only prints text starts without them.
+    g_start_checks_pending = true;
     // A closed pipe must surface as a write error, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     setup_thread_excepthook();
-    // The curve backend is chosen once, before any thread can use it.
-    init_ecc();
     // Script-output protocols are registered before any transaction is parsed.
     slp::register_protocols();
     init_payments();

@@ -1,8 +1,17 @@
 #include "zelvar/commands/jsonrpc.h"
 
 #include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
+#include <limits>
 #include <list>
 #include <thread>
 
@@ -697,13 +706,244 @@ void VerifyingJSONRPCServer::stop() {
 // ---------------------------------------------------------------------------------------------
 // The client
 
+namespace {
+
+using RpcClock = std::chrono::steady_clock;
+
+long long elapsed_ms(RpcClock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(RpcClock::now() - start).count();
+}
+
+// Milliseconds left for poll(): at least 0, never more than an int holds.
+int poll_wait(RpcClock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - RpcClock::now()).count();
+    return int(std::clamp<long long>(left, 0, 1 << 30));
+}
+
+// Waits until `fd` is ready for `events`; false when the deadline came first.
+bool wait_ready(int fd, short events, RpcClock::time_point deadline) {
+    while (true) {
+        pollfd p{fd, events, 0};
+        const int n = ::poll(&p, 1, poll_wait(deadline));
+        if (n > 0)
+            return true;
+        if (n == 0)
+            return false;
+        if (errno != EINTR)
+            return true; // the next socket call reports the error
+    }
+}
+
+struct FdCloser {
+    int fd;
+    ~FdCloser() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+// The daemon's address, tried in the resolver's order; the texts are those the command line
+// has always shown for these failures.
+int connect_to_daemon(const std::string& host, int port, RpcClock::time_point start,
+                      RpcClock::time_point deadline) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || !found)
+        throw HttpError("Could not resolve host: " + host);
+    const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, ::freeaddrinfo);
+    bool timed_out = false;
+    for (const addrinfo* a = found; a; a = a->ai_next) {
+        FdCloser s{::socket(a->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
+        if (s.fd < 0)
+            continue;
+        if (::connect(s.fd, a->ai_addr, a->ai_addrlen) != 0) {
+            if (errno != EINPROGRESS)
+                continue;
+            if (!wait_ready(s.fd, POLLOUT, deadline)) {
+                timed_out = true;
+                break;
+            }
+            int err = 0;
+            socklen_t len = sizeof err;
+            if (::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)
+                continue;
+        }
+        // Requests are small and each waits for its answer: no Nagle delay.
+        const int one = 1;
+        ::setsockopt(s.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        const int fd = s.fd;
+        s.fd = -1;
+        return fd;
+    }
+    if (timed_out)
+        throw HttpError(
+            fmt::format("Connection timed out after {} milliseconds", elapsed_ms(start)));
+    throw HttpError(fmt::format("Failed to connect to {} port {} after {} ms: Couldn't connect to "
+                                "server",
+                                host, port, elapsed_ms(start)));
+}
+
+struct DaemonReply {
+    int status = 0;
+    std::string body;
+    bool keep_alive = false;
+};
+
+// The connection broke before the daemon answered a byte: on a kept connection that the daemon
+// had already closed, the request goes again on a new one.
+struct StaleConnection {
+    std::string text;
+};
+
+std::string errno_failure(const char* what) { return std::string(what) + std::strerror(errno); }
+
+void send_request(int fd, std::string_view data, RpcClock::time_point start,
+                  RpcClock::time_point deadline) {
+    while (!data.empty()) {
+        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            data.remove_prefix(size_t(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!wait_ready(fd, POLLOUT, deadline))
+                throw HttpError(
+                    fmt::format("Operation timed out after {} milliseconds with 0 bytes received",
+                                elapsed_ms(start)));
+            continue;
+        }
+        throw StaleConnection{errno_failure("Send failure: ")};
+    }
+}
+
+// Reads one reply, skipping interim (1xx) ones; a reply may arrive in any number of pieces.
+DaemonReply read_reply(int fd, RpcClock::time_point start, RpcClock::time_point deadline) {
+    namespace http = boost::beast::http;
+    using Parser = http::response_parser<http::string_body>;
+    std::optional<Parser> parser;
+    const auto fresh_parser = [&parser] {
+        parser.emplace();
+        // The daemon's answer may be a large history; the caller bounds it by time alone.
+        parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+        parser->eager(true);
+    };
+    fresh_parser();
+    std::string pending;
+    size_t received = 0;
+    char buf[16384];
+    while (true) {
+        if (!pending.empty()) {
+            boost::system::error_code ec;
+            const size_t used = parser->put(boost::asio::buffer(pending), ec);
+            pending.erase(0, used);
+            if (ec && ec != http::error::need_more)
+                throw HttpError("Weird server reply");
+            if (parser->is_done()) {
+                if (parser->get().result_int() / 100 == 1) {
+                    fresh_parser();
+                    continue;
+                }
+                return {int(parser->get().result_int()), std::move(parser->get().body()),
+                        parser->get().keep_alive()};
+            }
+            if (!ec && !pending.empty())
+                continue;
+        }
+        if (!wait_ready(fd, POLLIN, deadline))
+            throw HttpError(
+                fmt::format("Operation timed out after {} milliseconds with {} bytes received",
+                            elapsed_ms(start), received));
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n > 0) {
+            received += size_t(n);
+            pending.append(buf, size_t(n));
+            continue;
+        }
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+            continue;
+        if (received == 0)
+            throw StaleConnection{n == 0 ? "Empty reply from server"
+                                         : errno_failure("Recv failure: ")};
+        if (n < 0)
+            throw HttpError(errno_failure("Recv failure: "));
+        // The end of the stream ends a reply that gave no length.
+        boost::system::error_code ec;
+        parser->put_eof(ec);
+        if (!ec && parser->is_done())
+            return {int(parser->get().result_int()), std::move(parser->get().body()), false};
+        if (const auto left = parser->content_length_remaining())
+            throw HttpError(fmt::format("transfer closed with {} bytes remaining to read", *left));
+        throw HttpError("transfer closed with outstanding read data remaining");
+    }
+}
+
+} // namespace
+
+// The daemon is reached over a plain socket, so that a command through it loads no HTTP
+// library: one HTTP/1.1 request at a time, the connection kept between calls.
 struct JsonRpcClient::Handle {
-    HttpClient http;
+    std::string host;
+    int port = 0;
+    int fd = -1;
+
+    ~Handle() { close(); }
+    void close() {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+
+    DaemonReply post(const std::string& request, std::chrono::milliseconds timeout,
+                     std::chrono::milliseconds connect_timeout) {
+        const auto start = RpcClock::now();
+        const auto deadline = start + timeout;
+        const bool reused = fd >= 0;
+        try {
+            if (!reused)
+                fd = connect_to_daemon(host, port, start,
+                                       std::min(deadline, start + connect_timeout));
+            return exchange(request, start, deadline);
+        } catch (const StaleConnection& stale) {
+            close();
+            if (!reused)
+                throw HttpError(stale.text);
+        }
+        fd = connect_to_daemon(host, port, start, std::min(deadline, start + connect_timeout));
+        try {
+            return exchange(request, start, deadline);
+        } catch (const StaleConnection& stale) {
+            close();
+            throw HttpError(stale.text);
+        }
+    }
+
+    DaemonReply exchange(const std::string& request, RpcClock::time_point start,
+                         RpcClock::time_point deadline) {
+        try {
+            send_request(fd, request, start, deadline);
+            DaemonReply reply = read_reply(fd, start, deadline);
+            if (!reply.keep_alive)
+                close();
+            return reply;
+        } catch (const HttpError&) {
+            close();
+            throw;
+        }
+    }
 };
 
 JsonRpcClient::JsonRpcClient(std::string host, int port, std::string user, std::string password)
     : url_("http://" + bracketed(host) + ":" + std::to_string(port) + "/"), user_(std::move(user)),
-      password_(std::move(password)), handle_(std::make_unique<Handle>()) {}
+      password_(std::move(password)), handle_(std::make_unique<Handle>()) {
+    handle_->host = std::move(host);
+    handle_->port = port;
+}
 
 JsonRpcClient::~JsonRpcClient() = default;
 
@@ -712,16 +952,17 @@ std::optional<json> JsonRpcClient::call(const std::string& method, const json& c
 }
 
 std::optional<json> JsonRpcClient::request(const std::string& method, const json& params) {
-    HttpRequest r;
-    r.url = url_;
-    r.headers = {"Content-Type: application/json"};
-    r.body = dump_json(
+    const std::string payload = dump_json(
         json{{"jsonrpc", "2.0"}, {"id", next_id_++}, {"method", method}, {"params", params}});
-    r.timeout = method == "ping" ? std::chrono::seconds(2) : std::chrono::seconds(300);
-    r.connect_timeout = std::chrono::seconds(2);
-    r.route = HttpRequest::Route::direct;
-    r.basic_auth = HttpRequest::BasicAuth{user_, password_};
-    const HttpResponse response = handle_->http.post(r);
+    // Credentials go in their header only, never in the URL or an error text.
+    const std::string request =
+        "POST / HTTP/1.1\r\nHost: " + url_.substr(7, url_.size() - 8) +
+        "\r\nAuthorization: Basic " + base64_encode(to_bytes(user_ + ":" + password_)) +
+        "\r\nAccept: */*\r\nContent-Type: application/json\r\nContent-Length: " +
+        std::to_string(payload.size()) + "\r\n\r\n" + payload;
+    const DaemonReply response = handle_->post(
+        request, method == "ping" ? std::chrono::seconds(2) : std::chrono::seconds(300),
+        std::chrono::seconds(2));
     if (response.status == 401)
         throw RPCAuthRefused(response.body);
     if (response.status == 204)

@@ -143,6 +143,10 @@ std::string date_text(const history::TxHistory& item) {
     return buf;
 }
 
+// The screen initscr() made, held here instead of read from ncurses' variable: the program then
+// refers to no data of the library, which is opened only when this interface starts.
+WINDOW* g_screen = nullptr;
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -160,9 +164,9 @@ CursesSession::CursesSession() {
         ::dup2(null_fd, STDERR_FILENO);
         ::close(null_fd);
     }
-    ::initscr();
+    g_screen = ::initscr();
     ::noecho();
-    ::keypad(stdscr, TRUE);
+    ::keypad(g_screen, TRUE);
     // Escape alone must not wait a second for the rest of a key sequence.
     ::set_escdelay(50);
     if (::has_colors()) {
@@ -172,14 +176,14 @@ CursesSession::CursesSession() {
         ::init_pair(2, COLOR_WHITE, COLOR_CYAN);
         ::init_pair(3, COLOR_BLACK, COLOR_WHITE);
     }
-    ::wborder(stdscr, 0, 0, 0, 0, 0, 0, 0, 0);
+    ::wborder(g_screen, 0, 0, 0, 0, 0, 0, 0, 0);
     ::curs_set(0);
-    ::wtimeout(stdscr, kKeyWaitMs);
+    ::wtimeout(g_screen, kKeyWaitMs);
 }
 
 CursesSession::~CursesSession() {
     ::noraw();
-    ::keypad(stdscr, FALSE);
+    ::keypad(g_screen, FALSE);
     ::echo();
     ::endwin();
     if (saved_stderr_ >= 0) {
@@ -249,10 +253,10 @@ void MavrinGui::main() {
 
 void MavrinGui::run_tab(int i) {
     while (tab_ == i && !quit_requested) {
-        getmaxyx(stdscr, maxy_, maxx_);
+        getmaxyx(g_screen, maxy_, maxx_);
         if (history_stale_ && history_stale_->exchange(false))
             history_.reset();
-        ::werase(stdscr);
+        ::werase(g_screen);
         switch (i) {
         case 0:
             print_history();
@@ -290,7 +294,7 @@ std::optional<Key> MavrinGui::read_key() {
         return std::nullopt;
     const auto start = std::chrono::steady_clock::now();
     wint_t ch = 0;
-    const int r = ::wget_wch(stdscr, &ch);
+    const int r = ::wget_wch(g_screen, &ch);
     if (r != ERR)
         return Key{r == KEY_CODE_YES, static_cast<int>(ch)};
     // Curses answers "no key" at once when the input has ended; that ends the interface as the
@@ -348,7 +352,7 @@ bool MavrinGui::main_command(const Key& k) {
 void MavrinGui::refresh() {
     if (tab_ == -1)
         return;
-    ::wborder(stdscr, 0, 0, 0, 0, 0, 0, 0, 0);
+    ::wborder(g_screen, 0, 0, 0, 0, 0, 0, 0, 0);
     StatusState s;
     s.online = network_ != nullptr;
     if (network_) {
@@ -359,14 +363,14 @@ void MavrinGui::refresh() {
             s.unverified = wallet_->get_unverified_tx_pending_count();
         }
     }
-    put(stdscr, maxy_ - 1, 3, status_text(s));
+    put(g_screen, maxy_ - 1, 3, status_text(s));
     int x = 2;
     for (int i = 0; i < kNumTabs; ++i) {
-        put(stdscr, 0, x, " " + kTabNames[i] + " ", tab_ == i ? A_BOLD : 0);
+        put(g_screen, 0, x, " " + kTabNames[i] + " ", tab_ == i ? A_BOLD : 0);
         x += static_cast<int>(kTabNames[i].size()) + 2;
     }
-    put(stdscr, maxy_ - 1, maxx_ - 30, "Settings Network Quit");
-    ::wrefresh(stdscr);
+    put(g_screen, maxy_ - 1, maxx_ - 30, "Settings Network Quit");
+    ::wrefresh(g_screen);
 }
 
 void MavrinGui::put(void* w, int y, int x, const std::string& text, int attr) const {
@@ -395,11 +399,11 @@ void MavrinGui::print_list(const std::vector<std::string>& lines, const std::str
     if (lines.empty())
         return;
     if (!header.empty())
-        put(stdscr, 1, 1, fit_width(visible(header), maxx_ - 2));
+        put(g_screen, 1, 1, fit_width(visible(header), maxx_ - 2));
     const bool utf8 = session_ ? session_->utf8() : true;
     for (int i = 0; i < maxy_ - 4; ++i) {
         const std::string msg = i < maxpos_ ? lines[static_cast<size_t>(i)] : "";
-        put(stdscr, i + 2, 1, fit_width(visible(msg, utf8), maxx_ - 2),
+        put(g_screen, i + 2, 1, fit_width(visible(msg, utf8), maxx_ - 2),
             i == floor_mod(pos_, maxpos_) ? A_REVERSE : 0);
     }
 }
@@ -427,30 +431,30 @@ void MavrinGui::print_history() {
 }
 
 void MavrinGui::print_send_tab() {
-    put(stdscr, 3, 2, "Pay to");
-    put(stdscr, 5, 2, "Description");
-    put(stdscr, 7, 2, "Amount");
-    put(stdscr, 9, 2, "Fee");
+    put(g_screen, 3, 2, "Pay to");
+    put(g_screen, 5, 2, "Description");
+    put(g_screen, 7, 2, "Amount");
+    put(g_screen, 9, 2, "Fee");
     maxpos_ = 6;
     const int p = floor_mod(pos_, 6);
     const bool utf8 = session_->utf8();
     auto field = [&](int row, const std::string& value, int width, int index) {
-        put(stdscr, row, 15, pad_right(visible(value, utf8), width),
+        put(g_screen, row, 15, pad_right(visible(value, utf8), width),
             p == index ? A_REVERSE : COLOR_PAIR(1));
     };
     field(3, str_recipient_, 40, 0);
     field(5, str_description_, 40, 1);
     field(7, str_amount_, 15, 2);
     field(9, str_fee_, 15, 3);
-    put(stdscr, 12, 15, "[Send]", p == 4 ? A_REVERSE : COLOR_PAIR(2));
-    put(stdscr, 12, 25, "[Clear]", p == 5 ? A_REVERSE : COLOR_PAIR(2));
+    put(g_screen, 12, 15, "[Send]", p == 4 ? A_REVERSE : COLOR_PAIR(2));
+    put(g_screen, 12, 25, "[Clear]", p == 5 ? A_REVERSE : COLOR_PAIR(2));
 }
 
 void MavrinGui::print_receive() {
     const std::optional<Address> addr = wallet_->get_receiving_address();
     if (!addr)
         return;
-    put(stdscr, 2, 1, "Address: " + addr->to_ui_string());
+    put(g_screen, 2, 1, "Address: " + addr->to_ui_string());
     // With the prefix, so that another wallet can scan it.
     print_qr(addr->to_full_ui_string());
 }
@@ -468,7 +472,7 @@ void MavrinGui::print_qr(const std::string& data) {
             const bool on = y >= 0 && y < n && x >= 0 && x < n && (qr->data[y * n + x] & 1);
             row += on ? dark : "  ";
         }
-        put(stdscr, 5 + quiet + y, 5, row, COLOR_PAIR(3));
+        put(g_screen, 5 + quiet + y, 5, row, COLOR_PAIR(3));
     }
     ::QRcode_free(qr);
 }
@@ -817,14 +821,14 @@ std::optional<std::string> MavrinGui::password_dialog() {
 std::string MavrinGui::get_string(int y, int x) {
     ::curs_set(1);
     ::echo();
-    put(stdscr, y, x, std::string(20, ' '), A_REVERSE);
-    ::wmove(stdscr, y, x);
-    ::wattron(stdscr, A_REVERSE);
-    ::wtimeout(stdscr, -1);
+    put(g_screen, y, x, std::string(20, ' '), A_REVERSE);
+    ::wmove(g_screen, y, x);
+    ::wattron(g_screen, A_REVERSE);
+    ::wtimeout(g_screen, -1);
     std::vector<wint_t> buf(21, 0);
     std::string s;
     // Read in the terminal's encoding and decoded by curses into wide characters.
-    if (::wgetn_wstr(stdscr, buf.data(), 20) != ERR) {
+    if (::wgetn_wstr(g_screen, buf.data(), 20) != ERR) {
         std::u32string cps;
         for (wint_t c : buf) {
             if (c == 0)
@@ -834,8 +838,8 @@ std::string MavrinGui::get_string(int y, int x) {
         }
         s = unicode::encode_utf8(cps);
     }
-    ::wtimeout(stdscr, kKeyWaitMs);
-    ::wattroff(stdscr, A_REVERSE);
+    ::wtimeout(g_screen, kKeyWaitMs);
+    ::wattroff(g_screen, A_REVERSE);
     ::noecho();
     ::curs_set(0);
     return s;

@@ -13,7 +13,16 @@ using zelvar::json;
 // prog [-v] [-w PATH] [-wp PW] [-x] [-n N] [-k K] [-s {a,b}] <command> ...
 //   run: [-v] [-1] count target [rest ...]
 //   opt: [first] [second] last
-ArgumentParser make_parser() {
+void declare_run(ArgumentParser& run) {
+    run.add_argument(flag({"-v", "--verbose"}, "verbose", "be chatty"));
+    run.add_argument(flag({"-1"}, "one", "a negative-number-like option"));
+    run.add_argument(positional("count", "how many"));
+    run.add_argument(positional("target", "where"));
+    run.add_argument(positional("rest", "more words", Nargs::zero_or_more));
+}
+
+// With `run_declarations`, "run" is declared on first use and each declaration counted there.
+ArgumentParser make_parser(int* run_declarations = nullptr) {
     ArgumentParser p("prog", "A test program.", "The epilog text.");
     p.add_argument(flag({"-v", "--verbose"}, "verbose", "be chatty"));
     p.add_argument(option({"-w", "--wallet"}, "wallet_path", "wallet path"));
@@ -35,12 +44,13 @@ ArgumentParser make_parser() {
     p.add_argument(s);
 
     p.add_subparsers("cmd");
-    auto& run = p.add_parser("run", "Run it. More.", "Runs the thing.");
-    run.add_argument(flag({"-v", "--verbose"}, "verbose", "be chatty"));
-    run.add_argument(flag({"-1"}, "one", "a negative-number-like option"));
-    run.add_argument(positional("count", "how many"));
-    run.add_argument(positional("target", "where"));
-    run.add_argument(positional("rest", "more words", Nargs::zero_or_more));
+    if (run_declarations)
+        p.add_parser("run", "Run it. More.", "Runs the thing.", [run_declarations](auto& run) {
+            ++*run_declarations;
+            declare_run(run);
+        });
+    else
+        declare_run(p.add_parser("run", "Run it. More.", "Runs the thing."));
     auto& opt = p.add_parser("opt", "Optional positionals");
     opt.add_argument(positional("first", "", Nargs::optional));
     opt.add_argument(positional("second", "", Nargs::optional));
@@ -210,6 +220,30 @@ TEST(ArgParse, HelpTexts) {
               std::string::npos)
         << opt;
     EXPECT_NE(opt.find("[first] [second] last [cfg]"), std::string::npos) << opt;
+}
+
+// A subcommand declared on first use parses and helps as one declared at once, and is declared
+// only when a command line names it, once.
+TEST(ArgParse, SubcommandDeclaredOnFirstUse) {
+    int declared = 0;
+    const ArgumentParser lazy = make_parser(&declared);
+    const ArgumentParser eager = make_parser();
+    const auto help_of = [](const ArgumentParser& p, const std::vector<std::string>& argv) {
+        try {
+            p.parse_args(argv);
+        } catch (const HelpRequested& h) {
+            return h.help;
+        }
+        return std::string();
+    };
+    EXPECT_EQ(help_of(lazy, {"-h"}), help_of(eager, {"-h"}));
+    EXPECT_EQ(lazy.parse_args({"opt", "z"}).values, eager.parse_args({"opt", "z"}).values);
+    EXPECT_EQ(declared, 0);
+    const std::vector<std::string> argv = {"-v", "run", "-1", "2", "there", "a", "b"};
+    EXPECT_EQ(lazy.parse_args(argv).values, eager.parse_args(argv).values);
+    EXPECT_EQ(help_of(lazy, {"run", "-h"}), help_of(eager, {"run", "-h"}));
+    EXPECT_THROW(lazy.parse_args({"run", "2"}), UsageError);
+    EXPECT_EQ(declared, 1);
 }
 
 TEST(ArgParse, DeclarationMistakesAreRefused) {

@@ -692,9 +692,10 @@ TEST_F(EntryOnlineTest, RestoreThatStopsMovingEndsAndSaysWhy) {
     }
 }
 
-// A command that needs no network, no DNS, no archive and no device maps none of the libraries of
-// those features at start: they are opened by the first call into them (libcurl alone brings
-// some thirty more).
+// A command that needs no network, no DNS, no archive, no device, no TLS, no Unicode tables and
+// no text interface maps none of the libraries of those features at start: they are opened by
+// the first call into them (libcurl alone brings some thirty more). A command passed to a
+// running daemon maps no HTTP library either.
 #ifdef ZELVAR_BINARY
 namespace {
 
@@ -723,19 +724,40 @@ std::string mapped_libraries(const zelvar::test::TempDir& dir,
 TEST(StartUp, ShortCommandsMapNoLibraryOfOtherFeatures) {
     // The loader's line about each library it maps reads "file=NAME".
     const std::vector<std::string> unused = {
-        "file=libcurl.so", "file=libldns.so",     "file=libzip.so",  "file=libhidapi",
-        "file=libidn2.so", "file=libnghttp2.",    "file=libgnutls.", "file=libssh2.",
-        "file=libudev.so", "file=libgssapi_krb5."};
+        "file=libcurl.so",  "file=libldns.so",      "file=libzip.so",     "file=libhidapi",
+        "file=libidn2.so",  "file=libnghttp2.",     "file=libgnutls.",    "file=libssh2.",
+        "file=libudev.so",  "file=libgssapi_krb5.", "file=libssl.so",     "file=libprotobuf",
+        "file=libexpat.so", "file=libicuuc.so",     "file=libicudata.so", "file=libncursesw.so",
+        "file=libtinfo.so", "file=libqrencode.so",  "file=libusb",        "file=libfmt.so"};
     zelvar::test::TempDir dir;
     // An offline command on a wallet file needs one.
     mapped_libraries(dir, {"restore", "-o", "-W", "",
                            "abandon abandon abandon abandon abandon abandon abandon abandon "
                            "abandon abandon abandon about"});
-    for (const std::string command : {"version", "help", "getbalance"}) {
-        const std::string trace = mapped_libraries(dir, {command});
+    const auto check = [&](const std::string& what, const std::string& trace) {
         for (const auto& lib : unused)
-            EXPECT_EQ(trace.find(lib), std::string::npos) << command << " maps " << lib;
-    }
+            EXPECT_EQ(trace.find(lib), std::string::npos) << what << " maps " << lib;
+    };
+    for (const std::string command : {"version", "help", "getbalance"})
+        check(command, mapped_libraries(dir, {command}));
+    // Printing the program's texts needs no cryptography either, nor does passing a command to a
+    // running daemon: libcrypto, zlib and the curve library are opened on the way to work of
+    // this process that may use them, by the random source's self-test and the backend's choice.
+    const auto check_no_crypto = [](const std::string& what, const std::string& trace) {
+        for (const std::string lib : {"file=libcrypto.so", "file=libz.so", "file=libsecp256k1"})
+            EXPECT_EQ(trace.find(lib), std::string::npos) << what << " maps " << lib;
+    };
+    for (const std::string command : {"version", "help"})
+        check_no_crypto(command, mapped_libraries(dir, {command}));
+    EXPECT_NE(mapped_libraries(dir, {"getbalance"}).find("file=libsecp256k1"), std::string::npos);
+    // Through a running daemon, the command line speaks HTTP without an HTTP library.
+    mapped_libraries(dir, {"setconfig", "offline", "true"});
+    mapped_libraries(dir, {"daemon", "start"});
+    mapped_libraries(dir, {"daemon", "load_wallet"});
+    const std::string through_daemon = mapped_libraries(dir, {"getbalance"});
+    mapped_libraries(dir, {"daemon", "stop"});
+    check("getbalance through the daemon", through_daemon);
+    check_no_crypto("getbalance through the daemon", through_daemon);
 }
 
 } // namespace

@@ -3,14 +3,22 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <regex>
 #include <thread>
 
+#include "tests/fixtures/loopback_listener.h"
 #include "tests/fixtures/raw_http.h"
 #include "tests/fixtures/test_support.h"
 #include "zelvar/base/base64.h"
 #include "zelvar/base/decimal.h"
+#include "zelvar/base/thread_annotations.h"
 #include "zelvar/commands/jsonrpc.h"
+#include "zelvar/network/http_client.h"
 
 namespace {
 
@@ -271,7 +279,8 @@ TEST(JsonRpcServerFaults, DeepRequestIsAParseErrorAndTheNextIsServed) {
     EXPECT_EQ(s.runs, 1);
 }
 
-// Bodies larger than a socket buffer: sent at once, and after libcurl's Expect: 100-continue.
+// Bodies larger than a socket buffer: sent at once, and after an Expect: 100-continue (as HTTP
+// libraries send it for large bodies).
 TEST(JsonRpcServerFaults, LargeBodiesArriveWhole) {
     CountingServer s("open sesame");
     zelvar::JsonRpcClient client("127.0.0.1", s.server.port(), "Aladdin", "open sesame");
@@ -287,6 +296,37 @@ TEST(JsonRpcServerFaults, LargeBodiesArriveWhole) {
                            kJson + basic_auth_line("Aladdin", "open sesame")));
     EXPECT_EQ(padded.status, 200);
     EXPECT_EQ(s.runs, 2);
+
+    const std::string large = R"({"jsonrpc":"2.0","id":8,"method":"count","params":[],"pad":")" +
+                              std::string(1 << 20, 'y') + "\"}";
+    const std::string request =
+        http_post(s.server.port(), large,
+                  kJson + basic_auth_line("Aladdin", "open sesame") + "Expect: 100-continue\r\n");
+    const size_t head = request.find("\r\n\r\n") + 4;
+    const int fd = zelvar::test::connect_loopback(s.server.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, request.data(), head, MSG_NOSIGNAL), ssize_t(head));
+    std::string in;
+    char buf[4096];
+    while (in.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        ASSERT_GT(n, 0);
+        in.append(buf, size_t(n));
+    }
+    EXPECT_EQ(in, "HTTP/1.1 100 Continue\r\n\r\n");
+    for (size_t at = head; at < request.size();) {
+        const ssize_t n = ::send(fd, request.data() + at, request.size() - at, MSG_NOSIGNAL);
+        ASSERT_GT(n, 0);
+        at += size_t(n);
+    }
+    while (in.find(R"("id":8)") == std::string::npos) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        ASSERT_GT(n, 0);
+        in.append(buf, size_t(n));
+    }
+    ::close(fd);
+    EXPECT_NE(in.find("HTTP/1.1 200 OK"), std::string::npos) << in;
+    EXPECT_EQ(s.runs, 3);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -330,6 +370,197 @@ TEST(CallQueue, AnAbandonedCallStillRunsSafely) {
 
 // ---------------------------------------------------------------------------------------------
 // The client
+
+// A daemon stand-in that answers each request it has read whole with the next scripted reply,
+// written piece by piece with pauses so that the client gets it in several reads. An empty
+// reply answers nothing; a closing one closes the connection after it.
+class ScriptedDaemon {
+  public:
+    struct Reply {
+        std::vector<std::string> pieces;
+        bool close_after = false;
+    };
+    explicit ScriptedDaemon(std::vector<Reply> replies)
+        : listener_(zelvar::test::listen_on_loopback("scripted daemon")),
+          replies_(std::move(replies)), thread_([this] { run(); }) {}
+    ~ScriptedDaemon() {
+        stop_ = true;
+        thread_.join();
+        ::close(listener_.fd);
+    }
+    int port() const { return listener_.port; }
+    std::vector<std::string> requests() const EXCLUDES(mutex_) {
+        zelvar::MutexLock lock(mutex_);
+        return requests_;
+    }
+    int connections() const { return connections_; }
+
+  private:
+    bool readable(int fd) {
+        while (!stop_) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 20) > 0)
+                return true;
+        }
+        return false;
+    }
+    // One request: its headers, then as many body bytes as Content-Length says.
+    std::optional<std::string> read_request(int fd) {
+        std::string in;
+        char buf[4096];
+        while (true) {
+            const size_t end = in.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                const size_t at = in.find("Content-Length: ");
+                const size_t length = at < end ? std::stoul(in.substr(at + 16)) : 0;
+                if (in.size() >= end + 4 + length)
+                    return in;
+            }
+            if (!readable(fd))
+                return std::nullopt;
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0)
+                return std::nullopt;
+            in.append(buf, size_t(n));
+        }
+    }
+    void run() {
+        size_t next = 0;
+        while (!stop_ && readable(listener_.fd)) {
+            const int fd = ::accept(listener_.fd, nullptr, nullptr);
+            if (fd < 0)
+                continue;
+            ++connections_;
+            while (auto request = read_request(fd)) {
+                {
+                    zelvar::MutexLock lock(mutex_);
+                    requests_.push_back(*request);
+                }
+                const Reply reply = next < replies_.size() ? replies_[next++] : Reply{};
+                for (const std::string& piece : reply.pieces) {
+                    ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
+                    std::this_thread::sleep_for(2ms);
+                }
+                if (reply.close_after)
+                    break;
+            }
+            ::close(fd);
+        }
+    }
+
+    zelvar::test::LoopbackListener listener_;
+    std::vector<Reply> replies_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> connections_{0};
+    mutable zelvar::Mutex mutex_;
+    std::vector<std::string> requests_ GUARDED_BY(mutex_);
+    std::thread thread_;
+};
+
+// Every byte a piece of its own.
+std::vector<std::string> bytewise(const std::string& text) {
+    std::vector<std::string> out;
+    for (char c : text)
+        out.emplace_back(1, c);
+    return out;
+}
+
+TEST(JsonRpcClient, SendsBasicAuthAndReadsRepliesInAnyPieces) {
+    const std::string answer = R"({"jsonrpc":"2.0","id":1,"result":{"confirmed":"1.5"}})";
+    const std::string ok_head =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(answer.size()) + "\r\n\r\n";
+    const json balance = json{{"confirmed", "1.5"}};
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;
+        std::optional<json> result; // when no error
+        std::string error;          // the HttpError or Error text
+    };
+    const std::vector<Case> cases = {
+        {"split at every byte", bytewise(ok_head + answer), balance, ""},
+        {"chunked",
+         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "5\r\n" + answer.substr(0, 5),
+          "\r\n" + fmt::format("{:x}", answer.size() - 5) + "\r\n" + answer.substr(5),
+          "\r\n0\r\n\r\n"},
+         balance,
+         ""},
+        {"an interim reply first", {"HTTP/1.1 100 Continue\r\n\r\n", ok_head, answer}, balance, ""},
+        {"no length, ended by closing",
+         {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", answer},
+         balance,
+         ""},
+        {"a notification's answer", {"HTTP/1.1 204 No Content\r\n\r\n"}, std::nullopt, ""},
+        {"a server error",
+         {"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 6\r\n\r\n", "broken"},
+         std::nullopt,
+         "The daemon answered HTTP 500: broken"},
+        {"cut short",
+         {"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n", "{\"id\""},
+         std::nullopt,
+         "transfer closed with 4 bytes remaining to read"},
+        {"no answer at all", {}, std::nullopt, "Empty reply from server"},
+        {"not HTTP", {"hello there\r\n\r\n"}, std::nullopt, "Weird server reply"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedDaemon daemon({{c.pieces, true}});
+        zelvar::JsonRpcClient client("127.0.0.1", daemon.port(), "Aladdin", "open sesame");
+        if (c.error.empty()) {
+            EXPECT_EQ(client.request("getbalance", json::array()), c.result);
+        } else {
+            EXPECT_EQ(zelvar::test::error_of<zelvar::Error>(
+                          [&] { client.request("getbalance", json::array()); }),
+                      c.error);
+        }
+        const std::string body = R"({"id":1,"jsonrpc":"2.0","method":"getbalance","params":[]})";
+        ASSERT_EQ(daemon.requests().size(), 1u);
+        EXPECT_EQ(daemon.requests()[0],
+                  "POST / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(daemon.port()) +
+                      "\r\nAuthorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\nAccept: "
+                      "*/*\r\nContent-Type: application/json\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\n\r\n" + body);
+    }
+}
+
+// A kept connection that the daemon has closed meanwhile costs the caller nothing: the request
+// goes again on a new one. One that fails on a new connection is not sent twice.
+TEST(JsonRpcClient, AClosedKeptConnectionIsReplacedOnce) {
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 35\r\n\r\n"
+                              R"({"jsonrpc":"2.0","id":1,"result":7})";
+    ScriptedDaemon daemon({{{reply}, true}, {{reply}, true}, {{}, true}});
+    zelvar::JsonRpcClient client("127.0.0.1", daemon.port(), "u", "p");
+    EXPECT_EQ(client.request("count", json::array()), json(7));
+    EXPECT_EQ(client.request("count", json::array()), json(7));
+    EXPECT_EQ(daemon.connections(), 2);
+    EXPECT_EQ(
+        zelvar::test::error_of<zelvar::Error>([&] { client.request("count", json::array()); }),
+        "Empty reply from server");
+    EXPECT_EQ(daemon.requests().size(), 3u);
+}
+
+TEST(JsonRpcClient, RefusedAndSilentDaemons) {
+    int closed_port = 0;
+    {
+        const auto gone = zelvar::test::listen_on_loopback("closed port");
+        closed_port = gone.port;
+        ::close(gone.fd);
+    }
+    zelvar::JsonRpcClient refused("127.0.0.1", closed_port, "u", "p");
+    const std::string text =
+        zelvar::test::error_of<zelvar::HttpError>([&] { refused.request("ping", json::array()); });
+    EXPECT_TRUE(std::regex_match(text, std::regex("Failed to connect to 127\\.0\\.0\\.1 port " +
+                                                  std::to_string(closed_port) +
+                                                  " after [0-9]+ ms: Couldn't connect to server")))
+        << text;
+    // A ping gets two seconds, then fails with what had arrived.
+    ScriptedDaemon silent({{{}, false}});
+    zelvar::JsonRpcClient waiting("127.0.0.1", silent.port(), "u", "p");
+    const std::string timeout =
+        zelvar::test::error_of<zelvar::HttpError>([&] { waiting.request("ping", json::array()); });
+    EXPECT_TRUE(std::regex_match(
+        timeout, std::regex("Operation timed out after [0-9]+ milliseconds with 0 bytes received")))
+        << timeout;
+}
 
 TEST(JsonRpcClient, AnswersErrorsAndRefusals) {
     CountingServer s("open sesame");
