@@ -13,6 +13,8 @@
 // start_threads until every payment is held and proven, with the transactions per second.
 // Floor: the same requests, as the server logged them, sent at once by a bare line client that
 // only reads the answers (the server's own work and the socket I/O).
+// The CPU seconds of the network thread and of the other threads (the fixture server's among
+// them) during the sync show whether the client's work overlaps the server's.
 //
 // Configured with -DZELVAR_PERF_TIMERS=ON, the full sync also reports its phases on the
 // network thread (server I/O, JSON, verification, wallet bookkeeping under the wallet lock,
@@ -33,8 +35,11 @@
 
 #include <arpa/inet.h>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -203,6 +208,30 @@ BENCHMARK(BM_Status_GetStatus)->Unit(benchmark::kMillisecond);
 
 // ---------------------------------------------------------------------------------------------
 
+// CPU seconds of the process's live threads, summed by thread name: where a sync's wall time
+// is spent, the network thread's own work against the server's and the rest.
+std::map<std::string, double> cpu_seconds_by_thread() {
+    std::map<std::string, double> out;
+    const double tick = double(::sysconf(_SC_CLK_TCK));
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string name, stat;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        std::getline(std::ifstream(task.path() / "stat"), stat);
+        // The fields after the name in parentheses: utime and stime are the 12th and 13th.
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream fields(stat.substr(close + 2));
+        std::string field;
+        double ticks = 0;
+        for (int i = 1; i <= 13 && fields >> field; ++i)
+            if (i >= 12)
+                ticks += std::stod(field);
+        out[name] += ticks / tick;
+    }
+    return out;
+}
+
 // Sends every request line the server has logged over one new connection, then reads until
 // as many answers carrying an id have come back; the seconds that took.
 double replay_seconds(const test::IndexServer& server) {
@@ -285,6 +314,7 @@ void BM_FullSync(benchmark::State& state) {
         perf::reset();
         state.ResumeTiming();
 
+        const auto cpu0 = cpu_seconds_by_thread();
         const auto t0 = Clock::now();
         wallet->start_threads(network);
         while (!(wallet->is_up_to_date() && wallet->get_unverified_tx_pending_count() == 0 &&
@@ -292,6 +322,9 @@ void BM_FullSync(benchmark::State& state) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
         const perf::Totals t = perf::totals(); // before the floor's replay adds its own I/O
+        auto cpu = cpu_seconds_by_thread();
+        for (const auto& [name, secs0] : cpu0)
+            cpu[name] -= secs0;
 
         state.PauseTiming();
         state.counters["seconds"] = secs;
@@ -299,6 +332,13 @@ void BM_FullSync(benchmark::State& state) {
         const double floor = replay_seconds(server);
         state.counters["floor_seconds"] = floor;
         state.counters["x_floor"] = secs / floor;
+        double others = 0;
+        for (const auto& [name, cpu_secs] : cpu)
+            if (name == "network")
+                state.counters["cpu_network_s"] = cpu_secs;
+            else
+                others += cpu_secs;
+        state.counters["cpu_other_threads_s"] = others;
         if constexpr (perf::enabled) {
             const auto ms = [](std::chrono::nanoseconds d) { return double(d.count()) / 1e6; };
             static constexpr const char* keys[perf::phase_count] = {"io_ms", "json_ms", "verify_ms",
