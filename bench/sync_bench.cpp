@@ -29,18 +29,15 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_support.h"
 #include "bench/quiet_main.h"
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
-#include <arpa/inet.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sstream>
-#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -232,57 +229,6 @@ std::map<std::string, double> cpu_seconds_by_thread() {
     return out;
 }
 
-// Sends every request line the server has logged over one new connection, then reads until
-// as many answers carrying an id have come back; the seconds that took.
-double replay_seconds(const test::IndexServer& server) {
-    std::string out;
-    size_t expected = 0;
-    for (const auto& conn : server.requests())
-        for (const json& line : conn)
-            if (line.is_object() && line.contains("id")) {
-                out += line.dump() + "\n";
-                ++expected;
-            }
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(server.port()));
-    ::inet_pton(AF_INET, "127.0.0.2", &a.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return 0;
-    }
-    const auto t0 = Clock::now();
-    size_t sent = 0, answers = 0;
-    char buf[1 << 16];
-    std::string tail;
-    while (answers < expected) {
-        pollfd p{fd, short(POLLIN | (sent < out.size() ? POLLOUT : 0)), 0};
-        if (::poll(&p, 1, 5000) <= 0)
-            break;
-        if ((p.revents & POLLOUT) && sent < out.size()) {
-            const ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-            if (n > 0)
-                sent += size_t(n);
-        }
-        if (p.revents & POLLIN) {
-            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0)
-                break;
-            // Answers to requests carry their id; notifications do not. The marker may be cut
-            // between two reads, so the last bytes of one are searched with the next.
-            tail.append(buf, size_t(n));
-            for (size_t at = tail.find("{\"id\":"); at != std::string::npos;
-                 at = tail.find("{\"id\":", at + 1))
-                ++answers;
-            tail.erase(0, tail.size() > 5 ? tail.size() - 5 : 0);
-        }
-    }
-    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    ::close(fd);
-    return secs;
-}
-
 void BM_FullSync(benchmark::State& state) {
     namespace fs = std::filesystem;
     const int n_tx = int(state.range(0));
@@ -329,7 +275,7 @@ void BM_FullSync(benchmark::State& state) {
         state.PauseTiming();
         state.counters["seconds"] = secs;
         state.counters["tx_per_s"] = double(n_tx) / secs;
-        const double floor = replay_seconds(server);
+        const double floor = bench::replay_requests(server.requests(), "127.0.0.2", server.port());
         state.counters["floor_seconds"] = floor;
         state.counters["x_floor"] = secs / floor;
         double others = 0;
