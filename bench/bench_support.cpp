@@ -1,6 +1,10 @@
 #include "bench/bench_support.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -94,6 +98,59 @@ std::vector<long> run_rss_child(const std::vector<std::string>& args) {
     for (long v; in >> v;)
         numbers.push_back(v);
     return numbers;
+}
+
+double replay_requests(const std::vector<std::vector<nlohmann::json>>& logged,
+                       const std::string& host, int port) {
+    std::string out;
+    size_t expected = 0;
+    for (const auto& conn : logged)
+        for (const nlohmann::json& line : conn)
+            if (line.is_object() && line.contains("id")) {
+                out += line.dump() + "\n";
+                ++expected;
+            }
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    if (::inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) {
+        ::close(fd);
+        return 0;
+    }
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return 0;
+    }
+    const auto t0 = Clock::now();
+    size_t sent = 0, answers = 0;
+    char buf[1 << 16];
+    std::string tail;
+    while (answers < expected) {
+        pollfd p{fd, short(POLLIN | (sent < out.size() ? POLLOUT : 0)), 0};
+        if (::poll(&p, 1, 5000) <= 0)
+            break;
+        if ((p.revents & POLLOUT) && sent < out.size()) {
+            const ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+            if (n > 0)
+                sent += size_t(n);
+        }
+        if (p.revents & POLLIN) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            // Answers to requests carry their id; notifications do not. The marker may be cut
+            // between two reads, so the last bytes of one are searched with the next.
+            tail.append(buf, size_t(n));
+            for (size_t at = tail.find("{\"id\":"); at != std::string::npos;
+                 at = tail.find("{\"id\":", at + 1))
+                ++answers;
+            tail.erase(0, tail.size() > 5 ? tail.size() - 5 : 0);
+        }
+    }
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    ::close(fd);
+    return secs;
 }
 
 } // namespace zelvar::bench

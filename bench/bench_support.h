@@ -8,12 +8,21 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace zelvar::bench {
 
 std::string read_file(const std::filesystem::path& path);
 
 using Clock = std::chrono::steady_clock;
 double ms_since(Clock::time_point t0);
+
+// The floor of a client making the requests a server logged: the lines that carry an id, as
+// logged per connection, sent at once over one new connection to host:port by a bare socket
+// client that only counts the answers carrying an id. The seconds until all have come back (the
+// server's own work and the socket I/O); 0 when the connection fails.
+double replay_requests(const std::vector<std::vector<nlohmann::json>>& logged,
+                       const std::string& host, int port);
 
 // Peak resident set of this process in kB (VmHWM); -1 when it cannot be read.
 long peak_rss_kb();

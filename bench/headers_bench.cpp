@@ -5,6 +5,7 @@
 // whole download from a local fixture server, with the parts it is made of (hex decoding, a chunk
 // written with its fsync) measured alone; the rest of its time is the socket and JSON.
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include "bench/bench_support.h"
 #include "bench/paired_timing.h"
 
 #include "tests/fixtures/index_server.h"
@@ -246,7 +248,8 @@ void BM_GetBits144Chunk(benchmark::State& state) {
 BENCHMARK(BM_GetBits144Chunk)->Unit(benchmark::kMillisecond);
 
 // From network start until the local height is the tip: a 100,000-header synthetic chain over
-// loopback TCP into a fresh folder, one server, 2016-header chunks.
+// loopback TCP into a fresh folder, one server, 2016-header chunks. Each download is paired
+// with its floor, the same requests replayed by a bare socket client to the same server.
 void BM_DownloadSyntheticChain(benchmark::State& state) {
     constexpr int length = 100000;
     test::FakeChain chain({.checkpoint = 300, .length = length});
@@ -257,28 +260,36 @@ void BM_DownloadSyntheticChain(benchmark::State& state) {
         test::make_test_params(chain, {{"127.0.0.1", {{"t", std::to_string(server.port())}}}}));
     const fs::path dir =
         fs::temp_directory_path() / ("zelvar-download-bench-" + std::to_string(getpid()));
+    double measured = 0, floor = 0;
     for (auto _ : state) {
-        state.PauseTiming();
         fs::remove_all(dir);
+        const size_t connections_before = server.requests().size();
         auto config = SimpleConfig::create(
             {{"zelvar_path", dir.string()}, {"oneserver", true}, {"server", server.key()}}, {},
             [] { return std::optional<fs::path>(); });
         // The diagnostics would be part of the measure.
         is_verbose = false;
-        state.ResumeTiming();
+        const auto t0 = std::chrono::steady_clock::now();
         auto network = Network::create(config);
         while (network->get_local_height() < length - 1)
             network->run_pass();
-        state.PauseTiming();
+        const double secs =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         network.reset();
-        state.ResumeTiming();
+        auto logged = server.requests();
+        logged.erase(logged.begin(), logged.begin() + std::ptrdiff_t(connections_before));
+        measured += secs;
+        floor += bench::replay_requests(logged, "127.0.0.1", server.port());
+        state.SetIterationTime(secs);
     }
     fs::remove_all(dir);
     set_mainnet();
     state.counters["headers/s"] = benchmark::Counter(
         double(state.iterations()) * (length - 1 - 300), benchmark::Counter::kIsRate);
+    state.counters["floor_ms"] = floor * 1e3 / double(state.iterations());
+    state.counters["ratio"] = measured / floor;
 }
-BENCHMARK(BM_DownloadSyntheticChain)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_DownloadSyntheticChain)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
 
 // The download's parts, per 2016-header chunk.
 void BM_HexDecodeChunk(benchmark::State& state) {

@@ -13,6 +13,8 @@
 // start_threads until every payment is held and proven, with the transactions per second.
 // Floor: the same requests, as the server logged them, sent at once by a bare line client that
 // only reads the answers (the server's own work and the socket I/O).
+// The CPU seconds of the network thread and of the other threads (the fixture server's among
+// them) during the sync show whether the client's work overlaps the server's.
 //
 // Configured with -DZELVAR_PERF_TIMERS=ON, the full sync also reports its phases on the
 // network thread (server I/O, JSON, verification, wallet bookkeeping under the wallet lock,
@@ -27,15 +29,15 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_support.h"
 #include "bench/quiet_main.h"
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
-#include <arpa/inet.h>
 #include <filesystem>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -203,55 +205,28 @@ BENCHMARK(BM_Status_GetStatus)->Unit(benchmark::kMillisecond);
 
 // ---------------------------------------------------------------------------------------------
 
-// Sends every request line the server has logged over one new connection, then reads until
-// as many answers carrying an id have come back; the seconds that took.
-double replay_seconds(const test::IndexServer& server) {
-    std::string out;
-    size_t expected = 0;
-    for (const auto& conn : server.requests())
-        for (const json& line : conn)
-            if (line.is_object() && line.contains("id")) {
-                out += line.dump() + "\n";
-                ++expected;
-            }
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(server.port()));
-    ::inet_pton(AF_INET, "127.0.0.2", &a.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return 0;
+// CPU seconds of the process's live threads, summed by thread name: where a sync's wall time
+// is spent, the network thread's own work against the server's and the rest.
+std::map<std::string, double> cpu_seconds_by_thread() {
+    std::map<std::string, double> out;
+    const double tick = double(::sysconf(_SC_CLK_TCK));
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string name, stat;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        std::getline(std::ifstream(task.path() / "stat"), stat);
+        // The fields after the name in parentheses: utime and stime are the 12th and 13th.
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream fields(stat.substr(close + 2));
+        std::string field;
+        double ticks = 0;
+        for (int i = 1; i <= 13 && fields >> field; ++i)
+            if (i >= 12)
+                ticks += std::stod(field);
+        out[name] += ticks / tick;
     }
-    const auto t0 = Clock::now();
-    size_t sent = 0, answers = 0;
-    char buf[1 << 16];
-    std::string tail;
-    while (answers < expected) {
-        pollfd p{fd, short(POLLIN | (sent < out.size() ? POLLOUT : 0)), 0};
-        if (::poll(&p, 1, 5000) <= 0)
-            break;
-        if ((p.revents & POLLOUT) && sent < out.size()) {
-            const ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-            if (n > 0)
-                sent += size_t(n);
-        }
-        if (p.revents & POLLIN) {
-            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0)
-                break;
-            // Answers to requests carry their id; notifications do not. The marker may be cut
-            // between two reads, so the last bytes of one are searched with the next.
-            tail.append(buf, size_t(n));
-            for (size_t at = tail.find("{\"id\":"); at != std::string::npos;
-                 at = tail.find("{\"id\":", at + 1))
-                ++answers;
-            tail.erase(0, tail.size() > 5 ? tail.size() - 5 : 0);
-        }
-    }
-    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    ::close(fd);
-    return secs;
+    return out;
 }
 
 void BM_FullSync(benchmark::State& state) {
@@ -285,6 +260,7 @@ void BM_FullSync(benchmark::State& state) {
         perf::reset();
         state.ResumeTiming();
 
+        const auto cpu0 = cpu_seconds_by_thread();
         const auto t0 = Clock::now();
         wallet->start_threads(network);
         while (!(wallet->is_up_to_date() && wallet->get_unverified_tx_pending_count() == 0 &&
@@ -292,13 +268,23 @@ void BM_FullSync(benchmark::State& state) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
         const perf::Totals t = perf::totals(); // before the floor's replay adds its own I/O
+        auto cpu = cpu_seconds_by_thread();
+        for (const auto& [name, secs0] : cpu0)
+            cpu[name] -= secs0;
 
         state.PauseTiming();
         state.counters["seconds"] = secs;
         state.counters["tx_per_s"] = double(n_tx) / secs;
-        const double floor = replay_seconds(server);
+        const double floor = bench::replay_requests(server.requests(), "127.0.0.2", server.port());
         state.counters["floor_seconds"] = floor;
         state.counters["x_floor"] = secs / floor;
+        double others = 0;
+        for (const auto& [name, cpu_secs] : cpu)
+            if (name == "network")
+                state.counters["cpu_network_s"] = cpu_secs;
+            else
+                others += cpu_secs;
+        state.counters["cpu_other_threads_s"] = others;
         if constexpr (perf::enabled) {
             const auto ms = [](std::chrono::nanoseconds d) { return double(d.count()) / 1e6; };
             static constexpr const char* keys[perf::phase_count] = {"io_ms", "json_ms", "verify_ms",

@@ -516,15 +516,30 @@ void Blockchain::verify_hashed(const BlockHeader& header, const Hash32& hash,
                                       header.block_height, hash_to_hex(hash)));
     if (header.bits != *bits)
         throw VerifyError(fmt::format("bits mismatch: {} vs {}", *bits, header.bits));
-    // Hash and target compared as 32 big-endian bytes (the hash is stored little-endian): no
-    // big-number arithmetic per header. Consecutive headers nearly always share their bits, so
-    // the target of the last bits seen on this thread is kept.
-    thread_local std::optional<std::pair<uint32_t, Hash32>> last_target;
-    if (!last_target || last_target->first != header.bits)
-        last_target.emplace(header.bits, target_bytes(bits_to_target(header.bits)));
-    Hash32 hash_be;
-    std::reverse_copy(hash.begin(), hash.end(), hash_be.begin());
-    if (hash_be > last_target->second)
+    // Hash and target compared as four 64-bit words, the most significant first (the hash is
+    // stored little-endian): no big-number arithmetic per header. Consecutive headers nearly
+    // always share their bits, so the target of the last bits seen on this thread is kept.
+    thread_local std::optional<std::pair<uint32_t, std::array<uint64_t, 4>>> last_target;
+    if (!last_target || last_target->first != header.bits) {
+        const Hash32 target = target_bytes(bits_to_target(header.bits));
+        std::array<uint64_t, 4> words{};
+        for (size_t i = 0; i < 32; ++i)
+            words[i / 8] = words[i / 8] << 8 | target[i];
+        last_target.emplace(header.bits, words);
+    }
+    const auto hash_word = [&](size_t k) { // k = 0: the most significant
+        uint64_t w = 0;
+        for (size_t i = 0; i < 8; ++i)
+            w = w << 8 | hash[31 - 8 * k - i];
+        return w;
+    };
+    const auto above_target = [&] {
+        for (size_t k = 0; k < 4; ++k)
+            if (const uint64_t w = hash_word(k); w != last_target->second[k])
+                return w > last_target->second[k];
+        return false;
+    };
+    if (above_target())
         throw VerifyError(fmt::format("insufficient proof of work: {} vs target {}",
                                       uint256("0x" + hash_to_hex(hash)).str(),
                                       bits_to_target(header.bits).str()));
@@ -541,18 +556,28 @@ namespace {
 // time past; a chunk's headers move it along instead of re-reading 11 headers each.
 class MedianTimeWindow {
   public:
-    void push(int64_t timestamp) { times_[count_++ % times_.size()] = timestamp; }
+    void push(int64_t timestamp) {
+        // Kept sorted as it moves, so that each header's median is read, not sorted for.
+        size_t n = std::min(count_, times_.size());
+        if (n == times_.size()) {
+            const int64_t oldest = times_[count_ % times_.size()];
+            const auto at = std::find(sorted_.begin(), sorted_.begin() + n, oldest);
+            std::copy(at + 1, sorted_.begin() + n, at);
+            --n;
+        }
+        const auto at = std::upper_bound(sorted_.begin(), sorted_.begin() + n, timestamp);
+        std::copy_backward(at, sorted_.begin() + n, sorted_.begin() + n + 1);
+        *at = timestamp;
+        times_[count_++ % times_.size()] = timestamp;
+    }
     int64_t median() const {
         const size_t n = std::min(count_, times_.size());
-        if (n == 0)
-            return 0;
-        std::array<int64_t, 11> sorted = times_;
-        std::sort(sorted.begin(), sorted.begin() + n);
-        return sorted[n / 2];
+        return n == 0 ? 0 : sorted_[n / 2];
     }
 
   private:
-    std::array<int64_t, 11> times_{};
+    std::array<int64_t, 11> times_{};  // in the order pushed, the oldest overwritten
+    std::array<int64_t, 11> sorted_{}; // the first min(count_, 11) of them, in order
     size_t count_ = 0;
 };
 

@@ -1,7 +1,9 @@
 #include "zelvar/wallet/wallet.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <string_view>
@@ -1227,21 +1229,77 @@ std::optional<std::pair<std::string_view, uint32_t>> split_outpoint_name(std::st
     return std::make_pair(name.substr(0, colon), n);
 }
 
-// The first eight bytes of a text as a number that orders as the texts do: texts whose numbers
-// differ are ordered by them alone, without reaching their bytes, which in the wallet's maps
-// are scattered over the heap. Equal numbers leave the order to the rest of the texts.
-uint64_t leading_key(std::string_view text) {
-    uint64_t key = 0;
-    for (size_t i = 0; i < 8; ++i)
-        key = (key << 8) | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0u);
+// A transaction's name in a form that orders and compares as the text does, without reaching
+// its bytes, which in the wallet's maps are scattered over the heap: a name of 64 lower-case
+// hex digits, as every txid is, is held as the 256-bit number it spells, whose big-endian words
+// order as the digits do. Any other name is compared as text.
+struct TxKey {
+    std::array<uint64_t, 4> words{};
+    std::string_view text;
+    uint64_t lead = 0; // the first eight bytes of the text, as a number that orders as they do
+    bool packed = false;
+};
+
+// Eight bytes of a text from `at`, the first the highest.
+uint64_t load_big_endian(const char* at) {
+    uint64_t x;
+    std::memcpy(&x, at, 8);
+    if constexpr (std::endian::native == std::endian::little)
+        x = __builtin_bswap64(x);
+    return x;
+}
+
+// Bytes in [lo, hi] of a word whose bytes are all below 0x80: 0x80 in each such byte's place.
+constexpr uint64_t bytes_in(uint64_t x, uint8_t lo, uint8_t hi) {
+    constexpr uint64_t ones = 0x0101010101010101;
+    return (x + ones * (0x80 - lo)) & ~(x + ones * (0x7f - hi)) & ones * 0x80;
+}
+
+// The 32-bit number that eight lower-case hex digits spell, or nothing for other bytes.
+std::optional<uint32_t> hex_word(uint64_t x) {
+    constexpr uint64_t ones = 0x0101010101010101;
+    if ((x & ones * 0x80) != 0 || (bytes_in(x, '0', '9') | bytes_in(x, 'a', 'f')) != ones * 0x80)
+        return std::nullopt;
+    // A letter's low four bits are 1 to 6, and it alone has bit 6 set.
+    uint64_t v = (x & ones * 0x0f) + 9 * ((x >> 6) & ones);
+    v = (v | (v >> 4)) & 0x00ff00ff00ff00ff;
+    v = (v | (v >> 8)) & 0x0000ffff0000ffff;
+    return static_cast<uint32_t>(v | (v >> 16));
+}
+
+TxKey tx_key(std::string_view text) {
+    TxKey key;
+    key.text = text;
+    if (text.size() >= 8) {
+        key.lead = load_big_endian(text.data());
+    } else {
+        for (size_t i = 0; i < 8; ++i)
+            key.lead =
+                (key.lead << 8) | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0u);
+    }
+    if (text.size() != 64)
+        return key;
+    for (size_t w = 0; w < 4; ++w) {
+        const auto high = hex_word(w == 0 ? key.lead : load_big_endian(text.data() + 16 * w));
+        const auto low = hex_word(load_big_endian(text.data() + 16 * w + 8));
+        if (!high || !low)
+            return key;
+        key.words[w] = uint64_t{*high} << 32 | *low;
+    }
+    key.packed = true;
     return key;
 }
 
-// The order of two texts, given their leading keys: negative, zero or positive.
-int compare_keyed(uint64_t key_a, std::string_view a, uint64_t key_b, std::string_view b) {
-    if (key_a != key_b)
-        return key_a < key_b ? -1 : 1;
-    return a.compare(b);
+// The order of two names: negative, zero or positive.
+int compare_tx(const TxKey& a, const TxKey& b) {
+    if (a.packed && b.packed) {
+        for (size_t w = 0; w < 4; ++w)
+            if (a.words[w] != b.words[w])
+                return a.words[w] < b.words[w] ? -1 : 1;
+        return 0;
+    }
+    const int c = a.text.compare(b.text);
+    return c < 0 ? -1 : c > 0 ? 1 : 0;
 }
 
 } // namespace
@@ -1257,8 +1315,7 @@ void Abstract_Wallet::fill_addr_io_cache() const {
     std::map<Address, CachedAddrIO> fresh;
     std::vector<std::pair<const Address*, CachedAddrIO*>> slots;
     struct Entry {
-        uint64_t key; // of tx_hash
-        const std::string* tx_hash;
+        TxKey tx;
         uint32_t slot;
         int height;
         uint32_t order; // in the address's history: a later entry for the same transaction wins
@@ -1274,21 +1331,21 @@ void Abstract_Wallet::fill_addr_io_cache() const {
         const auto slot = static_cast<uint32_t>(slots.size());
         slots.emplace_back(&addr, &fresh.emplace_hint(fresh.end(), addr, CachedAddrIO())->second);
         for (size_t i = 0; i < hist.size(); ++i)
-            entries.push_back({leading_key(hist[i].first), &hist[i].first, slot, hist[i].second,
-                               static_cast<uint32_t>(i)});
+            entries.push_back(
+                {tx_key(hist[i].first), slot, hist[i].second, static_cast<uint32_t>(i)});
     }
     if (slots.empty())
         return;
     std::sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) {
-        if (int c = compare_keyed(x.key, *x.tx_hash, y.key, *y.tx_hash))
+        if (int c = compare_tx(x.tx, y.tx))
             return c < 0;
         return x.slot != y.slot ? x.slot < y.slot : x.order > y.order;
     });
     // One entry per (transaction, address): the first of each run, the latest in the history.
     entries.erase(std::unique(entries.begin(), entries.end(),
                               [](const Entry& later, const Entry& earlier) {
-                                  return later.slot == earlier.slot && later.key == earlier.key &&
-                                         *later.tx_hash == *earlier.tx_hash;
+                                  return later.slot == earlier.slot &&
+                                         compare_tx(later.tx, earlier.tx) == 0;
                               }),
                   entries.end());
     // Calls fn(slot, tx hash, key, height, the map's entries for the address) for each history
@@ -1297,12 +1354,10 @@ void Abstract_Wallet::fill_addr_io_cache() const {
         auto e = entries.begin();
         for (auto it = map.begin(); it != map.end() && e != entries.end(); ++it) {
             const std::string& tx_hash = it->first;
-            const uint64_t key = leading_key(tx_hash);
-            while (e != entries.end() && compare_keyed(e->key, *e->tx_hash, key, tx_hash) < 0)
+            const TxKey key = tx_key(tx_hash);
+            while (e != entries.end() && compare_tx(e->tx, key) < 0)
                 ++e;
-            for (auto run = e;
-                 run != entries.end() && compare_keyed(run->key, *run->tx_hash, key, tx_hash) == 0;
-                 ++run)
+            for (auto run = e; run != entries.end() && compare_tx(run->tx, key) == 0; ++run)
                 if (auto ai = it->second.find(*slots[run->slot].first); ai != it->second.end())
                     fn(run->slot, tx_hash, key, run->height, ai->second);
         }
@@ -1310,8 +1365,7 @@ void Abstract_Wallet::fill_addr_io_cache() const {
     // Coins received and spent, numbered in the order the maps give them: of two with the same
     // name for one address the later counts, as it would in the AddrIO maps.
     struct Coin {
-        uint64_t key; // of the transaction
-        std::string_view tx_hash;
+        TxKey tx;
         uint32_t slot, n, seq;
         int height;
         int64_t value;
@@ -1331,26 +1385,27 @@ void Abstract_Wallet::fill_addr_io_cache() const {
     received.reserve(txo_.size());
     spent.reserve(txi_.size());
     walk(txo_, [&, proven = proven_in_order()](uint32_t slot, const std::string& tx_hash,
-                                               uint64_t key, int height,
+                                               const TxKey& key, int height,
                                                const auto& outputs) mutable {
         const bool is_proven = proven(tx_hash);
         for (const TxoEntry& e : outputs)
-            received.push_back({key, tx_hash, slot, e.n, static_cast<uint32_t>(received.size()),
-                                height, e.value, e.coinbase, is_proven});
+            received.push_back({key, slot, e.n, static_cast<uint32_t>(received.size()), height,
+                                e.value, e.coinbase, is_proven});
     });
-    walk(txi_, [&, proven = proven_in_order()](uint32_t slot, const std::string& tx_hash, uint64_t,
-                                               int height, const auto& spends) mutable {
+    walk(txi_, [&, proven = proven_in_order()](uint32_t slot, const std::string& tx_hash,
+                                               const TxKey&, int height,
+                                               const auto& spends) mutable {
         const bool is_proven = proven(tx_hash);
         for (const auto& [prevout, value] : spends)
             if (auto p = split_outpoint_name(prevout))
-                spent.push_back({leading_key(p->first), p->first, slot, p->second,
+                spent.push_back({tx_key(p->first), slot, p->second,
                                  static_cast<uint32_t>(spent.size()), height, 0, false, is_proven});
     });
     // (address, transaction, output number): negative, zero or positive.
     const auto compare_coins = [](const Coin& x, const Coin& y) {
         if (x.slot != y.slot)
             return x.slot < y.slot ? -1 : 1;
-        if (int c = compare_keyed(x.key, x.tx_hash, y.key, y.tx_hash))
+        if (int c = compare_tx(x.tx, y.tx))
             return c;
         return x.n == y.n ? 0 : x.n < y.n ? -1 : 1;
     };
@@ -1380,7 +1435,7 @@ void Abstract_Wallet::fill_addr_io_cache() const {
             out.spend_proven = s->proven;
         } else {
             cached.unspent.push_back(
-                {outpoint_name(r.tx_hash, r.n), r.height, r.value, r.coinbase, r.proven});
+                {outpoint_name(r.tx.text, r.n), r.height, r.value, r.coinbase, r.proven});
         }
         cached.outputs.push_back(out);
     }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -333,6 +335,21 @@ TEST(WalletLoad, OnePassForAllAddressesGivesEachAddressesAnswers) {
     json& outputs = data["txo"][funded][funded_addr];
     outputs.push_back({outputs[0][0], 999, false});
     data["frozen_coins"] = json::array({funded + ":" + std::to_string(outputs[0][0].get<int>())});
+    // Names that are not 64 lower-case hex digits order among the others as texts: one digit
+    // short, one digit more (a spender of the first's coin), in capitals.
+    const std::string named = std::next(data["txo"].begin(), 2).key();
+    const std::string named_addr = data["txo"][named].begin().key();
+    std::string capitals = named;
+    for (char& c : capitals)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::vector<std::string> odd_names = {named.substr(0, 63), named + "0", capitals};
+    for (const std::string& odd : odd_names) {
+        data["txo"][odd][named_addr] = data["txo"][named][named_addr];
+        hist[named_addr].push_back({odd, 5});
+    }
+    const uint32_t odd_n = data["txo"][named][named_addr][0][0];
+    txi[odd_names[1]][named_addr] =
+        json::array({json::array({odd_names[0] + ":" + std::to_string(odd_n), 1})});
 
     auto storage =
         std::make_shared<WalletStorage>(fs::path("load_test"), false, /*in_memory_only=*/true);
@@ -374,6 +391,17 @@ TEST(WalletLoad, OnePassForAllAddressesGivesEachAddressesAnswers) {
     }
     EXPECT_EQ(total, sum);
     EXPECT_EQ(coin_names(coins), coin_names(each));
+    // The odd names reached the pass: the capitals' coin is unspent, the short name's spent.
+    auto has_coin = [&](const std::string& tx) {
+        return std::any_of(coins.begin(), coins.end(), [&](const zelvar::Coin& c) {
+            return c.name() == tx + ":" + std::to_string(odd_n);
+        });
+    };
+    EXPECT_TRUE(has_coin(capitals));
+    EXPECT_FALSE(has_coin(odd_names[0]));
+    EXPECT_EQ(all->get_addr_io(zelvar::Address::from_string(named_addr))
+                  .sent.count(odd_names[0] + ":" + std::to_string(odd_n)),
+              1u);
 }
 
 } // namespace
