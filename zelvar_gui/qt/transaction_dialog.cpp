@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <utility>
 #include <variant>
 
 #include <QApplication>
@@ -395,6 +396,10 @@ void TxDialog::disconnect_all() {
 void TxDialog::update() {
     if (closed_)
         return;
+    if (signing_) {
+        update_while_signing_ = true;
+        return;
+    }
     WalletTabsHost* h = host();
     auto w = locked_wallet();
 
@@ -837,6 +842,7 @@ void TxDialog::sign() {
             self->pop_from_host();
     };
     push_on_host();
+    signing_ = true;
     h->sign_tx(
         tx,
         [self, pop](bool success) {
@@ -847,10 +853,22 @@ void TxDialog::sign() {
                 self->prompt_if_unsaved = true;
                 self->saved = false;
             }
-            self->update();
+            self->end_signing(true);
             pop();
         },
-        pop);
+        [self, pop] {
+            if (self)
+                self->end_signing(false);
+            pop();
+        });
+}
+
+void TxDialog::end_signing(bool update_now) {
+    signing_ = false;
+    if (std::exchange(update_while_signing_, false) || update_now)
+        update();
+    if (const auto generation = std::exchange(fetch_done_while_signing_, std::nullopt))
+        on_fetch_done(*generation);
 }
 
 void TxDialog::save() {
@@ -932,7 +950,10 @@ void TxDialog::start_fetch(bool force) {
                 return;
             self->download_pct_.reset();
             self->throttled_update_();
-            self->on_fetch_done(generation);
+            if (self->signing_)
+                self->fetch_done_while_signing_ = generation;
+            else
+                self->on_fetch_done(generation);
         });
     };
     fetcher_->fetch(*tx, locked_wallet(), done, progress, force, h && h->is_fetch_input_data());

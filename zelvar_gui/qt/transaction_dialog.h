@@ -173,6 +173,8 @@ class TxDialog : public QDialog, public MessageBoxMixin {
     // The input-data download.
     void start_fetch(bool force);
     void on_fetch_done(unsigned generation);
+    // The window has handed the transaction back: what waited for it runs.
+    void end_signing(bool update_now);
     void throttled_update_slot();
     void on_download_toggled(bool on);
 
@@ -205,6 +207,12 @@ class TxDialog : public QDialog, public MessageBoxMixin {
     // The fetch: each start makes a new generation, whose completion alone is handled.
     unsigned fetch_generation_ = 0;
     int fetch_attempts_ = 0;
+
+    // While the window's task thread signs the transaction, the dialog does not read it: its
+    // updates and the end of a fetch wait until the signing ends.
+    bool signing_ = false;
+    bool update_while_signing_ = false;
+    std::optional<unsigned> fetch_done_while_signing_;
 
     // What the panes were last drawn from.
     std::string pane_key_;

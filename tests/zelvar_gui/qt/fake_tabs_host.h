@@ -35,6 +35,9 @@ class FakeTabsHost : public WalletTabsHost {
     std::deque<bool> sign_answers, broadcast_answers;
     // sign_tx runs on_pw_cancel instead of its callback while this is set.
     bool cancel_password = false;
+    // While set, sign_tx keeps its callback here: the signing is still going on.
+    bool hold_sign = false;
+    std::function<void(bool)> held_sign;
     std::shared_ptr<FxThread> fx_thread;
     std::filesystem::path wallet_folder;
     QString save_file_name; // what getSaveFileName answers
@@ -150,6 +153,10 @@ class FakeTabsHost : public WalletTabsHost {
         if (cancel_password) {
             if (on_pw_cancel)
                 on_pw_cancel();
+            return;
+        }
+        if (hold_sign) {
+            held_sign = std::move(callback);
             return;
         }
         const bool ok = next(sign_answers);

@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include <QCheckBox>
 #include <QLabel>
@@ -121,6 +122,13 @@ class TxDialogTest : public ::testing::Test {
         std::vector<TxInput> ins{own_input(f.h2, 1), own_input(f.h3, 0)};
         ins[0].signatures = {std::string(140, '3')};
         return Transaction::from_io(ins, {{TYPE_ADDRESS, f.foreign, 98000}});
+    }
+    // One input the wallet knows nothing of: its value must be downloaded.
+    TransactionPtr unknown_input_tx() {
+        return TxBuilder()
+            .add_p2pkh_input(std::string(64, 'f'), 0, zelvar::test::test_pubkey(11))
+            .add_output(f.foreign, 1000)
+            .build();
     }
     TransactionPtr foreign_tx() {
         return TxBuilder()
@@ -569,11 +577,8 @@ TEST_F(TxDialogTest, ARegistrationIsHandedOverOnceAndNotBesideASecondOpReturn) {
 // The input-data download
 
 TEST_F(TxDialogTest, FeeLineFollowsTheDownloadAndOneMoreForcedFetchRuns) {
-    TxBuilder b;
-    b.add_p2pkh_input(std::string(64, 'f'), 0, zelvar::test::test_pubkey(11));
-    b.add_output(f.foreign, 1000);
     host->fetch_input_data = true;
-    auto d = open(*b.build());
+    auto d = open(*unknown_input_tx());
     ASSERT_EQ(fetcher->runs.size(), 1u);
     EXPECT_TRUE(fetcher->runs[0].force);
     EXPECT_TRUE(fetcher->runs[0].use_network);
@@ -597,12 +602,37 @@ TEST_F(TxDialogTest, FeeLineFollowsTheDownloadAndOneMoreForcedFetchRuns) {
 
     // Without network use the first attempt is the last.
     host->fetch_input_data = false;
-    auto offline = open(*b.build());
+    auto offline = open(*unknown_input_tx());
     ASSERT_EQ(fetcher->runs.size(), 3u);
     EXPECT_FALSE(fetcher->runs[2].use_network);
     fetcher->runs[2].done();
     EXPECT_EQ(fetcher->runs.size(), 3u);
     EXPECT_EQ(offline->fee_label()->text(), "Fee: unknown");
+}
+
+// The window signs on its task thread while the dialog stays open: the dialog reads nothing of
+// the transaction meanwhile, and what came in (an update, the fetch's end) runs afterwards.
+TEST_F(TxDialogTest, WhileTheTransactionIsBeingSignedTheDialogWaitsToReadIt) {
+    host->fetch_input_data = true;
+    auto d = open(*unknown_input_tx());
+    ASSERT_EQ(fetcher->runs.size(), 1u);
+    host->hold_sign = true;
+    d->sign();
+    ASSERT_TRUE(host->held_sign);
+
+    fetcher->runs[0].progress(40);
+    timers.advance(0.6);
+    EXPECT_EQ(d->fee_label()->text(), "Fee: unknown"); // not redrawn
+    fetcher->runs[0].done();
+    EXPECT_EQ(fetcher->runs.size(), 1u); // the fee is not looked at yet
+
+    std::exchange(host->held_sign, nullptr)(true);
+    EXPECT_FALSE(d->sign_button()->isEnabled());
+    ASSERT_EQ(fetcher->runs.size(), 2u); // the fetch's end ran: the fee is still unknown
+    EXPECT_TRUE(fetcher->runs[1].force);
+    fetcher->runs[1].progress(50);
+    timers.advance(0.6);
+    EXPECT_EQ(d->fee_label()->text(), "Downloading input data, please wait... 50%");
 }
 
 TEST_F(TxDialogTest, DownloadCheckboxStoresTheSettingAndCancelsWhenTurnedOff) {
