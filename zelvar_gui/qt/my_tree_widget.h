@@ -99,6 +99,7 @@ class SortableTreeWidgetItem {
 
   private:
     friend class MyTreeModel;
+    friend class MyTreeFilterProxy;
     struct Cell {
         QString text;
         // The text read as a number in the user's locale, when it is one.
@@ -107,6 +108,8 @@ class SortableTreeWidgetItem {
     };
     Cell& cell(int column);
     const Cell* find_cell(int column) const;
+    // The value stored under `role` (not the text roles), or null.
+    const QVariant* find_value(int column, int role) const;
     void changed(int column);
     void attach(MyTreeModel* model);
 
@@ -115,6 +118,12 @@ class SortableTreeWidgetItem {
     SortableTreeWidgetItem* parent_ = nullptr;
     MyTreeModel* model_ = nullptr;
     int row_ = 0;
+    // As a parent: each child's place in the order of `ranked_column_` (equal keys, equal
+    // places; -1 unknown), by row, and how many were added or changed in that column since.
+    // A sort compares these instead of reading two rows' keys at each comparison.
+    std::vector<int> child_ranks_;
+    int ranked_column_ = -1;
+    int stale_ranks_ = 0;
     Qt::ItemFlags flags_ = Qt::ItemIsSelectable | Qt::ItemIsEnabled;
     bool hidden_ = false;
 };
@@ -143,15 +152,22 @@ class MyTreeModel : public QAbstractItemModel {
   private:
     friend class SortableTreeWidgetItem;
     friend class MyTreeWidget;
+    friend class MyTreeFilterProxy;
     void insert(SortableTreeWidgetItem* parent, int row,
                 const std::vector<SortableTreeWidgetItem*>& items);
     SortableTreeWidgetItem* take(SortableTreeWidgetItem* parent, int row);
     void remove_all();
     void cell_changed(SortableTreeWidgetItem* item, int column);
     void row_changed(SortableTreeWidgetItem* item);
+    // Ranks the children of `parent` (and, `deep`, of its descendants) in `column`, when any
+    // changed (`all_stale`) or when enough changed that comparing their keys would cost more.
+    void rank_children(SortableTreeWidgetItem* parent, int column, bool all_stale,
+                       bool deep = true);
+    void forget_ranks(SortableTreeWidgetItem* parent);
 
     std::unique_ptr<SortableTreeWidgetItem> root_;
     QStringList headers_;
+    MyTreeWidget* list_;
 };
 
 // The list's filter and order over its model.
@@ -161,6 +177,7 @@ class MyTreeFilterProxy : public QSortFilterProxyModel {
     explicit MyTreeFilterProxy(MyTreeWidget* list);
     // A new filter pass.
     void refilter();
+    void sort(int column, Qt::SortOrder order = Qt::AscendingOrder) override;
 
   protected:
     bool filterAcceptsRow(int source_row, const QModelIndex& source_parent) const override;
