@@ -73,6 +73,28 @@ template <class Key> void assign_ranks(const std::vector<Key>& keys, std::vector
     }
 }
 
+// Whether `text` trimmed and lower-cased is `lowered`, without making the new text when both
+// are ASCII (addresses, transaction ids), as a filter pass does for every row.
+bool equals_lowered(const QString& text, const QString& lowered) {
+    const QStringView t = QStringView(text).trimmed();
+    if (t.size() == lowered.size()) {
+        bool ascii = true;
+        bool equal = true;
+        for (qsizetype i = 0; i < t.size() && ascii && equal; ++i) {
+            const char16_t c = t[i].unicode();
+            ascii = c < 0x80 && lowered[int(i)].unicode() < 0x80;
+            equal = char16_t(c >= 'A' && c <= 'Z' ? c + 32 : c) == lowered[int(i)].unicode();
+        }
+        if (ascii)
+            return equal;
+    } else if (std::all_of(t.begin(), t.end(), [](QChar c) { return c.unicode() < 0x80; }) &&
+               std::all_of(lowered.begin(), lowered.end(),
+                           [](QChar c) { return c.unicode() < 0x80; })) {
+        return false; // lower-casing ASCII keeps the length
+    }
+    return t.toString().toLower() == lowered;
+}
+
 std::optional<double> locale_number(const QString& text) {
     bool ok = false;
     const double v = QLocale().toDouble(text, &ok);
@@ -209,8 +231,11 @@ void SortableTreeWidgetItem::setTextAlignment(int column, int alignment) {
 
 void SortableTreeWidgetItem::setFlags(Qt::ItemFlags flags) {
     flags_ = flags;
-    if (model_)
-        model_->row_changed(this);
+    if (!model_)
+        return;
+    if (parent_ == model_->root())
+        model_->top_rows_[size_t(row_)].flags = flags;
+    model_->row_changed(this);
 }
 
 void SortableTreeWidgetItem::setHidden(bool hidden) {
@@ -355,6 +380,15 @@ int MyTreeModel::rowCount(const QModelIndex& parent) const {
     return p->childCount();
 }
 
+bool MyTreeModel::hasChildren(const QModelIndex& parent) const {
+    if (parent.isValid() && parent.column() != 0)
+        return false;
+    if (const TopRow* top = top_row(parent))
+        return top->has_children;
+    const SortableTreeWidgetItem* p = parent.isValid() ? item_of(parent) : root_.get();
+    return p->childCount() > 0;
+}
+
 int MyTreeModel::columnCount(const QModelIndex&) const { return headers_.size(); }
 
 QVariant MyTreeModel::data(const QModelIndex& index, int role) const {
@@ -371,8 +405,18 @@ bool MyTreeModel::setData(const QModelIndex& index, const QVariant& value, int r
 }
 
 Qt::ItemFlags MyTreeModel::flags(const QModelIndex& index) const {
+    if (const TopRow* top = top_row(index))
+        return top->flags;
     const SortableTreeWidgetItem* item = item_of(index);
     return item ? item->flags() : Qt::NoItemFlags;
+}
+
+const MyTreeModel::TopRow* MyTreeModel::top_row(const QModelIndex& index) const {
+    const auto& top = root_->children_;
+    const auto row = size_t(index.row());
+    if (index.isValid() && row < top.size() && top[row] == index.internalPointer())
+        return &top_rows_[row];
+    return nullptr;
 }
 
 QVariant MyTreeModel::headerData(int section, Qt::Orientation orientation, int role) const {
@@ -393,6 +437,15 @@ void MyTreeModel::insert(SortableTreeWidgetItem* parent, int row,
     for (SortableTreeWidgetItem* c : items) {
         c->parent_ = parent;
         c->attach(this);
+    }
+    if (parent == root_.get()) {
+        std::vector<TopRow> tops;
+        tops.reserve(items.size());
+        for (const SortableTreeWidgetItem* c : items)
+            tops.push_back({c->flags_, !c->children_.empty()});
+        top_rows_.insert(top_rows_.begin() + row, tops.begin(), tops.end());
+    } else if (parent->parent_ == root_.get()) {
+        top_rows_[size_t(parent->row_)].has_children = true;
     }
     if (parent->ranked_column_ >= 0) {
         parent->child_ranks_.insert(parent->child_ranks_.begin() + row, items.size(), -1);
@@ -417,6 +470,10 @@ SortableTreeWidgetItem* MyTreeModel::take(SortableTreeWidgetItem* parent, int ro
     for (int i = row; i < int(kids.size()); ++i)
         kids[size_t(i)]->row_ = i;
     c->parent_ = nullptr;
+    if (parent == root_.get())
+        top_rows_.erase(top_rows_.begin() + row);
+    else if (parent->parent_ == root_.get())
+        top_rows_[size_t(parent->row_)].has_children = !kids.empty();
     if (parent->ranked_column_ >= 0)
         parent->child_ranks_.erase(parent->child_ranks_.begin() + row);
     forget_ranks(c);
@@ -430,6 +487,7 @@ void MyTreeModel::remove_all() {
     for (SortableTreeWidgetItem* c : root_->children_)
         delete c;
     root_->children_.clear();
+    top_rows_.clear();
     forget_ranks(root_.get());
     endResetModel();
 }
@@ -576,7 +634,7 @@ bool MyTreeFilterProxy::filterAcceptsRow(int source_row, const QModelIndex& sour
             data_unusable_ = true;
             return false;
         }
-        if (v.toString().trimmed().toLower() == f)
+        if (equals_lowered(v.toString(), f))
             return true;
     }
     return false;

@@ -143,6 +143,7 @@ class MyTreeModel : public QAbstractItemModel {
     QModelIndex index(int row, int column, const QModelIndex& parent = {}) const override;
     QModelIndex parent(const QModelIndex& index) const override;
     int rowCount(const QModelIndex& parent = {}) const override;
+    bool hasChildren(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
     bool setData(const QModelIndex& index, const QVariant& value, int role) override;
@@ -153,10 +154,16 @@ class MyTreeModel : public QAbstractItemModel {
     friend class SortableTreeWidgetItem;
     friend class MyTreeWidget;
     friend class MyTreeFilterProxy;
+    struct TopRow {
+        Qt::ItemFlags flags;
+        bool has_children;
+    };
     void insert(SortableTreeWidgetItem* parent, int row,
                 const std::vector<SortableTreeWidgetItem*>& items);
     SortableTreeWidgetItem* take(SortableTreeWidgetItem* parent, int row);
     void remove_all();
+    // The mirror of a top-level row, or null.
+    const TopRow* top_row(const QModelIndex& index) const;
     void cell_changed(SortableTreeWidgetItem* item, int column);
     void row_changed(SortableTreeWidgetItem* item);
     // Ranks the children of `parent` (and, `deep`, of its descendants) in `column`, when any
@@ -166,6 +173,9 @@ class MyTreeModel : public QAbstractItemModel {
     void forget_ranks(SortableTreeWidgetItem* parent);
 
     std::unique_ptr<SortableTreeWidgetItem> root_;
+    // What the view asks of every top-level row at each layout, by row: read from the rows
+    // themselves, scattered in memory, it is the larger part of a sort.
+    std::vector<TopRow> top_rows_;
     QStringList headers_;
     MyTreeWidget* list_;
 };
