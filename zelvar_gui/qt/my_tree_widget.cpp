@@ -434,31 +434,34 @@ void MyTreeModel::insert(SortableTreeWidgetItem* parent, int row,
     beginInsertRows(pi, row, row + int(items.size()) - 1);
     auto& kids = parent->children_;
     kids.insert(kids.begin() + row, items.begin(), items.end());
+    const bool top = parent == root_.get();
+    std::vector<TopRow> tops;
+    if (top)
+        tops.reserve(items.size());
+    const int column = list_->proxy()->sortColumn();
+    // One pass over the new rows, which at 100,000 lie scattered in memory.
+    int i = row;
     for (SortableTreeWidgetItem* c : items) {
         c->parent_ = parent;
+        c->row_ = i++;
         c->attach(this);
-    }
-    if (parent == root_.get()) {
-        std::vector<TopRow> tops;
-        tops.reserve(items.size());
-        for (const SortableTreeWidgetItem* c : items)
+        if (top)
             tops.push_back({c->flags_, !c->children_.empty()});
-        top_rows_.insert(top_rows_.begin() + row, tops.begin(), tops.end());
-    } else if (parent->parent_ == root_.get()) {
-        top_rows_[size_t(parent->row_)].has_children = true;
+        if (column >= 0 && !c->children_.empty())
+            rank_children(c, column, false);
     }
+    for (; i < int(kids.size()); ++i)
+        kids[size_t(i)]->row_ = i;
+    if (top)
+        top_rows_.insert(top_rows_.begin() + row, tops.begin(), tops.end());
+    else if (parent->parent_ == root_.get())
+        top_rows_[size_t(parent->row_)].has_children = true;
     if (parent->ranked_column_ >= 0) {
         parent->child_ranks_.insert(parent->child_ranks_.begin() + row, items.size(), -1);
         parent->stale_ranks_ += int(items.size());
     }
-    for (int i = row; i < int(kids.size()); ++i)
-        kids[size_t(i)]->row_ = i;
     // The proxy places the new rows when it hears of them: rank them first.
-    if (const int column = list_->proxy()->sortColumn(); column >= 0) {
-        rank_children(parent, column, false, false);
-        for (SortableTreeWidgetItem* c : items)
-            rank_children(c, column, false);
-    }
+    rank_children(parent, column, false, false);
     endInsertRows();
 }
 
