@@ -242,8 +242,11 @@ void SortableTreeWidgetItem::setHidden(bool hidden) {
     if (hidden_ == hidden)
         return;
     hidden_ = hidden;
-    if (model_)
-        model_->row_changed(this);
+    if (!model_)
+        return;
+    if (parent_ == model_->root())
+        model_->top_rows_[size_t(row_)].hidden = hidden;
+    model_->row_changed(this);
 }
 
 SortableTreeWidgetItem* SortableTreeWidgetItem::child(int index) const {
@@ -446,7 +449,7 @@ void MyTreeModel::insert(SortableTreeWidgetItem* parent, int row,
         c->row_ = i++;
         c->attach(this);
         if (top)
-            tops.push_back({c->flags_, !c->children_.empty()});
+            tops.push_back({c->flags_, !c->children_.empty(), c->hidden_});
         if (column >= 0 && !c->children_.empty())
             rank_children(c, column, false);
     }
@@ -618,12 +621,17 @@ bool MyTreeFilterProxy::filterAcceptsRow(int source_row, const QModelIndex& sour
     const SortableTreeWidgetItem* item = parent->child(source_row);
     if (!item)
         return false;
+    const QString& f = list_->current_filter();
+    // Without a filter a top-level row is judged without reading the row.
+    if (f.isEmpty() && parent == list_->invisibleRootItem() && !parent->isHidden()) {
+        const MyTreeModel::TopRow& top = list_->tree_model()->top_rows_[size_t(source_row)];
+        return !top.hidden && !top.has_children;
+    }
     for (const SortableTreeWidgetItem* a = item; a; a = a->parent())
         if (a->isHidden())
             return false;
     if (item->childCount() > 0)
         return false;
-    const QString& f = list_->current_filter();
     if (f.isEmpty())
         return true;
     for (int col : list_->filter_columns())

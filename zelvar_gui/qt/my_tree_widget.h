@@ -157,6 +157,7 @@ class MyTreeModel : public QAbstractItemModel {
     struct TopRow {
         Qt::ItemFlags flags;
         bool has_children;
+        bool hidden;
     };
     void insert(SortableTreeWidgetItem* parent, int row,
                 const std::vector<SortableTreeWidgetItem*>& items);
@@ -173,8 +174,9 @@ class MyTreeModel : public QAbstractItemModel {
     void forget_ranks(SortableTreeWidgetItem* parent);
 
     std::unique_ptr<SortableTreeWidgetItem> root_;
-    // What the view asks of every top-level row at each layout, by row: read from the rows
-    // themselves, scattered in memory, it is the larger part of a sort.
+    // What the view asks of every top-level row at each layout, and the filter without a text,
+    // by row: read from the rows themselves, scattered in memory, it is the larger part of a
+    // sort.
     std::vector<TopRow> top_rows_;
     QStringList headers_;
     MyTreeWidget* list_;
