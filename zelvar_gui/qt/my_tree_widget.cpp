@@ -1,6 +1,9 @@
 #include "zelvar_gui/qt/my_tree_widget.h"
 
 #include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <typeinfo>
 
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -52,6 +55,46 @@ bool key_less(const QVariant& a, const QVariant& b) {
     return a.toString() < b.toString();
 }
 
+// The kinds of key that order a whole set of siblings by one plain comparison, matching the
+// pairwise order of SortableTreeWidgetItem::lessThan; siblings of mixed kinds are not ranked.
+enum class KeyKind { Integer, Real, Text, CellNumber, CellText };
+
+// The siblings' places in the order of `keys` (their keys), equal keys sharing one.
+template <class Key> void assign_ranks(const std::vector<Key>& keys, std::vector<int>& ranks) {
+    std::vector<int> order(keys.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](int a, int b) { return keys[size_t(a)] < keys[size_t(b)]; });
+    int rank = 0;
+    for (size_t i = 0; i < order.size(); ++i) {
+        if (i > 0 && keys[size_t(order[i - 1])] < keys[size_t(order[i])])
+            ++rank;
+        ranks[size_t(order[i])] = rank;
+    }
+}
+
+// Whether `text` trimmed and lower-cased is `lowered`, without making the new text when both
+// are ASCII (addresses, transaction ids), as a filter pass does for every row.
+bool equals_lowered(const QString& text, const QString& lowered) {
+    const QStringView t = QStringView(text).trimmed();
+    if (t.size() == lowered.size()) {
+        bool ascii = true;
+        bool equal = true;
+        for (qsizetype i = 0; i < t.size() && ascii && equal; ++i) {
+            const char16_t c = t[i].unicode();
+            ascii = c < 0x80 && lowered[int(i)].unicode() < 0x80;
+            equal = char16_t(c >= 'A' && c <= 'Z' ? c + 32 : c) == lowered[int(i)].unicode();
+        }
+        if (ascii)
+            return equal;
+    } else if (std::all_of(t.begin(), t.end(), [](QChar c) { return c.unicode() < 0x80; }) &&
+               std::all_of(lowered.begin(), lowered.end(),
+                           [](QChar c) { return c.unicode() < 0x80; })) {
+        return false; // lower-casing ASCII keeps the length
+    }
+    return t.toString().toLower() == lowered;
+}
+
 std::optional<double> locale_number(const QString& text) {
     bool ok = false;
     const double v = QLocale().toDouble(text, &ok);
@@ -87,8 +130,27 @@ const SortableTreeWidgetItem::Cell* SortableTreeWidgetItem::find_cell(int column
 }
 
 void SortableTreeWidgetItem::changed(int column) {
-    if (model_)
-        model_->cell_changed(this, column);
+    if (!model_)
+        return;
+    // Before the model tells the proxy, which may compare this row again at once.
+    if (parent_ && parent_->ranked_column_ == column) {
+        int& rank = parent_->child_ranks_[size_t(row_)];
+        if (rank >= 0) {
+            rank = -1;
+            ++parent_->stale_ranks_;
+        }
+    }
+    model_->cell_changed(this, column);
+}
+
+const QVariant* SortableTreeWidgetItem::find_value(int column, int role) const {
+    const Cell* c = find_cell(column);
+    if (!c)
+        return nullptr;
+    for (const auto& [r, v] : c->values)
+        if (r == role)
+            return &v;
+    return nullptr;
 }
 
 QString SortableTreeWidgetItem::text(int column) const {
@@ -108,13 +170,8 @@ void SortableTreeWidgetItem::setText(int column, const QString& text) {
 QVariant SortableTreeWidgetItem::data(int column, int role) const {
     if (role == Qt::DisplayRole || role == Qt::EditRole)
         return text(column);
-    const Cell* c = find_cell(column);
-    if (!c)
-        return {};
-    for (const auto& [r, v] : c->values)
-        if (r == role)
-            return v;
-    return {};
+    const QVariant* v = find_value(column, role);
+    return v ? *v : QVariant();
 }
 
 void SortableTreeWidgetItem::setData(int column, int role, const QVariant& value) {
@@ -174,16 +231,22 @@ void SortableTreeWidgetItem::setTextAlignment(int column, int alignment) {
 
 void SortableTreeWidgetItem::setFlags(Qt::ItemFlags flags) {
     flags_ = flags;
-    if (model_)
-        model_->row_changed(this);
+    if (!model_)
+        return;
+    if (parent_ == model_->root())
+        model_->top_rows_[size_t(row_)].flags = flags;
+    model_->row_changed(this);
 }
 
 void SortableTreeWidgetItem::setHidden(bool hidden) {
     if (hidden_ == hidden)
         return;
     hidden_ = hidden;
-    if (model_)
-        model_->row_changed(this);
+    if (!model_)
+        return;
+    if (parent_ == model_->root())
+        model_->top_rows_[size_t(row_)].hidden = hidden;
+    model_->row_changed(this);
 }
 
 SortableTreeWidgetItem* SortableTreeWidgetItem::child(int index) const {
@@ -265,7 +328,7 @@ bool SortableTreeWidgetItem::lessThan(const SortableTreeWidgetItem& other, int c
 // --- MyTreeModel -------------------------------------------------------------------------------
 
 MyTreeModel::MyTreeModel(MyTreeWidget* list)
-    : QAbstractItemModel(list), root_(std::make_unique<SortableTreeWidgetItem>()) {
+    : QAbstractItemModel(list), root_(std::make_unique<SortableTreeWidgetItem>()), list_(list) {
     root_->model_ = this;
 }
 
@@ -320,6 +383,15 @@ int MyTreeModel::rowCount(const QModelIndex& parent) const {
     return p->childCount();
 }
 
+bool MyTreeModel::hasChildren(const QModelIndex& parent) const {
+    if (parent.isValid() && parent.column() != 0)
+        return false;
+    if (const TopRow* top = top_row(parent))
+        return top->has_children;
+    const SortableTreeWidgetItem* p = parent.isValid() ? item_of(parent) : root_.get();
+    return p->childCount() > 0;
+}
+
 int MyTreeModel::columnCount(const QModelIndex&) const { return headers_.size(); }
 
 QVariant MyTreeModel::data(const QModelIndex& index, int role) const {
@@ -336,8 +408,18 @@ bool MyTreeModel::setData(const QModelIndex& index, const QVariant& value, int r
 }
 
 Qt::ItemFlags MyTreeModel::flags(const QModelIndex& index) const {
+    if (const TopRow* top = top_row(index))
+        return top->flags;
     const SortableTreeWidgetItem* item = item_of(index);
     return item ? item->flags() : Qt::NoItemFlags;
+}
+
+const MyTreeModel::TopRow* MyTreeModel::top_row(const QModelIndex& index) const {
+    const auto& top = root_->children_;
+    const auto row = size_t(index.row());
+    if (index.isValid() && row < top.size() && top[row] == index.internalPointer())
+        return &top_rows_[row];
+    return nullptr;
 }
 
 QVariant MyTreeModel::headerData(int section, Qt::Orientation orientation, int role) const {
@@ -355,12 +437,34 @@ void MyTreeModel::insert(SortableTreeWidgetItem* parent, int row,
     beginInsertRows(pi, row, row + int(items.size()) - 1);
     auto& kids = parent->children_;
     kids.insert(kids.begin() + row, items.begin(), items.end());
+    const bool top = parent == root_.get();
+    std::vector<TopRow> tops;
+    if (top)
+        tops.reserve(items.size());
+    const int column = list_->proxy()->sortColumn();
+    // One pass over the new rows, which at 100,000 lie scattered in memory.
+    int i = row;
     for (SortableTreeWidgetItem* c : items) {
         c->parent_ = parent;
+        c->row_ = i++;
         c->attach(this);
+        if (top)
+            tops.push_back({c->flags_, !c->children_.empty(), c->hidden_});
+        if (column >= 0 && !c->children_.empty())
+            rank_children(c, column, false);
     }
-    for (int i = row; i < int(kids.size()); ++i)
+    for (; i < int(kids.size()); ++i)
         kids[size_t(i)]->row_ = i;
+    if (top)
+        top_rows_.insert(top_rows_.begin() + row, tops.begin(), tops.end());
+    else if (parent->parent_ == root_.get())
+        top_rows_[size_t(parent->row_)].has_children = true;
+    if (parent->ranked_column_ >= 0) {
+        parent->child_ranks_.insert(parent->child_ranks_.begin() + row, items.size(), -1);
+        parent->stale_ranks_ += int(items.size());
+    }
+    // The proxy places the new rows when it hears of them: rank them first.
+    rank_children(parent, column, false, false);
     endInsertRows();
 }
 
@@ -372,6 +476,13 @@ SortableTreeWidgetItem* MyTreeModel::take(SortableTreeWidgetItem* parent, int ro
     for (int i = row; i < int(kids.size()); ++i)
         kids[size_t(i)]->row_ = i;
     c->parent_ = nullptr;
+    if (parent == root_.get())
+        top_rows_.erase(top_rows_.begin() + row);
+    else if (parent->parent_ == root_.get())
+        top_rows_[size_t(parent->row_)].has_children = !kids.empty();
+    if (parent->ranked_column_ >= 0)
+        parent->child_ranks_.erase(parent->child_ranks_.begin() + row);
+    forget_ranks(c);
     c->attach(nullptr);
     endRemoveRows();
     return c;
@@ -382,7 +493,86 @@ void MyTreeModel::remove_all() {
     for (SortableTreeWidgetItem* c : root_->children_)
         delete c;
     root_->children_.clear();
+    top_rows_.clear();
+    forget_ranks(root_.get());
     endResetModel();
+}
+
+void MyTreeModel::rank_children(SortableTreeWidgetItem* parent, int column, bool all_stale,
+                                bool deep) {
+    if (column < 0)
+        return;
+    auto& kids = parent->children_;
+    if (deep)
+        for (SortableTreeWidgetItem* c : kids)
+            if (!c->children_.empty())
+                rank_children(c, column, all_stale);
+    // Few rows compare quickly by their keys; after a few changes the rows changed do.
+    constexpr int few = 32;
+    const int n = int(kids.size());
+    const bool needed = parent->ranked_column_ != column
+                            ? n > few
+                            : parent->stale_ranks_ > (all_stale ? 0 : std::max(few, n / 8));
+    if (!needed)
+        return;
+    parent->ranked_column_ = column;
+    parent->stale_ranks_ = 0;
+    auto& ranks = parent->child_ranks_;
+    ranks.assign(kids.size(), -1);
+
+    const int role = list_->sort_key_role();
+    const bool text_role = role == Qt::DisplayRole || role == Qt::EditRole;
+    std::optional<KeyKind> kind;
+    std::vector<qint64> integers;
+    std::vector<double> reals;
+    std::vector<QString> texts;
+    for (const SortableTreeWidgetItem* c : kids) {
+        // A row type of its own may order itself differently.
+        if (typeid(*c) != typeid(SortableTreeWidgetItem))
+            return;
+        const QVariant* v = text_role ? nullptr : c->find_value(column, role);
+        KeyKind k;
+        if (text_role) {
+            k = KeyKind::Text;
+            texts.push_back(c->text(column));
+        } else if (v && is_integral(*v) && v->userType() != QMetaType::ULongLong) {
+            k = KeyKind::Integer;
+            integers.push_back(v->toLongLong());
+        } else if (v && (v->userType() == QMetaType::Double || v->userType() == QMetaType::Float)) {
+            k = KeyKind::Real;
+            reals.push_back(v->toDouble());
+        } else if (v && is_numeric(*v)) {
+            return; // an unsigned 64-bit key compares with the others by another rule
+        } else if (v) {
+            k = KeyKind::Text;
+            texts.push_back(v->toString());
+        } else if (const auto* cell = c->find_cell(column); cell && cell->number) {
+            k = KeyKind::CellNumber;
+            reals.push_back(*cell->number);
+        } else {
+            k = KeyKind::CellText;
+            texts.push_back(c->text(column));
+        }
+        if (kind && *kind != k)
+            return;
+        kind = k;
+    }
+    if (std::any_of(reals.begin(), reals.end(), [](double d) { return std::isnan(d); }))
+        return;
+    if (!integers.empty())
+        assign_ranks(integers, ranks);
+    else if (!reals.empty())
+        assign_ranks(reals, ranks);
+    else
+        assign_ranks(texts, ranks);
+}
+
+void MyTreeModel::forget_ranks(SortableTreeWidgetItem* parent) {
+    parent->ranked_column_ = -1;
+    parent->stale_ranks_ = 0;
+    parent->child_ranks_.clear();
+    for (SortableTreeWidgetItem* c : parent->children_)
+        forget_ranks(c);
 }
 
 void MyTreeModel::cell_changed(SortableTreeWidgetItem* item, int column) {
@@ -409,7 +599,20 @@ MyTreeFilterProxy::MyTreeFilterProxy(MyTreeWidget* list)
 
 void MyTreeFilterProxy::refilter() {
     data_unusable_ = false;
-    invalidateFilter();
+    // Rows coming back are placed in the order by comparisons.
+    list_->tree_model()->rank_children(list_->tree_model()->root(), sortColumn(), true);
+    // One new mapping and one layout change: telling the view of every run of rows that comes
+    // or goes costs a move of the whole mapping per run, seconds at 100,000 rows.
+    invalidate();
+}
+
+void MyTreeFilterProxy::sort(int column, Qt::SortOrder order) {
+    // The base keeps a dynamic order it already has; rows changed since are placed as they
+    // change.
+    const bool unchanged = dynamicSortFilter() && column == sortColumn() && order == sortOrder();
+    if (column >= 0 && !unchanged)
+        list_->tree_model()->rank_children(list_->tree_model()->root(), column, true);
+    QSortFilterProxyModel::sort(column, order);
 }
 
 bool MyTreeFilterProxy::filterAcceptsRow(int source_row, const QModelIndex& source_parent) const {
@@ -418,16 +621,21 @@ bool MyTreeFilterProxy::filterAcceptsRow(int source_row, const QModelIndex& sour
     const SortableTreeWidgetItem* item = parent->child(source_row);
     if (!item)
         return false;
+    const QString& f = list_->current_filter();
+    // Without a filter a top-level row is judged without reading the row.
+    if (f.isEmpty() && parent == list_->invisibleRootItem() && !parent->isHidden()) {
+        const MyTreeModel::TopRow& top = list_->tree_model()->top_rows_[size_t(source_row)];
+        return !top.hidden && !top.has_children;
+    }
     for (const SortableTreeWidgetItem* a = item; a; a = a->parent())
         if (a->isHidden())
             return false;
     if (item->childCount() > 0)
         return false;
-    const QString& f = list_->current_filter();
     if (f.isEmpty())
         return true;
     for (int col : list_->filter_columns())
-        if (item->text(col).contains(f, Qt::CaseInsensitive))
+        if (const auto* c = item->find_cell(col); c && c->text.contains(f, Qt::CaseInsensitive))
             return true;
     if (data_unusable_)
         return false;
@@ -437,7 +645,7 @@ bool MyTreeFilterProxy::filterAcceptsRow(int source_row, const QModelIndex& sour
             data_unusable_ = true;
             return false;
         }
-        if (v.toString().trimmed().toLower() == f)
+        if (equals_lowered(v.toString(), f))
             return true;
     }
     return false;
@@ -448,6 +656,19 @@ bool MyTreeFilterProxy::lessThan(const QModelIndex& left, const QModelIndex& rig
     const SortableTreeWidgetItem* b = MyTreeModel::item_of(right);
     if (!a || !b)
         return false;
+    // Top-level rows are known by their row in the root, without reading the rows themselves.
+    const SortableTreeWidgetItem* root = list_->invisibleRootItem();
+    const auto parent_of = [root](const QModelIndex& i, const SortableTreeWidgetItem* item) {
+        const auto& top = root->children_;
+        return size_t(i.row()) < top.size() && top[size_t(i.row())] == item ? root : item->parent_;
+    };
+    const SortableTreeWidgetItem* p = parent_of(left, a);
+    if (p == parent_of(right, b) && p->ranked_column_ == left.column()) {
+        const int x = p->child_ranks_[size_t(left.row())];
+        const int y = p->child_ranks_[size_t(right.row())];
+        if (x >= 0 && y >= 0)
+            return x < y;
+    }
     return a->lessThan(*b, left.column(), list_->sort_key_role());
 }
 
@@ -710,7 +931,51 @@ void MyTreeWidget::filter(const QString& text) {
     if (filter_columns_.empty() && filter_data_columns_.empty())
         return;
     current_filter_ = text.toLower();
+    // The new filter replaces the view's rows at once, which leaves a current row it hides
+    // nowhere and tells no one of selected rows it hides; a view told of each removed run
+    // moves the current row to the nearest remaining sibling above (else below) and reports
+    // the smaller selection, and so does this.
+    const QModelIndex current = currentIndex();
+    SortableTreeWidgetItem* const current_item = currentItem();
+    SortableTreeWidgetItem* const current_parent = current_item ? current_item->parent() : nullptr;
+    std::vector<SortableTreeWidgetItem*> above, below;
+    if (current.isValid()) {
+        const QModelIndex parent = current.parent();
+        for (int r = current.row() - 1; r >= 0; --r)
+            above.push_back(MyTreeModel::item_of(proxy_->mapToSource(proxy_->index(r, 0, parent))));
+        for (int r = current.row() + 1, n = proxy_->rowCount(parent); r < n; ++r)
+            below.push_back(MyTreeModel::item_of(proxy_->mapToSource(proxy_->index(r, 0, parent))));
+    }
+    const auto selected_rows = [this] {
+        int rows = 0;
+        for (const QItemSelectionRange& range : selectionModel()->selection())
+            if (range.left() == 0)
+                rows += range.height();
+        return rows;
+    };
+    const int selected = selected_rows();
+
     proxy_->refilter();
+
+    if (current_item && !is_shown(current_item) &&
+        (current_parent == invisibleRootItem() || is_shown(current_parent))) {
+        SortableTreeWidgetItem* next = nullptr;
+        for (const auto* side : {&above, &below}) {
+            const auto it = std::find_if(side->begin(), side->end(),
+                                         [this](SortableTreeWidgetItem* i) { return is_shown(i); });
+            if (it != side->end()) {
+                next = *it;
+                break;
+            }
+        }
+        if (next)
+            selectionModel()->setCurrentIndex(view_index(next, current.column()),
+                                              QItemSelectionModel::NoUpdate);
+        else
+            emit currentItemChanged(nullptr, current_item);
+    }
+    if (selected_rows() < selected)
+        emit itemSelectionChanged();
 }
 
 void MyTreeWidget::addTopLevelItem(SortableTreeWidgetItem* item) {
@@ -776,6 +1041,8 @@ bool MyTreeWidget::is_shown(SortableTreeWidgetItem* item) const {
 
 void MyTreeWidget::set_sort_key_role(int role) {
     sort_key_role_ = role;
+    model_->forget_ranks(model_->root());
+    model_->rank_children(model_->root(), proxy_->sortColumn(), true);
     proxy_->invalidate();
 }
 

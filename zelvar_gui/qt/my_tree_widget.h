@@ -99,6 +99,7 @@ class SortableTreeWidgetItem {
 
   private:
     friend class MyTreeModel;
+    friend class MyTreeFilterProxy;
     struct Cell {
         QString text;
         // The text read as a number in the user's locale, when it is one.
@@ -107,6 +108,8 @@ class SortableTreeWidgetItem {
     };
     Cell& cell(int column);
     const Cell* find_cell(int column) const;
+    // The value stored under `role` (not the text roles), or null.
+    const QVariant* find_value(int column, int role) const;
     void changed(int column);
     void attach(MyTreeModel* model);
 
@@ -115,6 +118,12 @@ class SortableTreeWidgetItem {
     SortableTreeWidgetItem* parent_ = nullptr;
     MyTreeModel* model_ = nullptr;
     int row_ = 0;
+    // As a parent: each child's place in the order of `ranked_column_` (equal keys, equal
+    // places; -1 unknown), by row, and how many were added or changed in that column since.
+    // A sort compares these instead of reading two rows' keys at each comparison.
+    std::vector<int> child_ranks_;
+    int ranked_column_ = -1;
+    int stale_ranks_ = 0;
     Qt::ItemFlags flags_ = Qt::ItemIsSelectable | Qt::ItemIsEnabled;
     bool hidden_ = false;
 };
@@ -134,6 +143,7 @@ class MyTreeModel : public QAbstractItemModel {
     QModelIndex index(int row, int column, const QModelIndex& parent = {}) const override;
     QModelIndex parent(const QModelIndex& index) const override;
     int rowCount(const QModelIndex& parent = {}) const override;
+    bool hasChildren(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
     bool setData(const QModelIndex& index, const QVariant& value, int role) override;
@@ -143,15 +153,33 @@ class MyTreeModel : public QAbstractItemModel {
   private:
     friend class SortableTreeWidgetItem;
     friend class MyTreeWidget;
+    friend class MyTreeFilterProxy;
+    struct TopRow {
+        Qt::ItemFlags flags;
+        bool has_children;
+        bool hidden;
+    };
     void insert(SortableTreeWidgetItem* parent, int row,
                 const std::vector<SortableTreeWidgetItem*>& items);
     SortableTreeWidgetItem* take(SortableTreeWidgetItem* parent, int row);
     void remove_all();
+    // The mirror of a top-level row, or null.
+    const TopRow* top_row(const QModelIndex& index) const;
     void cell_changed(SortableTreeWidgetItem* item, int column);
     void row_changed(SortableTreeWidgetItem* item);
+    // Ranks the children of `parent` (and, `deep`, of its descendants) in `column`, when any
+    // changed (`all_stale`) or when enough changed that comparing their keys would cost more.
+    void rank_children(SortableTreeWidgetItem* parent, int column, bool all_stale,
+                       bool deep = true);
+    void forget_ranks(SortableTreeWidgetItem* parent);
 
     std::unique_ptr<SortableTreeWidgetItem> root_;
+    // What the view asks of every top-level row at each layout, and the filter without a text,
+    // by row: read from the rows themselves, scattered in memory, it is the larger part of a
+    // sort.
+    std::vector<TopRow> top_rows_;
     QStringList headers_;
+    MyTreeWidget* list_;
 };
 
 // The list's filter and order over its model.
@@ -161,6 +189,7 @@ class MyTreeFilterProxy : public QSortFilterProxyModel {
     explicit MyTreeFilterProxy(MyTreeWidget* list);
     // A new filter pass.
     void refilter();
+    void sort(int column, Qt::SortOrder order = Qt::AscendingOrder) override;
 
   protected:
     bool filterAcceptsRow(int source_row, const QModelIndex& source_parent) const override;

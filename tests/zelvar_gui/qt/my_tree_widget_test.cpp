@@ -290,6 +290,107 @@ TEST_F(ListTest, ChangingARowUnderAFilterUpdatesItsCellInPlace) {
     EXPECT_FALSE(list.is_shown(items[30]));
 }
 
+// Enough rows that the order is kept as ranks: equal keys keep the order shown before a sort
+// (both ways) and the built order after a filter pass; rows changed or added after a sort
+// take their places.
+TEST_F(ListTest, ALargeListKeepsEqualKeysInOrderAndPlacesChangedRows) {
+    TestList list(&owner);
+    std::vector<SortableTreeWidgetItem*> items;
+    for (int i = 0; i < 100; ++i) {
+        auto* item = new SortableTreeWidgetItem(
+            {QString("r%1").arg(i), QString::number(i % 7), {}, i % 2 ? "odd" : "even"});
+        item->setData(2, DataRole, qint64(i % 3));
+        items.push_back(item);
+    }
+    list.addTopLevelItems(items);
+    list.setSortingEnabled(true);
+    const auto shown = [&] {
+        std::vector<SortableTreeWidgetItem*> rows;
+        for (int r = 0; r < list.proxy()->rowCount(); ++r)
+            rows.push_back(
+                MyTreeModel::item_of(list.proxy()->mapToSource(list.proxy()->index(r, 0))));
+        return rows;
+    };
+    const auto expected = [&](std::vector<SortableTreeWidgetItem*> sorted, int column,
+                              Qt::SortOrder order) {
+        const auto key = [column](SortableTreeWidgetItem* i) {
+            return column == 2 ? i->data(2, DataRole).toLongLong() : i->text(1).toLongLong();
+        };
+        std::stable_sort(sorted.begin(), sorted.end(), [&](auto* a, auto* b) {
+            return order == Qt::AscendingOrder ? key(a) < key(b) : key(b) < key(a);
+        });
+        QStringList texts;
+        for (SortableTreeWidgetItem* i : sorted)
+            texts << i->text(0);
+        return texts;
+    };
+    for (const int column : {1, 2})
+        for (const Qt::SortOrder order : {Qt::AscendingOrder, Qt::DescendingOrder}) {
+            const std::vector<SortableTreeWidgetItem*> before = shown();
+            list.sortByColumn(column, order);
+            EXPECT_EQ(list.column_order(0), expected(before, column, order))
+                << column << " " << order;
+        }
+
+    list.sortByColumn(2, Qt::AscendingOrder);
+    items[50]->setData(2, DataRole, qint64(-1));
+    EXPECT_EQ(list.column_order(0).front(), "r50");
+    auto* added = new SortableTreeWidgetItem({"new", "0"});
+    added->setData(2, DataRole, qint64(5));
+    list.addTopLevelItem(added);
+    items.push_back(added);
+    EXPECT_EQ(list.column_order(0).back(), "new");
+    // A filter pass and its clearing keep the order.
+    list.filter("odd");
+    list.filter("");
+    EXPECT_EQ(list.column_order(0), expected(items, 2, Qt::AscendingOrder));
+}
+
+// Selection and current row survive a sort and a filter that keeps them; a filter hiding the
+// current row moves it to the nearest row left above it, or reports that none is left.
+TEST_F(ListTest, CurrentRowAndSelectionFollowSortsAndFilters) {
+    TestList list(&owner);
+    list.setSelectionMode(QAbstractItemView::ExtendedSelection);
+    std::vector<SortableTreeWidgetItem*> items;
+    for (int i = 0; i < 60; ++i) {
+        auto* item = new SortableTreeWidgetItem({QString("r%1").arg(i), {}, {}, i % 3 ? "b" : "a"});
+        item->setData(2, DataRole, qint64(100 - i));
+        items.push_back(item);
+    }
+    list.addTopLevelItems(items);
+    list.show();
+    list.setSortingEnabled(true);
+    list.sortByColumn(0, Qt::AscendingOrder);
+    list.setCurrentItem(items[9], 3);
+    list.selectionModel()->select(list.view_index(items[12]),
+                                  QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    const std::vector<SortableTreeWidgetItem*> selected = list.selectedItems();
+    ASSERT_EQ(selected.size(), 2u);
+
+    list.sortByColumn(2, Qt::AscendingOrder);
+    list.filter("a");
+    list.filter("");
+    EXPECT_EQ(list.currentItem(), items[9]);
+    EXPECT_EQ(list.currentColumn(), 3);
+    EXPECT_EQ(list.selectedItems().size(), 2u);
+
+    // Ascending by the key 100 - i the rows run 59 … 0: "b" hides rows 9 and 12 and leaves
+    // row 10 nearest above row 9.
+    std::vector<SortableTreeWidgetItem*> current;
+    QObject::connect(&list, &MyTreeWidget::currentItemChanged,
+                     [&](SortableTreeWidgetItem* item) { current.push_back(item); });
+    QSignalSpy selection(&list, &MyTreeWidget::itemSelectionChanged);
+    list.filter("b");
+    EXPECT_EQ(list.currentItem(), items[10]);
+    EXPECT_EQ(list.currentColumn(), 3);
+    EXPECT_EQ(current, std::vector<SortableTreeWidgetItem*>{items[10]});
+    EXPECT_GE(selection.count(), 1);
+    EXPECT_EQ(list.selectedItems(), std::vector<SortableTreeWidgetItem*>{});
+    list.filter("nothing matches");
+    EXPECT_EQ(list.currentItem(), nullptr);
+    EXPECT_EQ(current, (std::vector<SortableTreeWidgetItem*>{items[10], nullptr}));
+}
+
 TEST_F(ListTest, LeavesComeDepthFirstWithoutTheRoot) {
     TestList list(&owner);
     auto* a = new SortableTreeWidgetItem({"a"});
