@@ -86,8 +86,11 @@ TrezorPlugin::TrezorPlugin(const std::shared_ptr<Plugins>& parent,
     }
     libraries_available_ = true;
     if (std::shared_ptr<DeviceMgr> manager = device_manager())
-        // The function holds the library, not the plug-in, which may close first.
-        manager->register_enumerate_func([lib = library_] { return enumerate_with(*lib); });
+        // The function holds the library, not the plug-in, which may close first. Under the
+        // plug-in's name: loaded again, it replaces its earlier one instead of listing every
+        // device twice.
+        manager->register_enumerate_func([lib = library_] { return enumerate_with(*lib); },
+                                         this->name);
 }
 
 std::string TrezorPlugin::firmware_URL() const {

@@ -233,6 +233,28 @@ TEST(TrezorPlugin, FindsTheDeviceAndBuildsItsKeyStores) {
               "Encryption and decryption are not implemented by Trezor");
 }
 
+// Disabled and enabled again, the plug-in is a new object that registers its enumeration again;
+// opening the device's wallets loads it no further. Each device is still listed once, so the
+// user is never asked to choose between a device and itself.
+TEST(TrezorPlugin, LoadedAgainItListsEachDeviceOnce) {
+    TrezorRig rig;
+    ASSERT_EQ(rig.devices().scan_devices().size(), 1u);
+    rig.manager->disable_internal_plugin("trezor");
+    auto again =
+        std::dynamic_pointer_cast<TestTrezorPlugin>(rig.manager->enable_internal_plugin("trezor"));
+    ASSERT_TRUE(again);
+    ASSERT_NE(again, rig.plugin);
+    const json stored{{"type", "hardware"},
+                      {"hw_type", "trezor"},
+                      {"xpub", rig.device_xpub()},
+                      {"derivation", DERIVATION},
+                      {"label", nullptr}};
+    for (int wallet = 0; wallet < 2; ++wallet)
+        EXPECT_EQ(zelvar::keystore::hardware_keystore(stored)->plugin.lock(), again);
+    EXPECT_EQ(rig.devices().scan_devices().size(), 1u);
+    EXPECT_EQ(rig.devices().unpaired_device_infos(again->handler, *again).size(), 1u);
+}
+
 // A P2PKH spend of `n` coins of the device's receiving keys, each from its own previous
 // transaction; change goes back to the device's change key.
 struct Spend {
