@@ -412,6 +412,19 @@ TEST(TrezorPlugin, SignsItsSlotOfAMultisigInput) {
     }
 }
 
+// A device whose signature does not verify has not signed: an error, not a quiet half-signed
+// transaction.
+TEST(TrezorPlugin, ASignatureThatDoesNotVerifyIsAnError) {
+    TrezorRig rig;
+    const std::string xpub = rig.device_xpub();
+    auto ks = rig.keystore(xpub);
+    Spend s = spend(xpub, 2);
+    rig.fake->set_fault({zelvar::test::FakeTrezorFault::ForeignSignature});
+    EXPECT_EQ(error_of([&] { ks->sign_transaction(*s.tx, std::nullopt); }),
+              "the device's signature for input 0 does not verify");
+    EXPECT_FALSE(s.tx->is_complete());
+}
+
 TEST(TrezorPlugin, OfflineSigningFailsBeforeAnyDeviceTraffic) {
     TrezorRig rig;
     const std::string xpub = rig.device_xpub();
