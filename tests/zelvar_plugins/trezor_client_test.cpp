@@ -444,9 +444,14 @@ TEST(TrezorClient, PassphraseAnswers) {
 TEST(TrezorClient, OneFlowAtATimeAndACancelFromAnotherThread) {
     DeviceRig rig;
     rig.fake.set_fault({FakeTrezorFault::HoldAfterButton});
+    const size_t received = rig.fake.record().message_ids.size();
     auto signing = std::async(std::launch::async,
                               [&] { rig.client->sign_message("m/44'/145'/0'/0/0", "hello"); });
     rig.handler->wait_for_message();
+    // The pop-up comes before the client acknowledges the button: the cancel waits until the
+    // device holds (SignMessage, then ButtonAck received), as a user's press always does.
+    ASSERT_TRUE(zelvar::test::wait_until(
+        [&] { return rig.fake.record().message_ids.size() >= received + 2; }));
     EXPECT_EQ(rig.handler->shown().at(0), "Confirm on your Trezor device the message to sign");
     // The device blocks its read: a second flow fails at once.
     try {

@@ -81,9 +81,15 @@ void DeviceMgr::register_devices(const std::vector<std::pair<uint16_t, uint16_t>
     recognised_hardware_.insert(device_pairs.begin(), device_pairs.end());
 }
 
-void DeviceMgr::register_enumerate_func(EnumerateFn func) {
+void DeviceMgr::register_enumerate_func(EnumerateFn func, const std::string& key) {
     LockGuard<RecursiveMutex> guard(lock);
-    enumerate_funcs_.push_back(std::move(func));
+    if (!key.empty())
+        for (auto& [k, f] : enumerate_funcs_)
+            if (k == key) {
+                f = std::move(func);
+                return;
+            }
+    enumerate_funcs_.emplace_back(key, std::move(func));
 }
 
 std::set<std::pair<uint16_t, uint16_t>> DeviceMgr::recognised_hardware() const {
@@ -118,7 +124,8 @@ std::vector<Device> DeviceMgr::scan_devices() {
     std::vector<EnumerateFn> funcs;
     {
         LockGuard<RecursiveMutex> guard(lock);
-        funcs = enumerate_funcs_;
+        for (const auto& entry : enumerate_funcs_)
+            funcs.push_back(entry.second);
     }
     for (const EnumerateFn& f : funcs) {
         try {

@@ -143,7 +143,9 @@ class DeviceMgr : public ThreadJob, public std::enable_shared_from_this<DeviceMg
     void run() override;
 
     void register_devices(const std::vector<std::pair<uint16_t, uint16_t>>& device_pairs);
-    void register_enumerate_func(EnumerateFn func);
+    // A function registered under a non-empty `key` replaces the one registered under it before:
+    // a plug-in loaded again (disabled and enabled, say) keeps one enumeration, its own.
+    void register_enumerate_func(EnumerateFn func, const std::string& key = {});
     std::set<std::pair<uint16_t, uint16_t>> recognised_hardware() const;
 
     // The HID devices of recognised hardware and those of the enumeration functions; clients
@@ -209,7 +211,8 @@ class DeviceMgr : public ThreadJob, public std::enable_shared_from_this<DeviceMg
     std::map<std::shared_ptr<DeviceClient>, std::pair<std::string, std::string>>
         clients GUARDED_BY(lock);
     std::set<std::pair<uint16_t, uint16_t>> recognised_hardware_ GUARDED_BY(lock);
-    std::vector<EnumerateFn> enumerate_funcs_ GUARDED_BY(lock);
+    // (key, function) in registration order; the key is empty for unnamed ones.
+    std::vector<std::pair<std::string, EnumerateFn>> enumerate_funcs_ GUARDED_BY(lock);
 };
 
 // Makes every plug-in manager built from now on build a DeviceMgr over hidapi.

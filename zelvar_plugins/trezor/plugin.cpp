@@ -8,6 +8,7 @@
 
 #include "zelvar/base/i18n.h"
 #include "zelvar/chain/networks.h"
+#include "zelvar/chain/xpubkey.h"
 #include "zelvar/wallet/wallet_kinds.h"
 #include "zelvar_plugins/trezor/device/library.h"
 
@@ -86,8 +87,11 @@ TrezorPlugin::TrezorPlugin(const std::shared_ptr<Plugins>& parent,
     }
     libraries_available_ = true;
     if (std::shared_ptr<DeviceMgr> manager = device_manager())
-        // The function holds the library, not the plug-in, which may close first.
-        manager->register_enumerate_func([lib = library_] { return enumerate_with(*lib); });
+        // The function holds the library, not the plug-in, which may close first. Under the
+        // plug-in's name: loaded again, it replaces its earlier one instead of listing every
+        // device twice.
+        manager->register_enumerate_func([lib = library_] { return enumerate_with(*lib); },
+                                         this->name);
 }
 
 std::string TrezorPlugin::firmware_URL() const {
@@ -297,6 +301,19 @@ void TrezorPlugin::sign_transaction(TrezorKeyStore& keystore, Transaction& tx,
     for (const bytes& sig : result.signatures)
         signatures.push_back(bh2u(sig)); // update_signatures adds the hash type
     tx.update_signatures(signatures);
+    // update_signatures keeps only signatures that verify. A slot of this device still empty
+    // means it signed something other than this transaction, which must not pass for signed.
+    for (size_t i = 0; i < inputs.size() && !tx.is_complete(); ++i) {
+        if (inputs[i].address_n.empty())
+            continue; // none of its keys
+        TxInput txin = tx.inputs()[i];
+        const std::vector<std::string> x_pubkeys = Transaction::get_sorted_pubkeys(txin).second;
+        for (size_t j = 0; j < x_pubkeys.size(); ++j)
+            if (is_xpubkey(x_pubkeys[j]) && xpub_paths.count(parse_xpubkey(x_pubkeys[j]).first) &&
+                (j >= txin.signatures.size() || txin.signatures[j].empty()))
+                throw hw::DeviceFailure(
+                    fmt::format("the device's signature for input {} does not verify", i));
+    }
 }
 
 std::string TrezorPlugin::show_address(Abstract_Wallet& wallet, const Address& address,

@@ -161,8 +161,12 @@ std::vector<hw::TxInputType> convert_inputs(const std::vector<TxInput>& txins,
             input.prev_index = 0xffffffffu;
         } else {
             if (for_sig) {
+                // The keys in the script's order, which the signatures' slots follow: the device
+                // builds the script it signs from the keys in the order it is sent them, while
+                // an input nobody has signed yet still lists them in key-store order.
+                TxInput slots = txin;
                 std::vector<XpubSuffix> pairs;
-                for (const std::string& x : txin.x_pubkeys.value_or(std::vector<std::string>{}))
+                for (const std::string& x : Transaction::get_sorted_pubkeys(slots).second)
                     pairs.push_back(parse_xpubkey(x));
                 if (pairs.empty())
                     throw Error("an input to sign names no keys");

@@ -4,6 +4,7 @@
 
 #include "zelvar_plugins/trezor/plugin.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/fixtures/fake_trezor.h"
+#include "tests/fixtures/fixture_kinds.h"
 #include "tests/fixtures/test_support.h"
 #include "tests/fixtures/tx_builder.h"
 #include "tests/zelvar_plugins/trezor/error_text.h"
@@ -231,6 +233,28 @@ TEST(TrezorPlugin, FindsTheDeviceAndBuildsItsKeyStores) {
               "Encryption and decryption are not implemented by Trezor");
 }
 
+// Disabled and enabled again, the plug-in is a new object that registers its enumeration again;
+// opening the device's wallets loads it no further. Each device is still listed once, so the
+// user is never asked to choose between a device and itself.
+TEST(TrezorPlugin, LoadedAgainItListsEachDeviceOnce) {
+    TrezorRig rig;
+    ASSERT_EQ(rig.devices().scan_devices().size(), 1u);
+    rig.manager->disable_internal_plugin("trezor");
+    auto again =
+        std::dynamic_pointer_cast<TestTrezorPlugin>(rig.manager->enable_internal_plugin("trezor"));
+    ASSERT_TRUE(again);
+    ASSERT_NE(again, rig.plugin);
+    const json stored{{"type", "hardware"},
+                      {"hw_type", "trezor"},
+                      {"xpub", rig.device_xpub()},
+                      {"derivation", DERIVATION},
+                      {"label", nullptr}};
+    for (int wallet = 0; wallet < 2; ++wallet)
+        EXPECT_EQ(zelvar::keystore::hardware_keystore(stored)->plugin.lock(), again);
+    EXPECT_EQ(rig.devices().scan_devices().size(), 1u);
+    EXPECT_EQ(rig.devices().unpaired_device_infos(again->handler, *again).size(), 1u);
+}
+
 // A P2PKH spend of `n` coins of the device's receiving keys, each from its own previous
 // transaction; change goes back to the device's change key.
 struct Spend {
@@ -294,6 +318,111 @@ TEST(TrezorPlugin, SignsAStandardSpendWithEveryPreviousTransactionStreamed) {
               (std::vector<uint32_t>{0x8000002c, 0x80000091, 0x80000000, 1, 0}));
     EXPECT_EQ(record.inputs.at(2).address_n,
               (std::vector<uint32_t>{0x8000002c, 0x80000091, 0x80000000, 0, 2}));
+}
+
+// A 2-of-3 wallet of the device and two watched cosigners spends a coin of one of its receiving
+// addresses to a foreign address, with change to its own 1/0; the second cosigner's key store,
+// with its private key, signs beside the wallet, before or after the device.
+TEST(TrezorPlugin, SignsItsSlotOfAMultisigInput) {
+    const zelvar::Password pw = std::string("cosigner");
+    for (const bool cosigner_first : {true, false}) {
+        SCOPED_TRACE(cosigner_first ? "a cosigner signed first" : "the device signs first");
+        TrezorRig rig;
+        const std::string xpub = rig.device_xpub();
+        auto wallet = zelvar::test::FixtureDeterministicWallet::create(
+            {rig.keystore(xpub), zelvar::test::fixture_bip32_keystore(2, std::nullopt, true),
+             zelvar::test::fixture_bip32_keystore(3, std::nullopt, true)},
+            2);
+        auto cosigner = zelvar::test::fixture_bip32_keystore(2, pw);
+        // The wallet names an input's keys in key-store order; the coin's address is one whose
+        // script orders them otherwise, so that the device must be sent the script's order.
+        uint32_t n = 0;
+        for (;; ++n) {
+            std::vector<std::string> keys =
+                wallet->get_public_keys(wallet->get_receiving_addresses().at(n));
+            if (!std::is_sorted(keys.begin(), keys.end()))
+                break;
+        }
+        const Address coin_address = wallet->get_receiving_addresses().at(n);
+        const Address change = wallet->get_change_addresses().at(0);
+        zelvar::test::TxBuilder funding;
+        funding.add_p2pkh_input(std::string(64, 'e'), 0, zelvar::test::test_pubkey(60))
+            .add_output(Address::from_pubkey(zelvar::test::test_pubkey(61)), 1000)
+            .add_output(coin_address, 50000);
+        const zelvar::TransactionPtr prev = funding.build();
+        const std::string prev_id = *prev->txid();
+        wallet->add_transaction(prev_id, prev);
+        wallet->receive_history_callback(coin_address, {{prev_id, 100}}, {});
+        auto tx = Transaction::from_io(
+            {wallet->add_input_info(
+                zelvar::Coin{coin_address, 50000, prev_id, 1, 100, false, false, std::nullopt})},
+            {TxOutput{zelvar::TYPE_ADDRESS, Address::from_pubkey(zelvar::test::test_pubkey(7)),
+                      30000},
+             TxOutput{zelvar::TYPE_ADDRESS, change, 19000}});
+
+        // The script's keys in script order, and the signature in the slot of `pubkey`.
+        auto script_keys = [&] {
+            TxInput in = tx->inputs().at(0);
+            return Transaction::get_sorted_pubkeys(in).first;
+        };
+        auto slot_of = [&](const std::string& pubkey) {
+            const std::vector<std::string> keys = script_keys();
+            const auto it = std::find(keys.begin(), keys.end(), pubkey);
+            return it == keys.end() ? std::string("no slot")
+                                    : tx->inputs().at(0).signatures.at(size_t(it - keys.begin()));
+        };
+        const std::vector<uint32_t> at{0, n};
+        const std::string device_key = zelvar::get_pubkey_from_xpub(xpub, at);
+        const std::string cosigner_key = zelvar::get_pubkey_from_xpub(cosigner->xpub, at);
+
+        if (cosigner_first) {
+            cosigner->sign_transaction(*tx, pw);
+            ASSERT_NE(slot_of(cosigner_key), "");
+        }
+        const std::string cosigner_sig = slot_of(cosigner_key);
+        wallet->sign_transaction(*tx, std::nullopt);
+        // update_signatures keeps the device's signature only in a slot whose key it verifies
+        // against.
+        EXPECT_NE(slot_of(device_key), "");
+        if (!cosigner_first)
+            cosigner->sign_transaction(*tx, pw);
+        EXPECT_EQ(zelvar::test::signature_faults(*tx), "");
+
+        // The device was shown the script's keys in script order and the signature present,
+        // without its hash type; the change went by its path.
+        const auto record = rig.fake->record();
+        ASSERT_EQ(record.inputs.size(), 1u);
+        const auto& seen = record.inputs[0];
+        EXPECT_EQ(seen.address_n,
+                  (std::vector<uint32_t>{0x8000002c, 0x80000091, 0x80000000, 0, n}));
+        EXPECT_EQ(seen.multisig_m, 2u);
+        std::vector<bytes> keys, signatures;
+        for (const std::string& key : script_keys()) {
+            keys.push_back(zelvar::bfh(key));
+            bytes sig = key == cosigner_key ? zelvar::bfh(cosigner_sig) : bytes();
+            if (!sig.empty())
+                sig.pop_back();
+            signatures.push_back(sig);
+        }
+        EXPECT_EQ(seen.multisig_pubkeys, keys);
+        EXPECT_EQ(seen.multisig_signatures, signatures);
+        ASSERT_EQ(record.outputs.size(), 2u);
+        EXPECT_EQ(record.outputs[1].address_n,
+                  (std::vector<uint32_t>{0x8000002c, 0x80000091, 0x80000000, 1, 0}));
+    }
+}
+
+// A device whose signature does not verify has not signed: an error, not a quiet half-signed
+// transaction.
+TEST(TrezorPlugin, ASignatureThatDoesNotVerifyIsAnError) {
+    TrezorRig rig;
+    const std::string xpub = rig.device_xpub();
+    auto ks = rig.keystore(xpub);
+    Spend s = spend(xpub, 2);
+    rig.fake->set_fault({zelvar::test::FakeTrezorFault::ForeignSignature});
+    EXPECT_EQ(error_of([&] { ks->sign_transaction(*s.tx, std::nullopt); }),
+              "the device's signature for input 0 does not verify");
+    EXPECT_FALSE(s.tx->is_complete());
 }
 
 TEST(TrezorPlugin, OfflineSigningFailsBeforeAnyDeviceTraffic) {
