@@ -388,7 +388,10 @@ void Network::on_block_headers(const std::shared_ptr<Interface>& interface,
         throw ValueError("negative base height");
     requested_chunks_.erase(base / CHUNK_SIZE);
     const json& result = response.result;
-    const std::string hex = result.at("hex").get<std::string>();
+    const json& hex_value = result.at("hex");
+    if (!hex_value.is_string())
+        (void)hex_value.get<std::string>(); // throws the type error the routing reports
+    const std::string& hex = hex_value.get_ref<const std::string&>();
     const int actual = int(hex.size() / (2 * HEADER_SIZE));
     if (actual > count) {
         interface->print_error(fmt::format(
