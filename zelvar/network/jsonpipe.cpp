@@ -41,11 +41,21 @@ struct LiftedString {
 };
 
 // Printable ASCII only: no escape, control character or byte the parser would check as UTF-8.
+// Eight bytes at a time; for each test the high bit of a byte's lane is set where it holds.
 bool plain_text(const char* first, const char* last) {
-    bool plain = true;
-    for (const char* p = first; p < last; ++p)
-        plain &= uint8_t(uint8_t(*p) - 0x20) < 0x5f && *p != '\\';
-    return plain;
+    constexpr uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+    const auto below = [](uint64_t w, uint8_t n) { return (w - ones * n) & ~w & highs; };
+    uint64_t bad = 0;
+    const char* p = first;
+    for (; last - p >= 8; p += 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        // Below 0x20; 0x7f and up (0x7f turns into 0x80 when one is added); a backslash.
+        bad |= below(w, 0x20) | (((w + ones) | w) & highs) | below(w ^ (ones * '\\'), 1);
+    }
+    for (; p < last; ++p)
+        bad |= uint8_t(uint8_t(*p) - 0x20) >= 0x5f || *p == '\\';
+    return bad == 0;
 }
 
 // The closing quote of the string whose opening quote is at `open`, or null when the line ends

@@ -111,7 +111,16 @@ TEST(ParseJson, LinesWithLongStringsReadAsTheParserReadsThem) {
         std::string(300, '[') + q(hex) + std::string(300, ']'),   // deeper than allowed
         "null " + q(hex),
     };
-    for (const std::string& line : lines) {
+    // Each byte that keeps a string from being taken, at every place of an eight-byte word.
+    std::vector<std::string> all = lines;
+    for (const char bad : {'\x1f', '\x7f', '\\', '\x80', '\xff'})
+        for (size_t at = 1100; at < 1116; ++at) {
+            std::string text = hex;
+            text[at] = bad;
+            all.push_back("[" + q(text) + "]");
+            all.push_back("[" + q(text.substr(0, at + 1)) + "]");
+        }
+    for (const std::string& line : all) {
         const json parsed = json::parse(line, nullptr, false);
         const std::optional<json> expected =
             parsed.is_discarded() || parsed.is_null() || !zelvar::json_depth_within(line)
