@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "zelvar/chain/blockchain.h"
 #include "zelvar/network/dialer.h"
 #include "zelvar/network/jsonpipe.h"
+#include "zelvar/network/network_events.h"
 
 namespace zelvar {
 
@@ -158,6 +160,18 @@ class Interface : public PrintError {
         int good = 0;
     };
     HeaderSearch search;
+
+    // The catch-up's chunk asked for before the chunk below it was connected (one at most): its
+    // answer counts only once that one is, and waits for it when it comes first.
+    struct ChunkAhead {
+        int base = 0;
+        int64_t id = 0;    // its request
+        int64_t after = 0; // the request of the chunk below it
+        std::optional<std::pair<RequestTriple, ServerResponse>> answer;
+    };
+    std::optional<ChunkAhead> chunk_ahead;
+    // Chunks asked ahead whose chunk below was not connected: their answers are dropped.
+    std::set<int64_t> dropped_ahead;
 
   private:
     double now() const { return clock_now(clock_); }

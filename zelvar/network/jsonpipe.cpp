@@ -27,6 +27,87 @@ size_t page_round(size_t n) {
     static const size_t page = size_t(::sysconf(_SC_PAGESIZE));
     return (n + page - 1) / page * page;
 }
+
+// String values at least this long are taken out of a line before it is parsed: the parser
+// reads a string a byte at a time into two buffers, which made a chunk of headers (some 320,000
+// hex digits) cost more to parse than to check.
+constexpr size_t LIFT_MIN = 1024;
+
+// A long string value, counted among the string values of the line in document order.
+struct LiftedString {
+    size_t index;
+    const char* first;
+    const char* last;
+};
+
+// Printable ASCII only: no escape, control character or byte the parser would check as UTF-8.
+// Eight bytes at a time; for each test the high bit of a byte's lane is set where it holds.
+bool plain_text(const char* first, const char* last) {
+    constexpr uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+    const auto below = [](uint64_t w, uint8_t n) { return (w - ones * n) & ~w & highs; };
+    uint64_t bad = 0;
+    const char* p = first;
+    for (; last - p >= 8; p += 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        // Below 0x20; 0x7f and up (0x7f turns into 0x80 when one is added); a backslash.
+        bad |= below(w, 0x20) | (((w + ones) | w) & highs) | below(w ^ (ones * '\\'), 1);
+    }
+    for (; p < last; ++p)
+        bad |= uint8_t(uint8_t(*p) - 0x20) >= 0x5f || *p == '\\';
+    return bad == 0;
+}
+
+// The closing quote of the string whose opening quote is at `open`, or null when the line ends
+// first. A quote after an odd run of backslashes is escaped and does not end the string.
+const char* string_end(const char* open, const char* last) {
+    for (const char* from = open + 1;;) {
+        const void* found = std::memchr(from, '"', size_t(last - from));
+        if (!found)
+            return nullptr;
+        const char* quote = static_cast<const char*>(found);
+        const char* run = quote;
+        while (run > open + 1 && run[-1] == '\\')
+            --run;
+        if ((quote - run) % 2 == 0)
+            return quote;
+        from = quote + 1;
+    }
+}
+
+// The line with its long plain string values emptied ("" left in their place), and where they
+// were; `rest` stays empty when there are none. Strings are found as the parser finds them, so
+// on a line that parses the count of string values matches the parser's. Keys (a string
+// followed by ':') are never taken.
+std::vector<LiftedString> lift_strings(const char* first, const char* last, std::string& rest) {
+    std::vector<LiftedString> lifted;
+    if (size_t(last - first) < LIFT_MIN)
+        return lifted;
+    size_t values = 0;
+    const char* copied = first;
+    for (const char* p = first; const void* found = std::memchr(p, '"', size_t(last - p));) {
+        const char* open = static_cast<const char*>(found);
+        const char* close = string_end(open, last);
+        if (!close)
+            break;
+        const char* after = close + 1;
+        while (after < last &&
+               (*after == ' ' || *after == '\t' || *after == '\r' || *after == '\n'))
+            ++after;
+        if (after == last || *after != ':') {
+            if (size_t(close - open - 1) >= LIFT_MIN && plain_text(open + 1, close)) {
+                rest.append(copied, open + 1);
+                copied = close;
+                lifted.push_back({values, open + 1, close});
+            }
+            ++values;
+        }
+        p = close + 1;
+    }
+    if (!lifted.empty())
+        rest.append(copied, last);
+    return lifted;
+}
 } // namespace
 
 LineBuffer::~LineBuffer() { release(); }
@@ -102,7 +183,30 @@ size_t LineBuffer::find_newline(size_t from) const {
 std::optional<json> parse_json_line(const char* first, const char* last) {
     // nlohmann's own parser refuses invalid UTF-8 and keeps numbers as numbers.
     perf::Scope timed(perf::Phase::json);
-    json value = parse_outside_json(std::string_view(first, size_t(last - first)), false);
+    std::string rest;
+    const std::vector<LiftedString> lifted = lift_strings(first, last, rest);
+    json value;
+    if (lifted.empty()) {
+        value = parse_outside_json(std::string_view(first, size_t(last - first)), false);
+    } else if (json_depth_within(rest)) {
+        // The emptied strings get their text back as the parser meets them, in one copy each.
+        size_t seen = 0, next = 0;
+        value = json::parse(
+            rest,
+            [&](int, json::parse_event_t event, json& parsed) {
+                if (event == json::parse_event_t::value && parsed.is_string()) {
+                    if (next < lifted.size() && lifted[next].index == seen) {
+                        parsed = std::string(lifted[next].first, lifted[next].last);
+                        ++next;
+                    }
+                    ++seen;
+                }
+                return true;
+            },
+            false);
+    } else {
+        return std::nullopt;
+    }
     if (value.is_discarded() || value.is_null())
         return std::nullopt;
     return value;

@@ -346,10 +346,26 @@ class Network : public DaemonThread,
     void process_latest_tip(const std::shared_ptr<Interface>& interface) REQUIRES(interface_lock);
     void request_header(const std::shared_ptr<Interface>& interface, int height)
         REQUIRES(interface_lock);
-    bool request_headers(const std::shared_ptr<Interface>& interface, int base_height, int count,
-                         bool quiet = false) REQUIRES(interface_lock);
-    void request_header_data(const std::shared_ptr<Interface>& interface, const std::string& method,
-                             json params) REQUIRES(interface_lock);
+    // The ids of the requests.
+    int64_t request_headers(const std::shared_ptr<Interface>& interface, int base_height, int count,
+                            bool quiet = false) REQUIRES(interface_lock);
+    int64_t request_header_data(const std::shared_ptr<Interface>& interface,
+                                const std::string& method, json params) REQUIRES(interface_lock);
+    // The catch-up's chunks: the one at `base`, unless it is the one asked ahead of the chunk
+    // that request `answered` brought, and the chunk after it while the server's tip shows that
+    // one whole.
+    void request_catch_up_chunk(const std::shared_ptr<Interface>& interface, int base,
+                                std::optional<int64_t> answered = std::nullopt)
+        REQUIRES(interface_lock);
+    void ask_chunk_ahead(const std::shared_ptr<Interface>& interface, int base, int64_t id)
+        REQUIRES(interface_lock);
+    // Once the answer to request `answered` did not lead to the chunk asked ahead of it.
+    void drop_chunk_ahead(const std::shared_ptr<Interface>& interface, int64_t answered)
+        REQUIRES(interface_lock);
+    // A chunk answer in its turn.
+    void on_chunk_answer(const std::shared_ptr<Interface>& interface,
+                         const std::optional<RequestTriple>& request,
+                         const ServerResponse& response) REQUIRES(interface_lock);
 
     // The request layer (network_requests.cpp).
     void notify_locked(const std::string& key) REQUIRES(interface_lock);

@@ -175,9 +175,9 @@ void Network::fire_header_event(const std::string& event) { notify_locked(event)
 
 // The one way header requests leave: on the server's own queue, without a callback (the
 // routing hands the answer to the header logic by its method).
-void Network::request_header_data(const std::shared_ptr<Interface>& interface,
-                                  const std::string& method, json params) {
-    queue_request_locked(method, std::move(params), interface, {}, {});
+int64_t Network::request_header_data(const std::shared_ptr<Interface>& interface,
+                                     const std::string& method, json params) {
+    return *queue_request_locked(method, std::move(params), interface, {}, {});
 }
 
 void Network::request_header(const std::shared_ptr<Interface>& interface, int height) {
@@ -190,8 +190,8 @@ void Network::request_header(const std::shared_ptr<Interface>& interface, int he
                             json::array({height, checkpoint_height_}));
 }
 
-bool Network::request_headers(const std::shared_ptr<Interface>& interface, int base_height,
-                              int count, bool quiet) {
+int64_t Network::request_headers(const std::shared_ptr<Interface>& interface, int base_height,
+                                 int count, bool quiet) {
     if (!quiet)
         interface->print_error(fmt::format(
             "requesting multiple consecutive headers, from {} count {}", base_height, count));
@@ -210,9 +210,8 @@ bool Network::request_headers(const std::shared_ptr<Interface>& interface, int b
     } else if (base_height >= checkpoint_height_) {
         cp_height = 0;
     }
-    request_header_data(interface, "blockchain.block.headers",
-                        json::array({base_height, count, cp_height}));
-    return true;
+    return request_header_data(interface, "blockchain.block.headers",
+                               json::array({base_height, count, cp_height}));
 }
 
 bool Network::request_chunk(const std::shared_ptr<Interface>& interface, int index) {
@@ -220,7 +219,52 @@ bool Network::request_chunk(const std::shared_ptr<Interface>& interface, int ind
     if (!requested_chunks_.insert(index).second)
         return false;
     interface->print_error(fmt::format("requesting chunk {}", index));
-    return request_headers(interface, index * CHUNK_SIZE, CHUNK_SIZE, true);
+    request_headers(interface, index * CHUNK_SIZE, CHUNK_SIZE, true);
+    return true;
+}
+
+// The catch-up asks one chunk ahead, so that the server prepares the next chunk while this one
+// is checked and written. Only a chunk the server's tip shows whole is asked ahead: the last one,
+// at the tip, waits for the chunk below it as it always did.
+void Network::request_catch_up_chunk(const std::shared_ptr<Interface>& interface, int base,
+                                     std::optional<int64_t> answered) {
+    auto& ahead = interface->chunk_ahead;
+    if (answered && ahead && ahead->after == *answered && ahead->base == base) {
+        auto early = std::move(ahead->answer);
+        const int64_t id = ahead->id;
+        ahead.reset();
+        ask_chunk_ahead(interface, base, id);
+        if (early)
+            on_block_headers(interface, std::move(early->first), early->second);
+        return;
+    }
+    if (answered)
+        drop_chunk_ahead(interface, *answered);
+    ask_chunk_ahead(interface, base, request_headers(interface, base, CHUNK_SIZE));
+}
+
+void Network::ask_chunk_ahead(const std::shared_ptr<Interface>& interface, int base, int64_t id) {
+    const int next = base + CHUNK_SIZE;
+    // Below the checkpoint a request is clipped and proven, and no catch-up goes on from it.
+    if (interface->chunk_ahead || interface->mode != Interface::MODE_CATCH_UP ||
+        base < checkpoint_height_ || next + CHUNK_SIZE - 1 > interface->tip)
+        return;
+    interface->chunk_ahead =
+        Interface::ChunkAhead{.base = next,
+                              .id = request_headers(interface, next, CHUNK_SIZE),
+                              .after = id,
+                              .answer = std::nullopt};
+}
+
+void Network::drop_chunk_ahead(const std::shared_ptr<Interface>& interface, int64_t answered) {
+    auto& ahead = interface->chunk_ahead;
+    if (!ahead || ahead->after != answered)
+        return;
+    if (ahead->answer)
+        interface->print_error(fmt::format("dropped chunk asked ahead, height={}", ahead->base));
+    else
+        interface->dropped_ahead.insert(ahead->id);
+    ahead.reset();
 }
 
 bool Network::request_chunk_from_main_interface(int index) {
@@ -364,9 +408,36 @@ void Network::process_latest_tip(const std::shared_ptr<Interface>& interface) {
 // ---------------------------------------------------------------------------------------------
 // Chunk answers
 
+// An answer to a chunk asked ahead waits for the chunk below it, and is dropped, without
+// holding it against the server, when that one is not connected.
 void Network::on_block_headers(const std::shared_ptr<Interface>& interface,
                                const std::optional<RequestTriple>& request,
                                const ServerResponse& response) {
+    if (!request) {
+        on_chunk_answer(interface, request, response);
+        return;
+    }
+    if (interface->dropped_ahead.erase(request->id)) {
+        interface->print_error(
+            fmt::format("dropped chunk asked ahead, height={}", request->params.at(0).dump()));
+        return;
+    }
+    if (interface->chunk_ahead && interface->chunk_ahead->id == request->id) {
+        interface->chunk_ahead->answer.emplace(*request, response);
+        return;
+    }
+    try {
+        on_chunk_answer(interface, request, response);
+    } catch (...) {
+        drop_chunk_ahead(interface, request->id);
+        throw;
+    }
+    drop_chunk_ahead(interface, request->id);
+}
+
+void Network::on_chunk_answer(const std::shared_ptr<Interface>& interface,
+                              const std::optional<RequestTriple>& request,
+                              const ServerResponse& response) {
     if (!request || response.has_error() || response.result.is_null() ||
         !response.params.is_array() || response.params.empty()) {
         interface->print_error(response.has_error() ? response.error.dump() : "bad response");
@@ -388,7 +459,10 @@ void Network::on_block_headers(const std::shared_ptr<Interface>& interface,
         throw ValueError("negative base height");
     requested_chunks_.erase(base / CHUNK_SIZE);
     const json& result = response.result;
-    const std::string hex = result.at("hex").get<std::string>();
+    const json& hex_value = result.at("hex");
+    if (!hex_value.is_string())
+        (void)hex_value.get<std::string>(); // throws the type error the routing reports
+    const std::string& hex = hex_value.get_ref<const std::string&>();
     const int actual = int(hex.size() / (2 * HEADER_SIZE));
     if (actual > count) {
         interface->print_error(fmt::format(
@@ -488,7 +562,7 @@ void Network::on_block_headers(const std::shared_ptr<Interface>& interface,
     if (proof_was_provided)
         return;
     if (target->height() < interface->tip) {
-        request_headers(interface, base + actual, CHUNK_SIZE);
+        request_catch_up_chunk(interface, base + actual, request->id);
     } else {
         interface->set_mode(Interface::MODE_DEFAULT);
         interface->print_error("catch up done", target->height());
@@ -648,7 +722,7 @@ void Network::on_header(const std::shared_ptr<Interface>& interface,
 
     if (next) {
         if (interface->mode == Interface::MODE_CATCH_UP && interface->tip > *next)
-            request_headers(interface, *next, CHUNK_SIZE);
+            request_catch_up_chunk(interface, *next);
         else
             request_header(interface, *next);
     } else {

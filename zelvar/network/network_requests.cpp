@@ -20,6 +20,12 @@ namespace {
 constexpr size_t BANNER_MAX_CHARS = 16384;
 const char* const SCRIPTHASH_SUBSCRIBE = "blockchain.scripthash.subscribe";
 
+// The member moved out of the object; null when it has none.
+json take_member(json& object, const char* key) {
+    const auto it = object.find(key);
+    return it == object.end() ? json() : std::move(*it);
+}
+
 bool is_subscription(const std::string& method) { return method.ends_with(".subscribe"); }
 
 // The first `n` code points of a valid UTF-8 text; the cut never splits a sequence.
@@ -651,7 +657,7 @@ void Network::send_subscriptions() {
 void Network::process_responses(const std::shared_ptr<Interface>& interface) {
     for (auto& item : interface->get_responses()) {
         const std::optional<RequestTriple>& request = item.first;
-        const std::optional<json>& raw = item.second;
+        std::optional<json>& raw = item.second;
         if (!raw) {
             connection_down(interface->server);
             return;
@@ -663,8 +669,9 @@ void Network::process_responses(const std::shared_ptr<Interface>& interface) {
             response.id = request->id;
             response.method = request->method;
             response.params = request->params;
-            response.result = raw->value("result", json());
-            response.error = raw->value("error", json());
+            // Moved, not copied: a chunk of headers is a third of a megabyte of text.
+            response.result = take_member(*raw, "result");
+            response.error = take_member(*raw, "error");
             k = subscription_index(request->method, request->params);
             std::optional<ClientRequest> client;
             {

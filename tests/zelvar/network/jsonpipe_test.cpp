@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "tests/fixtures/test_support.h"
+#include "zelvar/base/json_depth.h"
 
 namespace {
 
@@ -82,6 +83,51 @@ TEST(ParseJson, SplitsAtTheFirstLineFeedAndDropsBadLines) {
         auto [object, rest] = zelvar::parse_json(bytes(c.buffer.begin(), c.buffer.end()));
         EXPECT_EQ(object, c.object) << c.buffer;
         EXPECT_EQ(std::string(rest.begin(), rest.end()), c.rest) << c.buffer;
+    }
+}
+
+// Long string values are read apart from the rest of the line; the value must be the one the
+// parser makes of the whole line, wherever they sit and whatever surrounds them.
+TEST(ParseJson, LinesWithLongStringsReadAsTheParserReadsThem) {
+    const std::string hex(3000, 'a'), other(2048, '0');
+    const auto q = [](const std::string& text) { return "\"" + text + "\""; };
+    const std::vector<std::string> lines = {
+        "{\"id\":3,\"result\":{\"count\":2016,\"hex\":" + q(hex) + ",\"max\":2016}}",
+        "[" + q(hex) + "," + q("short") + "," + q(other) + ",{\"k\":" + q(hex) + "}]",
+        q(hex),
+        "{" + q(hex) + ":1,\"v\":" + q(other) + "}",        // a long key stays
+        "{" + q(hex) + " \r\t:" + q(other) + "}",           // space before the colon
+        "[" + q(hex + "\\\"" + hex) + "," + q(other) + "]", // an escaped quote inside
+        "[" + q(hex + "\\\\") + "," + q(other) + "]",       // ends in an escaped backslash
+        "[" + q(hex + "\\u00e9") + "," + q(other) + "]",    // an escape: read by the parser
+        "[" + q(hex + "\xc3\xa9") + "," + q(other) + "]",   // UTF-8 beyond ASCII
+        "[" + q(hex + "\xc3\x28") + "," + q(other) + "]",   // not UTF-8
+        "[" + q(hex + "\t") + "]",                          // a raw control character
+        "[" + q(hex) + "," + q(other),                      // unterminated array
+        "[" + q(hex) + "," + q(other) + ",\"open",          // unterminated string
+        "[" + q(hex) + " " + q(other) + "]",                // no comma
+        "{\"a\":" + q(hex) + ",\"b\":null,\"c\":[true," + q(other) + "]}",
+        "{\"k\\\"\":" + q("x\\\"y") + ",\"v\":[" + q(hex) + "]}", // escaped quotes before
+        std::string(300, '[') + q(hex) + std::string(300, ']'),   // deeper than allowed
+        "null " + q(hex),
+    };
+    // Each byte that keeps a string from being taken, at every place of an eight-byte word.
+    std::vector<std::string> all = lines;
+    for (const char bad : {'\x1f', '\x7f', '\\', '\x80', '\xff'})
+        for (size_t at = 1100; at < 1116; ++at) {
+            std::string text = hex;
+            text[at] = bad;
+            all.push_back("[" + q(text) + "]");
+            all.push_back("[" + q(text.substr(0, at + 1)) + "]");
+        }
+    for (const std::string& line : all) {
+        const json parsed = json::parse(line, nullptr, false);
+        const std::optional<json> expected =
+            parsed.is_discarded() || parsed.is_null() || !zelvar::json_depth_within(line)
+                ? std::nullopt
+                : std::optional<json>(parsed);
+        EXPECT_EQ(zelvar::parse_json_line(line.data(), line.data() + line.size()), expected)
+            << line.substr(0, 80);
     }
 }
 

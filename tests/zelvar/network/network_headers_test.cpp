@@ -115,6 +115,32 @@ class NetworkHeadersTest : public ::testing::Test {
         auto main = main_chain();
         return network->get_local_height() == height && main && !main->catch_up();
     }
+    // The chunk requests server `i` received on its last connection, whole, in order.
+    std::vector<json> chunk_requests(size_t i) {
+        std::vector<json> out;
+        const auto connections = servers[i]->requests();
+        if (!connections.empty())
+            for (const json& line : connections.back())
+                if (line.is_object() && line.value("method", "") == "blockchain.block.headers")
+                    out.push_back(line);
+        return out;
+    }
+    // An answer to a chunk request as the server gives it, with the headers of `branch` (proven
+    // when asked for) or the hex given.
+    std::string chunk_answer(const json& request, FakeChain::Branch branch = 0,
+                             std::optional<std::string> hex = std::nullopt) {
+        const int base = request["params"][0], count = request["params"][1],
+                  cp = request["params"][2];
+        if (!hex)
+            hex = chain->headers_hex(base, count, branch);
+        json result = {{"count", hex->size() / 160}, {"max", 2016}, {"hex", *hex}};
+        if (cp) {
+            const auto proof = chain->checkpoint_proof(base + count - 1, cp, branch);
+            result["root"] = proof.root;
+            result["branch"] = proof.branch;
+        }
+        return json({{"id", request["id"]}, {"result", result}}).dump();
+    }
 
     zelvar::test::TempDir dir;
     std::atomic<double> clock{2e9};
@@ -589,6 +615,175 @@ TEST_F(NetworkHeadersTest, WithoutABuiltInRootTheFirstProvedRootHolds) {
     EXPECT_FALSE(network->server_is_blacklisted(key(1)));
     EXPECT_TRUE(network->verified_checkpoint());
     EXPECT_TRUE(pump([&] { return caught_up(399); }));
+}
+
+// While the server's tip shows the next chunk whole, it is asked for before the one below it is
+// connected; the last chunk, at the tip, is asked for once the one below it is in.
+TEST_F(NetworkHeadersTest, TheCatchUpAsksOneWholeChunkAhead) {
+    struct Case {
+        int length;
+        std::vector<int> chunks; // the catch-up's requests, in order
+        std::vector<int> ahead;  // those asked before the chunk below them was connected
+    };
+    const std::vector<Case> cases = {
+        {2401, {302, 2318}, {}},     // the second chunk is cut by the tip
+        {4334, {302, 2318}, {2318}}, // the second chunk ends at the tip
+        {4335, {302, 2318, 4334}, {2318}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.length);
+        network.reset();
+        servers.clear();
+        fs::remove_all(dir / "data");
+        make_chain({.length = c.length});
+        serve(1);
+        VerboseCapture log;
+        start({{"oneserver", true}});
+        ASSERT_TRUE(pump([&] { return caught_up(c.length - 1); }));
+        pump([] { return false; }, 100ms);
+        const std::string out = log.finish();
+        std::vector<json> expected = {kVerification};
+        for (int base : c.chunks)
+            expected.push_back(ints({base, 2016, 0}));
+        EXPECT_EQ(params_of(0, "blockchain.block.headers"), expected);
+        for (size_t i = 1; i < c.chunks.size(); ++i) {
+            const int base = c.chunks[i];
+            const size_t asked = out.find("requesting multiple consecutive headers, from " +
+                                          std::to_string(base) + " count 2016");
+            const size_t below =
+                out.find("connected chunk, height=" + std::to_string(base - 2016) + " ");
+            ASSERT_NE(asked, std::string::npos) << base;
+            ASSERT_NE(below, std::string::npos) << base;
+            EXPECT_EQ(asked < below, std::count(c.ahead.begin(), c.ahead.end(), base) == 1) << base;
+        }
+        EXPECT_NE(out.find("catch up done " + std::to_string(c.length - 1)), std::string::npos);
+        EXPECT_EQ(out.find("dropped chunk asked ahead"), std::string::npos);
+        EXPECT_EQ(main_chain()->get_hash(c.length - 1), chain->block_hash(c.length - 1));
+    }
+}
+
+// The test answers the chunk requests itself: the chunk from 302 well, forking, bad, refused, or
+// after the tip fell back to it, with the chunk asked ahead (from 2318, to the tip) answered
+// before or after it. The one asked ahead counts only when the chunk below it connects; else its
+// answer is dropped, never connected and never held against the server.
+TEST_F(NetworkHeadersTest, AChunkAskedAheadCountsOnlyOnceTheChunkBelowItConnects) {
+    enum Answer { Good, Forking, Bad, Refused };
+    enum Outcome { Kept, Dropped };
+    struct Case {
+        std::string name;
+        Answer first;
+        bool ahead_answered_first;
+        bool tip_falls_back = false; // the server announces 2317 before answering
+        int height;                  // ours in the end
+        Outcome outcome = Kept;
+        std::string log;
+    };
+    const std::vector<Case> cases = {
+        {"in order", Good, false, false, 4333, Kept, "catch up done 4333"},
+        {"ahead first", Good, true, false, 4333, Kept, "catch up done 4333"},
+        {"forking", Forking, false, false, 301, Kept, "identified forking chunk, height=302"},
+        {"forking, ahead first", Forking, true, false, 301, Kept,
+         "identified forking chunk, height=302"},
+        {"bad", Bad, false, false, 301, Dropped, "discarded bad chunk, height=302"},
+        {"bad, ahead first", Bad, true, false, 301, Dropped, "discarded bad chunk, height=302"},
+        {"refused", Refused, false, false, 301, Kept, "busy"},
+        {"tip fell back", Good, false, true, 2317, Kept, "catch up done 2317"},
+        {"tip fell back, ahead first", Good, true, true, 2317, Kept, "catch up done 2317"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        network.reset();
+        servers.clear();
+        fs::remove_all(dir / "data");
+        make_chain({.length = 4334});
+        const FakeChain::Branch other = chain->fork(300, 2100);
+        serve(1);
+        servers[0]->silence("blockchain.block.headers");
+        VerboseCapture log;
+        start({{"oneserver", true}});
+        ASSERT_TRUE(pump([&] { return chunk_requests(0).size() == 1; }));
+        servers[0]->send_line(chunk_answer(chunk_requests(0)[0]));
+        ASSERT_TRUE(pump([&] { return chunk_requests(0).size() == 3; }));
+        const std::vector<json> asked = chunk_requests(0);
+        EXPECT_EQ(asked[1]["params"], ints({302, 2016, 0}));
+        EXPECT_EQ(asked[2]["params"], ints({2318, 2016, 0}));
+        if (c.tip_falls_back)
+            servers[0]->send_line(
+                json({{"method", "blockchain.headers.subscribe"},
+                      {"params", {{{"hex", *chain->header_hex(2317)}, {"height", 2317}}}}})
+                    .dump());
+        std::string first;
+        if (c.first == Good)
+            first = chunk_answer(asked[1]);
+        else if (c.first == Forking)
+            first = chunk_answer(asked[1], other);
+        else if (c.first == Bad) {
+            std::string hex = chain->headers_hex(302, 2016);
+            hex[5 * 160 + 8] = hex[5 * 160 + 8] == '0' ? '1' : '0'; // header 307's link
+            first = chunk_answer(asked[1], 0, hex);
+        } else {
+            first = json({{"id", asked[1]["id"]}, {"error", {{"code", 1}, {"message", "busy"}}}})
+                        .dump();
+        }
+        const std::string second = chunk_answer(asked[2]);
+        servers[0]->send_line(c.ahead_answered_first ? second : first);
+        servers[0]->send_line(c.ahead_answered_first ? first : second);
+        if (c.outcome == Dropped) {
+            EXPECT_TRUE(pump([&] { return dropped(0); }));
+        } else {
+            EXPECT_TRUE(pump([&] {
+                auto interface = interface_of(0);
+                return network->get_local_height() == c.height && interface &&
+                       !interface->chunk_ahead && interface->dropped_ahead.empty() &&
+                       interface->unanswered_requests.empty();
+            }));
+        }
+        pump([] { return false; }, 100ms);
+        const std::string out = log.finish();
+        EXPECT_NE(out.find(c.log), std::string::npos) << out.substr(out.size() - 3000);
+        EXPECT_EQ(network->get_local_height(), c.height);
+        EXPECT_EQ(main_chain()->get_hash(c.height), chain->block_hash(c.height));
+        EXPECT_EQ(dropped(0), c.outcome == Dropped);
+        EXPECT_FALSE(network->server_is_blacklisted(key(0)));
+        // The answer from 2318 was either connected in its turn or dropped without a word
+        // against the server.
+        const bool connected = c.height == 4333;
+        EXPECT_EQ(out.find("connected chunk, height=2318") != std::string::npos, connected);
+        EXPECT_EQ(out.find("identified forking chunk, height=2318"), std::string::npos);
+        if (c.outcome == Kept) {
+            EXPECT_EQ(out.find("dropped chunk asked ahead, height=2318") != std::string::npos,
+                      !connected);
+        }
+        EXPECT_EQ(chunk_requests(0).size(), 3u);
+    }
+}
+
+// The connection goes down with a chunk asked ahead: the chain is released, nothing of either
+// chunk is stored, and the server, back, is caught up afresh from where the chain ends.
+TEST_F(NetworkHeadersTest, AServerLostWithAChunkAskedAheadCatchesUpAfreshWhenBack) {
+    make_chain({.length = 5000});
+    serve(1);
+    // Held answers: the connection goes down before either chunk comes.
+    servers[0]->delay("blockchain.block.headers", 1000ms);
+    start({{"oneserver", true}});
+    ASSERT_TRUE(pump([&] { return chunk_requests(0).size() == 3; }));
+    EXPECT_EQ(main_chain()->catch_up(), key(0));
+    servers[0]->drop_connections();
+    ASSERT_TRUE(pump([&] { return dropped(0); }));
+    EXPECT_FALSE(main_chain()->catch_up());
+    pump([] { return false; }, 1200ms);
+    EXPECT_EQ(network->get_local_height(), kCheckpoint + 1);
+    EXPECT_FALSE(network->server_is_blacklisted(key(0)));
+
+    servers[0]->delay("blockchain.block.headers", 0ms);
+    clock = clock + 11;
+    ASSERT_TRUE(pump([&] { return caught_up(4999); }));
+    std::vector<json> again;
+    for (const json& request : chunk_requests(0))
+        again.push_back(request["params"]);
+    EXPECT_EQ(again, (std::vector<json>{ints({302, 2016, 0}), ints({2318, 2016, 0}),
+                                        ints({4334, 2016, 0})}));
+    EXPECT_EQ(main_chain()->get_hash(4999), chain->block_hash(4999));
 }
 
 } // namespace
