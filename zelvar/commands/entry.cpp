@@ -26,6 +26,7 @@
 #include "zelvar/network/http_client.h"
 #include "zelvar/network/network.h"
 #include "zelvar/network/rsakey.h"
+#include "zelvar/payments/message_descriptors.h"
 #include "zelvar/payments/payment_uri.h"
 #include "zelvar/payments/payments_init.h"
 #include "zelvar/payments/websockets.h"
@@ -807,6 +808,8 @@ void run_start_checks() {
                                "refusing to start.")};
     // The curve backend is chosen once, before the command's threads can use it.
     init_ecc();
+    // Likewise the protobuf messages' descriptors, which a command that only prints never needs.
+    register_message_descriptors();
 }
 } // namespace
 
