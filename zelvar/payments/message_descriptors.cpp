@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 
+#include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/generated_message_reflection.h>
 
 namespace zelvar {
@@ -30,6 +31,9 @@ bool defer_descriptors(const DescriptorTable* table) {
 
 void register_message_descriptors() {
     static const bool registered = [] {
+        // protobuf's own descriptor.proto, whose initialiser the program drops as well; in a
+        // program that keeps it this finds the file registered already.
+        AddDescriptorsRunner own(&descriptor_table_google_2fprotobuf_2fdescriptor_2eproto);
         for (std::size_t i = 0; i < g_deferred_count; ++i)
             AddDescriptorsRunner add(g_deferred[i]);
         return true;

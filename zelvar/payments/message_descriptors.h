@@ -1,9 +1,10 @@
 #pragma once
 // The descriptors of the program's protobuf messages (payment requests, the plug-ins' device and
-// fusion messages), added to protobuf's generated pool when a command starts its work rather
-// than by each generated file's static initialiser, which every command, `version` included,
-// would pay for. scripts/defer_descriptors.cmake rewrites the generated files to call
-// defer_descriptors instead.
+// fusion messages, and protobuf's own descriptor.proto), added to protobuf's generated pool when
+// a command starts its work rather than by each generated file's static initialiser, which every
+// command, `version` included, would pay for. scripts/defer_descriptors.cmake rewrites the
+// generated files to call defer_descriptors instead; the program links protobuf's descriptor.pb.o
+// without its initialiser (CMakeLists.txt, zelvar_deferred_descriptor).
 
 namespace google::protobuf::internal {
 struct DescriptorTable;
