@@ -1,8 +1,10 @@
 # Writes a C++ file that stands in for a shared library until one of its functions is called:
 # every function of the library whose name matches PATTERN gets a hidden stub that jumps through
-# a slot; each slot first points at a binder that opens the library (dlopen), looks the function
-# up and writes its address into the slot, so later calls cost one indirect jump. The program
-# then maps the library only when a command uses it. x86-64 ELF only (the caller checks).
+# a slot; while the slot is empty the stub goes to a binder that opens the library (dlopen),
+# looks the function up and writes its address into the slot, so later calls cost a test and one
+# indirect jump. The slots start as zeros (in .bss), so that the program's start relocates and
+# copies none of their pages. The program then maps the library only when a command uses it.
+# x86-64 ELF only (the caller checks).
 # Usage: cmake -DNAME=curl -DLIB=/usr/lib/.../libcurl.so -DPATTERN=^curl_ -DNM=nm
 #              -DOBJDUMP=objdump -DOUT=lazy_curl.cpp -P lazy_library.cmake
 foreach(v NAME LIB PATTERN NM OBJDUMP OUT)
@@ -43,15 +45,14 @@ set(p zelvar_lazy_${NAME})
 set(names "")
 set(stubs_text "")
 set(binders_text "")
-set(slots_text "")
 set(i 0)
 # Each piece is written as lines of C string literals ("...\n") for the asm statement below.
 foreach(sym ${symbols})
     string(APPEND names "    \"${sym}\",\n")
     string(APPEND stubs_text "    \" .globl ${sym}\\n .hidden ${sym}\\n .type ${sym}, @function\\n\"\n"
-                             "    \"${sym}:\\n jmp *${p}_slots+${i}*8(%rip)\\n .size ${sym}, .-${sym}\\n\"\n")
+                             "    \"${sym}:\\n mov ${p}_slots+${i}*8(%rip), %r11\\n test %r11, %r11\\n\"\n"
+                             "    \" jz ${p}_bind_${i}\\n jmp *%r11\\n .size ${sym}, .-${sym}\\n\"\n")
     string(APPEND binders_text "    \"${p}_bind_${i}:\\n push $${i}\\n jmp ${p}_common\\n\"\n")
-    string(APPEND slots_text "    \" .quad ${p}_bind_${i}\\n\"\n")
     math(EXPR i "${i} + 1")
 endforeach()
 
@@ -115,11 +116,12 @@ ${stubs_text}    \"${p}_common:\\n\"
     \" pop %rax\\n pop %r9\\n pop %r8\\n pop %rcx\\n pop %rdx\\n pop %rsi\\n pop %rdi\\n\"
     \" add $8, %rsp\\n\"
     \" jmp *%r11\\n\"
-${binders_text}    \".section .data\\n\"
+${binders_text}    \".section .bss\\n\"
     \"    .p2align 3\\n\"
     \"    .hidden ${p}_slots\\n\"
     \"${p}_slots:\\n\"
-${slots_text}    \".popsection\\n\");
+    \" .zero ${count}*8\\n\"
+    \".popsection\\n\");
 ")
 file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
 file(REMOVE ${OUT}.tmp)

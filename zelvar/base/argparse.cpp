@@ -252,41 +252,41 @@ ArgumentParser& ArgumentParser::add_subparsers(std::string dest, std::string tit
 
 ArgumentParser& ArgumentParser::add_parser(const std::string& name, const std::string& help,
                                            const std::string& description) {
-    if (!subparsers_dest_)
-        throw std::logic_error("add_parser before add_subparsers");
-    if (subparsers_.count(name))
-        throw std::logic_error("duplicate subcommand: " + name);
-    auto p = std::make_unique<ArgumentParser>(prog_ + " " + name, description);
-    auto& ref = *p;
-    subparsers_.emplace(name, std::move(p));
-    subparser_help_.emplace_back(name, help);
-    return ref;
+    add_parser(name, help, description, nullptr);
+    return *find_subparser(name);
 }
 
 void ArgumentParser::add_parser(const std::string& name, const std::string& help,
                                 const std::string& description,
                                 std::function<void(ArgumentParser&)> declare) {
-    add_parser(name, help, description).pending_declare_ = std::move(declare);
+    if (!subparsers_dest_)
+        throw std::logic_error("add_parser before add_subparsers");
+    if (subparsers_.count(name))
+        throw std::logic_error("duplicate subcommand: " + name);
+    subparsers_.emplace(
+        name, std::make_unique<Subparser>(Subparser{description, std::move(declare), {}}));
+    subparser_help_.emplace_back(name, help);
 }
 
 ArgumentParser* ArgumentParser::find_subparser(const std::string& name) {
-    return std::as_const(*this).find_subparser(name) ? subparsers_.find(name)->second.get()
-                                                     : nullptr;
+    return const_cast<ArgumentParser*>(std::as_const(*this).find_subparser(name));
 }
 
 const ArgumentParser* ArgumentParser::find_subparser(const std::string& name) const {
     auto it = subparsers_.find(name);
     if (it == subparsers_.end())
         return nullptr;
-    // The parent owns the subparser: declaring its arguments now changes nothing the parent's
-    // callers can see but the subparser itself, which nobody has looked at yet.
-    ArgumentParser& sub = *it->second;
-    if (sub.pending_declare_) {
-        const auto declare = std::move(sub.pending_declare_);
-        sub.pending_declare_ = nullptr;
-        declare(sub);
+    // The parent owns the subparser: building it now changes nothing the parent's callers can
+    // see but the subparser itself, which nobody has looked at yet.
+    Subparser& sub = *it->second;
+    if (!sub.parser) {
+        sub.parser = std::make_unique<ArgumentParser>(prog_ + " " + name, sub.description);
+        const auto declare = std::move(sub.declare);
+        sub.declare = nullptr;
+        if (declare)
+            declare(*sub.parser);
     }
-    return &sub;
+    return sub.parser.get();
 }
 
 std::vector<std::string> ArgumentParser::subparser_names() const {

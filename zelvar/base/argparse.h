@@ -172,11 +172,16 @@ class ArgumentParser {
     std::optional<std::string> subparsers_dest_;
     std::string subparsers_title_;
     std::vector<std::pair<std::string, std::string>> subparser_help_; // name, help, in order
-    std::map<std::string, std::unique_ptr<ArgumentParser>> subparsers_;
+    // A subcommand added with a declaring function is built on its first lookup: a command line
+    // names one subcommand, and the parser of each of the others would cost every run.
+    struct Subparser {
+        std::string description;
+        std::function<void(ArgumentParser&)> declare;
+        std::unique_ptr<ArgumentParser> parser; // built, its arguments declared
+    };
+    std::map<std::string, std::unique_ptr<Subparser>> subparsers_;
     std::optional<std::string> default_subparser_;
     bool has_negative_number_options_ = false;
-    // Declares this parser's arguments on its first lookup through its parent, then is cleared.
-    std::function<void(ArgumentParser&)> pending_declare_;
 };
 
 // Python-style quoting used in error texts: 'x', or "x" when the text holds a single quote and

@@ -5,7 +5,7 @@
 #include <charconv>
 #include <cstring>
 #include <fcntl.h>
-#include <regex>
+#include <string_view>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
@@ -85,18 +85,49 @@ std::string format_lock_content(const LockContent& content) {
 }
 
 std::optional<LockContent> parse_lock_content(const std::string& text) {
-    static const std::regex form(R"(^\(\('([^']*)', (\d+)\), ([0-9.eE+-]+)\)$)");
-    std::smatch m;
-    if (!std::regex_match(text, m, form))
+    // ((HOST, PORT), CREATED) as format_lock_content writes it, read by hand: compiling the
+    // equivalent std::regex cost a command sent to a running daemon a sixth of its start.
+    std::string_view rest(text);
+    const auto take = [&rest](std::string_view word) {
+        if (rest.substr(0, word.size()) != word)
+            return false;
+        rest.remove_prefix(word.size());
+        return true;
+    };
+    // The longest run, at least one character, of those `allowed` accepts.
+    const auto run = [&rest](auto allowed) -> std::optional<std::string_view> {
+        size_t n = 0;
+        while (n < rest.size() && allowed(rest[n]))
+            ++n;
+        if (n == 0)
+            return std::nullopt;
+        const std::string_view out = rest.substr(0, n);
+        rest.remove_prefix(n);
+        return out;
+    };
+    if (!take("(('"))
+        return std::nullopt;
+    const size_t quote = rest.find('\'');
+    if (quote == std::string_view::npos)
         return std::nullopt;
     LockContent out;
-    out.host = m[1];
-    const std::string port = m[2], created = m[3];
-    auto [p_end, p_ec] = std::from_chars(port.data(), port.data() + port.size(), out.port);
+    out.host = std::string(rest.substr(0, quote));
+    rest.remove_prefix(quote + 1);
+    if (!take(", "))
+        return std::nullopt;
+    const auto port = run([](char c) { return c >= '0' && c <= '9'; });
+    if (!port || !take("), "))
+        return std::nullopt;
+    const auto created = run([](char c) {
+        return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+    });
+    if (!created || rest != ")")
+        return std::nullopt;
+    auto [p_end, p_ec] = std::from_chars(port->data(), port->data() + port->size(), out.port);
     auto [c_end, c_ec] =
-        std::from_chars(created.data(), created.data() + created.size(), out.created);
-    if (p_ec != std::errc() || c_ec != std::errc() || p_end != port.data() + port.size() ||
-        c_end != created.data() + created.size() || out.port <= 0 || out.port > 65535)
+        std::from_chars(created->data(), created->data() + created->size(), out.created);
+    if (p_ec != std::errc() || c_ec != std::errc() || p_end != port->data() + port->size() ||
+        c_end != created->data() + created->size() || out.port <= 0 || out.port > 65535)
         return std::nullopt;
     return out;
 }

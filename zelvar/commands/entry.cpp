@@ -14,6 +14,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+
 #include "zelvar/base/i18n.h"
 #include "zelvar/base/json_truth.h"
 #include "zelvar/base/simple_config.h"
@@ -24,6 +26,7 @@
 #include "zelvar/network/http_client.h"
 #include "zelvar/network/network.h"
 #include "zelvar/network/rsakey.h"
+#include "zelvar/payments/message_descriptors.h"
 #include "zelvar/payments/payment_uri.h"
 #include "zelvar/payments/payments_init.h"
 #include "zelvar/payments/websockets.h"
@@ -794,6 +797,10 @@ void run_start_checks() {
     if (!g_start_checks_pending)
         return;
     g_start_checks_pending = false;
+    // The cryptographic library's first call, so that it registers no clean-up at exit: freeing
+    // its tables one by one costs as much as a short command's own work, for memory the ending
+    // process returns anyway. Its configuration file is still read, as on any first use.
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT, nullptr);
     // Keys and nonces come from this source: a broken one must stop the program before anything
     // draws from it.
     if (!random_source_passes_self_test())
@@ -801,6 +808,8 @@ void run_start_checks() {
                                "refusing to start.")};
     // The curve backend is chosen once, before the command's threads can use it.
     init_ecc();
+    // Likewise the protobuf messages' descriptors, which a command that only prints never needs.
+    register_message_descriptors();
 }
 } // namespace
 

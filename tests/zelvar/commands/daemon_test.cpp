@@ -133,9 +133,27 @@ TEST(LockContent, FormatAndParse) {
     EXPECT_EQ(back->created, 1607955123.8261435);
     // Whole seconds keep a fraction, as the reader expects.
     EXPECT_EQ(zelvar::format_lock_content({"::1", 1, 1607955123.0}), "(('::1', 1), 1607955123.0)");
+    // The host is anything up to the next quote, the time any run of number characters that
+    // parses whole.
+    const struct {
+        const char* text;
+        zelvar::LockContent content;
+    } good[] = {{"(('', 5), 1e3)", {"", 5, 1000.0}},
+                {"(('a b,) (', 65535), -2.5E-1)", {"a b,) (", 65535, -0.25}},
+                {"(('h', 007), 3.)", {"h", 7, 3.0}}};
+    for (const auto& [text, content] : good) {
+        const auto parsed = zelvar::parse_lock_content(text);
+        ASSERT_TRUE(parsed) << text;
+        EXPECT_EQ(parsed->host, content.host) << text;
+        EXPECT_EQ(parsed->port, content.port) << text;
+        EXPECT_EQ(parsed->created, content.created) << text;
+    }
     for (const char* bad :
          {"", "(('127.0.0.1', 53211), )", "(('127.0.0.1', 0), 1.0)", "(('127.0.0.1', 99999), 1.0)",
-          "(('127.0.0.1', 5), 1.0)\n", "((127.0.0.1, 5), 1.0)"})
+          "(('127.0.0.1', 5), 1.0)\n", "((127.0.0.1, 5), 1.0)", "(('h', +5), 1.0)",
+          "(('h', 5), 1.0x)", "(('h', 5), 1.0))", "(('h'', 5), 1.0)", "(('h', 5),1.0)",
+          "(('h', 5), 1..0)", "(('h', 5), e)", "(('h', 5), 1.0", " (('h', 5), 1.0)",
+          "(('h, 5), 1.0)"})
         EXPECT_FALSE(zelvar::parse_lock_content(bad)) << bad;
 }
 

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include <google/protobuf/descriptor.h>
 #include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -21,6 +22,7 @@
 #include "zelvar/network/rsakey.h"
 #include "zelvar/network/tls.h"
 #include "zelvar/payments/contacts.h"
+#include "zelvar/payments/message_descriptors.h"
 
 namespace zelvar {
 namespace {
@@ -1106,3 +1108,15 @@ TEST(PaymentRequestFetch, SendPayment) {
 
 } // namespace
 } // namespace zelvar
+
+// The start checks register every generated file at once, protobuf's own descriptor.proto
+// first (this test program drops its initialiser as the real program does): the generated pool
+// then finds their types by name, as when the files registered at start-up.
+TEST(MessageDescriptors, RegisteredFilesAreFoundByName) {
+    zelvar::register_message_descriptors();
+    zelvar::register_message_descriptors(); // a second call adds nothing twice
+    const auto* pool = google::protobuf::DescriptorPool::generated_pool();
+    for (const char* name : {"google.protobuf.FileDescriptorProto", "google.protobuf.FileOptions",
+                             "payments.PaymentRequest", "payments.PaymentDetails"})
+        EXPECT_NE(pool->FindMessageTypeByName(name), nullptr) << name;
+}
