@@ -263,9 +263,12 @@ void BM_FullSync(benchmark::State& state) {
         const auto cpu0 = cpu_seconds_by_thread();
         const auto t0 = Clock::now();
         wallet->start_threads(network);
+        // The pending count walks every unverified transaction under the wallet's lock: asked
+        // every 2 ms it took a tenth of the run's processor time and held the lock against the
+        // sync it measures. Every 20 ms costs at most that much resolution on a run of seconds.
         while (!(wallet->is_up_to_date() && wallet->get_unverified_tx_pending_count() == 0 &&
                  wallet->get_transactions().size() >= size_t(n_tx)))
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
         const perf::Totals t = perf::totals(); // before the floor's replay adds its own I/O
         auto cpu = cpu_seconds_by_thread();
