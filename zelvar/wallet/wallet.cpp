@@ -9,6 +9,10 @@
 #include <string_view>
 #include <unordered_map>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "zelvar/base/perf_timers.h"
@@ -1236,9 +1240,37 @@ std::optional<std::pair<std::string_view, uint32_t>> split_outpoint_name(std::st
 struct TxKey {
     std::array<uint64_t, 4> words{};
     std::string_view text;
-    uint64_t lead = 0; // the first eight bytes of the text, as a number that orders as they do
     bool packed = false;
 };
+
+#if defined(__SSE2__)
+
+// The 64-bit number that sixteen lower-case hex digits from `at` spell, or nothing for other
+// bytes: all sixteen at once, since every name of the wallet's maps is parsed in a first call.
+std::optional<uint64_t> hex_word(const char* at) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    // Signed comparisons: a byte from 0x80 up is below both ranges.
+    const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)),
+                                        _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+    const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('a' - 1)),
+                                         _mm_cmplt_epi8(v, _mm_set1_epi8('f' + 1)));
+    if (_mm_movemask_epi8(_mm_or_si128(digit, letter)) != 0xffff)
+        return std::nullopt;
+    // A letter's low four bits are 1 to 6.
+    const __m128i nibbles = _mm_add_epi8(_mm_and_si128(v, _mm_set1_epi8(0x0f)),
+                                         _mm_and_si128(letter, _mm_set1_epi8(9)));
+    // Each pair of digits, the first the higher, as one byte; the bytes in text order.
+    const __m128i pairs =
+        _mm_or_si128(_mm_slli_epi16(_mm_and_si128(nibbles, _mm_set1_epi16(0x00ff)), 4),
+                     _mm_srli_epi16(nibbles, 8));
+    uint64_t x;
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(&x), _mm_packus_epi16(pairs, pairs));
+    if constexpr (std::endian::native == std::endian::little)
+        x = __builtin_bswap64(x);
+    return x;
+}
+
+#else
 
 // Eight bytes of a text from `at`, the first the highest.
 uint64_t load_big_endian(const char* at) {
@@ -1256,7 +1288,7 @@ constexpr uint64_t bytes_in(uint64_t x, uint8_t lo, uint8_t hi) {
 }
 
 // The 32-bit number that eight lower-case hex digits spell, or nothing for other bytes.
-std::optional<uint32_t> hex_word(uint64_t x) {
+std::optional<uint32_t> hex_half(uint64_t x) {
     constexpr uint64_t ones = 0x0101010101010101;
     if ((x & ones * 0x80) != 0 || (bytes_in(x, '0', '9') | bytes_in(x, 'a', 'f')) != ones * 0x80)
         return std::nullopt;
@@ -1267,24 +1299,28 @@ std::optional<uint32_t> hex_word(uint64_t x) {
     return static_cast<uint32_t>(v | (v >> 16));
 }
 
+// The 64-bit number that sixteen lower-case hex digits from `at` spell, or nothing for other
+// bytes.
+std::optional<uint64_t> hex_word(const char* at) {
+    const auto high = hex_half(load_big_endian(at));
+    const auto low = hex_half(load_big_endian(at + 8));
+    if (!high || !low)
+        return std::nullopt;
+    return uint64_t{*high} << 32 | *low;
+}
+
+#endif
+
 TxKey tx_key(std::string_view text) {
     TxKey key;
     key.text = text;
-    if (text.size() >= 8) {
-        key.lead = load_big_endian(text.data());
-    } else {
-        for (size_t i = 0; i < 8; ++i)
-            key.lead =
-                (key.lead << 8) | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0u);
-    }
     if (text.size() != 64)
         return key;
     for (size_t w = 0; w < 4; ++w) {
-        const auto high = hex_word(w == 0 ? key.lead : load_big_endian(text.data() + 16 * w));
-        const auto low = hex_word(load_big_endian(text.data() + 16 * w + 8));
-        if (!high || !low)
+        const auto word = hex_word(text.data() + 16 * w);
+        if (!word)
             return key;
-        key.words[w] = uint64_t{*high} << 32 | *low;
+        key.words[w] = *word;
     }
     key.packed = true;
     return key;
