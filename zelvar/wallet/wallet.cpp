@@ -1341,22 +1341,23 @@ int compare_tx(const TxKey& a, const TxKey& b) {
 } // namespace
 
 // Fills the cache for every address with a history in one ordered pass over `txo` and `txi`,
-// which touches memory in sequence instead of looking up each history entry: the history
-// entries, sorted by transaction as both maps are, are walked in step with each map. The
-// coins are matched with their spends by (transaction, output number), without forming a name
-// for each, and give what build_addr_io and summarise would.
+// which touches memory in sequence instead of looking up each transaction: each map entry's
+// addresses are found among the addresses to fill, and the transaction in that address's
+// history, sorted once. The coins are matched with their spends by (transaction, output
+// number), without forming a name for each, and give what build_addr_io and summarise would.
 void Abstract_Wallet::fill_addr_io_cache() const {
     ZELVAR_ASSERT_HELD(lock_);
-    // The addresses to fill, by slot.
+    // The addresses to fill, by slot: in address order, as the maps' inner maps are.
     std::map<Address, CachedAddrIO> fresh;
     std::vector<std::pair<const Address*, CachedAddrIO*>> slots;
     struct Entry {
         TxKey tx;
-        uint32_t slot;
         int height;
         uint32_t order; // in the address's history: a later entry for the same transaction wins
     };
+    // Each slot's history entries, from its start in `entries` to its end.
     std::vector<Entry> entries;
+    std::vector<std::pair<size_t, size_t>> slot_entries;
     size_t count = 0;
     for (const auto& [addr, hist] : history_)
         count += hist.size();
@@ -1364,38 +1365,70 @@ void Abstract_Wallet::fill_addr_io_cache() const {
     for (const auto& [addr, hist] : history_) {
         if (addr_io_cache_.count(addr))
             continue;
-        const auto slot = static_cast<uint32_t>(slots.size());
         slots.emplace_back(&addr, &fresh.emplace_hint(fresh.end(), addr, CachedAddrIO())->second);
+        const size_t start = entries.size();
         for (size_t i = 0; i < hist.size(); ++i)
-            entries.push_back(
-                {tx_key(hist[i].first), slot, hist[i].second, static_cast<uint32_t>(i)});
+            entries.push_back({tx_key(hist[i].first), hist[i].second, static_cast<uint32_t>(i)});
+        // One entry per transaction: the first of each run, the latest in the history.
+        const auto begin = entries.begin() + static_cast<ptrdiff_t>(start);
+        std::sort(begin, entries.end(), [](const Entry& x, const Entry& y) {
+            if (int c = compare_tx(x.tx, y.tx))
+                return c < 0;
+            return x.order > y.order;
+        });
+        entries.erase(std::unique(begin, entries.end(),
+                                  [](const Entry& later, const Entry& earlier) {
+                                      return compare_tx(later.tx, earlier.tx) == 0;
+                                  }),
+                      entries.end());
+        slot_entries.emplace_back(start, entries.size());
     }
     if (slots.empty())
         return;
-    std::sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) {
-        if (int c = compare_tx(x.tx, y.tx))
-            return c < 0;
-        return x.slot != y.slot ? x.slot < y.slot : x.order > y.order;
-    });
-    // One entry per (transaction, address): the first of each run, the latest in the history.
-    entries.erase(std::unique(entries.begin(), entries.end(),
-                              [](const Entry& later, const Entry& earlier) {
-                                  return later.slot == earlier.slot &&
-                                         compare_tx(later.tx, earlier.tx) == 0;
-                              }),
-                  entries.end());
+    // Slots by address: open addressing on the first eight bytes of the hash, which for
+    // distinct addresses almost never agree; the address itself settles a match.
+    constexpr uint32_t no_slot = std::numeric_limits<uint32_t>::max();
+    const size_t mask = std::bit_ceil(2 * slots.size()) - 1;
+    std::vector<uint32_t> slot_table(mask + 1, no_slot);
+    const auto bucket = [mask](const Address& a) {
+        uint64_t h;
+        std::memcpy(&h, a.hash160().data(), sizeof h);
+        return static_cast<size_t>(h ^ static_cast<uint64_t>(a.kind())) & mask;
+    };
+    for (uint32_t slot = 0; slot < slots.size(); ++slot) {
+        size_t i = bucket(*slots[slot].first);
+        while (slot_table[i] != no_slot)
+            i = (i + 1) & mask;
+        slot_table[i] = slot;
+    }
+    const auto slot_of = [&](const Address& a) {
+        for (size_t i = bucket(a); slot_table[i] != no_slot; i = (i + 1) & mask)
+            if (*slots[slot_table[i]].first == a)
+                return slot_table[i];
+        return no_slot;
+    };
     // Calls fn(slot, tx hash, key, height, the map's entries for the address) for each history
-    // entry the map holds, in the map's order.
+    // entry the map holds, in the map's order and then the addresses'. A map gives each slot's
+    // transactions in the order its entries are sorted: one cursor per slot finds each in turn.
+    std::vector<size_t> cursor(slots.size());
     auto walk = [&](const auto& map, auto&& fn) {
-        auto e = entries.begin();
-        for (auto it = map.begin(); it != map.end() && e != entries.end(); ++it) {
-            const std::string& tx_hash = it->first;
-            const TxKey key = tx_key(tx_hash);
-            while (e != entries.end() && compare_tx(e->tx, key) < 0)
-                ++e;
-            for (auto run = e; run != entries.end() && compare_tx(run->tx, key) == 0; ++run)
-                if (auto ai = it->second.find(*slots[run->slot].first); ai != it->second.end())
-                    fn(run->slot, tx_hash, key, run->height, ai->second);
+        for (size_t slot = 0; slot < slots.size(); ++slot)
+            cursor[slot] = slot_entries[slot].first;
+        for (const auto& [tx_hash, by_addr] : map) {
+            std::optional<TxKey> key; // parsed for the first address to fill
+            for (const auto& [addr, items] : by_addr) {
+                const uint32_t slot = slot_of(addr);
+                if (slot == no_slot)
+                    continue;
+                if (!key)
+                    key = tx_key(tx_hash);
+                size_t& at = cursor[slot];
+                const size_t end = slot_entries[slot].second;
+                while (at < end && compare_tx(entries[at].tx, *key) < 0)
+                    ++at;
+                if (at < end && compare_tx(entries[at].tx, *key) == 0)
+                    fn(slot, tx_hash, *key, entries[at].height, items);
+            }
         }
     };
     // Coins received and spent, numbered in the order the maps give them: of two with the same
