@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <numeric>
 #include <string_view>
 #include <unordered_map>
 
@@ -1483,8 +1484,23 @@ void Abstract_Wallet::fill_addr_io_cache() const {
         return c != 0 ? c < 0 : x.seq > y.seq;
     };
     const auto same_coin = [&](const Coin& x, const Coin& y) { return compare_coins(x, y) == 0; };
+    // Grouped by slot in their order, then each slot's few coins sorted: the sorts stay in
+    // cache, and the coins received, which come in transaction order, are nearly sorted.
+    std::vector<size_t> slot_start(slots.size() + 1);
+    std::vector<Coin> grouped;
     for (auto* coins : {&received, &spent}) {
-        std::sort(coins->begin(), coins->end(), by_coin);
+        std::fill(slot_start.begin(), slot_start.end(), 0);
+        for (const Coin& c : *coins)
+            ++slot_start[c.slot + 1];
+        std::partial_sum(slot_start.begin(), slot_start.end(), slot_start.begin());
+        std::vector<size_t> next(slot_start.begin(), slot_start.end() - 1);
+        grouped.resize(coins->size());
+        for (const Coin& c : *coins)
+            grouped[next[c.slot]++] = c;
+        for (size_t i = 0; i < slots.size(); ++i)
+            std::sort(grouped.begin() + static_cast<ptrdiff_t>(slot_start[i]),
+                      grouped.begin() + static_cast<ptrdiff_t>(slot_start[i + 1]), by_coin);
+        coins->swap(grouped);
         coins->erase(std::unique(coins->begin(), coins->end(), same_coin), coins->end());
     }
     // Both sorted alike: each coin meets its spend, if any, in one pass.
