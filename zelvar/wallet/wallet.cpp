@@ -6,8 +6,13 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <numeric>
 #include <string_view>
 #include <unordered_map>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -1236,9 +1241,37 @@ std::optional<std::pair<std::string_view, uint32_t>> split_outpoint_name(std::st
 struct TxKey {
     std::array<uint64_t, 4> words{};
     std::string_view text;
-    uint64_t lead = 0; // the first eight bytes of the text, as a number that orders as they do
     bool packed = false;
 };
+
+#if defined(__SSE2__)
+
+// The 64-bit number that sixteen lower-case hex digits from `at` spell, or nothing for other
+// bytes: all sixteen at once, since every name of the wallet's maps is parsed in a first call.
+std::optional<uint64_t> hex_word(const char* at) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    // Signed comparisons: a byte from 0x80 up is below both ranges.
+    const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)),
+                                        _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+    const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('a' - 1)),
+                                         _mm_cmplt_epi8(v, _mm_set1_epi8('f' + 1)));
+    if (_mm_movemask_epi8(_mm_or_si128(digit, letter)) != 0xffff)
+        return std::nullopt;
+    // A letter's low four bits are 1 to 6.
+    const __m128i nibbles = _mm_add_epi8(_mm_and_si128(v, _mm_set1_epi8(0x0f)),
+                                         _mm_and_si128(letter, _mm_set1_epi8(9)));
+    // Each pair of digits, the first the higher, as one byte; the bytes in text order.
+    const __m128i pairs =
+        _mm_or_si128(_mm_slli_epi16(_mm_and_si128(nibbles, _mm_set1_epi16(0x00ff)), 4),
+                     _mm_srli_epi16(nibbles, 8));
+    uint64_t x;
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(&x), _mm_packus_epi16(pairs, pairs));
+    if constexpr (std::endian::native == std::endian::little)
+        x = __builtin_bswap64(x);
+    return x;
+}
+
+#else
 
 // Eight bytes of a text from `at`, the first the highest.
 uint64_t load_big_endian(const char* at) {
@@ -1256,7 +1289,7 @@ constexpr uint64_t bytes_in(uint64_t x, uint8_t lo, uint8_t hi) {
 }
 
 // The 32-bit number that eight lower-case hex digits spell, or nothing for other bytes.
-std::optional<uint32_t> hex_word(uint64_t x) {
+std::optional<uint32_t> hex_half(uint64_t x) {
     constexpr uint64_t ones = 0x0101010101010101;
     if ((x & ones * 0x80) != 0 || (bytes_in(x, '0', '9') | bytes_in(x, 'a', 'f')) != ones * 0x80)
         return std::nullopt;
@@ -1267,24 +1300,28 @@ std::optional<uint32_t> hex_word(uint64_t x) {
     return static_cast<uint32_t>(v | (v >> 16));
 }
 
+// The 64-bit number that sixteen lower-case hex digits from `at` spell, or nothing for other
+// bytes.
+std::optional<uint64_t> hex_word(const char* at) {
+    const auto high = hex_half(load_big_endian(at));
+    const auto low = hex_half(load_big_endian(at + 8));
+    if (!high || !low)
+        return std::nullopt;
+    return uint64_t{*high} << 32 | *low;
+}
+
+#endif
+
 TxKey tx_key(std::string_view text) {
     TxKey key;
     key.text = text;
-    if (text.size() >= 8) {
-        key.lead = load_big_endian(text.data());
-    } else {
-        for (size_t i = 0; i < 8; ++i)
-            key.lead =
-                (key.lead << 8) | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0u);
-    }
     if (text.size() != 64)
         return key;
     for (size_t w = 0; w < 4; ++w) {
-        const auto high = hex_word(w == 0 ? key.lead : load_big_endian(text.data() + 16 * w));
-        const auto low = hex_word(load_big_endian(text.data() + 16 * w + 8));
-        if (!high || !low)
+        const auto word = hex_word(text.data() + 16 * w);
+        if (!word)
             return key;
-        key.words[w] = uint64_t{*high} << 32 | *low;
+        key.words[w] = *word;
     }
     key.packed = true;
     return key;
@@ -1305,22 +1342,23 @@ int compare_tx(const TxKey& a, const TxKey& b) {
 } // namespace
 
 // Fills the cache for every address with a history in one ordered pass over `txo` and `txi`,
-// which touches memory in sequence instead of looking up each history entry: the history
-// entries, sorted by transaction as both maps are, are walked in step with each map. The
-// coins are matched with their spends by (transaction, output number), without forming a name
-// for each, and give what build_addr_io and summarise would.
+// which touches memory in sequence instead of looking up each transaction: each map entry's
+// addresses are found among the addresses to fill, and the transaction in that address's
+// history, sorted once. The coins are matched with their spends by (transaction, output
+// number), without forming a name for each, and give what build_addr_io and summarise would.
 void Abstract_Wallet::fill_addr_io_cache() const {
     ZELVAR_ASSERT_HELD(lock_);
-    // The addresses to fill, by slot.
+    // The addresses to fill, by slot: in address order, as the maps' inner maps are.
     std::map<Address, CachedAddrIO> fresh;
     std::vector<std::pair<const Address*, CachedAddrIO*>> slots;
     struct Entry {
         TxKey tx;
-        uint32_t slot;
         int height;
         uint32_t order; // in the address's history: a later entry for the same transaction wins
     };
+    // Each slot's history entries, from its start in `entries` to its end.
     std::vector<Entry> entries;
+    std::vector<std::pair<size_t, size_t>> slot_entries;
     size_t count = 0;
     for (const auto& [addr, hist] : history_)
         count += hist.size();
@@ -1328,38 +1366,70 @@ void Abstract_Wallet::fill_addr_io_cache() const {
     for (const auto& [addr, hist] : history_) {
         if (addr_io_cache_.count(addr))
             continue;
-        const auto slot = static_cast<uint32_t>(slots.size());
         slots.emplace_back(&addr, &fresh.emplace_hint(fresh.end(), addr, CachedAddrIO())->second);
+        const size_t start = entries.size();
         for (size_t i = 0; i < hist.size(); ++i)
-            entries.push_back(
-                {tx_key(hist[i].first), slot, hist[i].second, static_cast<uint32_t>(i)});
+            entries.push_back({tx_key(hist[i].first), hist[i].second, static_cast<uint32_t>(i)});
+        // One entry per transaction: the first of each run, the latest in the history.
+        const auto begin = entries.begin() + static_cast<ptrdiff_t>(start);
+        std::sort(begin, entries.end(), [](const Entry& x, const Entry& y) {
+            if (int c = compare_tx(x.tx, y.tx))
+                return c < 0;
+            return x.order > y.order;
+        });
+        entries.erase(std::unique(begin, entries.end(),
+                                  [](const Entry& later, const Entry& earlier) {
+                                      return compare_tx(later.tx, earlier.tx) == 0;
+                                  }),
+                      entries.end());
+        slot_entries.emplace_back(start, entries.size());
     }
     if (slots.empty())
         return;
-    std::sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) {
-        if (int c = compare_tx(x.tx, y.tx))
-            return c < 0;
-        return x.slot != y.slot ? x.slot < y.slot : x.order > y.order;
-    });
-    // One entry per (transaction, address): the first of each run, the latest in the history.
-    entries.erase(std::unique(entries.begin(), entries.end(),
-                              [](const Entry& later, const Entry& earlier) {
-                                  return later.slot == earlier.slot &&
-                                         compare_tx(later.tx, earlier.tx) == 0;
-                              }),
-                  entries.end());
+    // Slots by address: open addressing on the first eight bytes of the hash, which for
+    // distinct addresses almost never agree; the address itself settles a match.
+    constexpr uint32_t no_slot = std::numeric_limits<uint32_t>::max();
+    const size_t mask = std::bit_ceil(2 * slots.size()) - 1;
+    std::vector<uint32_t> slot_table(mask + 1, no_slot);
+    const auto bucket = [mask](const Address& a) {
+        uint64_t h;
+        std::memcpy(&h, a.hash160().data(), sizeof h);
+        return static_cast<size_t>(h ^ static_cast<uint64_t>(a.kind())) & mask;
+    };
+    for (uint32_t slot = 0; slot < slots.size(); ++slot) {
+        size_t i = bucket(*slots[slot].first);
+        while (slot_table[i] != no_slot)
+            i = (i + 1) & mask;
+        slot_table[i] = slot;
+    }
+    const auto slot_of = [&](const Address& a) {
+        for (size_t i = bucket(a); slot_table[i] != no_slot; i = (i + 1) & mask)
+            if (*slots[slot_table[i]].first == a)
+                return slot_table[i];
+        return no_slot;
+    };
     // Calls fn(slot, tx hash, key, height, the map's entries for the address) for each history
-    // entry the map holds, in the map's order.
+    // entry the map holds, in the map's order and then the addresses'. A map gives each slot's
+    // transactions in the order its entries are sorted: one cursor per slot finds each in turn.
+    std::vector<size_t> cursor(slots.size());
     auto walk = [&](const auto& map, auto&& fn) {
-        auto e = entries.begin();
-        for (auto it = map.begin(); it != map.end() && e != entries.end(); ++it) {
-            const std::string& tx_hash = it->first;
-            const TxKey key = tx_key(tx_hash);
-            while (e != entries.end() && compare_tx(e->tx, key) < 0)
-                ++e;
-            for (auto run = e; run != entries.end() && compare_tx(run->tx, key) == 0; ++run)
-                if (auto ai = it->second.find(*slots[run->slot].first); ai != it->second.end())
-                    fn(run->slot, tx_hash, key, run->height, ai->second);
+        for (size_t slot = 0; slot < slots.size(); ++slot)
+            cursor[slot] = slot_entries[slot].first;
+        for (const auto& [tx_hash, by_addr] : map) {
+            std::optional<TxKey> key; // parsed for the first address to fill
+            for (const auto& [addr, items] : by_addr) {
+                const uint32_t slot = slot_of(addr);
+                if (slot == no_slot)
+                    continue;
+                if (!key)
+                    key = tx_key(tx_hash);
+                size_t& at = cursor[slot];
+                const size_t end = slot_entries[slot].second;
+                while (at < end && compare_tx(entries[at].tx, *key) < 0)
+                    ++at;
+                if (at < end && compare_tx(entries[at].tx, *key) == 0)
+                    fn(slot, tx_hash, *key, entries[at].height, items);
+            }
         }
     };
     // Coins received and spent, numbered in the order the maps give them: of two with the same
@@ -1414,8 +1484,23 @@ void Abstract_Wallet::fill_addr_io_cache() const {
         return c != 0 ? c < 0 : x.seq > y.seq;
     };
     const auto same_coin = [&](const Coin& x, const Coin& y) { return compare_coins(x, y) == 0; };
+    // Grouped by slot in their order, then each slot's few coins sorted: the sorts stay in
+    // cache, and the coins received, which come in transaction order, are nearly sorted.
+    std::vector<size_t> slot_start(slots.size() + 1);
+    std::vector<Coin> grouped;
     for (auto* coins : {&received, &spent}) {
-        std::sort(coins->begin(), coins->end(), by_coin);
+        std::fill(slot_start.begin(), slot_start.end(), 0);
+        for (const Coin& c : *coins)
+            ++slot_start[c.slot + 1];
+        std::partial_sum(slot_start.begin(), slot_start.end(), slot_start.begin());
+        std::vector<size_t> next(slot_start.begin(), slot_start.end() - 1);
+        grouped.resize(coins->size());
+        for (const Coin& c : *coins)
+            grouped[next[c.slot]++] = c;
+        for (size_t i = 0; i < slots.size(); ++i)
+            std::sort(grouped.begin() + static_cast<ptrdiff_t>(slot_start[i]),
+                      grouped.begin() + static_cast<ptrdiff_t>(slot_start[i + 1]), by_coin);
+        coins->swap(grouped);
         coins->erase(std::unique(coins->begin(), coins->end(), same_coin), coins->end());
     }
     // Both sorted alike: each coin meets its spend, if any, in one pass.
