@@ -5,7 +5,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
+#include "zelvar/crypto/random.h"
 
 #include "zelvar/base/base64.h"
 #include "zelvar/crypto/ecc.h"
@@ -76,7 +76,7 @@ bytes sha512(byte_span data) {
 }
 
 void random_bytes(uint8_t* out, size_t n) {
-    if (RAND_priv_bytes(out, int(n)) != 1)
+    if (!draw_secure_random(out, n))
         throw Error("The secure random source failed");
 }
 

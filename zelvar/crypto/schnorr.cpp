@@ -11,7 +11,7 @@
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
+#include "zelvar/crypto/random.h"
 // For the recovery module's types only; its functions are looked up at run time.
 #include <secp256k1_recovery.h>
 
@@ -216,7 +216,7 @@ bytes challenge(byte_span rx, byte_span pubkey_compressed, byte_span message_has
 Scalar32 random_scalar() {
     Scalar32 out;
     for (;;) {
-        if (RAND_priv_bytes(out.data(), int(out.size())) != 1)
+        if (!draw_secure_random(out.data(), out.size()))
             throw Error("the secure random source failed");
         if (is_valid_secret(out))
             return out;

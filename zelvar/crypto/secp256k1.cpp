@@ -1,13 +1,13 @@
 // Loading and binding libsecp256k1, and the fast backend over it.
 
 #include "zelvar/crypto/secp256k1.h"
+#include "zelvar/crypto/random.h"
 
 #include <dlfcn.h>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
 
-#include <openssl/rand.h>
 
 namespace zelvar::secp256k1 {
 
@@ -110,7 +110,7 @@ std::shared_ptr<const Library> load_library(const std::vector<std::string>& name
     }
     // Blinding against side channels; the context is never written again after this.
     unsigned char seed[32];
-    if (RAND_bytes(seed, sizeof seed) != 1 || !lib->context_randomize(ctx, seed)) {
+    if (!draw_secure_random(seed, sizeof seed) || !lib->context_randomize(ctx, seed)) {
         print_stderr(RANDOMIZE_FAILED);
         return nullptr;
     }

@@ -6,7 +6,7 @@
 
 #include <openssl/bn.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
+#include "zelvar/crypto/random.h"
 
 #include "zelvar/base/unicode.h"
 #include "zelvar/chain/bitcoin.h"
@@ -319,7 +319,7 @@ Bip38Key Bip38Key::createECMult(std::string_view passphrase,
         if (lot_sequence->second > 4095)
             throw ValueError("Sequence number out of range");
     }
-    if (RAND_bytes(owner_salt.data(), int(owner_salt.size())) != 1)
+    if (!draw_secure_random(owner_salt.data(), owner_salt.size()))
         throw Error("The secure random source failed");
     bytes entropy = owner_salt;
     if (lot_sequence) {
@@ -373,7 +373,7 @@ Bip38Key Bip38Key::ec_mult_from_intermediate_passphrase_string(std::string_view 
     ScopedWipe wipe_seedb{seedb};
     ScopedWipe wipe_factorb{factorb};
     do {
-        if (RAND_priv_bytes(seedb.data(), int(seedb.size())) != 1)
+        if (!draw_secure_random(seedb.data(), seedb.size()))
             throw Error("The secure random source failed");
         factorb = Hash(byte_span(seedb));
     } while (!is_valid_secret(factorb));

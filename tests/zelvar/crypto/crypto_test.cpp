@@ -1,6 +1,9 @@
 // AES with PKCS #7, password-encrypted text and "BIE1" messages. Every wrong password or key
 // must surface as InvalidPassword; malformed messages give their own ordered errors.
 
+#include <cstring>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "tests/fixtures/test_support.h"
@@ -11,6 +14,7 @@
 #include "zelvar/chain/bitcoin.h"
 #include "zelvar/crypto/crypto.h"
 #include "zelvar/crypto/ecc.h"
+#include "zelvar/crypto/random.h"
 #include "zelvar/crypto/secp256k1.h"
 
 namespace zelvar {
@@ -42,6 +46,21 @@ template <class F> std::optional<Failure> failure_of(F&& f) {
 
 // ---------------------------------------------------------------------------------------------
 // Padding and AES
+
+// A long draw is filled to its end (the kernel may hand out less than asked per call) and no
+// two draws repeat; an empty draw is no failure.
+TEST(SecureRandom, FillsEveryByteOfLongDraws) {
+    constexpr size_t kSize = 1 << 20, kBlock = 4096;
+    std::vector<uint8_t> a(kSize, 0), b(kSize, 0);
+    ASSERT_TRUE(draw_secure_random(a.data(), a.size()));
+    system_random().fill(b);
+    const std::vector<uint8_t> zeros(kBlock, 0);
+    for (size_t at = 0; at < kSize; at += kBlock) {
+        EXPECT_NE(0, std::memcmp(a.data() + at, zeros.data(), kBlock)) << at;
+        EXPECT_NE(0, std::memcmp(a.data() + at, b.data() + at, kBlock)) << at;
+    }
+    EXPECT_TRUE(draw_secure_random(nullptr, 0));
+}
 
 TEST(Pkcs7, AppendFillsUpToTheNextWholeBlock) {
     for (size_t len : {0u, 1u, 15u, 16u, 17u, 31u, 32u}) {

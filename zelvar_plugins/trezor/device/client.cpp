@@ -1,6 +1,6 @@
 #include "zelvar_plugins/trezor/device/client.h"
 
-#include <openssl/rand.h>
+#include "zelvar/crypto/random.h"
 
 #include <algorithm>
 #include <map>
@@ -526,8 +526,7 @@ void TrezorDeviceClient::reset_device(const hw::ResetDeviceOptions& options) {
     while (dynamic_cast<pb::EntropyRequest*>(reply.get())) {
         // The device mixes this into its own entropy for the new seed.
         std::string entropy(32, '\0');
-        if (RAND_bytes(reinterpret_cast<unsigned char*>(entropy.data()), int(entropy.size())) !=
-            1) {
+        if (!draw_secure_random(reinterpret_cast<uint8_t*>(entropy.data()), entropy.size())) {
             abandon_exchange();
             throw hw::DeviceLibraryError("no random numbers for the device");
         }
