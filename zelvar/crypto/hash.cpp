@@ -26,10 +26,6 @@ const EVP_MD* sha1_md() {
     static const EVP_MD* const md = fetched("SHA1");
     return md;
 }
-const EVP_MD* sha256_md() {
-    static const EVP_MD* const md = fetched("SHA256");
-    return md;
-}
 
 // One context per thread, reused by every digest: allocating a context per call is the other
 // half of the one-shot call's cost.
@@ -65,28 +61,43 @@ const EVP_MD* openssl_ripemd160() {
 
 } // namespace
 
+// SHA-256 uses the algorithm's own functions, which OpenSSL 3 marks deprecated in favour of the
+// digest interface: that interface's set-up per digest costs about half as much again as hashing
+// an 80-byte header, and its first use builds the provider tables, which costs more than a short
+// command's whole work.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+namespace {
+void sha256_into(byte_span data, uint8_t* out) {
+    SHA256_CTX ctx;
+    if (SHA256_Init(&ctx) != 1 || SHA256_Update(&ctx, data.data(), data.size()) != 1 ||
+        SHA256_Final(out, &ctx) != 1)
+        throw Error("digest computation failed");
+}
+} // namespace
+#pragma GCC diagnostic pop
+
 bytes sha1(byte_span data) { return evp_digest(sha1_md(), data); }
-bytes sha256(byte_span data) { return evp_digest(sha256_md(), data); }
+bytes sha256(byte_span data) {
+    bytes out(SHA256_DIGEST_LENGTH);
+    sha256_into(data, out.data());
+    return out;
+}
 bytes sha256(std::string_view text) { return sha256(text_span(text)); }
 
-bytes double_sha256(byte_span data) { return sha256(sha256(data)); }
+bytes double_sha256(byte_span data) {
+    bytes out(SHA256_DIGEST_LENGTH);
+    Hash(data, std::span<uint8_t, 32>(out.data(), 32));
+    return out;
+}
 bytes Hash(byte_span data) { return double_sha256(data); }
 bytes Hash(std::string_view text) { return double_sha256(text_span(text)); }
 
-// The double hash of headers and transactions uses SHA-256's own functions, which OpenSSL 3
-// marks deprecated in favour of the digest interface: that interface's set-up per digest costs
-// about half as much again as hashing an 80-byte header.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 void Hash(byte_span data, std::span<uint8_t, 32> out) {
     uint8_t once[SHA256_DIGEST_LENGTH];
-    SHA256_CTX ctx;
-    if (SHA256_Init(&ctx) != 1 || SHA256_Update(&ctx, data.data(), data.size()) != 1 ||
-        SHA256_Final(once, &ctx) != 1 || SHA256_Init(&ctx) != 1 ||
-        SHA256_Update(&ctx, once, sizeof once) != 1 || SHA256_Final(out.data(), &ctx) != 1)
-        throw Error("digest computation failed");
+    sha256_into(data, once);
+    sha256_into(byte_span(once, sizeof once), out.data());
 }
-#pragma GCC diagnostic pop
 
 bool ripemd160_from_openssl() { return openssl_ripemd160() != nullptr; }
 
