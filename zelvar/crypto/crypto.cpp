@@ -5,10 +5,10 @@
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include "zelvar/crypto/random.h"
 
 #include "zelvar/base/base64.h"
 #include "zelvar/crypto/ecc.h"
+#include "zelvar/crypto/random.h"
 #include "zelvar/crypto/wipe.h"
 
 namespace zelvar {

@@ -11,11 +11,11 @@
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include "zelvar/crypto/random.h"
 // For the recovery module's types only; its functions are looked up at run time.
 #include <secp256k1_recovery.h>
 
 #include "zelvar/crypto/hash.h"
+#include "zelvar/crypto/random.h"
 #include "zelvar/crypto/secp256k1.h"
 #include "zelvar/crypto/wipe.h"
 

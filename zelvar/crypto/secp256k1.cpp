@@ -8,7 +8,6 @@
 #include <mutex>
 #include <system_error>
 
-
 namespace zelvar::secp256k1 {
 
 namespace {

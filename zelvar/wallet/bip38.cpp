@@ -6,11 +6,11 @@
 
 #include <openssl/bn.h>
 #include <openssl/evp.h>
-#include "zelvar/crypto/random.h"
 
 #include "zelvar/base/unicode.h"
 #include "zelvar/chain/bitcoin.h"
 #include "zelvar/crypto/ecc.h"
+#include "zelvar/crypto/random.h"
 #include "zelvar/crypto/wipe.h"
 
 namespace zelvar {

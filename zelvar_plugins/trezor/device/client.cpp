@@ -1,7 +1,5 @@
 #include "zelvar_plugins/trezor/device/client.h"
 
-#include "zelvar/crypto/random.h"
-
 #include <algorithm>
 #include <map>
 
@@ -10,6 +8,7 @@
 #include "trezor/device/messages.pb.h" // generated in the plug-ins' build folder
 #include "zelvar/base/i18n.h"
 #include "zelvar/crypto/ecc.h"
+#include "zelvar/crypto/random.h"
 #include "zelvar_plugins/trezor/device/protocol_v1.h"
 #include "zelvar_plugins/trezor/device/registry.h"
 
