@@ -26,7 +26,6 @@
 #include "zelvar/network/http_client.h"
 #include "zelvar/network/network.h"
 #include "zelvar/network/rsakey.h"
-#include "zelvar/payments/message_descriptors.h"
 #include "zelvar/payments/payment_uri.h"
 #include "zelvar/payments/payments_init.h"
 #include "zelvar/payments/websockets.h"
@@ -783,8 +782,8 @@ void init_plugins(EntryContext& ctx, const std::shared_ptr<SimpleConfig>& config
 namespace {
 // Set by program_main: its run is the process's last work.
 bool g_process_ends_after_run = false;
-// Set by program_main: the random source's self-test and the curve backend's choice are still
-// to be made, before the first command that may use them.
+// Set by program_main: the random source's self-test is still to be made, before the first
+// command that may draw from it.
 bool g_start_checks_pending = false;
 
 // Commands that only print the program's own texts: they draw no random byte and touch no key,
@@ -806,10 +805,14 @@ void run_start_checks() {
     if (!random_source_passes_self_test())
         throw ExitRequest{1, _("The system's secure random number source failed its self-test; "
                                "refusing to start.")};
-    // The curve backend is chosen once, before the command's threads can use it.
+}
+
+// The interfaces, the daemon and a new wallet choose the curve backend before their threads
+// start. A single command leaves it to its first use of a key (ecc() chooses it once, on any
+// thread): reading a balance or a history never loads the curve library.
+void run_start_checks_and_choose_curve() {
+    run_start_checks();
     init_ecc();
-    // Likewise the protobuf messages' descriptors, which a command that only prints never needs.
-    register_message_descriptors();
 }
 } // namespace
 
@@ -1122,7 +1125,7 @@ int run_main(const std::vector<std::string>& args, EntryIO& io, InternalPluginTa
         json options = process_config_options(parsed, io.cwd(), io);
         const std::string cmd = options.value("cmd", std::string());
         if (cmd == "create" || cmd == "restore" || cmd == "gui" || cmd == "daemon")
-            run_start_checks();
+            run_start_checks_and_choose_curve();
         auto config = SimpleConfig::create(options);
         std::optional<json> result;
         if (cmd == "create" || cmd == "restore")
@@ -1159,8 +1162,8 @@ int run_main(const std::vector<std::string>& args, EntryIO& io, InternalPluginTa
 
 int program_main(std::vector<std::string> args, InternalPluginTable plugin_table,
                  const std::function<void()>& register_interfaces) {
-    // The random source's self-test and the curve backend wait for the command (run_main): a
-    // command that only prints text starts without them.
+    // The random source's self-test waits for the command (run_main): a command that only
+    // prints text starts without it.
     g_start_checks_pending = true;
     // A closed pipe must surface as a write error, not end the process.
     std::signal(SIGPIPE, SIG_IGN);

@@ -741,15 +741,22 @@ TEST(StartUp, ShortCommandsMapNoLibraryOfOtherFeatures) {
     for (const std::string command : {"version", "help", "getbalance"})
         check(command, mapped_libraries(dir, {command}));
     // Printing the program's texts needs no cryptography either, nor does passing a command to a
-    // running daemon: libcrypto, zlib and the curve library are opened on the way to work of
-    // this process that may use them, by the random source's self-test and the backend's choice.
+    // running daemon: libcrypto and zlib are opened on the way to work of this process that may
+    // use them, by the random source's self-test; the curve library by the first use of a key.
     const auto check_no_crypto = [](const std::string& what, const std::string& trace) {
         for (const std::string lib : {"file=libcrypto.so", "file=libz.so", "file=libsecp256k1"})
             EXPECT_EQ(trace.find(lib), std::string::npos) << what << " maps " << lib;
     };
     for (const std::string command : {"version", "help"})
         check_no_crypto(command, mapped_libraries(dir, {command}));
-    EXPECT_NE(mapped_libraries(dir, {"getbalance"}).find("file=libsecp256k1"), std::string::npos);
+    const std::string balance = mapped_libraries(dir, {"getbalance"});
+    EXPECT_NE(balance.find("file=libcrypto.so"), std::string::npos);
+    EXPECT_EQ(balance.find("file=libsecp256k1"), std::string::npos);
+    mapped_libraries(dir, {"listaddresses"});
+    const std::string address =
+        json::parse(zelvar::test::read_file(dir / "stdout")).at(0).get<std::string>();
+    EXPECT_NE(mapped_libraries(dir, {"signmessage", address, "text"}).find("file=libsecp256k1"),
+              std::string::npos);
     // Through a running daemon, the command line speaks HTTP without an HTTP library.
     mapped_libraries(dir, {"setconfig", "offline", "true"});
     mapped_libraries(dir, {"daemon", "start"});

@@ -7,6 +7,9 @@
 
 #include <deque>
 #include <set>
+#include <thread>
+
+#include <google/protobuf/descriptor.h>
 
 #include <gtest/gtest.h>
 
@@ -241,6 +244,27 @@ TEST(FusionRandPosition, StaysBelowNAndSpreads) {
     }
     EXPECT_EQ(seen.size(), 5u);
     EXPECT_THROW(rand_position(r, 0, 0), ValueError);
+}
+
+// No file's descriptor is added to protobuf's pool at start; the first descriptor a message
+// asks for, on any thread, adds every file of the program first, so that look-ups by name find
+// the types of files no message has used yet. Run in a new process ("threadsafe" re-runs this
+// test alone), where no earlier test has touched the pool.
+TEST(MessageDescriptors, FirstDescriptorAddsEveryFile) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::thread first([] { (void)pb::ServerMessage::descriptor(); });
+            first.join();
+            const auto* pool = google::protobuf::DescriptorPool::generated_pool();
+            bool all = true;
+            for (const char* name :
+                 {"google.protobuf.FileOptions", "payments.PaymentRequest",
+                  "zelvar.trezor.HDNodeType", "zelvar.plugins.quorral.pb.ClientMessage"})
+                all = all && pool->FindMessageTypeByName(name) != nullptr;
+            std::_Exit(all ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 } // namespace
