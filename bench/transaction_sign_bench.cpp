@@ -7,6 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/paired_timing.h"
 #include "bench/quiet_main.h"
 
 #include "zelvar/chain/address.h"
@@ -74,50 +75,70 @@ const Fixture& fixture() {
     return f;
 }
 
-void BM_SignTransaction(benchmark::State& state) {
-    if (!install_fast(state))
-        return;
-    const bool schnorr = state.range(0) != 0;
-    const Fixture& f = fixture();
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto tx = Transaction::from_io(f.inputs, f.outputs, 0, schnorr);
-        state.ResumeTiming();
-        tx->sign(f.keys);
-        benchmark::DoNotOptimize(tx->raw());
+// 1,000 raw libsecp256k1 signatures over the same secrets and distinct digests, each followed
+// by a raw verification when asked.
+class RawSigning {
+  public:
+    RawSigning() : l_(*lib()), pubs_(N_INPUTS), secrets_(N_INPUTS) {
+        for (int i = 0; i < N_INPUTS; ++i) {
+            secrets_[size_t(i)] = secret_of(i + 1);
+            const int ok =
+                l_.ec_pubkey_create(l_.ctx, &pubs_[size_t(i)], secrets_[size_t(i)].data());
+            benchmark::DoNotOptimize(ok);
+        }
     }
-    state.SetLabel(schnorr ? "Schnorr" : "ECDSA");
-}
-BENCHMARK(BM_SignTransaction)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-// Floors over the same secrets and distinct digests.
-void BM_FloorRawSign(benchmark::State& state) {
-    if (!install_fast(state))
-        return;
-    const bool verify = state.range(0) != 0;
-    const auto& l = *lib();
-    std::vector<secp256k1_pubkey> pubs(N_INPUTS);
-    std::vector<Scalar32> secrets(N_INPUTS);
-    for (int i = 0; i < N_INPUTS; ++i) {
-        secrets[size_t(i)] = secret_of(i + 1);
-        const int ok = l.ec_pubkey_create(l.ctx, &pubs[size_t(i)], secrets[size_t(i)].data());
-        benchmark::DoNotOptimize(ok);
-    }
-    for (auto _ : state) {
+    void run(bool verify) const {
         for (int i = 0; i < N_INPUTS; ++i) {
             Scalar32 digest{};
             digest[0] = uint8_t(i);
             digest[1] = uint8_t(i >> 8);
             secp256k1_ecdsa_signature sig;
-            const int ok = l.ecdsa_sign(l.ctx, &sig, digest.data(), secrets[size_t(i)].data(),
-                                        nullptr, nullptr);
+            const int ok = l_.ecdsa_sign(l_.ctx, &sig, digest.data(), secrets_[size_t(i)].data(),
+                                         nullptr, nullptr);
             benchmark::DoNotOptimize(ok);
             if (verify)
                 benchmark::DoNotOptimize(
-                    l.ecdsa_verify(l.ctx, &sig, digest.data(), &pubs[size_t(i)]));
+                    l_.ecdsa_verify(l_.ctx, &sig, digest.data(), &pubs_[size_t(i)]));
             benchmark::DoNotOptimize(sig);
         }
     }
+
+  private:
+    const secp256k1::Library& l_;
+    std::vector<secp256k1_pubkey> pubs_;
+    std::vector<Scalar32> secrets_;
+};
+
+// The signing, with floor B timed in turn within each iteration: "ratio" is signing over floor B
+// on the same stretch of the machine's time.
+void BM_SignTransaction(benchmark::State& state) {
+    if (!install_fast(state))
+        return;
+    const bool schnorr = state.range(0) != 0;
+    const Fixture& f = fixture();
+    const RawSigning raw;
+    bench::PairedTiming timing;
+    for (auto _ : state) {
+        auto tx = Transaction::from_io(f.inputs, f.outputs, 0, schnorr);
+        timing.measured(state, [&] {
+            tx->sign(f.keys);
+            benchmark::DoNotOptimize(tx->raw());
+        });
+        timing.floor([&] { raw.run(true); });
+    }
+    timing.report(state);
+    state.SetLabel(schnorr ? "Schnorr" : "ECDSA");
+}
+BENCHMARK(BM_SignTransaction)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+void BM_FloorRawSign(benchmark::State& state) {
+    if (!install_fast(state))
+        return;
+    const bool verify = state.range(0) != 0;
+    const RawSigning raw;
+    for (auto _ : state)
+        raw.run(verify);
     state.SetLabel(verify ? "floor B: raw sign + raw verify" : "floor A: raw sign");
 }
 BENCHMARK(BM_FloorRawSign)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
