@@ -72,6 +72,11 @@ std::vector<Address> AddressChain::change_addresses() const {
     return change_;
 }
 
+size_t AddressChain::count(bool for_change) const {
+    Guard g(wallet_.lock());
+    return chain(for_change).size();
+}
+
 std::optional<std::pair<bool, int>> AddressChain::find(const Address& address) const {
     Guard g(wallet_.lock());
     auto it = index_.find(address);

@@ -38,6 +38,7 @@ class AddressChain {
 
     std::vector<Address> receiving_addresses() const;
     std::vector<Address> change_addresses() const;
+    size_t count(bool for_change) const;
     // (for change, index) of an own address.
     std::optional<std::pair<bool, int>> find(const Address& address) const;
     int gap_limit() const;

@@ -1710,12 +1710,16 @@ AddressIndex Abstract_Wallet::get_address_index(const Address& address) const {
 }
 
 void Abstract_Wallet::refresh_address_sets() const {
-    const auto recv = get_receiving_addresses();
-    if (recv.size() != receiving_set_.size())
+    // Asked for every input and output a transaction brings: the lists are copied only when
+    // their lengths show a change.
+    if (receiving_address_count() != receiving_set_.size()) {
+        const auto recv = get_receiving_addresses();
         receiving_set_ = std::set<Address>(recv.begin(), recv.end());
-    const auto change = get_change_addresses();
-    if (change.size() != change_set_.size())
+    }
+    if (change_address_count() != change_set_.size()) {
+        const auto change = get_change_addresses();
         change_set_ = std::set<Address>(change.begin(), change.end());
+    }
 }
 
 bool Abstract_Wallet::is_mine(const Address& address) const {

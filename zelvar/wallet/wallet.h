@@ -254,6 +254,9 @@ class Abstract_Wallet : public PrintError,
     // --- Kind-specific parts (Part of the wallet kinds) -------------------------------------
     std::vector<Address> get_receiving_addresses() const override { return {}; }
     std::vector<Address> get_change_addresses() const override { return {}; }
+    // The lengths of the two lists, which a kind that keeps them can tell without a copy.
+    virtual size_t receiving_address_count() const { return get_receiving_addresses().size(); }
+    virtual size_t change_address_count() const { return get_change_addresses().size(); }
     // Receiving addresses, then change addresses.
     std::vector<Address> get_addresses() const;
     // Error "Address {} not found" for a foreign address.

@@ -91,6 +91,8 @@ class Standard_Wallet final : public Abstract_Wallet, public AddressDeriver {
     // Chain
     std::vector<Address> get_receiving_addresses() const override;
     std::vector<Address> get_change_addresses() const override;
+    size_t receiving_address_count() const override { return chain_.count(false); }
+    size_t change_address_count() const override { return chain_.count(true); }
     AddressIndex get_address_index(const Address& address) const override;
     void synchronize() override { chain_.synchronize(); }
     bool is_beyond_limit(const Address& a, bool is_change) override {
@@ -160,6 +162,8 @@ class Multisig_Wallet final : public Abstract_Wallet, public AddressDeriver {
 
     std::vector<Address> get_receiving_addresses() const override;
     std::vector<Address> get_change_addresses() const override;
+    size_t receiving_address_count() const override { return chain_.count(false); }
+    size_t change_address_count() const override { return chain_.count(true); }
     AddressIndex get_address_index(const Address& address) const override;
     void synchronize() override { chain_.synchronize(); }
     bool is_beyond_limit(const Address& a, bool is_change) override {
