@@ -1,12 +1,13 @@
 // Loading and binding libsecp256k1, and the fast backend over it.
 
 #include "zelvar/crypto/secp256k1.h"
-#include "zelvar/crypto/random.h"
 
 #include <dlfcn.h>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
+
+#include "zelvar/crypto/random.h"
 
 namespace zelvar::secp256k1 {
 
