@@ -90,6 +90,9 @@ QPalette dark_palette() {
     p.setColor(QPalette::Disabled, QPalette::Text, QColor(0x7d, 0x7f, 0x82));
     p.setColor(QPalette::Disabled, QPalette::WindowText, QColor(0x7d, 0x7f, 0x82));
     p.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(0x7d, 0x7f, 0x82));
+    // A hint, not an entry: dimmer than typed text, still readable on the fields' base.
+    p.setColor(QPalette::PlaceholderText, QColor(0x8a, 0x8d, 0x92));
+    p.setColor(QPalette::Disabled, QPalette::PlaceholderText, QColor(0x5f, 0x62, 0x66));
     return p;
 }
 

@@ -21,8 +21,10 @@
 #include "zelvar/base/simple_config.h"
 #include "zelvar/wallet/wallet.h"
 #include "zelvar_gui/qt/application.h"
+#include "zelvar_gui/qt/color_scheme.h"
 #include "zelvar_gui/qt/core/recent_wallets.h"
 #include "zelvar_gui/qt/main_window.h"
+#include "zelvar_gui/qt/platform.h"
 #include "zelvar_gui/qt/prompts.h"
 #include "zelvar_gui/qt/qt_hooks.h"
 #include "zelvar_gui/qt/text.h"
@@ -217,10 +219,17 @@ QMenu* MavrinWindow::build_tools_menu() {
         ->setShortcut(QKeySequence("Ctrl+B"));
     pending(raw_transaction_menu, "load_qr", dots(qtr("From &QR Code")));
     menu->addSeparator();
-    pending(menu, "lookup_cash_account", qtr("Lookup &Cash Account..."))
-        ->setShortcut(QKeySequence("Ctrl+L"));
-    pending(menu, "register_cash_account", qtr("&Register Cash Account..."))
-        ->setShortcut(QKeySequence("Ctrl+G"));
+    // The dark logo is for the dark style sheet, which macOS never gets.
+    const QIcon& cashacct =
+        window_icon(color_scheme().dark_scheme() && !current_platform().is_macos()
+                        ? "cashacct-button-darkmode.png"
+                        : "cashacct-logo.png");
+    QAction* lookup = pending(menu, "lookup_cash_account", qtr("Lookup &Cash Account..."));
+    lookup->setShortcut(QKeySequence("Ctrl+L"));
+    lookup->setIcon(cashacct);
+    QAction* reg = pending(menu, "register_cash_account", qtr("&Register Cash Account..."));
+    reg->setShortcut(QKeySequence("Ctrl+G"));
+    reg->setIcon(cashacct);
     run_hook(hooks::init_menubar_tools, *this, *menu);
     return menu;
 }

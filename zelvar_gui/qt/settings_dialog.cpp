@@ -715,12 +715,13 @@ QWidget* SettingsDialog::build_transactions() {
     retire_sb_->setRange(0, 2147483647);
     retire_sb_->setValue(retire_at_open_ > 0 ? retire_at_open_
                                              : Abstract_Wallet::DEFAULT_CHANGE_ADDR_SUBS_LIMIT);
+    // The caption reads as part of the row's sentence, at the size of the options around it;
+    // only the trailing note is a point smaller.
     auto* older = new QLabel(qtr("Retire if older than:"));
     auto* from_latest = new QLabel(qtr("from latest index"));
     QFont small = from_latest->font();
     small.setPointSize(std::max(1, small.pointSize() - 1));
-    for (QLabel* l : {older, from_latest})
-        l->setFont(small);
+    from_latest->setFont(small);
     retire_hbox->addWidget(older);
     retire_hbox->addWidget(retire_sb_);
     retire_hbox->addWidget(from_latest);

@@ -12,9 +12,15 @@
 #include <QCheckBox>
 #include <QDialog>
 #include <QGridLayout>
+#include <QIcon>
+#include <QImage>
+#include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
 #include <QPushButton>
 #include <QStatusBar>
+#include <QTextDocument>
 
 #include "tests/fixtures/test_support.h"
 #include "tests/zelvar_gui/qt/gui_test_support.h"
@@ -260,6 +266,62 @@ TEST_F(ContactsWindowTest, RegistrationRefusesBadNamesThenFillsTheSendTab) {
     w->register_new_cash_account(address);
     EXPECT_FALSE(w->payto_e->isHidden());
     EXPECT_FALSE(config->get("cashaccounts_never_show_send_tab_hint").is_boolean());
+}
+
+// The help button of a line edit's overlay (the pay-to field, the registration's name line).
+QPushButton* help_button(QWidget* in) {
+    for (QPushButton* b : in->findChildren<QPushButton*>())
+        if (b->toolTip() == "Help")
+            return b;
+    return nullptr;
+}
+
+TEST_F(ContactsWindowTest, TheRegistrationTellsAnUnknownNumberAndHelpsWithAnIcon) {
+    // Long before the first registration block the next number would come out as 0.
+    wallet->storage().put("stored_height", 500);
+    const Address address = Address::from_string(sstr(kA));
+    QString message;
+    when_modal([&](QWidget* d) {
+        for (QLabel* l : d->findChildren<QLabel*>())
+            if (l->text().contains("block height")) {
+                QTextDocument doc;
+                doc.setHtml(l->text());
+                message = doc.toPlainText();
+            }
+        QPushButton* help = help_button(d);
+        ASSERT_NE(help, nullptr);
+        EXPECT_FALSE(help->icon().isNull());
+        EXPECT_TRUE(help->text().isEmpty());
+        qobject_cast<QDialog*>(d)->reject();
+    });
+    w->register_new_cash_account(address);
+    EXPECT_TRUE(message.contains("The current block height is 500, so the new cash account will "
+                                 "likely look like: AccountName#???."))
+        << sstr(message);
+
+    QPushButton* payto_help = help_button(w->payto_e);
+    ASSERT_NE(payto_help, nullptr);
+    EXPECT_FALSE(payto_help->icon().isNull());
+    EXPECT_TRUE(payto_help->text().isEmpty());
+}
+
+TEST_F(ContactsWindowTest, TheToolsMenusCashAccountEntriesCarryTheLogo) {
+    QMenu* tools = nullptr;
+    for (QAction* a : w->menuBar()->actions())
+        if (a->text() == "&Tools")
+            tools = a->menu();
+    ASSERT_NE(tools, nullptr);
+    const QImage logo = QIcon(":icons/cashacct-logo.png").pixmap(16, 16).toImage();
+    ASSERT_FALSE(logo.isNull());
+    for (const char* entry : {"Lookup &Cash Account...", "&Register Cash Account..."}) {
+        SCOPED_TRACE(entry);
+        QAction* found = nullptr;
+        for (QAction* a : tools->actions())
+            if (a->text() == entry)
+                found = a;
+        ASSERT_NE(found, nullptr);
+        EXPECT_EQ(found->icon().pixmap(16, 16).toImage(), logo);
+    }
 }
 
 TEST_F(ContactsWindowTest, AddressPickerGivesTheChosenRowOnlyAfterOk) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QElapsedTimer>
+#include <QMenu>
 #include <QTimer>
 #include <QWidget>
 
@@ -20,27 +22,60 @@ bool wait_until(const std::function<bool()>& done, int ms) {
     return true;
 }
 
-void when_modal(std::function<void(QWidget*)> action, int ms) {
+namespace {
+
+// Polls every 10 ms for the widget `find` gives (null: not yet), then runs `action` with it.
+void when_found(std::function<QWidget*()> find, std::function<void(QWidget*)> action, int ms,
+                const char* what) {
     auto* poll = new QTimer();
     auto* elapsed = new QElapsedTimer();
     elapsed->start();
-    QObject::connect(poll, &QTimer::timeout, [poll, elapsed, ms, action = std::move(action)] {
-        QWidget* modal = QApplication::activeModalWidget();
-        if (modal && modal->isVisible()) {
-            poll->stop();
-            poll->deleteLater();
-            delete elapsed;
-            action(modal);
-            return;
-        }
-        if (elapsed->elapsed() > ms) {
-            poll->stop();
-            poll->deleteLater();
-            delete elapsed;
-            ADD_FAILURE() << "no modal window opened within " << ms << " ms";
-        }
-    });
+    QObject::connect(poll, &QTimer::timeout,
+                     [poll, elapsed, ms, what, find = std::move(find), action = std::move(action)] {
+                         if (QWidget* found = find()) {
+                             poll->stop();
+                             poll->deleteLater();
+                             delete elapsed;
+                             action(found);
+                             return;
+                         }
+                         if (elapsed->elapsed() > ms) {
+                             poll->stop();
+                             poll->deleteLater();
+                             delete elapsed;
+                             ADD_FAILURE() << "no " << what << " opened within " << ms << " ms";
+                         }
+                     });
     poll->start(10);
+}
+
+} // namespace
+
+void when_modal(std::function<void(QWidget*)> action, int ms) {
+    when_found(
+        [] {
+            QWidget* modal = QApplication::activeModalWidget();
+            return modal && modal->isVisible() ? modal : nullptr;
+        },
+        std::move(action), ms, "modal window");
+}
+
+void when_popup(std::function<void(QMenu*)> action, int ms) {
+    when_found(
+        []() -> QWidget* {
+            auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+            return menu && menu->isVisible() ? menu : nullptr;
+        },
+        [action = std::move(action)](QWidget* menu) { action(static_cast<QMenu*>(menu)); }, ms,
+        "popup menu");
+}
+
+QStringList menu_texts(const QMenu& menu) {
+    QStringList out;
+    for (const QAction* a : menu.actions())
+        if (!a->isSeparator())
+            out << a->text();
+    return out;
 }
 
 MsgBoxResult ScriptedPrompts::message_box(const MsgBoxSpec& spec) {

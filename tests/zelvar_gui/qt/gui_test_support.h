@@ -24,6 +24,12 @@ bool wait_until(const std::function<bool()>& done, int ms = 5000);
 // caller may go on to block in exec()). A failure when none opens within `ms`.
 void when_modal(std::function<void(QWidget*)> action, int ms = 5000);
 
+// Runs `action` with the open popup menu once one is shown (a context menu about to block in
+// its exec()); the action must close it. A failure when none opens within `ms`.
+void when_popup(std::function<void(class QMenu*)> action, int ms = 5000);
+// The texts of a menu's entries that are not separators, in order.
+QStringList menu_texts(const class QMenu& menu);
+
 // Where the module and the test modules are.
 const char* qt_module_path();
 const char* qt_badid_module_path();

@@ -2,6 +2,7 @@
 // status read from disk, and the scripts run through fake elevation tools and a fake udevadm
 // that record how they were called.
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -137,6 +138,44 @@ TEST_F(RulesFixture, InstallUninstallAndANewDevice) {
     EXPECT_EQ(d->status_label()->text(), "Not installed");
     EXPECT_EQ(scope.prompts.boxes.back().text,
               "HW wallet udev rules have been successfully uninstalled!");
+}
+
+// The elevation tools are looked up by name along PATH, in their own order, the earliest
+// folder winning; a directory, a file without the execute bit and the working folder's entries
+// (empty or relative) are passed over.
+TEST_F(RulesFixture, ElevationToolsAreFoundByNameOnThePath) {
+    for (const char* folder : {"a/pkexec", "b", "c"})
+        fs::create_directories(tmp / folder);
+    std::ofstream(tmp / "a" / "kdesudo") << "#!/bin/sh\nexit 0\n";
+    const fs::path pkexec = runs_it("b/pkexec");
+    const fs::path gksudo = runs_it("b/gksudo");
+    runs_it("c/gksudo");
+    const fs::path kdesudo = runs_it("c/kdesudo");
+    const std::string a = (tmp / "a").string(), b = (tmp / "b").string(), c = (tmp / "c").string();
+    EXPECT_EQ(find_elevation_tools("relative:" + a + "::" + b + ":" + c),
+              (std::vector<fs::path>{pkexec, gksudo, kdesudo}));
+    EXPECT_EQ(find_elevation_tools(c + ":" + b),
+              (std::vector<fs::path>{pkexec, runs_it("c/gksudo"), kdesudo}));
+    EXPECT_TRUE(find_elevation_tools("").empty());
+
+    // This system's environment takes them from PATH: the installer runs the first one found.
+    const char* old_path = std::getenv("PATH");
+    const std::string saved = old_path ? old_path : "";
+    setenv("PATH", (b + ":" + saved).c_str(), 1);
+    RulesEnvironment system = RulesEnvironment::system();
+    setenv("PATH", saved.c_str(), 1);
+    ASSERT_FALSE(system.elevation_tools.empty());
+    EXPECT_EQ(system.elevation_tools.front(), pkexec);
+    system.rules_file = env.rules_file;
+    system.udevadm = env.udevadm;
+    system.is_root = false;
+    InstallHardwareWalletSupportDialog d(
+        nullptr, [this] { return ids; }, system);
+    scope.prompts.answer_box(QMessageBox::Ok);
+    d.install_button()->click();
+    EXPECT_EQ(d.status_label()->text(), "Installed");
+    ASSERT_FALSE(calls().empty());
+    EXPECT_EQ(calls().front(), "b/pkexec 3 /bin/sh -c");
 }
 
 // Which tools run: a dismissed prompt moves on, a failed script stops, root needs none.

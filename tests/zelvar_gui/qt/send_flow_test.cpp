@@ -78,6 +78,9 @@ TEST_F(SendFlowTest, SendConfirmsSignsBroadcastsLabelsAndClears) {
         "6ab6ee13c5087c26d5f188ac80f0fa02000000001976a91476a04053bda0a88bda5177b86a15c3b29f55"
         "987388ac00000000");
     EXPECT_EQ(texts[1], "Payment sent.\n" + *tx->txid());
+    // Titled as the window it belongs to, not left to the window manager's program name.
+    EXPECT_EQ(prompts().boxes[1].title, w->windowTitle());
+    EXPECT_FALSE(w->windowTitle().isEmpty());
     EXPECT_EQ(wallet->get_label(*tx->txid()), "rent");
     EXPECT_EQ(QApplication::clipboard()->text().toStdString(),
               BE_URL(*config, "tx", *tx->txid()).value_or("none"));

@@ -13,11 +13,14 @@
 #include <utility>
 
 #include <QCheckBox>
+#include <QContextMenuEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPainter>
 #include <QPushButton>
+#include <QRawFont>
+#include <QTest>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -445,6 +448,76 @@ TEST_F(TxDialogTest, TheLineUnderTheMouseGivesItsAnchor) {
         // Below the last line the last block is the nearest; a pane always answers a line.
         EXPECT_FALSE(pane->anchor_at(QPoint(5, pane->viewport()->height() - 2)).isEmpty());
     }
+}
+
+// A right click on a pane's line, as the mouse gives it: the entries of the menu it opens.
+QStringList menu_at_line(TxPaneView* pane, int block) {
+    QTextCursor c(pane->document()->findBlockByNumber(block));
+    c.movePosition(QTextCursor::Right);
+    const QPoint at = pane->cursorRect(c).center();
+    QStringList texts;
+    when_popup([&texts](QMenu* menu) {
+        texts = menu_texts(*menu);
+        menu->close();
+    });
+    QContextMenuEvent event(QContextMenuEvent::Mouse, at, pane->viewport()->mapToGlobal(at));
+    QApplication::sendEvent(pane->viewport(), &event);
+    return texts;
+}
+
+// The font the text layout picks first for a character's format: the glyph must be in it, not
+// left to a fallback that may draw an empty box.
+bool primary_font_has(const QTextCharFormat& format, char32_t c) {
+    return QRawFont::fromFont(format.font()).supportsCharacter(uint(c));
+}
+
+TEST_F(TxDialogTest, EveryLineOfAWrappedOutputOpensThatOutputsMenu) {
+    const PublicKey key = PublicKey::from_string(bh2u(zelvar::test::test_pubkey(1)));
+    auto tx = Transaction::from_io({own_input(f.h2, 1)}, {{TYPE_ADDRESS, f.foreign, 1000},
+                                                          {TYPE_PUBKEY, key, 2000},
+                                                          {TYPE_ADDRESS, f.foreign, 3000}});
+    auto d = open(*tx);
+    d->resize(900, 600);
+    d->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(d));
+    TxPaneView* pane = d->outputs_pane();
+    // The key is too long for the amount column: its amount has a line of its own.
+    ASSERT_EQ(pane->document()->blockCount(), 4);
+    ASSERT_TRUE(pane->document()->findBlockByNumber(2).text().startsWith(
+        QString::fromUtf8(AMOUNT_WRAP_MARK)));
+    const char* titles[] = {"Output #0", "Output #1", "Output #1", "Output #2"};
+    for (int line = 0; line < 4; ++line) {
+        SCOPED_TRACE(line);
+        const QStringList texts = menu_at_line(pane, line);
+        ASSERT_FALSE(texts.isEmpty());
+        EXPECT_EQ(texts.front(), titles[line]);
+        EXPECT_TRUE(texts.contains("Copy Amount")) << sstr(texts.join(", "));
+    }
+    EXPECT_TRUE(menu_at_line(pane, 2).contains("Copy Public Key"));
+}
+
+TEST_F(TxDialogTest, TheSchnorrMarkIsDrawnInAFontThatHasIt) {
+    std::vector<TxInput> ins{own_input(f.h2, 1)};
+    ins[0].signatures = {std::string(130, '3')}; // 64 bytes and the hash type: Schnorr
+    auto d = open(*Transaction::from_io(ins, {{TYPE_ADDRESS, f.foreign, 98000}}));
+    const QString mark = QString::fromUtf8(SCHNORR_MARK);
+
+    const QTextCursor in_pane = d->inputs_pane()->document()->find(mark);
+    ASSERT_FALSE(in_pane.isNull());
+    EXPECT_TRUE(primary_font_has(in_pane.charFormat(), 0x24E2))
+        << sstr(in_pane.charFormat().font().toString());
+
+    auto* legend = d->findChild<QLabel*>("schnorr_legend");
+    ASSERT_NE(legend, nullptr);
+    EXPECT_TRUE(legend->isVisibleTo(d));
+    // The label's rich text, laid out as the label does.
+    QTextDocument shown;
+    shown.setDefaultFont(legend->font());
+    shown.setHtml(legend->text());
+    EXPECT_EQ(shown.toPlainText(), mark + " = Schnorr signed");
+    const QTextCursor in_legend = shown.find(mark);
+    ASSERT_FALSE(in_legend.isNull());
+    EXPECT_TRUE(primary_font_has(in_legend.charFormat(), 0x24E2));
 }
 
 // ---------------------------------------------------------------------------------------------

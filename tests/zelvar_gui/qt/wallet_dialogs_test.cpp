@@ -263,6 +263,24 @@ TEST_F(WalletDialogsTest, Bip38ExportShowsThePassphraseExactly) {
     d.reject();
 }
 
+// The box tells the count before the first key is done: a BIP38 key alone takes a while.
+TEST_F(WalletDialogsTest, KeyExportShowsItsProgressAtOnce) {
+    auto wallet = zelvar::test::FixtureDeterministicWallet::create(
+        {zelvar::test::fixture_bip32_keystore(7)}, 1, 1);
+    const QString waiting = "Please wait... 0/" + QString::number(wallet->get_addresses().size());
+    for (const bool bip38 : {false, true}) {
+        SCOPED_TRACE(bip38 ? "BIP38" : "WIF");
+        if (bip38 && !Bip38Key::canEncrypt())
+            continue;
+        PrivkeyExportDialog::Options o;
+        if (bip38)
+            o.bip38_passphrase = "pass";
+        PrivkeyExportDialog d(nullptr, wallet, config, o);
+        EXPECT_EQ(d.keys_text()->toPlainText(), waiting);
+        d.reject();
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Sign and verify
 

@@ -129,7 +129,10 @@ PaneLines build_input_lines(const std::vector<TxInput>& inputs, const std::vecto
         if (in.value && *in.value != 0)
             line.segments.push_back(plain(format.format_amount(*in.value)));
         if (i < schnorr.size() && schnorr[i]) {
-            line.segments.push_back(plain(std::string(" ") + SCHNORR_MARK));
+            line.segments.push_back(plain(" "));
+            Segment mark = plain(SCHNORR_MARK);
+            mark.symbol = true;
+            line.segments.push_back(std::move(mark));
             out.legends.schnorr = true;
         }
         out.lines.push_back(std::move(line));

@@ -28,6 +28,8 @@ struct Segment {
     SegmentKind kind = SegmentKind::plain;
     std::string target; // what a link opens: an address's display text or a transaction id
     std::string tooltip;
+    // Drawn in the symbol font: a mark that the text fonts have no glyph for.
+    bool symbol = false;
     bool operator==(const Segment&) const = default;
 };
 

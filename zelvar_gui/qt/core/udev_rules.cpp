@@ -1,5 +1,6 @@
 #include "zelvar_gui/qt/core/udev_rules.h"
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -35,14 +36,40 @@ std::string generate_rules_file(const std::set<UsbId>& ids, bool has_plugdev) {
     return text;
 }
 
+std::vector<fs::path> find_elevation_tools(const std::string& search_path) {
+    std::vector<fs::path> folders;
+    for (size_t start = 0; start <= search_path.size();) {
+        size_t end = search_path.find(':', start);
+        if (end == std::string::npos)
+            end = search_path.size();
+        // An empty or relative entry names the working folder, which is no place to take a
+        // tool from that is handed a root script.
+        const fs::path folder = search_path.substr(start, end - start);
+        if (folder.is_absolute())
+            folders.push_back(folder);
+        start = end + 1;
+    }
+    std::vector<fs::path> tools;
+    for (const char* name : GRAPHICAL_SUDOS)
+        for (const fs::path& folder : folders) {
+            const fs::path candidate = folder / name;
+            std::error_code ec;
+            if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) {
+                tools.push_back(candidate);
+                break;
+            }
+        }
+    return tools;
+}
+
 RulesEnvironment RulesEnvironment::system() {
     RulesEnvironment env;
     env.rules_file = "/etc/udev/rules.d/20-zelvar-hw-wallets.rules";
     env.is_root = ::geteuid() == 0;
     env.has_plugdev = ::getgrnam("plugdev") != nullptr;
-    for (const char* tool : {"/usr/bin/pkexec", "/usr/bin/gksudo", "/usr/bin/kdesudo"})
-        if (::access(tool, X_OK) == 0)
-            env.elevation_tools.emplace_back(tool);
+    // Without PATH, the system's default search path, as the shell would use.
+    const char* path = std::getenv("PATH");
+    env.elevation_tools = find_elevation_tools(path ? path : "/usr/bin:/bin");
     env.shell = "/bin/sh";
     for (const char* udevadm : {"/usr/bin/udevadm", "/bin/udevadm", "/sbin/udevadm"})
         if (::access(udevadm, X_OK) == 0) {

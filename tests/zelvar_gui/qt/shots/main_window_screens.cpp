@@ -87,6 +87,20 @@ std::vector<Screen> main_window_screens() {
                         w->toggle_search();
                         w->search_box->setText("coffee");
                     }});
+    rows.push_back(
+        {"main-window-all-tabs", "Wallet window: every tab shown, at 900 pixels wide", [] {
+             MavrinWindow* w = shots().window("all-tabs", true, true);
+             for (QWidget* tab : {w->addresses_tab, w->utxo_tab, w->contacts_tab, w->converter_tab,
+                                  w->console_tab})
+                 if (w->tabs->indexOf(tab) < 0)
+                     w->toggle_tab(tab);
+             // The other windows keep their default tabs.
+             QObject::connect(w, &QObject::destroyed, [] {
+                 for (const char* name : {"addresses", "utxo", "contacts", "converter", "console"})
+                     shots().config->set_key(std::string("show_") + name + "_tab", json(), true);
+             });
+             return static_cast<QWidget*>(w);
+         }});
     return rows;
 }
 
