@@ -162,8 +162,14 @@ class CosignerPoolQtTest : public ::testing::Test {
     // A spend of a coin of `wallet`'s first receiving address, signed by the wallet or not.
     static std::shared_ptr<Transaction> spend(Abstract_Wallet& wallet, bool sign,
                                               const std::optional<std::string>& password = {}) {
-        const Coin coin{wallet.get_receiving_addresses().at(0), 100000, std::string(63, '1') + "2",
-                        1, 100};
+        const Coin coin{wallet.get_receiving_addresses().at(0),
+                        100000,
+                        std::string(63, '1') + "2",
+                        1,
+                        100,
+                        false,
+                        false,
+                        std::nullopt};
         auto tx = Transaction::from_io({wallet.add_input_info(coin)},
                                        {{TYPE_ADDRESS, zelvar::test::foreign_address(7), 90000}});
         if (sign)
@@ -459,8 +465,9 @@ TEST_F(CosignerPoolQtTest, AReceivedMessageOpensOrStaysAsTheAnswersAndKeyStoresD
 
         const auto opened = dialogs_of(wallet);
         ASSERT_EQ(opened.size(), c.opens ? 1u : 0u);
-        if (c.opens)
+        if (c.opens) {
             EXPECT_EQ(tx_exchange_hex(*opened.front()->tx), raw);
+        }
         EXPECT_EQ(relay.messages().count(hash_b), c.stays_on_relay ? 1u : 0u);
         // Delivered once per run unless it was opened and deleted.
         EXPECT_EQ(listener->was_received(hash_b), c.stays_on_relay);
@@ -468,8 +475,9 @@ TEST_F(CosignerPoolQtTest, AReceivedMessageOpensOrStaysAsTheAnswersAndKeyStoresD
         const auto texts = box_texts();
         ASSERT_EQ(texts.size(), c.boxes.size());
         for (size_t i = 0; i < texts.size(); ++i) {
-            if (c.boxes[i] != "*")
+            if (c.boxes[i] != "*") {
                 EXPECT_EQ(texts[i], c.boxes[i]);
+            }
             EXPECT_FALSE(texts[i].contains(qstr(message))) << "never the message text";
             EXPECT_FALSE(texts[i].contains(qstr(noise)));
         }

@@ -142,8 +142,14 @@ struct CosignerShots {
 
     std::shared_ptr<Transaction> share() {
         auto wallet = window->wallet();
-        const Coin coin{wallet->get_receiving_addresses().at(0), 150000, std::string(64, 'c'), 0,
-                        700};
+        const Coin coin{wallet->get_receiving_addresses().at(0),
+                        150000,
+                        std::string(64, 'c'),
+                        0,
+                        700,
+                        false,
+                        false,
+                        std::nullopt};
         auto tx = Transaction::from_io({wallet->add_input_info(coin)},
                                        {{TYPE_ADDRESS, zelvar::test::foreign_address(3), 140000}});
         wallet->sign_transaction(*tx, std::nullopt);
