@@ -554,18 +554,11 @@ void MavrinWindow::update_completions() {
     completions->setStringList(list);
 }
 
-void MavrinWindow::payto_contacts(const std::vector<std::string>& labels) {
-    if (!contacts)
-        return;
-    const std::vector<Contact> all = contacts->get_all();
+void MavrinWindow::payto_contacts(const std::vector<Contact>& chosen) {
     std::vector<std::string> payees;
-    for (const std::string& label : labels)
-        for (const Contact& c : all)
-            if (c.name == label) {
-                if (auto text = get_contact_payto(c))
-                    payees.push_back(sstr(*text));
-                break;
-            }
+    for (const Contact& c : chosen)
+        if (auto text = get_contact_payto(c))
+            payees.push_back(sstr(*text));
     payto_payees(payees);
 }
 

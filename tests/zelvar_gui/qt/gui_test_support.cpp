@@ -20,6 +20,13 @@ bool wait_until(const std::function<bool()>& done, int ms) {
     return true;
 }
 
+QAction* entry_of(const QWidget& owner, const QString& text) {
+    for (QAction* a : owner.actions())
+        if (a->text() == text)
+            return a;
+    return nullptr;
+}
+
 void when_modal(std::function<void(QWidget*)> action, int ms) {
     auto* poll = new QTimer();
     auto* elapsed = new QElapsedTimer();

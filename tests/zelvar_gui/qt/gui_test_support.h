@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <QAction>
 #include <QApplication>
 #include <QString>
 #include <QStringList>
@@ -23,6 +24,9 @@ bool wait_until(const std::function<bool()>& done, int ms = 5000);
 // Runs `action` with the active modal widget once one is open (from the event loop, so that the
 // caller may go on to block in exec()). A failure when none opens within `ms`.
 void when_modal(std::function<void(QWidget*)> action, int ms = 5000);
+
+// The entry of that text in a menu (or among a widget's actions); null when there is none.
+QAction* entry_of(const QWidget& owner, const QString& text);
 
 // Where the module and the test modules are.
 const char* qt_module_path();
