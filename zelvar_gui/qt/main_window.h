@@ -678,6 +678,8 @@ class MavrinWindow : public QMainWindow,
     RateLimited<void()> update_labels_limiter_;
     RateLimited<void()> fx_quotes_limiter_;
     RateLimited<void()> fx_history_limiter_;
+    // One per amount field and fiat twin (Send, Receive): writes the twin again at a new rate.
+    std::vector<std::function<void()>> fiat_twin_refreshers_;
     RateLimited<void()> check_receive_address_limiter_;
     std::vector<detail::RateLimiterCore*> limiters_;
 

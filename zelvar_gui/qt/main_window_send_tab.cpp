@@ -296,10 +296,11 @@ void MavrinWindow::connect_fields(MavrinWindow* window, BTCAmountEdit* btc_e, Am
     source.amount_text = [self](const Decimal& fiat) {
         return self && self->fx() ? qstr(self->fx()->ccy_amount_str(fiat, false)) : QString();
     };
-    link_amount_fields(btc_e, fiat_e, fee_e, std::move(source), [self] {
-        if (self)
-            self->update_fee();
-    });
+    window->fiat_twin_refreshers_.push_back(
+        link_amount_fields(btc_e, fiat_e, fee_e, std::move(source), [self] {
+            if (self)
+                self->update_fee();
+        }));
 }
 
 void MavrinWindow::show_invoices_caption(bool shown) {
