@@ -131,15 +131,13 @@ void write_following(AmountEdit* edit, const std::function<void()>& write) {
 
 } // namespace
 
-void link_amount_fields(BTCAmountEdit* btc_e, AmountEdit* fiat_e, BTCAmountEdit* fee_e,
-                        FiatRateSource source, std::function<void()> update_fee) {
+std::function<void()> link_amount_fields(BTCAmountEdit* btc_e, AmountEdit* fiat_e,
+                                         BTCAmountEdit* fee_e, FiatRateSource source,
+                                         std::function<void()> update_fee) {
     QPointer<BTCAmountEdit> fee(fee_e);
-    auto edit_changed = [btc_e, fiat_e, fee, source, update_fee](AmountEdit* edit) {
-        if (edit->follows)
-            return;
-        edit->setStyleSheet(color_scheme().DEFAULT.as_stylesheet());
+    // Writes the other field of `edit` from it at the current rate.
+    auto write_twin = [btc_e, fiat_e, fee, source, update_fee](AmountEdit* edit) {
         const bool fiat_edited = edit == fiat_e;
-        fiat_e->is_last_edited = fiat_edited;
         const std::optional<Decimal> rate = source.rate ? source.rate() : std::nullopt;
         std::optional<int64_t> satoshis;
         std::optional<Decimal> fiat;
@@ -180,6 +178,13 @@ void link_amount_fields(BTCAmountEdit* btc_e, AmountEdit* fiat_e, BTCAmountEdit*
             });
         }
     };
+    auto edit_changed = [fiat_e, write_twin](AmountEdit* edit) {
+        if (edit->follows)
+            return;
+        edit->setStyleSheet(color_scheme().DEFAULT.as_stylesheet());
+        fiat_e->is_last_edited = edit == fiat_e;
+        write_twin(edit);
+    };
     btc_e->follows = false;
     fiat_e->follows = false;
     fiat_e->is_last_edited = false;
@@ -187,6 +192,12 @@ void link_amount_fields(BTCAmountEdit* btc_e, AmountEdit* fiat_e, BTCAmountEdit*
                      [edit_changed, fiat_e] { edit_changed(fiat_e); });
     QObject::connect(btc_e, &QLineEdit::textChanged, btc_e,
                      [edit_changed, btc_e] { edit_changed(btc_e); });
+    QPointer<BTCAmountEdit> btc(btc_e);
+    QPointer<AmountEdit> fiat(fiat_e);
+    return [btc, fiat, write_twin] {
+        if (btc && fiat)
+            write_twin(fiat->is_last_edited ? static_cast<AmountEdit*>(fiat.data()) : btc.data());
+    };
 }
 
 } // namespace zelvar::qt

@@ -102,8 +102,10 @@ struct FiatRateSource {
 
 // Links an amount field and its fiat twin: a user edit of either writes the other (painted
 // blue), or empties it without a rate or an amount. With a fee field, a fiat edit also empties
-// it or asks for a new preview through `update_fee`.
-void link_amount_fields(BTCAmountEdit* btc_e, AmountEdit* fiat_e, BTCAmountEdit* fee_e,
-                        FiatRateSource source, std::function<void()> update_fee);
+// it or asks for a new preview through `update_fee`. The result writes the twin again from the
+// field the user edited last, for a new rate.
+std::function<void()> link_amount_fields(BTCAmountEdit* btc_e, AmountEdit* fiat_e,
+                                         BTCAmountEdit* fee_e, FiatRateSource source,
+                                         std::function<void()> update_fee);
 
 } // namespace zelvar::qt

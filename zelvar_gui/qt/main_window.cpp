@@ -620,6 +620,8 @@ void MavrinWindow::remove_address(const Address& address) {
     }
     update_tabs();
     update_status();
+    // The form may show the removed address: a payment to it would reach no wallet.
+    clear_receive_tab();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -257,7 +257,7 @@ class MavrinWindow : public QMainWindow,
     void spend_coins(const std::vector<std::string>& coins) override;
     void set_frozen_state(const std::vector<Address>& addresses, bool freeze) override;
     void set_frozen_coin_state(const std::vector<std::string>& coins, bool freeze) override;
-    void payto_contacts(const std::vector<std::string>& labels) override;
+    void payto_contacts(const std::vector<Contact>& contacts) override;
     void payto_payees(const std::vector<std::string>& payees) override;
     // The coins a spend may use: the chosen ones, else the spendable ones (confirmed only for
     // invoices or with "confirmed_only"), as plug-ins filter them.
@@ -402,14 +402,14 @@ class MavrinWindow : public QMainWindow,
 
     // --- Contacts and Cash Accounts ---
     bool set_contact(const QString& label, const QString& address, const QString& typ = "address",
-                     bool replace = false) override;
-    void delete_contacts(const std::vector<std::string>& contacts) override;
+                     const std::optional<Contact>& replace = std::nullopt) override;
+    // Asks, then removes exactly these records from the store.
+    void delete_contacts(const std::vector<Contact>& contacts) override;
     void new_contact_dialog() override;
     // Adds a contact, or replaces `replace` with it; the contact, or none when refused.
     std::optional<Contact> set_contact2(const QString& label, const QString& address,
                                         const QString& typ = "address",
                                         const std::optional<Contact>& replace = std::nullopt);
-    void delete_contacts2(const std::vector<Contact>& contacts);
     // (info, formatted name) of the account, or none; the Cash Accounts dialogs' resolver.
     std::optional<std::pair<cashacct::Info, std::string>> resolve_cashacct(const QString& name);
     // Fills verify_multiple_blocks and cashacct_resolver with the Cash Accounts dialogs.
@@ -678,6 +678,8 @@ class MavrinWindow : public QMainWindow,
     RateLimited<void()> update_labels_limiter_;
     RateLimited<void()> fx_quotes_limiter_;
     RateLimited<void()> fx_history_limiter_;
+    // One per amount field and fiat twin (Send, Receive): writes the twin again at a new rate.
+    std::vector<std::function<void()>> fiat_twin_refreshers_;
     RateLimited<void()> check_receive_address_limiter_;
     std::vector<detail::RateLimiterCore*> limiters_;
 

@@ -333,7 +333,12 @@ void MavrinWindow::backup_wallet() {
     try {
         wallet_->storage().write();
     } catch (const std::exception& e) {
+        // A copy of the older file would miss what the wallet holds now.
         print_error("could not write the wallet before the backup:", e.what());
+        show_critical(qtr("Zelvar was unable to save your wallet file, so no copy was made.") +
+                          "\n" + QString::fromUtf8(e.what()),
+                      nullptr, qtr("Unable to create backup"));
+        return;
     }
     const fs::path folder = own.parent_path();
     const auto chosen =

@@ -296,10 +296,11 @@ void MavrinWindow::connect_fields(MavrinWindow* window, BTCAmountEdit* btc_e, Am
     source.amount_text = [self](const Decimal& fiat) {
         return self && self->fx() ? qstr(self->fx()->ccy_amount_str(fiat, false)) : QString();
     };
-    link_amount_fields(btc_e, fiat_e, fee_e, std::move(source), [self] {
-        if (self)
-            self->update_fee();
-    });
+    window->fiat_twin_refreshers_.push_back(
+        link_amount_fields(btc_e, fiat_e, fee_e, std::move(source), [self] {
+            if (self)
+                self->update_fee();
+        }));
 }
 
 void MavrinWindow::show_invoices_caption(bool shown) {
@@ -554,18 +555,11 @@ void MavrinWindow::update_completions() {
     completions->setStringList(list);
 }
 
-void MavrinWindow::payto_contacts(const std::vector<std::string>& labels) {
-    if (!contacts)
-        return;
-    const std::vector<Contact> all = contacts->get_all();
+void MavrinWindow::payto_contacts(const std::vector<Contact>& chosen) {
     std::vector<std::string> payees;
-    for (const std::string& label : labels)
-        for (const Contact& c : all)
-            if (c.name == label) {
-                if (auto text = get_contact_payto(c))
-                    payees.push_back(sstr(*text));
-                break;
-            }
+    for (const Contact& c : chosen)
+        if (auto text = get_contact_payto(c))
+            payees.push_back(sstr(*text));
     payto_payees(payees);
 }
 

@@ -22,6 +22,13 @@ bool wait_until(const std::function<bool()>& done, int ms) {
     return true;
 }
 
+QAction* entry_of(const QWidget& owner, const QString& text) {
+    for (QAction* a : owner.actions())
+        if (a->text() == text)
+            return a;
+    return nullptr;
+}
+
 namespace {
 
 // Polls every 10 ms for the widget `find` gives (null: not yet), then runs `action` with it.

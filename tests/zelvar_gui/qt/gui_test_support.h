@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <QAction>
 #include <QApplication>
 #include <QString>
 #include <QStringList>
@@ -29,6 +30,8 @@ void when_modal(std::function<void(QWidget*)> action, int ms = 5000);
 void when_popup(std::function<void(class QMenu*)> action, int ms = 5000);
 // The texts of a menu's entries that are not separators, in order.
 QStringList menu_texts(const class QMenu& menu);
+// The entry of that text in a menu (or among a widget's actions); null when there is none.
+QAction* entry_of(const QWidget& owner, const QString& text);
 
 // Where the module and the test modules are.
 const char* qt_module_path();

@@ -21,6 +21,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -33,6 +34,7 @@
 #include "tests/zelvar_gui/qt/fake_network_view.h"
 #include "tests/zelvar_gui/qt/gui_test_support.h"
 #include "tests/zelvar_gui/qt/held_wallets_daemon.h"
+#include "tests/zelvar_gui/qt/send_fixture.h"
 #include "zelvar/base/simple_config.h"
 #include "zelvar/chain/bitcoin.h"
 #include "zelvar/chain/networks.h"
@@ -41,10 +43,13 @@
 #include "zelvar/wallet/storage.h"
 #include "zelvar/wallet/wallet.h"
 #include "zelvar/wallet/wallet_kinds.h"
+#include "zelvar_gui/qt/address_list.h"
 #include "zelvar_gui/qt/application.h"
 #include "zelvar_gui/qt/console.h"
 #include "zelvar_gui/qt/history_list.h"
 #include "zelvar_gui/qt/main_window.h"
+#include "zelvar_gui/qt/overlay.h"
+#include "zelvar_gui/qt/qrcode_widget.h"
 #include "zelvar_gui/qt/task_thread.h"
 #include "zelvar_gui/qt/text.h"
 #include "zelvar_gui/qt/tx_update_mgr.h"
@@ -421,6 +426,91 @@ TEST_F(MainWindowTest, BackupWritesAByteIdenticalCopy) {
             EXPECT_EQ(entry.path().filename().string().rfind(".zelvar-backup", 0),
                       std::string::npos)
                 << entry.path();
+}
+
+// File > Save Copy As when the wallet cannot be written first: the user is told why, no success
+// is claimed, and no copy of the older file is made.
+TEST_F(MainWindowTest, ABackupStopsWhenTheWalletCannotBeWritten) {
+    const fs::path path = add_wallet("w1");
+    MavrinWindow* w = open(path);
+    ASSERT_NE(w, nullptr);
+    w->wallet()->storage().write();
+    const std::string original = read_file(path);
+    QAction* save_copy = nullptr;
+    for (QAction* a : w->findChildren<QAction*>())
+        if (a->text() == "&Save Copy As...")
+            save_copy = a;
+    ASSERT_NE(save_copy, nullptr);
+
+    w->wallet()->storage().put("labels", {{"a", "new label"}});
+    zelvar::detail::set_storage_write_fault(
+        [](const fs::path&) { throw std::runtime_error("No space left on device"); });
+    scripted.prompts.answer_box(QMessageBox::Ok);
+    save_copy->trigger();
+    zelvar::detail::set_storage_write_fault(nullptr);
+    EXPECT_TRUE(scripted.prompts.choosers.empty());
+    ASSERT_EQ(scripted.prompts.boxes.size(), 1u);
+    EXPECT_EQ(scripted.prompts.boxes[0].title, "Unable to create backup");
+    EXPECT_TRUE(scripted.prompts.boxes[0].text.contains("No space left on device"))
+        << sstr(scripted.prompts.boxes[0].text);
+    EXPECT_EQ(std::get<QMessageBox::Icon>(scripted.prompts.boxes[0].icon), QMessageBox::Critical);
+    EXPECT_EQ(read_file(path), original);
+
+    // Once the wallet can be written, the copy holds what it holds now.
+    const fs::path copy = dir.path() / "copy";
+    scripted.prompts.answer_path(qstr(copy.string()));
+    scripted.prompts.answer_box(QMessageBox::Ok);
+    save_copy->trigger();
+    ASSERT_EQ(scripted.prompts.boxes.size(), 2u);
+    EXPECT_EQ(scripted.prompts.boxes[1].title, "Wallet backup created");
+    EXPECT_NE(read_file(copy).find("new label"), std::string::npos);
+}
+
+// Removing the address the Receive tab shows (an imported-address wallet whose addresses have
+// all been used, from the Addresses tab's menu): the wallet lets it go and the form moves to one
+// it still holds.
+TEST_F(MainWindowTest, RemovingTheShownAddressResetsTheReceiveForm) {
+    const Address first = Address::from_pubkey(zelvar::test::test_pubkey(1));
+    const Address second = Address::from_pubkey(zelvar::test::test_pubkey(2));
+    const fs::path path = standardize_path(wallets / "watch");
+    RestoreWalletOptions o;
+    o.encrypt_file = false;
+    std::shared_ptr<Abstract_Wallet> wallet =
+        restore_wallet_from_text(first.to_ui_string() + " " + second.to_ui_string(), path, o)
+            .wallet;
+    // Both have been paid: no fresh address stands in for the removed one.
+    fund_coin(*wallet, first, 10'000, 1);
+    fund_coin(*wallet, second, 10'000, 2);
+    ASSERT_FALSE(wallet->get_unused_address().has_value());
+    daemon.add_wallet(wallet);
+    scripted.prompts.answer_box(QMessageBox::Ok); // watching-only
+    MavrinWindow* w = open(path);
+    ASSERT_NE(w, nullptr);
+    const std::optional<Address> shown = w->receive_address;
+    ASSERT_TRUE(shown.has_value());
+    const Address other = *shown == first ? second : first;
+
+    w->address_list->on_update();
+    SortableTreeWidgetItem* item = w->address_list->item_of(*shown);
+    ASSERT_NE(item, nullptr);
+    w->address_list->selectionModel()->clearSelection();
+    w->address_list->setCurrentItem(item);
+    w->address_list->selectionModel()->select(w->address_list->view_index(item),
+                                              QItemSelectionModel::ClearAndSelect |
+                                                  QItemSelectionModel::Rows);
+    std::unique_ptr<QMenu> menu(w->address_list->menu_for(item, 0));
+    ASSERT_NE(menu, nullptr);
+    QAction* remove = entry_of(*menu, "Remove from wallet");
+    ASSERT_NE(remove, nullptr);
+    scripted.prompts.answer_box(QMessageBox::Yes);
+    remove->trigger();
+
+    const std::vector<Address> held = w->wallet()->get_addresses();
+    EXPECT_EQ(held, std::vector<Address>{other});
+    EXPECT_EQ(w->receive_address, other);
+    EXPECT_EQ(w->receive_address_e->text(), qstr(other.to_full_ui_string()));
+    ASSERT_TRUE(w->receive_qr->data().has_value());
+    EXPECT_FALSE(w->receive_qr->data()->contains(qstr(shown->to_ui_string())));
 }
 
 // The Alt+n keys are made for the tabs present at construction: seven here, so there is no Alt+8,
