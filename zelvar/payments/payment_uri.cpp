@@ -90,21 +90,34 @@ std::string schemes_text(const std::vector<std::string>& schemes) {
     return "(" + fmt::format("{}", fmt::join(quoted, ", ")) + ")";
 }
 
+// Digits with at most one point among them, blanks around allowed: no sign or exponent.
+bool is_plain_decimal(std::string_view text) {
+    static const std::regex plain("[0-9]*\\.?[0-9]*");
+    const std::string_view t = strip(text);
+    return t.find_first_of("0123456789") != std::string_view::npos &&
+           std::regex_match(t.begin(), t.end(), plain);
+}
+
 // Satoshis of an "amount" value: "<digits and points>X<two digits>" is the mantissa times
 // 10^(ee - 8) (anything after the two digits is ignored), anything else a decimal number of
-// coins. Truncated toward zero; a value beyond int64_t is refused like a non-number.
+// coins. Truncated toward zero; a value beyond int64_t is refused like a non-number. Only a plain
+// decimal counts: a sign or an exponent would let a link ask for another amount than it shows,
+// and a negative one would be paid as its opposite.
 int64_t read_amount(const std::string& value) {
     static const std::regex exponent_form("^([0-9.]+)X([0-9]{2})");
     std::smatch m;
     std::optional<Decimal> satoshis;
     if (std::regex_search(value, m, exponent_form)) {
-        if (auto mantissa = Decimal::parse(m[1].str()))
-            satoshis = mantissa->scaled(std::stoi(m[2].str()) - 8);
-    } else if (auto coins = Decimal::parse(value)) {
-        satoshis = coins->scaled(8);
+        if (is_plain_decimal(m[1].str()))
+            satoshis = Decimal::parse(m[1].str())->scaled(std::stoi(m[2].str()) - 8);
+    } else if (is_plain_decimal(value)) {
+        satoshis = Decimal::parse(value)->scaled(8);
     }
-    if (!satoshis)
-        throw ValueError("invalid amount: " + value);
+    if (!satoshis) {
+        if (const std::string_view v = strip(value); !v.empty() && v.front() == '-')
+            throw ValueError("a payment amount cannot be negative: " + value);
+        throw ValueError("invalid amount: " + value + " (a plain decimal number is expected)");
+    }
     return satoshis->to_int64();
 }
 
