@@ -161,7 +161,7 @@ std::optional<std::string>* text_member(parsed_uri& out, std::string_view key) {
 
 // Rebuilds a request signed inside the URI, or fetches the one "r" points to; on the calling
 // (background) thread.
-std::shared_ptr<paymentrequest::PaymentRequest> obtain_request(const parsed_uri& p) {
+std::shared_ptr<paymentrequest::PaymentRequest> obtain_request(const parsed_uri& p, bool testnet) {
     if (p.name && !p.name->empty() && p.sig && !p.sig->empty()) {
         if (!p.address || !p.amount || !p.message)
             throw Error("a signed payment request needs an address, an amount and a message");
@@ -174,17 +174,20 @@ std::shared_ptr<paymentrequest::PaymentRequest> obtain_request(const parsed_uri&
             req["time"] = *p.time;
         if (p.exp)
             req["exp"] = *p.exp;
-        return std::make_shared<paymentrequest::PaymentRequest>(
+        auto rebuilt = std::make_shared<paymentrequest::PaymentRequest>(
             paymentrequest::serialize_request(req));
+        // Its details never name a network: the URI's address was read for the running one.
+        rebuilt->default_network = testnet ? "test" : "main";
+        return rebuilt;
     }
     return paymentrequest::get_payment_request(*p.r);
 }
 
-void start_request_thread(parsed_uri p, OnPr on_pr, OnExc on_exc) {
-    auto body = [p = std::move(p), on_pr = std::move(on_pr), on_exc = std::move(on_exc)] {
+void start_request_thread(parsed_uri p, bool testnet, OnPr on_pr, OnExc on_exc) {
+    auto body = [p = std::move(p), testnet, on_pr = std::move(on_pr), on_exc = std::move(on_exc)] {
         std::shared_ptr<paymentrequest::PaymentRequest> request;
         try {
-            request = obtain_request(p);
+            request = obtain_request(p, testnet);
         } catch (const std::exception& e) {
             print_error("Error processing payment request:", e.what());
             if (on_exc)
@@ -373,7 +376,7 @@ parsed_uri parse_URI(std::string_view uri, OnPr on_pr, const ChainParams* net, b
         throw Error(
             fmt::format("'{}' payment requests are not currently supported", CASHACCT_SCHEME));
     if (has_pr && on_pr)
-        start_request_thread(out, std::move(on_pr), std::move(on_exc));
+        start_request_thread(out, chain.TESTNET, std::move(on_pr), std::move(on_exc));
 
     if (strict && !extra_keys.empty())
         throw ExtraParametersInURIWarning(out, std::move(extra_keys));

@@ -139,13 +139,14 @@ payments::PaymentRequest unsigned_request(const json& req) {
 }
 
 // Outputs made for a test network must never be paid with real coins, nor the other way round.
-// A request that leaves the field out is taken as it stands: the wallet's own requests and those
-// rebuilt from a payment URI never carry it.
-std::optional<std::string> wrong_network(const payments::PaymentDetails& details) {
+// A request that leaves the field out is for `default_network`.
+std::optional<std::string> wrong_network(const payments::PaymentDetails& details,
+                                         const std::string& default_network) {
     const std::string running = net().TESTNET ? "test" : "main";
-    if (!details.has_network() || details.network() == running)
+    const std::string network = details.has_network() ? details.network() : default_network;
+    if (network == running)
         return std::nullopt;
-    return "ERROR: Payment request for network \"" + details.network() +
+    return "ERROR: Payment request for network \"" + network +
            "\", but this wallet runs on network \"" + running + "\"";
 }
 
@@ -231,7 +232,7 @@ bool PaymentRequest::verify(Contacts& contacts) {
         error = "Error: Cannot parse payment request";
         return false;
     }
-    if (auto wrong = wrong_network(messages_->details)) {
+    if (auto wrong = wrong_network(messages_->details, default_network)) {
         error = std::move(wrong);
         return false;
     }
@@ -326,7 +327,7 @@ std::pair<bool, std::string> PaymentRequest::send_payment(const std::string& raw
                                                           const Address& refund_addr) {
     if (payment_url.empty())
         return {false, "no url"};
-    if (auto wrong = wrong_network(messages_->details))
+    if (auto wrong = wrong_network(messages_->details, default_network))
         return {false, *wrong};
     payments::Payment payment;
     payment.set_merchant_data(messages_->details.merchant_data());

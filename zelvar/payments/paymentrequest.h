@@ -77,6 +77,9 @@ class PaymentRequest {
     std::string payment_url;
     std::optional<std::string> requestor;
     std::optional<std::string> tx;
+    // The network of a request whose details leave the field out: BIP 70's "main", unless the
+    // request was rebuilt from a payment URI, whose address already named the running network.
+    std::string default_network = "main";
     // The time for expiry and for the certificates' dates; empty: the system clock.
     Clock clock;
 

@@ -305,6 +305,20 @@ TEST_F(PaymentUriFetch, SignedUriRebuildsWithoutFetchingOrFailsOnTheMainThread) 
     ASSERT_TRUE(pr);
     EXPECT_EQ(pr->raw, signed_request);
     EXPECT_TRUE(server.requests().empty());
+    // Its details name no network: it is for the one the URI's address was read for.
+    EXPECT_EQ(pr->default_network, "main");
+    {
+        struct BackToMainnet {
+            ~BackToMainnet() { set_mainnet(); }
+        } back;
+        set_testnet();
+        const std::string on_test = "bchtest:" + Address::from_string(A, MainNet).to_cashaddr();
+        Delivery test_delivery;
+        parse_URI(on_test + "?amount=0.001&" + fields, test_delivery.on_pr(), &TestNet);
+        auto rebuilt = test_delivery.wait();
+        ASSERT_TRUE(rebuilt);
+        EXPECT_EQ(rebuilt->default_network, "test");
+    }
 
     // Without an amount it cannot be rebuilt: the failure reaches the main thread, not on_pr.
     MainThreadQueue main_thread;

@@ -374,9 +374,9 @@ TEST_F(PaymentRequestTest, RequestsForAnotherNetworkAreRefused) {
         {"main", true, wrong_network("main", "test")},
         {"regtest", false, wrong_network("regtest", "main")},
         {"", true, wrong_network("", "test")},
-        // Without the field a request is taken as it is, on either chain: the wallet's own.
+        // Without the field a request is for the main network, as BIP 70 says.
         {std::nullopt, false, std::nullopt},
-        {std::nullopt, true, std::nullopt},
+        {std::nullopt, true, wrong_network("main", "test")},
     };
     for (const Case& c : cases) {
         const ChainScope chain(c.testnet);
@@ -391,6 +391,17 @@ TEST_F(PaymentRequestTest, RequestsForAnotherNetworkAreRefused) {
             // Asked to pay anyway, it refuses before posting anything.
             EXPECT_EQ(pr.send_payment("00", refund), std::make_pair(false, *c.error));
         }
+    }
+
+    // A request rebuilt from a URI's own fields never carries the field: it is for the network
+    // the URI's address was read for, and only that one.
+    for (const bool testnet : {false, true}) {
+        const ChainScope chain(testnet);
+        SCOPED_TRACE(testnet ? "rebuilt on a test network" : "rebuilt on main");
+        PaymentRequest rebuilt(for_network(std::nullopt));
+        rebuilt.default_network = "test";
+        FakeContacts contacts;
+        EXPECT_EQ(rebuilt.verify(contacts), testnet);
     }
 }
 
@@ -832,14 +843,15 @@ TEST_F(PaymentRequestTest, PublishedRequests) {
         }
 
         // On a test network the network's own requests reach the chain check, and the others,
-        // which leave the field out, fare as on the main network.
+        // which leave the field out and so are for the main network, are refused.
         const bool test_network = details["network"] == "test";
         {
             const ChainScope chain(true);
             PaymentRequest on_test(raw);
             on_test.clock = pr.clock;
-            EXPECT_EQ(on_test.verify(contacts), ok) << name;
-            const std::string on_test_expected = test_network ? no_chain : expected;
+            EXPECT_FALSE(on_test.verify(contacts)) << name;
+            const std::string on_test_expected =
+                test_network ? no_chain : wrong_network("main", "test");
             EXPECT_EQ(on_test.error.value_or("").substr(0, on_test_expected.size()),
                       on_test_expected)
                 << name;
