@@ -10,6 +10,7 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QPushButton>
+#include <QTest>
 
 #include "tests/zelvar_gui/qt/send_flow_fixture.h"
 #include "zelvar/base/json_truth.h"
@@ -18,8 +19,10 @@
 #include "zelvar/chain/transaction.h"
 #include "zelvar/payments/block_explorers.h"
 #include "zelvar_gui/qt/amountedit.h"
+#include "zelvar_gui/qt/fee_slider.h"
 #include "zelvar_gui/qt/paytoedit.h"
 #include "zelvar_gui/qt/qt_hooks.h"
+#include "zelvar_gui/qt/task_thread.h"
 #include "zelvar_gui/qt/transaction_dialog.h"
 
 namespace zelvar::qt::test {
@@ -455,6 +458,21 @@ TEST_F(SendFlowTest, PluginsAbortAddFeesSeeSigningAndOfferDonations) {
 
     plugins->stop();
     plugins->join();
+}
+
+TEST_F(SendFlowTest, FeeRatesKeepTheirFractionInTheSliderAndTheTransaction) {
+    config->set_key("fee_per_kb", 1500, false);
+    w->fee_slider->update();
+    EXPECT_EQ(w->fee_slider->toolTip(), "Fixed rate: 1.5 sat/byte");
+
+    const std::vector<TxDialog*> before = tx_dialogs();
+    fill(kPayee, "0.1");
+    QTest::mouseClick(w->preview_button, Qt::LeftButton);
+    TxDialog* d = new_tx_dialog(before);
+    ASSERT_NE(d, nullptr);
+    // The chooser's 400 satoshis over the transaction's 226 bytes: 1.77 per byte, not 1.
+    EXPECT_EQ(d->fee_label()->text(), "Fee: 0.000004 BCH ( 1.8 sat/byte )");
+    d->close();
 }
 
 } // namespace
