@@ -411,6 +411,10 @@ void MavrinWindow::watching_only_changed() {
 void MavrinWindow::update_buttons_on_seed() {
     seed_button->setVisible(wallet_->has_seed());
     password_button->setVisible(wallet_->can_change_password());
+    // A watching-only wallet cannot sign: its Send could only clear the form. Preview stays, to
+    // hand the unsigned transaction on.
+    if (send_button)
+        send_button->setVisible(!wallet_->is_watching_only());
 }
 
 void MavrinWindow::restore_geometry() {
