@@ -640,6 +640,8 @@ class MavrinWindow : public QMainWindow,
     void do_import(const QString& title, const QString& msg,
                    const std::function<std::string(const std::string&)>& import_one);
     void connect_send_flow_actions();
+    // The send flow once the pay-to field's names are resolved.
+    void do_send_resolved(bool preview);
     // Whether the window has no network; then the controller's offline warning was shown.
     bool warn_if_offline(QWidget* parent);
     void process_open(const QString& path);

@@ -189,7 +189,15 @@ void MavrinWindow::do_preview() { do_send(true); }
 void MavrinWindow::do_send(bool preview) {
     if (run_hook(hooks::abort_send, *this).value_or(false))
         return;
-    payto_e->resolve(true);
+    // A name typed just before Send is read only once its look-up has answered.
+    QPointer<MavrinWindow> self(this);
+    payto_e->resolve_for_send([self, preview] {
+        if (self)
+            self->do_send_resolved(preview);
+    });
+}
+
+void MavrinWindow::do_send_resolved(bool preview) {
     const std::vector<std::string> lines = payto_lines(*payto_e);
     if (!check_segwit(*this, *config_, lines))
         return;
