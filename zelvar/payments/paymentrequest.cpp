@@ -8,6 +8,7 @@
 
 #include "payments/paymentrequest.pb.h" // generated in the core's build folder
 #include "zelvar/base/atomic_file.h"
+#include "zelvar/base/i18n.h"
 #include "zelvar/base/simple_config.h"
 #include "zelvar/chain/address.h"
 #include "zelvar/chain/bitcoin.h"
@@ -397,7 +398,14 @@ std::optional<std::string> PaymentRequest::get_address() const {
 }
 
 std::optional<std::string> PaymentRequest::get_requestor() const {
-    return requestor ? requestor : get_address();
+    if (requestor)
+        return requestor;
+    // Nothing proves which output of an unsigned request is the payee's: naming one (the first
+    // may pay nothing, or pay the user) would hide where the money goes.
+    if (outputs.size() > 1)
+        return fmt::format(fmt::runtime(ngettext("{} output", "{} outputs", outputs.size())),
+                           outputs.size());
+    return get_address();
 }
 
 std::string PaymentRequest::get_verify_status() const {

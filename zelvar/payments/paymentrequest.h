@@ -56,6 +56,8 @@ class PaymentRequest {
     int64_t get_amount() const;
     // The first output's destination as display text; absent without outputs.
     std::optional<std::string> get_address() const;
+    // The proven requestor; unsigned, the one output's address, or the number of outputs when
+    // there are several.
     std::optional<std::string> get_requestor() const;
     std::string get_verify_status() const;
     std::string get_memo() const { return memo; }

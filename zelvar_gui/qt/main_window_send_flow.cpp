@@ -244,6 +244,8 @@ void MavrinWindow::do_send_resolved(bool preview) {
     if (auto extra = run_hook(hooks::get_tx_extra_fee, *wallet_, std::as_const(*tx)))
         in.extra_fee = extra->second;
     in.outputs = tx->outputs();
+    if (payment_request)
+        in.request_outputs = payment_request->get_outputs();
     in.amount_and_units = [this](int64_t v) { return sstr(format_amount_and_units(v)); };
     QStringList msg;
     for (const std::string& line : core::confirmation_lines(in))

@@ -42,32 +42,6 @@ QString joined(const std::vector<std::string>& keys) {
     return l.join(", ");
 }
 
-// On the fetch thread: verifies the request against the contacts, then hands it to the window on
-// the GUI thread, where it becomes the request being paid.
-void verify_and_deliver(QPointer<MavrinWindow> window, std::shared_ptr<Contacts> contacts,
-                        std::shared_ptr<PaymentRequest> pr) {
-    bool ok = false;
-    std::exception_ptr failure;
-    try {
-        ok = contacts && pr->verify(*contacts);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    do_in_main_thread([window, pr, ok, failure] {
-        if (!window)
-            return;
-        if (failure) {
-            window->on_error(failure);
-            return;
-        }
-        window->payment_request = pr;
-        if (ok)
-            emit window->payment_request_ok_signal();
-        else
-            emit window->payment_request_error_signal();
-    });
-}
-
 } // namespace
 
 void MavrinWindow::connect_send_flow_actions() {
@@ -89,8 +63,10 @@ void MavrinWindow::pay_to_URI(const QString& uri) {
         return;
     QPointer<MavrinWindow> self(this);
     std::shared_ptr<Contacts> request_contacts = contacts;
-    OnPr on_request = [self, request_contacts](std::shared_ptr<PaymentRequest> pr) {
-        verify_and_deliver(self, request_contacts, std::move(pr));
+    // The payment this URI begins, known once the URI parsed; read on the GUI thread only.
+    auto generation = std::make_shared<uint64_t>(0);
+    OnPr on_request = [self, request_contacts, generation](std::shared_ptr<PaymentRequest> pr) {
+        verify_and_deliver(self, request_contacts, std::move(pr), generation);
     };
     OnExc on_exc = [self](std::exception_ptr e) {
         if (self)
@@ -118,6 +94,11 @@ void MavrinWindow::pay_to_URI(const QString& uri) {
         show_error(qtr("Invalid bitcoincash URI:") + "\n\n" + QString::fromUtf8(e.what()));
         return;
     }
+    // What is shown must be what is paid: a request held or awaited belongs to an earlier
+    // payment, and its memo and amount with it.
+    if (holds_payment_request())
+        do_clear();
+    *generation = ++payment_generation_;
     const bool is_request = (out.r && !out.r->empty()) || (out.name && out.sig);
     // The fetch has started: the form waits for it before any box can run its event loop, so
     // that a request answered meanwhile is not overwritten by "please wait...".
@@ -173,8 +154,37 @@ void MavrinWindow::pay_to_URI(const QString& uri) {
 // Payment requests
 
 void MavrinWindow::on_pr(std::shared_ptr<PaymentRequest> request) {
-    verify_and_deliver(QPointer<MavrinWindow>(this), contacts, std::move(request));
+    verify_and_deliver(QPointer<MavrinWindow>(this), contacts, std::move(request),
+                       std::make_shared<const uint64_t>(payment_generation_.load()));
 }
+
+void MavrinWindow::verify_and_deliver(QPointer<MavrinWindow> window,
+                                      std::shared_ptr<Contacts> contacts,
+                                      std::shared_ptr<PaymentRequest> pr,
+                                      std::shared_ptr<const uint64_t> generation) {
+    bool ok = false;
+    std::exception_ptr failure;
+    try {
+        ok = contacts && pr->verify(*contacts);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    do_in_main_thread([window, pr, ok, failure, generation] {
+        if (!window || *generation != window->payment_generation_)
+            return;
+        if (failure) {
+            window->on_error(failure);
+            return;
+        }
+        window->payment_request = pr;
+        if (ok)
+            emit window->payment_request_ok_signal();
+        else
+            emit window->payment_request_error_signal();
+    });
+}
+
+bool MavrinWindow::holds_payment_request() const { return payment_request || payto_e->is_pr; }
 
 bool MavrinWindow::prepare_for_payment_request() {
     show_send_tab();
@@ -207,7 +217,14 @@ void MavrinWindow::payment_request_ok() {
         payto_e->setGreen();
     else
         payto_e->setExpired();
-    payto_e->setText(qstr(pr->get_requestor().value_or("")));
+    // Every output of a request with several is listed, so that the user sees each address
+    // that receives money, whatever the requestor says it is.
+    QStringList payto_lines{qstr(pr->get_requestor().value_or(""))};
+    if (const std::vector<TxOutput> outputs = pr->get_outputs(); outputs.size() > 1)
+        for (const TxOutput& o : outputs)
+            payto_lines << qstr(to_ui_string(o.destination)) + ", " +
+                               qstr(format_satoshis_plain(o.value, decimal_point));
+    payto_e->setText(payto_lines.join('\n'));
     amount_e->setText(qstr(format_satoshis_plain(pr->get_amount(), decimal_point)));
     message_e->setText(qstr(pr->get_memo()));
     emit amount_e->textEdited("");

@@ -256,6 +256,27 @@ TEST_F(PaymentRequestTest, UnsignedRequestBytesAndReadBack) {
     EXPECT_EQ(open.get_amount(), 0);
 }
 
+TEST_F(PaymentRequestTest, AnUnsignedRequestOfSeveralOutputsNamesNoSingleAddress) {
+    const std::string other = "qpm2qsznhks23z7629mms6s4cwef74vcwvy22gdx6a";
+    auto out = [](const std::string& address, uint64_t amount) {
+        return field(2, bytes{0x08} + varint(amount) +
+                            field(2, Address::from_string(address).to_script()));
+    };
+    FakeContacts contacts;
+    // A decoy of no value first, the payee second: neither stands for the request.
+    PaymentRequest decoy(bytes{0x08, 0x01} + field(4, out(A, 0) + out(other, 5'000'000) +
+                                                          bytes{0x18} + varint(1700000000)));
+    ASSERT_FALSE(decoy.error);
+    EXPECT_TRUE(decoy.verify(contacts));
+    EXPECT_EQ(decoy.get_requestor(), "2 outputs");
+    EXPECT_EQ(decoy.get_amount(), 5'000'000);
+    // The invoice key stays the first address, as stored invoices were keyed.
+    EXPECT_EQ(decoy.get_id(), Address::from_string(A).to_ui_string());
+    // A proven requestor still names the request.
+    decoy.requestor = "shop.example";
+    EXPECT_EQ(decoy.get_requestor(), "shop.example");
+}
+
 TEST_F(PaymentRequestTest, ExpiryIsUnsignedAndZeroMeansNever) {
     const bytes details = details_of(paymentrequest::make_unsigned_request(record()));
     struct Case {

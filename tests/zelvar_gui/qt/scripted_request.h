@@ -7,8 +7,10 @@
 #include <ctime>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "zelvar/base/util.h"
+#include "zelvar/chain/address.h"
 #include "zelvar/payments/paymentrequest.h"
 
 namespace zelvar::qt::test {
@@ -52,5 +54,33 @@ class ScriptedRequest : public paymentrequest::PaymentRequest {
 };
 
 inline int64_t unix_now() { return int64_t(std::time(nullptr)); }
+
+// The bytes of an unsigned request of several outputs (address text, satoshis), built by hand
+// as a merchant's own software would: the wallet itself only makes requests of one output.
+inline std::string
+unsigned_request_bytes(const std::vector<std::pair<std::string, int64_t>>& outputs,
+                       const std::string& memo, int64_t time, int64_t exp) {
+    auto varint = [](uint64_t v) {
+        std::string out;
+        do {
+            out.push_back(char((v & 0x7f) | (v > 0x7f ? 0x80 : 0)));
+            v >>= 7;
+        } while (v);
+        return out;
+    };
+    auto field = [&varint](int number, const std::string& value) {
+        return varint(uint64_t(number) << 3 | 2) + varint(value.size()) + value;
+    };
+    std::string details;
+    for (const auto& [address, amount] : outputs) {
+        const bytes script = Address::from_string(address).to_script();
+        details += field(2, "\x08" + varint(uint64_t(amount)) +
+                                field(2, std::string(script.begin(), script.end())));
+    }
+    details +=
+        "\x18" + varint(uint64_t(time)) + "\x20" + varint(uint64_t(time + exp)) + field(5, memo);
+    // Version 1, the details, an empty signature.
+    return "\x08\x01" + field(4, details) + field(5, "");
+}
 
 } // namespace zelvar::qt::test
