@@ -418,6 +418,20 @@ std::optional<std::string> PaymentRequest::get_id() const {
     return requestor ? std::optional(id) : get_address();
 }
 
+std::shared_ptr<PaymentRequest> PaymentRequest::clone() const {
+    auto copy = std::make_shared<PaymentRequest>(raw.value_or(bytes{}), error);
+    copy_state_to(*copy);
+    return copy;
+}
+
+void PaymentRequest::copy_state_to(PaymentRequest& copy) const {
+    copy.error = error;
+    copy.requestor = requestor;
+    copy.tx = tx;
+    copy.clock = clock;
+    copy.default_network = default_network;
+}
+
 bytes PaymentRequest::serialize() const { return raw.value_or(bytes{}); }
 
 std::shared_ptr<PaymentRequest> PaymentRequest::deserialize(const bytes& data) {

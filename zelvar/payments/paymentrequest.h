@@ -66,6 +66,10 @@ class PaymentRequest {
     // The invoice key: `id` once a signature proved the requestor, else the first address.
     std::optional<std::string> get_id() const;
 
+    // An independent copy of the same kind and state: a request that others read can be
+    // verified as its copy on another thread.
+    virtual std::shared_ptr<PaymentRequest> clone() const;
+
     virtual bytes serialize() const;
     static std::shared_ptr<PaymentRequest> deserialize(const bytes& data);
     virtual bytes export_file_data() const;
@@ -89,6 +93,8 @@ class PaymentRequest {
     // For kinds that are not BIP 70 messages: no bytes, nothing parsed yet.
     struct Unparsed {};
     PaymentRequest(Unparsed, std::optional<std::string> error);
+    // Gives `copy` this request's state beyond its bytes.
+    void copy_state_to(PaymentRequest& copy) const;
 
     struct Messages;
     std::unique_ptr<Messages> messages_;

@@ -651,6 +651,11 @@ class MavrinWindow : public QMainWindow,
                                    std::shared_ptr<Contacts> contacts,
                                    std::shared_ptr<PaymentRequest> pr,
                                    std::shared_ptr<const uint64_t> generation);
+    // Verifies a stored invoice on the wallet's task thread (a signed one may need a DNS
+    // look-up), then, on the GUI thread, updates the invoice with the outcome and calls `then`
+    // with it. A check that fails to run counts as a failed one, its text as the error.
+    void verify_invoice(std::shared_ptr<PaymentRequest> pr,
+                        std::function<void(MavrinWindow&, bool ok)> then);
     // Whether the window has no network; then the controller's offline warning was shown.
     bool warn_if_offline(QWidget* parent);
     void process_open(const QString& path);

@@ -22,12 +22,14 @@
 #include "zelvar_gui/qt/amountedit.h"
 #include "zelvar_gui/qt/application.h"
 #include "zelvar_gui/qt/core/donation.h"
+#include "zelvar_gui/qt/gui_post.h"
 #include "zelvar_gui/qt/invoice_dialog.h"
 #include "zelvar_gui/qt/invoice_list.h"
 #include "zelvar_gui/qt/main_window.h"
 #include "zelvar_gui/qt/network_view.h"
 #include "zelvar_gui/qt/paytoedit.h"
 #include "zelvar_gui/qt/qt_hooks.h"
+#include "zelvar_gui/qt/task_thread.h"
 #include "zelvar_gui/qt/text.h"
 #include "zelvar_gui/qt/widgets.h"
 
@@ -245,13 +247,33 @@ void MavrinWindow::payment_request_error() {
 // ---------------------------------------------------------------------------------------------
 // Invoices
 
+void MavrinWindow::verify_invoice(std::shared_ptr<PaymentRequest> pr,
+                                  std::function<void(MavrinWindow&, bool ok)> then) {
+    // The copy is checked: the invoice list reads the stored request meanwhile.
+    std::shared_ptr<PaymentRequest> copy = pr->clone();
+    auto task = [self = QPointer<MavrinWindow>(this), contacts = contacts, copy, pr,
+                 then = std::move(then)] {
+        bool ok = false;
+        try {
+            ok = contacts && copy->verify(*contacts);
+        } catch (const std::exception& e) {
+            copy->error = e.what();
+        }
+        post_to_gui<MavrinWindow>(self, [copy, pr, ok, then](MavrinWindow& w) {
+            pr->error = copy->error;
+            pr->requestor = copy->requestor;
+            then(w, ok);
+        });
+    };
+    if (wallet_thread_)
+        wallet_thread_->add(std::move(task));
+}
+
 void MavrinWindow::show_invoice(const std::string& key) {
     const InvoiceStore::Request pr = invoices ? invoices->get(key) : nullptr;
     if (!pr)
         return;
-    if (contacts)
-        pr->verify(*contacts);
-    show_pr_details(pr);
+    verify_invoice(pr, [pr](MavrinWindow& w, bool) { w.show_pr_details(pr); });
 }
 
 void MavrinWindow::show_pr_details(std::shared_ptr<PaymentRequest> pr) {
@@ -263,13 +285,18 @@ void MavrinWindow::do_pay_invoice(const std::string& key) {
     const InvoiceStore::Request pr = invoices ? invoices->get(key) : nullptr;
     if (!pr)
         return;
+    const uint64_t generation = ++payment_generation_;
     payment_request = pr;
     prepare_for_payment_request();
     pr->error.reset();
-    if (contacts && pr->verify(*contacts))
-        payment_request_ok();
-    else
-        payment_request_error();
+    verify_invoice(pr, [pr, generation](MavrinWindow& w, bool ok) {
+        if (w.payment_generation_ != generation || w.payment_request != pr)
+            return;
+        if (ok)
+            w.payment_request_ok();
+        else
+            w.payment_request_error();
+    });
 }
 
 void MavrinWindow::delete_invoice(const std::string& key) {

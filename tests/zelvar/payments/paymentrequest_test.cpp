@@ -275,6 +275,16 @@ TEST_F(PaymentRequestTest, AnUnsignedRequestOfSeveralOutputsNamesNoSingleAddress
     // A proven requestor still names the request.
     decoy.requestor = "shop.example";
     EXPECT_EQ(decoy.get_requestor(), "shop.example");
+
+    // A copy verifies apart from its original, and starts from the same state.
+    const std::shared_ptr<PaymentRequest> copy = decoy.clone();
+    EXPECT_EQ(copy->serialize(), decoy.serialize());
+    EXPECT_EQ(copy->requestor, "shop.example");
+    EXPECT_EQ(copy->error, decoy.error);
+    copy->error.reset();
+    EXPECT_TRUE(copy->verify(contacts));
+    EXPECT_FALSE(copy->requestor);
+    EXPECT_EQ(decoy.requestor, "shop.example");
 }
 
 TEST_F(PaymentRequestTest, ExpiryIsUnsignedAndZeroMeansNever) {

@@ -5,7 +5,10 @@
 
 #include <atomic>
 #include <ctime>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,9 +27,19 @@ class ScriptedRequest : public paymentrequest::PaymentRequest {
                                                                 {"memo", memo},
                                                                 {"time", time},
                                                                 {"exp", exp}})),
-          verifies_(verifies) {}
+          address_(address), memo_(memo), time_(time), exp_(exp), verifies_(verifies) {}
+    // The window verifies stored invoices as copies: a copy keeps the script.
+    std::shared_ptr<PaymentRequest> clone() const override {
+        auto copy = std::make_shared<ScriptedRequest>(address_, memo_, time_, exp_, verifies_);
+        copy_state_to(*copy);
+        copy->verify_throws = verify_throws;
+        copy->verify_log = verify_log;
+        copy->answer = answer;
+        return copy;
+    }
     bool verify(Contacts&) override {
         ++verifications;
+        verify_log->add();
         if (!verify_throws.empty())
             throw Error(verify_throws);
         if (!verifies_) {
@@ -42,6 +55,20 @@ class ScriptedRequest : public paymentrequest::PaymentRequest {
         return answer;
     }
 
+    // The threads the proofs of this request and of its copies ran on.
+    struct VerifyLog {
+        void add() {
+            std::lock_guard<std::mutex> lock(mutex);
+            threads.push_back(std::this_thread::get_id());
+        }
+        std::vector<std::thread::id> snapshot() {
+            std::lock_guard<std::mutex> lock(mutex);
+            return threads;
+        }
+        std::mutex mutex;
+        std::vector<std::thread::id> threads;
+    };
+    std::shared_ptr<VerifyLog> verify_log = std::make_shared<VerifyLog>();
     std::atomic<int> verifications{0};
     std::atomic<int> payments{0};
     // A failure of the check itself rather than a failed proof, when not empty.
@@ -50,6 +77,8 @@ class ScriptedRequest : public paymentrequest::PaymentRequest {
     std::pair<bool, std::string> answer{false, "no url"};
 
   private:
+    std::string address_, memo_;
+    int64_t time_, exp_;
     bool verifies_;
 };
 

@@ -248,7 +248,7 @@ TEST_F(UriInvoiceTest, AnExpiredInvoiceIsRedAndRefusedAtSend) {
     const std::string key = *w->invoices->add(pr);
     w->do_pay_invoice(key);
     EXPECT_EQ(w->payment_request, pr);
-    EXPECT_EQ(w->payto_e->toPlainText(), "Merchant Example");
+    ASSERT_TRUE(wait_until([&] { return w->payto_e->toPlainText() == "Merchant Example"; }));
     const QString red = w->payto_e->styleSheet();
     prompts().answer_box(Ok);
     w->do_send();
@@ -261,6 +261,7 @@ TEST_F(UriInvoiceTest, AnExpiredInvoiceIsRedAndRefusedAtSend) {
     auto fresh = request("fresh");
     fresh->verify(*w->contacts);
     w->do_pay_invoice(*w->invoices->add(fresh));
+    ASSERT_TRUE(wait_until([&] { return w->payto_e->toPlainText() == "Merchant Example"; }));
     EXPECT_NE(w->payto_e->styleSheet(), red);
 }
 
@@ -296,6 +297,49 @@ TEST_F(UriInvoiceTest, ARequestAnsweredDuringTheExtraParameterWarningIsNotOverwr
     ASSERT_TRUE(wait_until([&] { return reentrant->boxes.size() == 2; }));
     EXPECT_EQ(reentrant->boxes[1].text, "There was an error processing the payment request");
     EXPECT_NE(reentrant->boxes[1].detail_text.indexOf("ftp"), -1);
+}
+
+TEST_F(UriInvoiceTest, StoredInvoicesAreVerifiedOffTheWindowsThread) {
+    auto pr = request("stored");
+    pr->verify(*w->contacts);
+    const std::string key = *w->invoices->add(pr);
+    pr->verify_log->threads.clear();
+
+    // Paying it: the form waits for the proof, which runs elsewhere, then shows the request.
+    w->do_pay_invoice(key);
+    EXPECT_EQ(w->payto_e->toPlainText(), "please wait...");
+    ASSERT_TRUE(wait_until([&] { return w->payto_e->toPlainText() == "Merchant Example"; }));
+    EXPECT_EQ(w->payment_request, pr);
+
+    // Its details: the dialog opens once the proof answered, with the proof's status.
+    QString status;
+    when_modal([&](QWidget* modal) {
+        if (auto* d = dynamic_cast<InvoiceDialog*>(modal)) {
+            status = d->status_label->text();
+            d->reject();
+        }
+    });
+    w->show_invoice(key);
+    ASSERT_TRUE(wait_until([&] { return !status.isEmpty(); }));
+    EXPECT_EQ(status, "Signed by the example root");
+
+    const std::vector<std::thread::id> threads = pr->verify_log->snapshot();
+    ASSERT_EQ(threads.size(), 2u);
+    for (const std::thread::id& t : threads)
+        EXPECT_NE(t, std::this_thread::get_id());
+}
+
+TEST_F(UriInvoiceTest, AStoredInvoiceWhoseCheckFailsToRunIsAFailedRequest) {
+    auto pr = request("stored");
+    pr->verify(*w->contacts);
+    const std::string key = *w->invoices->add(pr);
+    pr->verify_throws = "the name server did not answer";
+    prompts().answer_box(Ok);
+    w->do_pay_invoice(key);
+    ASSERT_TRUE(wait_boxes(1));
+    EXPECT_EQ(box_texts()[0], "There was an error processing the payment request");
+    EXPECT_EQ(prompts().boxes[0].detail_text, "the name server did not answer");
+    expect_cleared();
 }
 
 TEST_F(UriInvoiceTest, InvoiceDialogShowsPayeeTextsPlainSavesAndDeletes) {
