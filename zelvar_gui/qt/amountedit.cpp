@@ -1,5 +1,6 @@
 #include "zelvar_gui/qt/amountedit.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <QPainter>
@@ -36,16 +37,27 @@ void AmountEdit::numbify() {
         return;
     QScopedValueRollback<bool> guard(numbifying_, true);
     const QString current = text();
+    if (current.contains('-')) {
+        // Cleaning would drop the sign and turn a negative amount into its opposite: the edit
+        // is refused instead.
+        const int cursor = cursorPosition() - int(current.size() - accepted_text_.size());
+        setText(accepted_text_);
+        setModified(hasFocus());
+        setCursorPosition(std::clamp(cursor, 0, int(accepted_text_.size())));
+        return;
+    }
     const int cursor_code_points = current.left(cursorPosition()).toUcs4().size();
     const core::CleanedAmount cleaned =
         core::clean_amount_text(sstr(current), decimal_point(), is_int_, cursor_code_points);
     if (cleaned.shortcut) {
+        accepted_text_ = current;
         emit shortcut();
         return;
     }
     const QString replacement = qstr(cleaned.text);
     if (replacement != current)
         setText(replacement);
+    accepted_text_ = replacement;
     // setText clears the modified mark; only a change made while focused is the user's.
     setModified(hasFocus());
     // The cleaned text is ASCII: code points and UTF-16 positions agree.
@@ -104,7 +116,8 @@ std::optional<int64_t> BTCAmountEdit::get_amount() const {
 }
 
 void BTCAmountEdit::setAmount(std::optional<int64_t> amount) {
-    setText(amount ? qstr(format_satoshis_plain(*amount, decimal_point())) : QString(" "));
+    const bool shown = amount && *amount >= 0;
+    setText(shown ? qstr(format_satoshis_plain(*amount, decimal_point())) : QString(" "));
 }
 
 BTCSatsByteEdit::BTCSatsByteEdit(QWidget* parent)

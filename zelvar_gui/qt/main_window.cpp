@@ -46,6 +46,7 @@
 #include "zelvar_gui/qt/application.h"
 #include "zelvar_gui/qt/console.h"
 #include "zelvar_gui/qt/contact_list.h"
+#include "zelvar_gui/qt/core/fee_slider_model.h"
 #include "zelvar_gui/qt/dialogs.h"
 #include "zelvar_gui/qt/history_list.h"
 #include "zelvar_gui/qt/invoice_list.h"
@@ -410,6 +411,10 @@ void MavrinWindow::watching_only_changed() {
 void MavrinWindow::update_buttons_on_seed() {
     seed_button->setVisible(wallet_->has_seed());
     password_button->setVisible(wallet_->can_change_password());
+    // A watching-only wallet cannot sign: its Send could only clear the form. Preview stays, to
+    // hand the unsigned transaction on.
+    if (send_button)
+        send_button->setVisible(!wallet_->is_watching_only());
 }
 
 void MavrinWindow::restore_geometry() {
@@ -581,9 +586,7 @@ QString MavrinWindow::format_amount_and_units(int64_t satoshis, bool is_diff) co
 }
 
 QString MavrinWindow::format_fee_rate(int64_t sats_per_kb) const {
-    // The rate per byte with exactly max(num_zeros, 1) decimals.
-    const int decimals = std::max(num_zeros, 1);
-    return qstr(format_fee_satoshis(sats_per_kb / 1000, decimals)) + " " + qtr("sat/byte");
+    return qstr(core::fee_rate_text(sats_per_kb, num_zeros));
 }
 
 QString MavrinWindow::base_unit() const {

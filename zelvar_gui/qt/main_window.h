@@ -305,7 +305,8 @@ class MavrinWindow : public QMainWindow,
 
     // --- URIs and invoices ---
     void pay_to_URI(const QString& uri) override;
-    // Runs on the URI parser's fetch thread.
+    // Runs on the URI parser's fetch thread; the request is for the payment the form is being
+    // prepared for at this moment.
     void on_pr(std::shared_ptr<PaymentRequest> request);
     void payment_request_ok();
     void payment_request_error();
@@ -640,6 +641,21 @@ class MavrinWindow : public QMainWindow,
     void do_import(const QString& title, const QString& msg,
                    const std::function<std::string(const std::string&)>& import_one);
     void connect_send_flow_actions();
+    // The send flow once the pay-to field's names are resolved.
+    void do_send_resolved(bool preview);
+    // Whether the form holds a payment request or is waiting for one.
+    bool holds_payment_request() const;
+    // On the fetch thread: verifies a fetched request and hands it to the window on the GUI
+    // thread, unless the form has moved on to another payment since `generation` began.
+    static void verify_and_deliver(QPointer<MavrinWindow> window,
+                                   std::shared_ptr<Contacts> contacts,
+                                   std::shared_ptr<PaymentRequest> pr,
+                                   std::shared_ptr<const uint64_t> generation);
+    // Verifies a stored invoice on the wallet's task thread (a signed one may need a DNS
+    // look-up), then, on the GUI thread, updates the invoice with the outcome and calls `then`
+    // with it. A check that fails to run counts as a failed one, its text as the error.
+    void verify_invoice(std::shared_ptr<PaymentRequest> pr,
+                        std::function<void(MavrinWindow&, bool ok)> then);
     // Whether the window has no network; then the controller's offline warning was shown.
     bool warn_if_offline(QWidget* parent);
     void process_open(const QString& path);
@@ -666,6 +682,10 @@ class MavrinWindow : public QMainWindow,
     std::vector<QPointer<QWidget>> tl_windows_;
     std::vector<QPointer<QWidget>> tx_dialogs_;
     QPointer<TaskThread> wallet_thread_;
+    // Counts the payments the Send form was given (URIs, invoices, clears). A request fetched or
+    // verified for an earlier one arrives too late and is dropped, so that the form never pays
+    // a recipient it no longer shows.
+    std::atomic<uint64_t> payment_generation_{0};
     std::vector<QShortcut*> shortcuts_;
     std::vector<QMetaObject::Connection> gui_connections_;
     QWidget* search_spacer_ = nullptr;

@@ -566,6 +566,9 @@ void MavrinWindow::payto_contacts(const std::vector<Contact>& chosen) {
 void MavrinWindow::payto_payees(const std::vector<std::string>& payees) {
     if (payees.empty())
         return;
+    // New recipients replace a request: its outputs would be paid, not the ones shown.
+    if (holds_payment_request())
+        do_clear();
     tabs->setCurrentWidget(send_tab);
     if (payees.size() == 1) {
         payto_e->setText(qstr(payees.front()));
@@ -609,6 +612,8 @@ void MavrinWindow::do_clear() {
     op_return_toolong = false;
     op_return_toolong_text_.clear();
     payment_request.reset();
+    // A request still being fetched or verified was for the form just cleared.
+    ++payment_generation_;
     payto_e->is_pr = false;
     payto_e->is_alias = false;
     payto_e->validated = false;

@@ -49,6 +49,7 @@
 #include "zelvar_gui/qt/history_list.h"
 #include "zelvar_gui/qt/main_window.h"
 #include "zelvar_gui/qt/overlay.h"
+#include "zelvar_gui/qt/paytoedit.h"
 #include "zelvar_gui/qt/qrcode_widget.h"
 #include "zelvar_gui/qt/task_thread.h"
 #include "zelvar_gui/qt/text.h"
@@ -131,6 +132,15 @@ class MainWindowTest : public ::testing::Test {
         auto* w = dynamic_cast<MavrinWindow*>(gui->start_new_window(qstr(path.string()), ""));
         EXPECT_NE(w, nullptr);
         return w;
+    }
+    // A window over a wallet of the master public key alone, its watching-only box answered.
+    MavrinWindow* open_watching_only() {
+        const fs::path path = standardize_path(wallets / "watch");
+        RestoreWalletOptions o;
+        o.encrypt_file = false;
+        daemon.add_wallet(restore_wallet_from_text(kXpub, path, o).wallet);
+        scripted.prompts.answer_box(QMessageBox::Ok);
+        return open(path);
     }
     // Moves the clock past every limit and runs the deferred calls that are due.
     void run_scheduled() {
@@ -546,17 +556,28 @@ TEST_F(MainWindowTest, AStoredPositionOffTheScreenFallsBackToTheDefault) {
 }
 
 TEST_F(MainWindowTest, AWatchingOnlyWalletSaysSoInTitleAndBox) {
-    const fs::path path = standardize_path(wallets / "watch");
-    RestoreWalletOptions o;
-    o.encrypt_file = false;
-    daemon.add_wallet(restore_wallet_from_text(kXpub, path, o).wallet);
-    scripted.prompts.answer_box(QMessageBox::Ok);
-    MavrinWindow* w = open(path);
+    MavrinWindow* w = open_watching_only();
     ASSERT_NE(w, nullptr);
     EXPECT_TRUE(w->windowTitle().endsWith("[standard, watching only]"))
         << w->windowTitle().toStdString();
     ASSERT_EQ(scripted.prompts.boxes.size(), 1u);
     EXPECT_TRUE(scripted.prompts.boxes[0].text.startsWith("This wallet is watching-only."));
+}
+
+TEST_F(MainWindowTest, AWatchingOnlyWalletOffersPreviewButNoSend) {
+    MavrinWindow* watching = open_watching_only();
+    ASSERT_NE(watching, nullptr);
+    // It cannot sign: its Send would only clear the form. Preview hands the transaction on.
+    EXPECT_TRUE(watching->send_button->isHidden());
+    EXPECT_FALSE(watching->preview_button->isHidden());
+    // The buttons are looked at again on every pay-to edit.
+    watching->payto_e->setText("qpm2qsznhks23z7629mms6s4cwef74vcwvy22gdx6a");
+    EXPECT_TRUE(watching->send_button->isHidden());
+    EXPECT_FALSE(watching->preview_button->isHidden());
+
+    MavrinWindow* spending = open(add_wallet("spend"));
+    ASSERT_NE(spending, nullptr);
+    EXPECT_FALSE(spending->send_button->isHidden());
 }
 
 // A testnet wallet whose master public key carries a header testnet does not know: the wallet
