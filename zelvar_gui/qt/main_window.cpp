@@ -56,6 +56,7 @@
 #include "zelvar_gui/qt/status_bar_button.h"
 #include "zelvar_gui/qt/task_thread.h"
 #include "zelvar_gui/qt/text.h"
+#include "zelvar_gui/qt/transaction_dialog.h"
 #include "zelvar_gui/qt/tx_update_mgr.h"
 #include "zelvar_gui/qt/utxo_list.h"
 
@@ -683,9 +684,15 @@ void MavrinWindow::clean_up() {
 
     if (qr_window)
         qr_window->close();
-    for (const QPointer<QWidget>& d : tx_dialogs_)
-        if (d)
-            d->close();
+    // The window is going: a dialog that asked about its unsaved transaction and heard No would
+    // be left behind without its window.
+    for (const QPointer<QWidget>& d : tx_dialogs_) {
+        if (!d)
+            continue;
+        if (auto* tx_dialog = qobject_cast<TxDialog*>(d.data()))
+            tx_dialog->prompt_if_unsaved = false;
+        d->close();
+    }
     tx_dialogs_.clear();
 
     wallet_->set_weak_window({});

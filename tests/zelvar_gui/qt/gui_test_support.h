@@ -15,6 +15,11 @@
 
 #include "zelvar_gui/qt/prompts.h"
 
+class QAction;
+class QImage;
+class QMainWindow;
+class QRect;
+
 namespace zelvar::qt::test {
 
 // Processes events until `done` holds or `ms` milliseconds have passed; whether it held.
@@ -23,6 +28,14 @@ bool wait_until(const std::function<bool()>& done, int ms = 5000);
 // Runs `action` with the active modal widget once one is open (from the event loop, so that the
 // caller may go on to block in exec()). A failure when none opens within `ms`.
 void when_modal(std::function<void(QWidget*)> action, int ms = 5000);
+
+// The entry of `window`'s menu bar, at any depth, whose text is `text` (mnemonics included), as
+// the user finds it; null when there is none.
+QAction* menu_action(QMainWindow& window, const QString& text);
+
+// How many opaque pixels of `area` stand out from its most common colour: the ink of the text
+// drawn there, next to none on a blank or blurred area.
+size_t ink_pixels(const QImage& image, const QRect& area);
 
 // Where the module and the test modules are.
 const char* qt_module_path();

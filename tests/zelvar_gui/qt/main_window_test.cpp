@@ -18,12 +18,15 @@
 
 #include <QAction>
 #include <QCloseEvent>
+#include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
+#include <QScreen>
 #include <QShortcut>
 #include <QTabWidget>
 #include <QTest>
@@ -41,12 +44,14 @@
 #include "zelvar/wallet/storage.h"
 #include "zelvar/wallet/wallet.h"
 #include "zelvar/wallet/wallet_kinds.h"
+#include "zelvar_gui/qt/address_list.h"
 #include "zelvar_gui/qt/application.h"
 #include "zelvar_gui/qt/console.h"
 #include "zelvar_gui/qt/history_list.h"
 #include "zelvar_gui/qt/main_window.h"
 #include "zelvar_gui/qt/task_thread.h"
 #include "zelvar_gui/qt/text.h"
+#include "zelvar_gui/qt/transaction_dialog.h"
 #include "zelvar_gui/qt/tx_update_mgr.h"
 
 namespace zelvar::qt::test {
@@ -233,6 +238,32 @@ TEST_F(MainWindowTest, ClosingCleansUpOnceAndLetsGoOfTheWallet) {
     EXPECT_TRUE(gui->windows().empty());
     EXPECT_TRUE(wallet->weak_window().expired());
     EXPECT_TRUE(network->callbacks.empty());
+}
+
+// File > Quit closes the window's transaction dialogs with it, also one holding a transaction
+// that was never saved: the window no longer asks, since a dialog kept open would be orphaned.
+TEST_F(MainWindowTest, QuitClosesTheTransactionDialogsWithoutAskingAboutUnsavedOnes) {
+    QPointer<MavrinWindow> w = open(add_wallet("w1"));
+    ASSERT_TRUE(w);
+    zelvar::test::TxBuilder b;
+    b.add_p2pkh_input(std::string(64, 'd'), 0, zelvar::test::test_pubkey(5));
+    b.add_output(w->wallet()->get_receiving_addresses().at(0), 12'000);
+    w->show_transaction(b.build(), "unsaved");
+    std::vector<QPointer<TxDialog>> dialogs;
+    for (QWidget* top : QApplication::topLevelWidgets())
+        if (auto* d = qobject_cast<TxDialog*>(top); d && d->isVisible()) {
+            d->prompt_if_unsaved = true; // as after signing only part of it
+            dialogs.emplace_back(d);
+        }
+    ASSERT_EQ(dialogs.size(), 1u);
+
+    QAction* quit = menu_action(*w, "&Quit");
+    ASSERT_NE(quit, nullptr);
+    quit->trigger();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(w);
+    EXPECT_TRUE(scripted.prompts.boxes.empty()) << scripted.prompts.boxes[0].text.toStdString();
+    EXPECT_TRUE(!dialogs[0] || !dialogs[0]->isVisible());
 }
 
 // The console runs the window's commands; a line that prints while a key and a close arrive
