@@ -175,6 +175,11 @@ MavrinWindow::MavrinWindow(MavrinGui& gui, std::shared_ptr<Abstract_Wallet> wall
 
     gui_connections_.push_back(connect(&gui, &MavrinGui::cashaddr_toggled_signal, this,
                                        &MavrinWindow::update_cashaddr_icon));
+    // The Receive address and its QR code follow the format like every other address shown.
+    gui_connections_.push_back(connect(&gui, &MavrinGui::cashaddr_toggled_signal, this, [this] {
+        update_receive_address_widget();
+        update_receive_qr();
+    }));
     gui_connections_.push_back(connect(&gui, &MavrinGui::update_available_signal, this,
                                        &MavrinWindow::on_update_available));
     gui_connections_.push_back(

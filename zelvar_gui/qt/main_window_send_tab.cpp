@@ -72,6 +72,12 @@ QString stylesheet(core::FieldColour colour) {
     return color_scheme().DEFAULT.as_stylesheet();
 }
 
+void set_visible(std::initializer_list<QWidget*> widgets, bool shown) {
+    for (QWidget* widget : widgets)
+        if (widget)
+            widget->setVisible(shown);
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -601,10 +607,11 @@ void MavrinWindow::on_toggled_opreturn(bool enabled) {
         message_opreturn_e->setText({});
         op_return_toolong = false;
     }
-    for (QWidget* widget :
-         {static_cast<QWidget*>(message_opreturn_e), static_cast<QWidget*>(opreturn_rawhex_cb),
-          static_cast<QWidget*>(opreturn_label)})
-        widget->setVisible(enabled);
+    set_visible({message_opreturn_e, opreturn_rawhex_cb, opreturn_label}, enabled);
+    // A hidden Receive line adds nothing to the request: its URI and QR are redrawn without it.
+    set_visible({receive_opreturn_e, receive_opreturn_rawhex_cb, receive_opreturn_label}, enabled);
+    if (receive_qr)
+        update_receive_qr();
 }
 
 void MavrinWindow::do_clear() {
@@ -635,11 +642,8 @@ void MavrinWindow::do_clear() {
     opreturn_rawhex_cb->setEnabled(true);
     set_pay_from({});
     tx_external_keypairs_.clear();
-    const bool opreturn = truthy_config(*config_, "enable_opreturn", false);
-    for (QWidget* widget :
-         {static_cast<QWidget*>(message_opreturn_e), static_cast<QWidget*>(opreturn_rawhex_cb),
-          static_cast<QWidget*>(opreturn_label)})
-        widget->setVisible(opreturn);
+    set_visible({message_opreturn_e, opreturn_rawhex_cb, opreturn_label},
+                truthy_config(*config_, "enable_opreturn", false));
     update_status();
     run_hook(hooks::do_clear, *this);
 }
