@@ -7,6 +7,7 @@
 #include <QCompleter>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
@@ -160,8 +161,14 @@ QWidget* MavrinWindow::create_send_tab() {
     grid->addWidget(opreturn_rawhex_cb, 3, 4);
 
     from_label = new QLabel(qtr("&From"));
+    // The coin's text takes the free width and the value keeps what it needs: the rows come
+    // and go with the spend, long after the columns were first fitted to an empty list.
+    MyTreeWidgetOptions from_options;
+    from_options.stretch_column = 0;
+    from_options.editable_columns = std::vector<int>{};
     from_list = new MyTreeWidget(
-        this, [this](const QPoint& p) { from_list_menu(p); }, {"", ""}, "send_from");
+        this, [this](const QPoint& p) { from_list_menu(p); }, {"", ""}, "send_from", from_options);
+    from_list->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
     from_list->setObjectName("from_list");
     from_list->setHeaderHidden(true);
     from_list->setMaximumHeight(80);
@@ -235,6 +242,8 @@ QWidget* MavrinWindow::create_send_tab() {
     fee_row->addWidget(fee_custom_lbl);
     fee_row->addWidget(fee_e);
     fee_row->addStretch(1);
+    // Laid out from the start, so that the first preview moves nothing.
+    lay_out_fee_row();
     grid->addWidget(fee_label, 6, 0);
     grid->addLayout(fee_row, 6, 1, 1, -1);
 
@@ -383,7 +392,13 @@ void MavrinWindow::do_update_fee() {
             amount_e->setAmount(r.shown_amount);
         last_fee_rate_ = r.rate;
     }
-    // The fee row: the custom rate's label in place of the slider when one is configured.
+    lay_out_fee_row();
+    last_fee_rate_.reset();
+    entry_changed();
+}
+
+void MavrinWindow::lay_out_fee_row() {
+    // The custom rate's label stands in place of the slider when one is configured.
     const bool custom = config_->has_custom_fee_rate();
     fee_slider->setVisible(!custom);
     fee_custom_lbl->setVisible(custom);
@@ -394,8 +409,6 @@ void MavrinWindow::do_update_fee() {
         label = qstr(core::format_rate_two_decimals(rate)) + " sats/B";
     }
     fee_custom_lbl->setText(label);
-    last_fee_rate_.reset();
-    entry_changed();
 }
 
 void MavrinWindow::entry_changed() {
