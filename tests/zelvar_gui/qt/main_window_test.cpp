@@ -657,6 +657,62 @@ TEST_F(MainWindowTest, SearchFiltersEveryListAndHidingClearsThem) {
     EXPECT_TRUE(all_read("coffee"));
 }
 
+// A search on the Addresses tab hides the groups without a match and gives them back, after a
+// rebuild too, folded as the user left them; each group shows the arrow that folds it.
+TEST_F(MainWindowTest, SearchGivesBackTheAddressGroupsAsTheUserFoldedThem) {
+    MavrinWindow* w = open(add_wallet("w1"));
+    ASSERT_NE(w, nullptr);
+    w->resize(900, 560);
+    w->tabs->setCurrentWidget(w->addresses_tab);
+    AddressList* list = w->address_list;
+    ASSERT_TRUE(wait_until([&] { return list->topLevelItemCount() == 2; }));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+    const auto group = [list](int row) { return list->topLevelItem(row); };
+    const auto unfolded = [list](SortableTreeWidgetItem* item) {
+        const QModelIndex index = list->view_index(item);
+        return index.isValid() && list->isExpanded(index);
+    };
+    // A click on the arrow left of a group's title, as the user folds it.
+    const auto click_arrow = [list](SortableTreeWidgetItem* item) {
+        list->scrollToItem(item);
+        QCoreApplication::processEvents();
+        const QRect r = list->visualRect(list->view_index(item));
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                          QPoint(r.left() - list->indentation() / 2, r.center().y()));
+    };
+    ASSERT_EQ(group(0)->text(0), "Receiving");
+    ASSERT_EQ(group(1)->text(0), "Change");
+    EXPECT_TRUE(unfolded(group(0)));
+    EXPECT_TRUE(unfolded(group(1)));
+    click_arrow(group(1));
+    ASSERT_FALSE(unfolded(group(1)));
+
+    QAction* find = menu_action(*w, "&Find");
+    ASSERT_NE(find, nullptr);
+    find->trigger();
+    const Address target = w->wallet()->get_receiving_addresses().at(3);
+    QTest::keyClicks(w->search_box, qstr(target.to_ui_string()));
+    // Only the match and its group are left, unfolded.
+    EXPECT_TRUE(list->is_shown(list->item_of(target)));
+    EXPECT_FALSE(list->is_shown(group(1)));
+    EXPECT_TRUE(unfolded(group(0)));
+    // A rebuild while searching.
+    const int rebuilds = list->rebuild_count();
+    list->update();
+    ASSERT_TRUE(wait_until([&] { return list->rebuild_count() > rebuilds; }));
+    EXPECT_TRUE(unfolded(group(0)));
+
+    find->trigger();
+    ASSERT_TRUE(list->current_filter().isEmpty());
+    EXPECT_TRUE(unfolded(group(0)));
+    EXPECT_TRUE(list->is_shown(group(1)));
+    EXPECT_FALSE(unfolded(group(1)));
+    click_arrow(group(1));
+    EXPECT_TRUE(unfolded(group(1)));
+    click_arrow(group(0));
+    EXPECT_FALSE(unfolded(group(0)));
+}
+
 // A registration of the wallet's own address shows the Addresses and Contacts tabs that no user
 // choice hides, even with transaction notices turned off, and stores that they are shown.
 TEST_F(MainWindowTest, AnOwnRegistrationShowsTheTabsEvenWithoutNotices) {
