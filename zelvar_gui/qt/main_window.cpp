@@ -191,8 +191,13 @@ MavrinWindow::MavrinWindow(MavrinGui& gui, std::shared_ptr<Abstract_Wallet> wall
     history_list->setFocus();
     load_wallet();
 
-    if (network)
+    if (network) {
         register_network_callbacks();
+        // The server sent its banner before this window opened: the "banner" event is not
+        // repeated. Shown as plain text, as the event's is.
+        if (const std::string banner = network->banner(); !banner.empty())
+            console->showMessage(qstr(banner));
+    }
     gui_connections_.push_back(
         connect(gui.timer(), &QTimer::timeout, this, &MavrinWindow::timer_actions));
     fetch_alias();

@@ -857,6 +857,44 @@ TEST_F(MainWindowTest, TheServerBannerStaysPlainText) {
     EXPECT_TRUE(w->console->editor()->toPlainText().contains("<a href=\"x\">here</a>"));
 }
 
+// A banner the server sent before the window opened is in the console from the start.
+TEST_F(MainWindowTest, TheBannerKnownAtOpenIsInTheConsole) {
+    network->banner_text = "Welcome to this server";
+    MavrinWindow* w = open(add_wallet("w1"));
+    ASSERT_NE(w, nullptr);
+    EXPECT_TRUE(w->console->editor()->toPlainText().contains("Welcome to this server"));
+}
+
+// The console tab, shown from the View menu and opened for the first time, shows the risk
+// warning's text on the screen, and keeps it there when the editor under it repaints a part.
+TEST_F(MainWindowTest, TheConsoleTabShowsItsWarningFromTheFirstShow) {
+    MavrinWindow* w = open(add_wallet("w1"));
+    ASSERT_NE(w, nullptr);
+    w->resize(900, 560);
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+    QAction* show_console = w->tab_toggle_actions.value(w->console_tab);
+    ASSERT_NE(show_console, nullptr);
+    show_console->trigger();
+    w->tabs->setCurrentWidget(w->console_tab);
+    ConsoleWarningOverlay* overlay = w->console->warning_overlay();
+    ASSERT_NE(overlay, nullptr);
+    QLabel* label = overlay->text_label();
+    ASSERT_TRUE(wait_until([&] { return label->isVisible(); }));
+    const size_t written = ink_pixels(label->grab().toImage(), label->rect());
+    ASSERT_GT(written, 1000u);
+
+    for (const bool repaint : {false, true}) {
+        SCOPED_TRACE(repaint ? "after a partial repaint of the editor" : "first show");
+        if (repaint)
+            w->console->editor()->viewport()->update(QRect(0, 0, 40, 40));
+        QTest::qWait(100);
+        const QImage screen = w->screen()->grabWindow(w->winId()).toImage();
+        const QRect on_screen(label->mapTo(w, QPoint()), label->size());
+        EXPECT_GT(ink_pixels(screen, on_screen), written / 2);
+    }
+}
+
 // Open hands a ".txn" file of any case to the transaction path, anything else to the controller.
 TEST_F(MainWindowTest, OpenTellsTransactionFilesFromWallets) {
     MavrinWindow* w = open(add_wallet("w1"));
