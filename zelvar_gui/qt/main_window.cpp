@@ -57,6 +57,7 @@
 #include "zelvar_gui/qt/status_bar_button.h"
 #include "zelvar_gui/qt/task_thread.h"
 #include "zelvar_gui/qt/text.h"
+#include "zelvar_gui/qt/transaction_dialog.h"
 #include "zelvar_gui/qt/tx_update_mgr.h"
 #include "zelvar_gui/qt/utxo_list.h"
 
@@ -175,6 +176,11 @@ MavrinWindow::MavrinWindow(MavrinGui& gui, std::shared_ptr<Abstract_Wallet> wall
 
     gui_connections_.push_back(connect(&gui, &MavrinGui::cashaddr_toggled_signal, this,
                                        &MavrinWindow::update_cashaddr_icon));
+    // The Receive address and its QR code follow the format like every other address shown.
+    gui_connections_.push_back(connect(&gui, &MavrinGui::cashaddr_toggled_signal, this, [this] {
+        update_receive_address_widget();
+        update_receive_qr();
+    }));
     gui_connections_.push_back(connect(&gui, &MavrinGui::update_available_signal, this,
                                        &MavrinWindow::on_update_available));
     gui_connections_.push_back(
@@ -186,8 +192,13 @@ MavrinWindow::MavrinWindow(MavrinGui& gui, std::shared_ptr<Abstract_Wallet> wall
     history_list->setFocus();
     load_wallet();
 
-    if (network)
+    if (network) {
         register_network_callbacks();
+        // The server sent its banner before this window opened: the "banner" event is not
+        // repeated. Shown as plain text, as the event's is.
+        if (const std::string banner = network->banner(); !banner.empty())
+            console->showMessage(qstr(banner));
+    }
     gui_connections_.push_back(
         connect(gui.timer(), &QTimer::timeout, this, &MavrinWindow::timer_actions));
     fetch_alias();
@@ -688,9 +699,15 @@ void MavrinWindow::clean_up() {
 
     if (qr_window)
         qr_window->close();
-    for (const QPointer<QWidget>& d : tx_dialogs_)
-        if (d)
-            d->close();
+    // The window is going: a dialog that asked about its unsaved transaction and heard No would
+    // be left behind without its window.
+    for (const QPointer<QWidget>& d : tx_dialogs_) {
+        if (!d)
+            continue;
+        if (auto* tx_dialog = qobject_cast<TxDialog*>(d.data()))
+            tx_dialog->prompt_if_unsaved = false;
+        d->close();
+    }
     tx_dialogs_.clear();
 
     wallet_->set_weak_window({});

@@ -594,6 +594,9 @@ class MavrinWindow : public QMainWindow,
     // The last preview's size error text of a raw script, and its rate for the fee row.
     std::string op_return_toolong_text_;
     std::optional<Decimal> last_fee_rate_;
+    // The slider, or the custom rate's label showing the last preview's rate (else the
+    // configured one).
+    void lay_out_fee_row();
     QWidget* add_optional_tab(QWidget* tab, const QIcon& icon, const QString& description,
                               const QString& name, bool default_shown);
     void setup_shortcuts();

@@ -18,13 +18,16 @@
 
 #include <QAction>
 #include <QCloseEvent>
+#include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
+#include <QScreen>
 #include <QShortcut>
 #include <QTabWidget>
 #include <QTest>
@@ -53,6 +56,7 @@
 #include "zelvar_gui/qt/qrcode_widget.h"
 #include "zelvar_gui/qt/task_thread.h"
 #include "zelvar_gui/qt/text.h"
+#include "zelvar_gui/qt/transaction_dialog.h"
 #include "zelvar_gui/qt/tx_update_mgr.h"
 
 namespace zelvar::qt::test {
@@ -248,6 +252,32 @@ TEST_F(MainWindowTest, ClosingCleansUpOnceAndLetsGoOfTheWallet) {
     EXPECT_TRUE(gui->windows().empty());
     EXPECT_TRUE(wallet->weak_window().expired());
     EXPECT_TRUE(network->callbacks.empty());
+}
+
+// File > Quit closes the window's transaction dialogs with it, also one holding a transaction
+// that was never saved: the window no longer asks, since a dialog kept open would be orphaned.
+TEST_F(MainWindowTest, QuitClosesTheTransactionDialogsWithoutAskingAboutUnsavedOnes) {
+    QPointer<MavrinWindow> w = open(add_wallet("w1"));
+    ASSERT_TRUE(w);
+    zelvar::test::TxBuilder b;
+    b.add_p2pkh_input(std::string(64, 'd'), 0, zelvar::test::test_pubkey(5));
+    b.add_output(w->wallet()->get_receiving_addresses().at(0), 12'000);
+    w->show_transaction(b.build(), "unsaved");
+    std::vector<QPointer<TxDialog>> dialogs;
+    for (QWidget* top : QApplication::topLevelWidgets())
+        if (auto* d = qobject_cast<TxDialog*>(top); d && d->isVisible()) {
+            d->prompt_if_unsaved = true; // as after signing only part of it
+            dialogs.emplace_back(d);
+        }
+    ASSERT_EQ(dialogs.size(), 1u);
+
+    QAction* quit = menu_action(*w, "&Quit");
+    ASSERT_NE(quit, nullptr);
+    quit->trigger();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(w);
+    EXPECT_TRUE(scripted.prompts.boxes.empty()) << scripted.prompts.boxes[0].text.toStdString();
+    EXPECT_TRUE(!dialogs[0] || !dialogs[0]->isVisible());
 }
 
 // The console runs the window's commands; a line that prints while a key and a close arrive
@@ -737,6 +767,62 @@ TEST_F(MainWindowTest, SearchFiltersEveryListAndHidingClearsThem) {
     EXPECT_TRUE(all_read("coffee"));
 }
 
+// A search on the Addresses tab hides the groups without a match and gives them back, after a
+// rebuild too, folded as the user left them; each group shows the arrow that folds it.
+TEST_F(MainWindowTest, SearchGivesBackTheAddressGroupsAsTheUserFoldedThem) {
+    MavrinWindow* w = open(add_wallet("w1"));
+    ASSERT_NE(w, nullptr);
+    w->resize(900, 560);
+    w->tabs->setCurrentWidget(w->addresses_tab);
+    AddressList* list = w->address_list;
+    ASSERT_TRUE(wait_until([&] { return list->topLevelItemCount() == 2; }));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+    const auto group = [list](int row) { return list->topLevelItem(row); };
+    const auto unfolded = [list](SortableTreeWidgetItem* item) {
+        const QModelIndex index = list->view_index(item);
+        return index.isValid() && list->isExpanded(index);
+    };
+    // A click on the arrow left of a group's title, as the user folds it.
+    const auto click_arrow = [list](SortableTreeWidgetItem* item) {
+        list->scrollToItem(item);
+        QCoreApplication::processEvents();
+        const QRect r = list->visualRect(list->view_index(item));
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                          QPoint(r.left() - list->indentation() / 2, r.center().y()));
+    };
+    ASSERT_EQ(group(0)->text(0), "Receiving");
+    ASSERT_EQ(group(1)->text(0), "Change");
+    EXPECT_TRUE(unfolded(group(0)));
+    EXPECT_TRUE(unfolded(group(1)));
+    click_arrow(group(1));
+    ASSERT_FALSE(unfolded(group(1)));
+
+    QAction* find = menu_action(*w, "&Find");
+    ASSERT_NE(find, nullptr);
+    find->trigger();
+    const Address target = w->wallet()->get_receiving_addresses().at(3);
+    QTest::keyClicks(w->search_box, qstr(target.to_ui_string()));
+    // Only the match and its group are left, unfolded.
+    EXPECT_TRUE(list->is_shown(list->item_of(target)));
+    EXPECT_FALSE(list->is_shown(group(1)));
+    EXPECT_TRUE(unfolded(group(0)));
+    // A rebuild while searching.
+    const int rebuilds = list->rebuild_count();
+    list->update();
+    ASSERT_TRUE(wait_until([&] { return list->rebuild_count() > rebuilds; }));
+    EXPECT_TRUE(unfolded(group(0)));
+
+    find->trigger();
+    ASSERT_TRUE(list->current_filter().isEmpty());
+    EXPECT_TRUE(unfolded(group(0)));
+    EXPECT_TRUE(list->is_shown(group(1)));
+    EXPECT_FALSE(unfolded(group(1)));
+    click_arrow(group(1));
+    EXPECT_TRUE(unfolded(group(1)));
+    click_arrow(group(0));
+    EXPECT_FALSE(unfolded(group(0)));
+}
+
 // A registration of the wallet's own address shows the Addresses and Contacts tabs that no user
 // choice hides, even with transaction notices turned off, and stores that they are shown.
 TEST_F(MainWindowTest, AnOwnRegistrationShowsTheTabsEvenWithoutNotices) {
@@ -879,6 +965,44 @@ TEST_F(MainWindowTest, TheServerBannerStaysPlainText) {
     ASSERT_TRUE(
         wait_until([&] { return w->console->editor()->toPlainText().contains("<b>Welcome</b>"); }));
     EXPECT_TRUE(w->console->editor()->toPlainText().contains("<a href=\"x\">here</a>"));
+}
+
+// A banner the server sent before the window opened is in the console from the start.
+TEST_F(MainWindowTest, TheBannerKnownAtOpenIsInTheConsole) {
+    network->banner_text = "Welcome to this server";
+    MavrinWindow* w = open(add_wallet("w1"));
+    ASSERT_NE(w, nullptr);
+    EXPECT_TRUE(w->console->editor()->toPlainText().contains("Welcome to this server"));
+}
+
+// The console tab, shown from the View menu and opened for the first time, shows the risk
+// warning's text on the screen, and keeps it there when the editor under it repaints a part.
+TEST_F(MainWindowTest, TheConsoleTabShowsItsWarningFromTheFirstShow) {
+    MavrinWindow* w = open(add_wallet("w1"));
+    ASSERT_NE(w, nullptr);
+    w->resize(900, 560);
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+    QAction* show_console = w->tab_toggle_actions.value(w->console_tab);
+    ASSERT_NE(show_console, nullptr);
+    show_console->trigger();
+    w->tabs->setCurrentWidget(w->console_tab);
+    ConsoleWarningOverlay* overlay = w->console->warning_overlay();
+    ASSERT_NE(overlay, nullptr);
+    QLabel* label = overlay->text_label();
+    ASSERT_TRUE(wait_until([&] { return label->isVisible(); }));
+    const size_t written = ink_pixels(label->grab().toImage(), label->rect());
+    ASSERT_GT(written, 1000u);
+
+    for (const bool repaint : {false, true}) {
+        SCOPED_TRACE(repaint ? "after a partial repaint of the editor" : "first show");
+        if (repaint)
+            w->console->editor()->viewport()->update(QRect(0, 0, 40, 40));
+        QTest::qWait(100);
+        const QImage screen = w->screen()->grabWindow(w->winId()).toImage();
+        const QRect on_screen(label->mapTo(w, QPoint()), label->size());
+        EXPECT_GT(ink_pixels(screen, on_screen), written / 2);
+    }
 }
 
 // Open hands a ".txn" file of any case to the transaction path, anything else to the controller.
