@@ -253,7 +253,7 @@ void MavrinWindow::build_tabs() {
     };
     fixed(history_tab, "tab_history.svg", qtr("History"),
           [this](const QString& t) { history_list->filter(t); });
-    fixed(send_tab, "tab_send.png", qtr("Send"),
+    fixed(send_tab, "tab_send.svg", qtr("Send"),
           [this](const QString& t) { invoice_list->filter(t); });
     fixed(receive_tab, "tab_receive.svg", qtr("Receive"),
           [this](const QString& t) { request_list->filter(t); });
