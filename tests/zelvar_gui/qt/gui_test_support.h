@@ -28,6 +28,8 @@ void when_modal(std::function<void(QWidget*)> action, int ms = 5000);
 const char* qt_module_path();
 const char* qt_badid_module_path();
 const char* qt_data_dir();
+// The cmake program of this build (the installation test runs `cmake --install` with it).
+const char* cmake_program();
 
 // Answers message boxes and file choosers from queues, recording each question. A question
 // without an answer in its queue fails the test with its text.

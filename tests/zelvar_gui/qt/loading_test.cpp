@@ -243,6 +243,45 @@ TEST(QtLoading, TestChainProgramRunsTheDesktop) {
         << err;
 }
 
+// `cmake --install` into a scratch prefix whose name holds a blank, which the menu entry must
+// quote: the program runs from there with the module and data installed with it, and the entry
+// starts that program for bitcoincash: links.
+TEST(QtLoading, InstalledProgramRunsFromItsPrefix) {
+    TempDir dir;
+    const fs::path prefix = fs::canonical(dir.path()) / "scratch prefix";
+    ChildRun r =
+        run(dir, {cmake_program(), "--install", ZELVAR_BUILD_DIR, "--prefix", prefix.string()},
+            environment({}, {}));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    for (const char* file :
+         {"bin/zelvar", "lib/zelvar/zelvar_qt.so", "share/zelvar/currencies.json",
+          "share/zelvar/data/fonts.xml", "share/icons/hicolor/scalable/apps/zelvar.svg"})
+        EXPECT_TRUE(fs::exists(prefix / file)) << file;
+    const std::string entry = "\n" + read_file(prefix / "share/applications/zelvar.desktop");
+    const fs::path program = prefix / "bin" / "zelvar";
+    for (const std::string& line : std::vector<std::string>{
+             "[Desktop Entry]", "Type=Application", "Exec=\"" + program.string() + "\" %u",
+             "Icon=zelvar", "MimeType=x-scheme-handler/bitcoincash;", "Categories=Office;Finance;"})
+        EXPECT_NE(entry.find("\n" + line + "\n"), std::string::npos) << line << entry;
+
+    r = run(dir, {program.string(), "-D", (dir / "data").string(), "version"}, environment({}, {}));
+    const ChildRun built =
+        run(dir, {ZELVAR_BINARY, "-D", (dir / "data").string(), "version"}, environment({}, {}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, built.out);
+
+    const std::string err = desktop_started_by(
+        dir, {program.string(), "-v", "-D", (dir / "data").string(), "gui", "--offline"},
+        {"QT_QPA_PLATFORM=offscreen"});
+    EXPECT_NE(err.find("loading the desktop interface from " +
+                       (prefix / "lib" / "zelvar" / "zelvar_qt.so").string()),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("data folder: " + (prefix / "share" / "zelvar" / "data").string()),
+              std::string::npos)
+        << err;
+}
+
 // The module links no core of its own: its references to the core's globals bind to the one
 // copy of the program that maps it (here this test binary, which exports the core as the
 // program does).
