@@ -50,6 +50,8 @@ size_t ink_pixels(const QImage& image, const QRect& area);
 const char* qt_module_path();
 const char* qt_badid_module_path();
 const char* qt_data_dir();
+// The cmake program of this build (the installation test runs `cmake --install` with it).
+const char* cmake_program();
 
 // Answers message boxes and file choosers from queues, recording each question. A question
 // without an answer in its queue fails the test with its text.
