@@ -12,6 +12,7 @@
 
 #include "zelvar/wallet/storage.h"
 #include "zelvar/wallet/wallet.h"
+#include "zelvar_gui/qt/color_scheme.h"
 #include "zelvar_gui/qt/qt_hooks.h"
 #include "zelvar_gui/qt/text.h"
 #include "zelvar_gui/qt/widgets.h"
@@ -111,6 +112,12 @@ PasswordLayout::PasswordLayout(std::shared_ptr<Abstract_Wallet> wallet, const QS
             if (e)
                 e->setEchoMode(mode);
     });
+    // OK stays off while the two differ; this says why.
+    mismatch_ = new QLabel(kind == PW_PASSPHRASE ? qtr("Passphrases do not match")
+                                                 : qtr("Passwords do not match"));
+    mismatch_->setStyleSheet(color_scheme().RED.as_stylesheet());
+    mismatch_->setVisible(false);
+    grid->addWidget(mismatch_, 5, 1, 1, 2);
     encrypt_cb_ = new QCheckBox(qtr("Encrypt wallet file"));
     encrypt_cb_->setEnabled(false);
     grid->addWidget(encrypt_cb_, 4, 0, 1, 2);
@@ -146,8 +153,9 @@ void PasswordLayout::update_strength(const QString& text) {
 }
 
 void PasswordLayout::enable_OK() {
-    const bool ok =
-        new_pw_->text() == conf_pw_->text() && (!new_pw_->text().isEmpty() || permit_empty_);
+    const bool same = new_pw_->text() == conf_pw_->text();
+    mismatch_->setVisible(!same && !conf_pw_->text().isEmpty());
+    const bool ok = same && (!new_pw_->text().isEmpty() || permit_empty_);
     if (OK_button_)
         OK_button_->setEnabled(ok);
     encrypt_cb_->setEnabled(ok && !new_pw_->text().isEmpty());
