@@ -24,6 +24,11 @@ bool wait_until(const std::function<bool()>& done, int ms = 5000);
 // caller may go on to block in exec()). A failure when none opens within `ms`.
 void when_modal(std::function<void(QWidget*)> action, int ms = 5000);
 
+// This process's environment for a child: without the named variables and the locale ones,
+// in the C locale, plus `extra`.
+std::vector<std::string> child_environment(const std::vector<std::string>& drop,
+                                           const std::vector<std::string>& extra);
+
 // Where the module and the test modules are.
 const char* qt_module_path();
 const char* qt_badid_module_path();

@@ -29,26 +29,6 @@ struct ChildRun {
     std::string out, err;
 };
 
-// This process's environment without the named variables, plus `extra`.
-std::vector<std::string> environment(const std::vector<std::string>& drop,
-                                     const std::vector<std::string>& extra) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        const std::string entry = *e;
-        const std::string name = entry.substr(0, entry.find('='));
-        bool dropped = name == "LANGUAGE" || name == "LC_ALL" || name == "LANG";
-        for (const auto& d : drop)
-            dropped = dropped || name == d;
-        for (const auto& x : extra)
-            dropped = dropped || name == x.substr(0, x.find('='));
-        if (!dropped)
-            env.push_back(entry);
-    }
-    env.push_back("LC_ALL=C");
-    env.insert(env.end(), extra.begin(), extra.end());
-    return env;
-}
-
 ChildRun run(const TempDir& dir, const std::vector<std::string>& argv,
              const std::vector<std::string>& env) {
     const fs::path out = dir / "stdout", err = dir / "stderr";
@@ -92,13 +72,14 @@ bool lock_file_left(const TempDir& dir) {
 TEST(QtLoading, VersionMapsNoQtLibrary) {
     TempDir dir;
     const ChildRun r = run(dir, {ZELVAR_BINARY, "-D", (dir / "data").string(), "version"},
-                           environment({}, {"LD_DEBUG=files"}));
+                           child_environment({}, {"LD_DEBUG=files"}));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("calling init"), std::string::npos) << "LD_DEBUG gave no trace";
     EXPECT_EQ(r.err.find("libQt5"), std::string::npos);
     EXPECT_EQ(r.err.find("liblua"), std::string::npos);
 
-    const ChildRun elf = run(dir, {"/usr/bin/readelf", "-d", ZELVAR_BINARY}, environment({}, {}));
+    const ChildRun elf =
+        run(dir, {"/usr/bin/readelf", "-d", ZELVAR_BINARY}, child_environment({}, {}));
     ASSERT_EQ(elf.status, 0) << elf.err;
     EXPECT_NE(elf.out.find("(NEEDED)"), std::string::npos);
     EXPECT_EQ(elf.out.find("libQt5"), std::string::npos) << elf.out;
@@ -109,7 +90,8 @@ TEST(QtLoading, VersionMapsNoQtLibrary) {
 // then asks the running one for a window instead of starting another, and the first runs on.
 TEST(QtLoading, GuiStartsTheControllerAndASecondRunAsksTheFirst) {
     TempDir dir;
-    const auto env = environment({"DISPLAY", "WAYLAND_DISPLAY"}, {"QT_QPA_PLATFORM=offscreen"});
+    const auto env =
+        child_environment({"DISPLAY", "WAYLAND_DISPLAY"}, {"QT_QPA_PLATFORM=offscreen"});
     const std::vector<std::string> argv = {ZELVAR_BINARY, "-D", (dir / "data").string(), "gui",
                                            "--offline"};
     const pid_t first =
@@ -173,7 +155,7 @@ TEST(QtLoading, FailuresEndTheRunWithTheirText) {
         const fs::path program = c.prepare(dir);
         const ChildRun r =
             run(dir, {program.string(), "-D", (dir / "data").string(), "gui", "--offline"},
-                environment(c.drop, c.extra));
+                child_environment(c.drop, c.extra));
         EXPECT_FALSE(r.signalled);
         EXPECT_EQ(r.status, 1);
         for (const std::string& text : c.texts)
@@ -214,7 +196,8 @@ TEST(QtLoading, GuiBuildsAnEnabledPluginsDesktopHalf) {
     TempDir dir;
     fs::create_directories(dir / "data");
     zelvar::test::write_plain(dir / "data" / "config", R"({"use_cosigner_pool": true})");
-    const auto env = environment({"DISPLAY", "WAYLAND_DISPLAY"}, {"QT_QPA_PLATFORM=offscreen"});
+    const auto env =
+        child_environment({"DISPLAY", "WAYLAND_DISPLAY"}, {"QT_QPA_PLATFORM=offscreen"});
     const std::vector<std::string> argv = {ZELVAR_BINARY,           "-v",  "-D",
                                            (dir / "data").string(), "gui", "--offline"};
     const pid_t pid = zelvar::test::spawn_process(argv, dir / "gui.out", dir / "gui.err", env);
@@ -247,7 +230,8 @@ TEST(QtLoading, ADeviceWalletLoadsThePluginsDesktopHalf) {
                        {"derivation", "m/44'/145'/0'"},
                        {"label", "device"}}}}
                     .dump());
-    const auto env = environment({"DISPLAY", "WAYLAND_DISPLAY"}, {"QT_QPA_PLATFORM=offscreen"});
+    const auto env =
+        child_environment({"DISPLAY", "WAYLAND_DISPLAY"}, {"QT_QPA_PLATFORM=offscreen"});
     const std::vector<std::string> argv = {
         ZELVAR_BINARY,   "-v",  "-D",       (dir / "data").string(), "-w",
         wallet.string(), "gui", "--offline"};
@@ -270,7 +254,7 @@ TEST(QtLoading, ADeviceWalletLoadsThePluginsDesktopHalf) {
     const ChildRun r = run(
         other,
         {ZELVAR_BINARY, "-D", (other / "data").string(), "-w", wallet.string(), "listaddresses"},
-        environment({}, {}));
+        child_environment({}, {}));
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_NE((r.out + r.err).find("trezor"), std::string::npos) << r.out << r.err;
 }
