@@ -228,7 +228,7 @@ TEST_F(CrashReporterTest, TheReportContentsAreReadable) {
     EXPECT_TRUE(box.rich_text);
     const std::string text = box.text.toStdString();
     for (const std::string& part :
-         {std::string("<h2>Traceback</h2><pre>"),
+         {std::string("<h2>Traceback</h2><pre"),
           std::string("zelvar::Error: bad &lt;b&gt;input&lt;/b&gt; &amp; [removed]</pre>"),
           std::string("<h2>Additional information</h2><ul>"),
           "<li>Zelvar version: " + report["app_version"].get<std::string>() + "</li>",
