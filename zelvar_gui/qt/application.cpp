@@ -28,6 +28,7 @@
 #include "zelvar/wallet/storage.h"
 #include "zelvar/wallet/wallet.h"
 #include "zelvar/wallet/wallet_kinds.h"
+#include "zelvar_gui/qt/core/rich_text.h"
 #include "zelvar_gui/qt/exception_window.h"
 #include "zelvar_gui/qt/main_thread_dispatch.h"
 #include "zelvar_gui/qt/message_box.h"
@@ -424,8 +425,8 @@ WalletWindowBase* MavrinGui::open_wallet(const fs::path& requested) {
                         qtr("See <a href=\"{service}\">the service's page</a> and <a "
                             "href=\"{recovery}\">the recovery guide</a> for how to recover the "
                             "coins of such a wallet.")
-                            .replace("{service}", service.toHtmlEscaped())
-                            .replace("{recovery}", recovery.toHtmlEscaped()),
+                            .replace("{service}", core::html_escaped(service))
+                            .replace("{recovery}", core::html_escaped(recovery)),
                     QMessageBox::Warning, nullptr, true);
         } else {
             warning(qtr("Error"), qtr("Cannot load wallet:") + "\n" + QString::fromUtf8(e.what()),
@@ -753,7 +754,7 @@ bool MavrinGui::warn_if_no_secp(QWidget* parent, const QString& message, bool re
              : message) +
         "<br><br>" +
         qtr("Please visit this page for instructions on how to correct the situation:") +
-        "<br><br><a href=\"" + qstr(url_setting(*config_, "secp_howto_url")).toHtmlEscaped() +
+        "<br><br><a href=\"" + core::html_escaped(qstr(url_setting(*config_, "secp_howto_url"))) +
         "\">" + qtr("Zelvar Secp Mini-HOWTO") + "</a>";
     warning(qtr("Missing libsecp256k1"), text, QMessageBox::Warning, parent, true);
     return true;

@@ -12,6 +12,7 @@
 #include "zelvar/base/util.h"
 #include "zelvar/crypto/wipe.h"
 #include "zelvar_gui/qt/color_scheme.h"
+#include "zelvar_gui/qt/core/rich_text.h"
 #include "zelvar_gui/qt/gui_post.h"
 #include "zelvar_gui/qt/text.h"
 #include "zelvar_gui/qt/widgets.h"
@@ -59,7 +60,7 @@ Bip38Importer::Bip38Importer(std::vector<std::string> keys, QWidget* parent, Opt
     grid->setSpacing(10);
 
     auto* top = new WWLabel("<font size=+1><b>" + qtr("BIP38 Import") + "</b></font> - " +
-                            options_.message.toHtmlEscaped());
+                            core::html_escaped(options_.message));
     top->setTextFormat(Qt::RichText);
     grid->addWidget(top, 0, 0, 1, 2);
 

@@ -22,6 +22,7 @@
 #include "zelvar_gui/qt/application.h"
 #include "zelvar_gui/qt/color_scheme.h"
 #include "zelvar_gui/qt/core/result_queue.h"
+#include "zelvar_gui/qt/core/rich_text.h"
 #include "zelvar_gui/qt/prompts.h"
 #include "zelvar_gui/qt/qrcode_widget.h"
 #include "zelvar_gui/qt/tabs_host.h"
@@ -51,8 +52,6 @@ QString put(QString pattern, const QString& key, const QString& value) {
 QString nowrap(const QString& html) {
     return "<span style=\"white-space:nowrap\">" + html + "</span>";
 }
-
-QString escaped(const std::string& text) { return qstr(text).toHtmlEscaped(); }
 
 // Errors of a window or dialog that is not known to carry the message boxes.
 void show_error_at(QWidget* parent, const QString& text) {
@@ -366,7 +365,7 @@ void InfoGroupBox::refresh() {
     layout()->addWidget(content_);
     auto* grid = new QGridLayout(content_);
     if (items_.empty()) {
-        auto* none = new QLabel("<i>" + no_items_text.toHtmlEscaped() + "</i>", content_);
+        auto* none = new QLabel("<i>" + core::html_escaped(no_items_text) + "</i>", content_);
         none->setAlignment(Qt::AlignCenter);
         grid->addWidget(none, 0, 0);
     }
@@ -406,11 +405,11 @@ QWidget* InfoGroupBox::build_entry(size_t index, const Entry& entry) {
     auto* link = new QLabel(w);
     link->setTextFormat(Qt::RichText);
     if (supported) {
-        link->setText("<small><a href=\"details\">" + qtr("Details").toHtmlEscaped() +
+        link->setText("<small><a href=\"details\">" + core::html_escaped(qtr("Details")) +
                       "...</a></small>");
         link->setToolTip(qtr("View Details"));
     } else {
-        link->setText("<small><a href=\"tx\">" + qtr("View tx").toHtmlEscaped() +
+        link->setText("<small><a href=\"tx\">" + core::html_escaped(qtr("View tx")) +
                       "...</a></small>");
         link->setToolTip(qtr("View Registration Transaction"));
     }
@@ -429,10 +428,11 @@ QWidget* InfoGroupBox::build_entry(size_t index, const Entry& entry) {
         if (QAbstractButton* b = make ? make(entry, w) : nullptr)
             row->addWidget(b);
     const QString emoji_form = qstr(core::emoji_form(entry));
-    QPushButton* copy = naked_button(":icons/copy.png",
-                                     nowrap(put(qtr("Copy <b>{cash_account_name}</b>"),
-                                                "{cash_account_name}", emoji_form.toHtmlEscaped())),
-                                     w);
+    QPushButton* copy =
+        naked_button(":icons/copy.png",
+                     nowrap(put(qtr("Copy <b>{cash_account_name}</b>"), "{cash_account_name}",
+                                core::html_escaped(emoji_form))),
+                     w);
     connect(copy, &QPushButton::clicked, this, [window, emoji_form, copy] {
         if (window)
             window->copy_to_clipboard(emoji_form, qtr("Cash Account copied to clipboard"), copy);
@@ -449,7 +449,7 @@ QWidget* InfoGroupBox::build_entry(size_t index, const Entry& entry) {
         QLabel* line = nullptr;
         std::shared_ptr<Abstract_Wallet> wallet = window_ ? window_->wallet() : nullptr;
         if (const Address* a = address_of(entry.info)) {
-            const QString text = qstr(a->to_ui_string()).toHtmlEscaped();
+            const QString text = core::html_escaped(qstr(a->to_ui_string()));
             if (wallet && wallet->is_mine(*a)) {
                 line = new QLabel("<a href=\"addr\">" + text + "</a>", w);
                 line->setToolTip(
@@ -521,8 +521,9 @@ LookupCashAccountDialog::LookupCashAccountDialog(WalletTabsHost& window,
     logo->setPixmap(cashacct_logo(50));
     heading->addWidget(logo);
     heading->addSpacing(10);
-    auto* title = new QLabel(
-        "<b><font size=+1>" + windowTitle().toHtmlEscaped() + "</font></b>" + options_.blurb, this);
+    auto* title = new QLabel("<b><font size=+1>" + core::html_escaped(windowTitle()) +
+                                 "</font></b>" + options_.blurb,
+                             this);
     title->setTextFormat(Qt::RichText);
     title->setWordWrap(true);
     connect(title, &QLabel::linkActivated, this, [this](const QString& link) {
@@ -552,7 +553,7 @@ LookupCashAccountDialog::LookupCashAccountDialog(WalletTabsHost& window,
     const json url = config ? config->get("cashacct_lookup_url", "") : json("");
     if (url.is_string() && !url.get<std::string>().empty()) {
         auto* online = new QLabel(
-            "<a href=\"search\">" + qtr("Search online...").toHtmlEscaped() + "</a>", this);
+            "<a href=\"search\">" + core::html_escaped(qtr("Search online...")) + "</a>", this);
         connect(online, &QLabel::linkActivated, this,
                 [u = qstr(url.get<std::string>())] { webopen(u); });
         input->addWidget(online);
@@ -633,7 +634,7 @@ bool LookupCashAccountDialog::known_contact(const CashAcctEntry& entry) const {
 QAbstractButton* LookupCashAccountDialog::make_contact_button(const CashAcctEntry& entry,
                                                               QWidget* parent) {
     QPushButton* b = naked_button(":icons/tab_contacts.png", QString(), parent);
-    const QString form = qstr(core::emoji_form(entry)).toHtmlEscaped();
+    const QString form = core::html_escaped(qstr(core::emoji_form(entry)));
     if (!core::is_supported(entry.info)) {
         b->setEnabled(false);
         b->setToolTip("<i>" + qtr("Unsupported Account Type") + "</i>");
@@ -679,7 +680,7 @@ QAbstractButton* LookupCashAccountDialog::make_payto_button(const CashAcctEntry&
         return b;
     }
     const QString form = qstr(core::emoji_form(entry));
-    b->setToolTip(qtr("Pay to") + "<br>&nbsp;&nbsp;&nbsp;<b>" + form.toHtmlEscaped() + "</b>");
+    b->setToolTip(qtr("Pay to") + "<br>&nbsp;&nbsp;&nbsp;<b>" + core::html_escaped(form) + "</b>");
     connect(b, &QPushButton::clicked, this, [this, form] {
         if (!window_.is_alive())
             return;
@@ -701,7 +702,7 @@ void LookupCashAccountDialog::do_lookup() {
         return;
     }
     status_->setText(put(qtr("Searching for <b>{cash_account_name}</b> please wait ..."),
-                         "{cash_account_name}", shown.toHtmlEscaped()));
+                         "{cash_account_name}", core::html_escaped(shown)));
     box_->setItems(std::vector<CashAcctEntry>{}, "", false, true, options_.button_type);
     std::shared_ptr<CashAcct> ca = wallet_ ? cashacct::cashacct_of(*wallet_) : nullptr;
     if (!ca)
@@ -737,7 +738,7 @@ void LookupCashAccountDialog::do_lookup() {
     } else {
         status_->clear();
     }
-    results_heading_->setText("<b>" + shown.toHtmlEscaped() + "</b> - " +
+    results_heading_->setText("<b>" + core::html_escaped(shown) + "</b> - " +
                               qstr(core::cash_accounts_count_text(results.size())));
 }
 
@@ -791,21 +792,22 @@ CashAccountDetailsDialog::CashAccountDetailsDialog(WalletTabsHost& window,
     const QString form = qstr(core::emoji_form(entry_));
     auto* grid = new QGridLayout(this);
 
-    auto* emoji = new QLabel(span(escaped(info.emoji()), 75), this);
+    auto* emoji = new QLabel(span(core::html_escaped(qstr(info.emoji())), 75), this);
     emoji->setTextFormat(Qt::RichText);
-    emoji->setToolTip(form.toHtmlEscaped());
+    emoji->setToolTip(core::html_escaped(form));
     grid->addWidget(emoji, 0, 0, 3, 1);
 
     const std::string& full = info.collision_hash();
     const std::string& minimal = entry_.minimal_chash;
-    QString name =
-        "<b>" +
-        span(escaped(info.name()), core::details_name_point_size(qstr(info.name()).size())) +
-        "</b>" + span("#" + QString::number(info.number()) + ".", 18) + escaped(minimal);
+    QString name = "<b>" +
+                   span(core::html_escaped(qstr(info.name())),
+                        core::details_name_point_size(qstr(info.name()).size())) +
+                   "</b>" + span("#" + QString::number(info.number()) + ".", 18) +
+                   core::html_escaped(qstr(minimal));
     if (minimal.size() < full.size()) {
         if (full.compare(0, minimal.size(), minimal) == 0)
-            name +=
-                span("<i>" + escaped(full.substr(minimal.size())) + "</i>", 11, "font-weight:200;");
+            name += span("<i>" + core::html_escaped(qstr(full.substr(minimal.size()))) + "</i>", 11,
+                         "font-weight:200;");
         else
             zelvar::print_error("[CashAccountDetailsDialog]", "minimal hash", minimal,
                                 "is not a prefix of", full);
@@ -813,10 +815,10 @@ CashAccountDetailsDialog::CashAccountDetailsDialog(WalletTabsHost& window,
     name_label_ = selectable_label(name, this);
     auto* row0 = new QHBoxLayout;
     row0->addWidget(name_label_);
-    QPushButton* copy_name = naked_button(
-        ":icons/copy.png",
-        put(qtr("Copy <b>{cash_account_name}</b>"), "{cash_account_name}", form.toHtmlEscaped()),
-        this);
+    QPushButton* copy_name = naked_button(":icons/copy.png",
+                                          put(qtr("Copy <b>{cash_account_name}</b>"),
+                                              "{cash_account_name}", core::html_escaped(form)),
+                                          this);
     connect(copy_name, &QPushButton::clicked, this, [this, form, copy_name] {
         window_.copy_to_clipboard(form, qtr("Cash Account copied to clipboard"), copy_name);
     });
@@ -825,10 +827,11 @@ CashAccountDetailsDialog::CashAccountDetailsDialog(WalletTabsHost& window,
     grid->addLayout(row0, 0, 1);
 
     const QString addr_text = qstr(cashacct::to_ui_string(info.address()));
-    address_label_ = selectable_label(span("<a href=\"" + addr_text.toHtmlEscaped() + "\"><code>" +
-                                               addr_text.toHtmlEscaped() + "</code></a>",
-                                           15),
-                                      this);
+    address_label_ =
+        selectable_label(span("<a href=\"" + core::html_escaped(addr_text) + "\"><code>" +
+                                  core::html_escaped(addr_text) + "</code></a>",
+                              15),
+                         this);
     address_label_->setFont(QFont(MONOSPACE_FONT));
     auto* row1 = new QHBoxLayout;
     row1->addWidget(address_label_);
@@ -847,8 +850,8 @@ CashAccountDetailsDialog::CashAccountDetailsDialog(WalletTabsHost& window,
         height = cashacct::num2bh(info.number());
     } catch (const std::exception&) {
     }
-    block += qtr("Mined in block") + ": <a href=\"" + qstr(info.txid()).toHtmlEscaped() + "\">" +
-             QString::number(height) + "</a>";
+    block += qtr("Mined in block") + ": <a href=\"" + core::html_escaped(qstr(info.txid())) +
+             "\">" + QString::number(height) + "</a>";
     block_label_ = selectable_label(block, this);
     block_label_->setToolTip(qtr("View Registration Transaction"));
     block_label_->setAlignment(Qt::AlignRight);
@@ -863,7 +866,7 @@ CashAccountDetailsDialog::CashAccountDetailsDialog(WalletTabsHost& window,
          {std::pair{qtr("Address"), full_address}, std::pair{qtr("Cash Account"), account}}) {
         auto* qr = new QRCodeWidget(data);
         qr->setMinimumSize(300, 300);
-        qr->setToolTip(data.toHtmlEscaped());
+        qr->setToolTip(core::html_escaped(data));
         tabs_->addTab(qr, caption);
     }
     grid->addWidget(tabs_, 3, 0, 1, 2);

@@ -1,8 +1,5 @@
 #include "zelvar_gui/qt/color_scheme.h"
 
-#include <algorithm>
-#include <cmath>
-
 #include <QPalette>
 #include <QWidget>
 
@@ -62,13 +59,6 @@ void ColorScheme::update_from_widget(const QWidget& widget, bool force_dark) {
 ColorScheme& color_scheme() {
     static ColorScheme scheme;
     return scheme;
-}
-
-QColor QColorLerp(const QColor& a, const QColor& b, double t) {
-    t = std::clamp(t, 0.0, 1.0);
-    auto mix = [t](int x, int y) { return int(std::floor(x * (1 - t) + y * t)); };
-    return QColor(mix(a.red(), b.red()), mix(a.green(), b.green()), mix(a.blue(), b.blue()),
-                  mix(a.alpha(), b.alpha()));
 }
 
 } // namespace zelvar::qt

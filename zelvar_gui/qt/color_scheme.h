@@ -70,7 +70,4 @@ class ColorScheme {
 // The one scheme of the process (GUI thread).
 ColorScheme& color_scheme();
 
-// The blend a × (1 − t) + b × t of each channel, t clamped to 0..1.
-QColor QColorLerp(const QColor& a, const QColor& b, double t);
-
 } // namespace zelvar::qt

@@ -26,6 +26,7 @@
 #include "zelvar/wallet/wallet.h"
 #include "zelvar_gui/qt/color_scheme.h"
 #include "zelvar_gui/qt/core/lua_engine.h"
+#include "zelvar_gui/qt/core/rich_text.h"
 #include "zelvar_gui/qt/text.h"
 #include "zelvar_gui/qt/widgets.h"
 
@@ -35,8 +36,6 @@ namespace {
 
 constexpr int COMPLETION_LIST_LIMIT = 500;
 constexpr qreal EDITOR_BLUR_RADIUS = 5;
-
-QString html_escape(const QString& text) { return text.toHtmlEscaped(); }
 
 // The picture blurred as a blur effect draws it, laid on `base` where the blur thins out at the
 // edges. Drawn off the screen: a blur effect on the editor itself draws its whole area at every
@@ -74,18 +73,20 @@ ConsoleWarningOverlay::ConsoleWarningOverlay(const QString& article_url, QWidget
     const bool dark = color_scheme().dark_scheme();
     const QString link_style = dark ? QStringLiteral(" style=\"color: #3399ff\"") : QString();
     const QString text =
-        "<h1 align=\"center\">" + html_escape(qtr("WARNING")) + "</h1><p>" +
-        html_escape(qtr("Do not enter code here that you don't understand. Executing the wrong "
-                        "code could lead to your coins being irreversibly lost.")) +
+        "<h1 align=\"center\">" + core::html_escaped(qtr("WARNING")) + "</h1><p>" +
+        core::html_escaped(
+            qtr("Do not enter code here that you don't understand. Executing the wrong "
+                "code could lead to your coins being irreversibly lost.")) +
         " " +
-        html_escape(qtr("If someone you do not trust wants you to enter something here, that "
-                        "person might be attempting a social engineering / phishing attack on "
-                        "you.")) +
-        "<br><a href=\"" + html_escape(article_url) + "\"" + link_style + ">" +
-        html_escape(qtr("Learn more about social engineering")) +
+        core::html_escaped(
+            qtr("If someone you do not trust wants you to enter something here, that "
+                "person might be attempting a social engineering / phishing attack on "
+                "you.")) +
+        "<br><a href=\"" + core::html_escaped(article_url) + "\"" + link_style + ">" +
+        core::html_escaped(qtr("Learn more about social engineering")) +
         "</a></p><p align=\"center\"><big>" +
-        fill_braces(html_escape(qtr("Type: '{}' below to proceed")),
-                    {"<b>" + html_escape(CONFIRM_TEXT()) + "</b>"}) +
+        fill_braces(core::html_escaped(qtr("Type: '{}' below to proceed")),
+                    {"<b>" + core::html_escaped(CONFIRM_TEXT()) + "</b>"}) +
         "</big></p>";
     label_ = new QLabel(text, this);
     label_->setWordWrap(true);

@@ -17,6 +17,7 @@
 #include "zelvar/base/version.h"
 #include "zelvar/commands/entry.h"
 #include "zelvar/network/http_client.h"
+#include "zelvar_gui/qt/core/rich_text.h"
 #include "zelvar_gui/qt/crash_report.h"
 #include "zelvar_gui/qt/prompts.h"
 #include "zelvar_gui/qt/text.h"
@@ -260,8 +261,8 @@ QString Exception_Window::get_report_string() const {
     };
     QString items;
     for (const QString& line : info)
-        items += "<li>" + line.toHtmlEscaped() + "</li>";
-    return "<h2>" + qtr("Traceback") + "</h2><pre>" + traceback.toHtmlEscaped() + "</pre><h2>" +
+        items += "<li>" + core::html_escaped(line) + "</li>";
+    return "<h2>" + qtr("Traceback") + "</h2><pre>" + core::html_escaped(traceback) + "</pre><h2>" +
            qtr("Additional information") + "</h2><ul>" + items + "</ul>";
 }
 

@@ -16,6 +16,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "zelvar_gui/qt/core/rich_text.h"
 #include "zelvar_gui/qt/prompts.h"
 #include "zelvar_gui/qt/text.h"
 #include "zelvar_gui/qt/widgets.h"
@@ -59,8 +60,9 @@ std::optional<QString> project_link(const QString& text) {
     const QString scheme = url.scheme().toLower();
     if (!url.isValid() || (scheme != "http" && scheme != "https") || url.host().isEmpty())
         return std::nullopt;
-    const QString shown = text.toHtmlEscaped();
-    return "<a href=\"" + url.toString(QUrl::FullyEncoded).toHtmlEscaped() + "\">" + shown + "</a>";
+    const QString shown = core::html_escaped(text);
+    return "<a href=\"" + core::html_escaped(url.toString(QUrl::FullyEncoded)) + "\">" + shown +
+           "</a>";
 }
 
 } // namespace

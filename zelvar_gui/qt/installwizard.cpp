@@ -1,12 +1,10 @@
 #include "zelvar_gui/qt/installwizard.h"
 
-#include <atomic>
-#include <thread>
-
 #include <QApplication>
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -29,11 +27,13 @@
 #include "zelvar_gui/qt/bip38_importer.h"
 #include "zelvar_gui/qt/derivation_dialog.h"
 #include "zelvar_gui/qt/dialogs.h"
+#include "zelvar_gui/qt/gui_post.h"
 #include "zelvar_gui/qt/hw_rules_dialog.h"
 #include "zelvar_gui/qt/network_dialog.h"
 #include "zelvar_gui/qt/network_view.h"
 #include "zelvar_gui/qt/password_dialog.h"
 #include "zelvar_gui/qt/prompts.h"
+#include "zelvar_gui/qt/task_thread.h"
 #include "zelvar_gui/qt/text.h"
 #include "zelvar_gui/qt/widgets.h"
 
@@ -178,8 +178,7 @@ void InstallWizard::start_flow() {
 }
 
 void InstallWizard::exit_loop(int code) {
-    QMetaObject::invokeMethod(
-        this, [this, code] { loop_.exit(code); }, Qt::QueuedConnection);
+    post_to_gui<InstallWizard>(this, [code](InstallWizard& w) { w.loop_.exit(code); });
 }
 
 // Escape, the window's close button and Cancel all end the page as a close does; otherwise
@@ -766,20 +765,15 @@ void InstallWizardPages::confirm_dialog(const std::string& title, const std::str
 void InstallWizardPages::waiting_dialog(std::function<void()> task, const std::string& message) {
     w_.please_wait_->setText(qstr(message));
     w_.refresh_gui();
+    // The flow waits for the task, and the window stays live meanwhile: a task's queued
+    // signal may end the wizard while it runs.
     std::exception_ptr failure;
-    std::atomic<bool> done{false};
-    std::thread worker([&] {
-        try {
-            task();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        done = true;
-    });
-    // The window stays painted while the task runs; it ends the wizard by the queued signal.
-    while (!done)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    worker.join();
+    QEventLoop loop;
+    TaskThread thread(nullptr);
+    thread.add(
+        std::move(task), {}, [&loop] { loop.quit(); },
+        [&failure](const CapturedFailure& f) { failure = f.error; });
+    loop.exec();
     if (failure)
         std::rethrow_exception(failure);
 }

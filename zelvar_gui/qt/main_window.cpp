@@ -3,6 +3,7 @@
 
 #include "zelvar_gui/qt/main_window.h"
 #include "zelvar_gui/qt/cash_account_line.h"
+#include "zelvar_gui/qt/gui_post.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -222,8 +223,7 @@ void MavrinWindow::build_tabs() {
     connect(console, &Console::run_finished, this, [this] {
         if (close_after_console_run_) {
             close_after_console_run_ = false;
-            QMetaObject::invokeMethod(
-                this, [this] { close(); }, Qt::QueuedConnection);
+            post_to_gui<MavrinWindow>(this, [](MavrinWindow& w) { w.close(); });
         }
     });
 

@@ -26,6 +26,7 @@
 #include "zelvar_gui/qt/color_scheme.h"
 #include "zelvar_gui/qt/core/gap_scan.h"
 #include "zelvar_gui/qt/core/recent_wallets.h"
+#include "zelvar_gui/qt/core/rich_text.h"
 #include "zelvar_gui/qt/main_window.h"
 #include "zelvar_gui/qt/platform.h"
 #include "zelvar_gui/qt/prompts.h"
@@ -423,7 +424,7 @@ void MavrinWindow::scan_beyond_gap() {
 void MavrinWindow::show_about() {
     const QString version = qstr(Abstract_Wallet::mavrin_version());
     show_message(
-        "<h3>Zelvar</h3>" + qtr("Version") + " " + version.toHtmlEscaped() + "<br><br>" +
+        "<h3>Zelvar</h3>" + qtr("Version") + " " + core::html_escaped(version) + "<br><br>" +
             qtr("Zelvar's focus is speed, with low resource usage and simplifying Bitcoin Cash. "
                 "You do not need to perform regular backups, because your wallet can be "
                 "recovered from a secret phrase that you can memorize or write on paper. "
@@ -438,7 +439,7 @@ void MavrinWindow::show_about() {
 }
 
 void MavrinWindow::show_report_bug() {
-    const QString url = qstr(url_setting(*config_, "issue_tracker_url")).toHtmlEscaped();
+    const QString url = core::html_escaped(qstr(url_setting(*config_, "issue_tracker_url")));
     const QString msg =
         qtr("Please report any bugs as issues on the issue tracker:") + "<br/><a href=\"" + url +
         "\">" + url + "</a><br/><br/>" +

@@ -29,6 +29,7 @@
 #include "zelvar/chain/networks.h"
 #include "zelvar/network/interface.h"
 #include "zelvar/network/server_list.h"
+#include "zelvar_gui/qt/core/rich_text.h"
 #include "zelvar_gui/qt/port_validator.h"
 #include "zelvar_gui/qt/qt_hooks.h"
 #include "zelvar_gui/qt/task_thread.h"
@@ -657,7 +658,7 @@ void NetworkChoiceLayout::update_legend(const Hostmap& servers, const std::strin
                    server_flag_symbol(Banned) + "=" + qtr("Banned");
     if (banned)
         text += QString(" (%1) ").arg(banned) + "<a href=\"ViewBanList\">" +
-                qtr("View ban list...").toHtmlEscaped() + "</a>";
+                core::html_escaped(qtr("View ban list...")) + "</a>";
     else
         text += " (0)";
     w_.legend->setText(text);

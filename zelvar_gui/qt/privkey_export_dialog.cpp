@@ -14,6 +14,7 @@
 #include "zelvar/base/util.h"
 #include "zelvar/wallet/bip38.h"
 #include "zelvar/wallet/wallet.h"
+#include "zelvar_gui/qt/core/rich_text.h"
 #include "zelvar_gui/qt/dialogs.h"
 #include "zelvar_gui/qt/gui_post.h"
 #include "zelvar_gui/qt/text.h"
@@ -214,7 +215,7 @@ void PrivkeyExportDialog::on_failed(const QString& text) {
 void PrivkeyExportDialog::set_passphrase_shown(bool shown) {
     const QString shown_text =
         shown ? QString("<b><font face=monospace>%1</font></b> <a href=\"hide\">%2</a>")
-                    .arg(passphrase_.toHtmlEscaped(), qtr("Hide"))
+                    .arg(core::html_escaped(passphrase_), qtr("Hide"))
               : QString("<a href=\"show\">%1</a>").arg(qtr("Click to show"));
     passphrase_label_->setText(
         qtr("The below keys are BIP38 <i>encrypted</i> using the passphrase: {passphrase}<br>"

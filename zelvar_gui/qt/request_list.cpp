@@ -8,6 +8,7 @@
 #include "zelvar/chain/formatting.h"
 #include "zelvar/wallet/request_status.h"
 #include "zelvar/wallet/wallet.h"
+#include "zelvar_gui/qt/core/rich_text.h"
 #include "zelvar_gui/qt/list_menus.h"
 #include "zelvar_gui/qt/qt_hooks.h"
 #include "zelvar_gui/qt/tabs_host.h"
@@ -145,7 +146,8 @@ void RequestList::on_update() {
         if (!text_of(d, "sig").empty()) {
             item->setIcon(signature, QIcon(":icons/seal.svg"));
             // The requestor's name comes from the request record: shown as text.
-            item->setToolTip(signature, ("signed by " + qstr(text_of(d, "name"))).toHtmlEscaped());
+            item->setToolTip(signature,
+                             core::html_escaped("signed by " + qstr(text_of(d, "name"))));
         }
         if (status != PR_UNKNOWN)
             if (auto icon = pr_icons().find(status); icon != pr_icons().end())

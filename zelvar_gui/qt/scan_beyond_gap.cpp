@@ -12,6 +12,7 @@
 
 #include "zelvar/base/threads.h"
 #include "zelvar/base/util.h"
+#include "zelvar_gui/qt/core/rich_text.h"
 #include "zelvar_gui/qt/gui_post.h"
 #include "zelvar_gui/qt/text.h"
 #include "zelvar_gui/qt/widgets.h"
@@ -130,7 +131,7 @@ void ScanBeyondGap::on_progress(const GapScanProgress& p) {
             found = " " + fill_braces(qtr("{} found"), {QString::number(*p.found)});
         progress_label_->setText(fill_braces(
             qtr("Scanning {} of {} addresses ...{}"),
-            {QString::number(p.done), QString::number(p.total), found.toHtmlEscaped()}));
+            {QString::number(p.done), QString::number(p.total), core::html_escaped(found)}));
     } else {
         progress_label_->setText(fill_braces(qtr("Adding {} of {} new addresses to wallet..."),
                                              {QString::number(p.done), QString::number(p.total)}));
@@ -145,7 +146,7 @@ void ScanBeyondGap::on_done(const std::optional<GapScanResult>& result, const QS
     cancel_->setText(qtr("Close"));
     if (!error.isEmpty()) {
         progress_label_->setText("<font color=red><b>" + qtr("Error:") + "</b></font> <i>" +
-                                 error.toHtmlEscaped() + "</i>");
+                                 core::html_escaped(error) + "</i>");
         return;
     }
     done_message_ = gap_scan_message(result->found.size(), result->added.value_or(0));

@@ -12,6 +12,7 @@
 
 #include "zelvar/wallet/bip38.h"
 #include "zelvar/wallet/keystore.h"
+#include "zelvar_gui/qt/core/rich_text.h"
 #include "zelvar_gui/qt/dialogs.h"
 #include "zelvar_gui/qt/qrtextedit.h"
 #include "zelvar_gui/qt/text.h"
@@ -40,9 +41,9 @@ SweepDialog::SweepDialog(QWidget* parent, const std::vector<Address>& addresses,
 
     bip38_warn_ = new QLabel(
         "<b>" +
-            qtr("BIP38 keys cannot be decrypted here: the library they need is missing. Leave "
-                "out the keys that start with \"6P\", or decrypt them to WIF keys first.")
-                .toHtmlEscaped() +
+            core::html_escaped(
+                qtr("BIP38 keys cannot be decrypted here: the library they need is missing. Leave "
+                    "out the keys that start with \"6P\", or decrypt them to WIF keys first.")) +
             "</b>",
         this);
     bip38_warn_->setTextFormat(Qt::RichText);

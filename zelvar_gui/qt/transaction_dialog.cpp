@@ -38,6 +38,7 @@
 #include "zelvar/wallet/wallet.h"
 #include "zelvar_gui/qt/application.h"
 #include "zelvar_gui/qt/color_scheme.h"
+#include "zelvar_gui/qt/core/rich_text.h"
 #include "zelvar_gui/qt/core/tx_exchange.h"
 #include "zelvar_gui/qt/qrcode_widget.h"
 #include "zelvar_gui/qt/qt_hooks.h"
@@ -144,7 +145,7 @@ void TxPaneView::set_lines(const std::vector<PaneLine>& lines) {
         QTextBlock line_start = cursor.block();
         for (const Segment& seg : line.segments) {
             QTextCharFormat format;
-            format.setToolTip(qstr(seg.tooltip).toHtmlEscaped());
+            format.setToolTip(core::html_escaped(qstr(seg.tooltip)));
             if (seg.symbol)
                 format.setFontFamilies(QStringList{SYMBOL_FONT, MONOSPACE_FONT});
             if (seg.kind != SegmentKind::plain) {
@@ -316,8 +317,7 @@ void TxDialog::build_widgets(const QString& lock_time_text) {
     schnorr_legend_->setObjectName("schnorr_legend");
     schnorr_legend_->setTextFormat(Qt::RichText);
     schnorr_legend_->setText(
-        qtr("{} = Schnorr signed")
-            .toHtmlEscaped()
+        core::html_escaped(qtr("{} = Schnorr signed"))
             .replace("{}", QString("<span style=\"font-family:'%1'\">%2</span>")
                                .arg(SYMBOL_FONT, QString::fromUtf8(SCHNORR_MARK))));
     schnorr_legend_->setFont(small);
@@ -338,7 +338,7 @@ void TxDialog::build_widgets(const QString& lock_time_text) {
         auto* label = new QLabel(this);
         label->setTextFormat(Qt::RichText);
         label->setText(QString("<font color='%1'>\u2588</font> = %2")
-                           .arg(colour.get_html(true), text.toHtmlEscaped()));
+                           .arg(colour.get_html(true), core::html_escaped(text)));
         label->setFont(small);
         label->setVisible(false);
         out_row->addWidget(label);
@@ -515,10 +515,9 @@ void TxDialog::update() {
         const int64_t dust = tx->ephemeral.dust_to_fee.value_or(0);
         if (dust != 0) {
             fee_label_->setTextFormat(Qt::RichText);
-            text = text.toHtmlEscaped() + " <font color='#999999'>" +
-                   qtr("( %s in dust was added to fee )")
-                       .replace("%s", amount_text(dust) + " " + unit)
-                       .toHtmlEscaped() +
+            text = core::html_escaped(text) + " <font color='#999999'>" +
+                   core::html_escaped(qtr("( %s in dust was added to fee )")
+                                          .replace("%s", amount_text(dust) + " " + unit)) +
                    "</font>";
         } else {
             fee_label_->setTextFormat(Qt::PlainText);
@@ -575,12 +574,12 @@ std::optional<int64_t> TxDialog::compute_fee(const std::optional<int64_t>& info_
 void TxDialog::update_status_line(const QString& status) {
     // Only the id and the height go into the link; the status comes from the wallet's catalogue
     // but is escaped all the same.
-    QString text = (qtr("Status:") + " " + status).toHtmlEscaped();
+    QString text = core::html_escaped(qtr("Status:") + " " + status);
     if (tx_height_ && *tx_height_ > 0 && tx_hash_) {
-        text += QString::fromUtf8("\u00A0\u00A0") + "( " + qtr("Mined in block").toHtmlEscaped() +
-                ": " +
+        text += QString::fromUtf8("\u00A0\u00A0") + "( " +
+                core::html_escaped(qtr("Mined in block")) + ": " +
                 QString("<a href=\"tx:%1\">%2</a>")
-                    .arg(qstr(*tx_hash_).toHtmlEscaped(), QString::number(*tx_height_)) +
+                    .arg(core::html_escaped(qstr(*tx_hash_)), QString::number(*tx_height_)) +
                 " )";
     }
     status_label_->setText(text);

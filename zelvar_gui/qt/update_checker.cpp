@@ -11,6 +11,8 @@
 
 #include "zelvar/base/threads.h"
 #include "zelvar/network/http_client.h"
+#include "zelvar_gui/qt/core/rich_text.h"
+#include "zelvar_gui/qt/gui_post.h"
 #include "zelvar_gui/qt/text.h"
 #include "zelvar_gui/qt/update_announcement.h"
 
@@ -32,14 +34,6 @@ namespace {
 // The announcement is small; anything bigger is not one.
 constexpr size_t kMaxAnnouncementBytes = 1024 * 1024;
 constexpr long kMaxRedirects = 5;
-
-// Hands a report of the request thread to the checker on the GUI thread, if it still exists.
-template <class F> void post_to(QPointer<UpdateChecker> checker, F f) {
-    do_in_main_thread([checker, f = std::move(f)]() mutable {
-        if (checker)
-            f(*checker);
-    });
-}
 
 } // namespace
 
@@ -141,7 +135,7 @@ void UpdateChecker::do_check(bool force) {
     start_thread(
         "UpdateChecker",
         [req, self] {
-            post_to(self, [req](UpdateChecker& c) { c.on_progress(req, 10); });
+            post_to_gui<UpdateChecker>(self, [req](UpdateChecker& c) { c.on_progress(req, 10); });
             std::optional<std::string> error;
             std::optional<nlohmann::ordered_json> body;
             try {
@@ -165,11 +159,13 @@ void UpdateChecker::do_check(bool force) {
                 error = e.what();
             }
             const int percent = error ? 25 : 100;
-            post_to(self, [req, percent](UpdateChecker& c) { c.on_progress(req, percent); });
-            post_to(self, [req, body = std::move(body), error](UpdateChecker& c) mutable {
-                req->json = std::move(body);
-                c.on_finished(req, error);
-            });
+            post_to_gui<UpdateChecker>(
+                self, [req, percent](UpdateChecker& c) { c.on_progress(req, percent); });
+            post_to_gui<UpdateChecker>(
+                self, [req, body = std::move(body), error](UpdateChecker& c) mutable {
+                    req->json = std::move(body);
+                    c.on_finished(req, error);
+                });
         },
         thread_options);
 }
@@ -205,7 +201,7 @@ void UpdateChecker::on_finished(const std::shared_ptr<Req>& req, std::optional<s
 }
 
 void UpdateChecker::set_heading(const QString& text) {
-    heading_->setText("<h2>" + text.toHtmlEscaped() + "</h2>");
+    heading_->setText("<h2>" + core::html_escaped(text) + "</h2>");
 }
 
 void UpdateChecker::show_checking() {
@@ -230,7 +226,8 @@ void UpdateChecker::show_failed() {
 
 void UpdateChecker::show_not_configured() {
     set_heading(qtr("Update checks are not configured"));
-    detail_->setText(QString::fromStdString(options_.not_configured.value_or("")).toHtmlEscaped());
+    detail_->setText(
+        core::html_escaped(QString::fromStdString(options_.not_configured.value_or(""))));
     // Checking again cannot help until the installation is configured.
     cancel_or_check_->setText(qtr("Check Again"));
     cancel_or_check_->setEnabled(false);
@@ -238,10 +235,10 @@ void UpdateChecker::show_not_configured() {
 }
 
 void UpdateChecker::show_result(const std::string& version) {
-    const QString v = "<b>" + QString::fromStdString(version).toHtmlEscaped() + "</b>";
+    const QString v = "<b>" + core::html_escaped(QString::fromStdString(version)) + "</b>";
     if (is_newer(version, own_)) {
         set_heading(qtr("There is a new update available"));
-        const QString url = QString::fromStdString(options_.download_url).toHtmlEscaped();
+        const QString url = core::html_escaped(QString::fromStdString(options_.download_url));
         detail_->setText(qtr("You can download the new version from:<br>{}")
                              .replace("{}", "<a href=\"" + url + "\">" + url + "</a>"));
         cancel_or_check_->setEnabled(false);

@@ -10,6 +10,7 @@
 #include "zelvar/wallet/storage.h"
 #include "zelvar_gui/qt/application.h"
 #include "zelvar_gui/qt/color_scheme.h"
+#include "zelvar_gui/qt/core/rich_text.h"
 #include "zelvar_gui/qt/list_menus.h"
 #include "zelvar_gui/qt/qt_hooks.h"
 #include "zelvar_gui/qt/tabs_host.h"
@@ -162,14 +163,14 @@ void UTXOList::on_update() {
         item->setTextAlignment(Col::amount, Qt::AlignRight | Qt::AlignVCenter);
         // Labels come from outside (payment requests, imported files): shown as text.
         if (!label.isEmpty())
-            item->setToolTip(Col::label, label.toHtmlEscaped());
+            item->setToolTip(Col::label, core::html_escaped(label));
         item->setToolTip(Col::output_point, qstr(row.name));
         item->setData(0, DataRoles::name, qstr(row.name));
         item->setData(0, DataRoles::frozen_flags, qstr(row.flags));
         item->setData(0, DataRoles::address, qstr(row.coin.address.to_storage_string()));
         if (row.cash_account) {
             item->setData(0, DataRoles::cash_account, qstr(row.cash_account_text));
-            item->setToolTip(0, qstr(row.cash_account_text).toHtmlEscaped());
+            item->setToolTip(0, core::html_escaped(qstr(row.cash_account_text)));
         }
         item->setData(0, DataRoles::slp_token,
                       row.coin.slp_token ? qstr(row.coin.slp_token->token_id) : QString());
@@ -203,7 +204,7 @@ void UTXOList::update_labels() {
         const QString label = qstr(wallet->get_label(name.substr(0, name.find(':'))));
         if (item->text(Col::label) != label) {
             item->setText(Col::label, label);
-            item->setToolTip(Col::label, label.isEmpty() ? QString() : label.toHtmlEscaped());
+            item->setToolTip(Col::label, label.isEmpty() ? QString() : core::html_escaped(label));
         }
     }
 }

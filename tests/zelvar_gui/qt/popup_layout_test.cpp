@@ -12,6 +12,7 @@
 #include "tests/zelvar_gui/qt/gui_test_support.h"
 #include "zelvar_gui/qt/aspect_ratio.h"
 #include "zelvar_gui/qt/color_scheme.h"
+#include "zelvar_gui/qt/core/color_lerp.h"
 #include "zelvar_gui/qt/image_effect.h"
 #include "zelvar_gui/qt/popup_widget.h"
 #include "zelvar_gui/qt/port_validator.h"

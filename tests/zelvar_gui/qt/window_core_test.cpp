@@ -1,5 +1,5 @@
-// The wallet window's pure parts: the status line, the new-transaction notice and the
-// recent-wallet list.
+// The wallet window's pure parts: the status line, the new-transaction notice, the
+// recent-wallet list and the escaping of outside text for rich text.
 
 #include <set>
 #include <string>
@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "zelvar_gui/qt/core/recent_wallets.h"
+#include "zelvar_gui/qt/core/rich_text.h"
 #include "zelvar_gui/qt/core/status_text.h"
 #include "zelvar_gui/qt/core/tx_notify.h"
 
@@ -109,6 +110,26 @@ TEST(RecentWallets, UpdateAndOrder) {
     // The menu (and its Ctrl+N keys) follows the sorted paths, not the order of use.
     EXPECT_EQ(recent_menu_order({"/w/c", "/w/a", "/w/b"}),
               (std::vector<std::string>{"/w/a", "/w/b", "/w/c"}));
+}
+
+// Names, labels and server texts reach labels and tool tips through one escaper, whose
+// output is safe between tags and inside attribute values of either quote.
+TEST(HtmlEscaped, EveryMarkupCharacterOnceAndTheRestAsItIs) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"plain text", "plain text"},
+        {"<b>x</b>", "&lt;b&gt;x&lt;/b&gt;"},
+        {"a & b", "a &amp; b"},
+        {"&amp;", "&amp;amp;"},
+        {"say \"hi\"", "say &quot;hi&quot;"},
+        {"it's", "it&#39;s"},
+        {"' onmouseover='x", "&#39; onmouseover=&#39;x"},
+        {"\u262F name", "\u262F name"},
+    };
+    for (const auto& [in, out] : cases) {
+        EXPECT_EQ(html_escaped(in), out) << in;
+        EXPECT_EQ(html_escaped(QString::fromStdString(in)), QString::fromStdString(out)) << in;
+    }
 }
 
 } // namespace
