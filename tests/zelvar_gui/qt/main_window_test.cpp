@@ -239,33 +239,10 @@ TEST_F(MainWindowTest, InTheDarkThemeEveryTabIconStandsOutFromItsTab) {
     ASSERT_GE(bar->count(), 3);
     for (int i = 0; i < bar->count(); ++i) {
         SCOPED_TRACE(sstr(bar->tabText(i)));
-        // The tab's own colour: the one most of its face shows.
-        const QImage face = bar->grab(bar->tabRect(i)).toImage();
-        std::map<QRgb, int> counts;
-        for (int y = 0; y < face.height(); ++y)
-            for (int x = 0; x < face.width(); ++x)
-                ++counts[face.pixel(x, y)];
-        const QColor tab(std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) {
-                             return a.second < b.second;
-                         })->first);
-
-        const QImage icon = bar->tabIcon(i)
-                                .pixmap(bar->iconSize())
-                                .toImage()
-                                .convertToFormat(QImage::Format_ARGB32);
-        ASSERT_FALSE(icon.isNull());
-        // The pixels the icon covers, faint edges too, each in its own colour.
-        int painted = 0, clear = 0;
-        for (int y = 0; y < icon.height(); ++y)
-            for (int x = 0; x < icon.width(); ++x) {
-                const QColor c = QColor::fromRgba(icon.pixel(x, y));
-                if (c.alpha() < 64)
-                    continue;
-                ++painted;
-                clear += std::abs(c.lightness() - tab.lightness()) >= 40;
-            }
-        ASSERT_GT(painted, 0);
-        EXPECT_GE(clear * 10, painted * 9) << clear << " of " << painted << " pixels";
+        const IconContrast c =
+            icon_contrast(bar->tabIcon(i), bar->iconSize(), bar->grab(bar->tabRect(i)).toImage());
+        ASSERT_GT(c.painted, 0);
+        EXPECT_GE(c.clear * 10, c.painted * 9) << c.clear << " of " << c.painted << " pixels";
     }
 }
 
