@@ -21,6 +21,16 @@
 
 namespace zelvar::qt {
 
+QFont monospace_font(const QFont& surrounding) {
+    QFont font(MONOSPACE_FONT);
+    font.setStyleHint(QFont::Monospace);
+    if (const qreal size = surrounding.pointSizeF(); size > 0)
+        font.setPointSizeF(size);
+    else
+        font.setPixelSize(surrounding.pixelSize());
+    return font;
+}
+
 const std::map<int, QString>& pr_icons() {
     static const std::map<int, QString> icons{
         {PR_UNPAID, ":icons/unpaid.svg"},

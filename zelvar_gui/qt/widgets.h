@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include <QFont>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
@@ -30,6 +31,10 @@ inline constexpr const char* MONOSPACE_FONT = "Monaco";
 #else
 inline constexpr const char* MONOSPACE_FONT = "monospace";
 #endif
+
+// The monospace family at the size of `surrounding`, the font of the text it stands among: a
+// font made from the family alone is 12 points, larger than the rest of the window.
+QFont monospace_font(const QFont& surrounding);
 
 // Payment-request state to icon resource.
 const std::map<int, QString>& pr_icons();
