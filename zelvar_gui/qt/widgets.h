@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <QFont>
+#include <QIcon>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
@@ -36,8 +37,8 @@ inline constexpr const char* MONOSPACE_FONT = "monospace";
 // font made from the family alone is 12 points, larger than the rest of the window.
 QFont monospace_font(const QFont& surrounding);
 
-// Payment-request state to icon resource.
-const std::map<int, QString>& pr_icons();
+// The icon of a payment request's state; a null icon for a state without one.
+QIcon pr_icon(int status);
 
 // Expiry choices of receive requests: catalogue label (translated where shown) and seconds,
 // absent for "Never".

@@ -111,16 +111,22 @@ QAction* menu_action(QMainWindow& window, const QString& text) {
     return nullptr;
 }
 
-size_t ink_pixels(const QImage& image, const QRect& area) {
+QColor commonest_colour(const QImage& image, const QRect& area) {
     std::map<QRgb, int> counts;
     for (int y = area.top(); y <= area.bottom(); ++y)
         for (int x = area.left(); x <= area.right(); ++x)
             ++counts[image.pixel(x, y)];
     if (counts.empty())
+        return {};
+    return QColor::fromRgba(std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) {
+                                return a.second < b.second;
+                            })->first);
+}
+
+size_t ink_pixels(const QImage& image, const QRect& area) {
+    const QColor paper = commonest_colour(image, area);
+    if (!paper.isValid())
         return 0;
-    const QColor paper(std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) {
-                           return a.second < b.second;
-                       })->first);
     size_t out = 0;
     for (int y = area.top(); y <= area.bottom(); ++y)
         for (int x = area.left(); x <= area.right(); ++x) {

@@ -244,13 +244,7 @@ TEST_F(MainWindowTest, InTheDarkThemeEveryTabIconStandsOutFromItsTab) {
         SCOPED_TRACE(sstr(bar->tabText(i)));
         // The tab's own colour: the one most of its face shows.
         const QImage face = bar->grab(bar->tabRect(i)).toImage();
-        std::map<QRgb, int> counts;
-        for (int y = 0; y < face.height(); ++y)
-            for (int x = 0; x < face.width(); ++x)
-                ++counts[face.pixel(x, y)];
-        const QColor tab(std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) {
-                             return a.second < b.second;
-                         })->first);
+        const QColor tab = commonest_colour(face, face.rect());
 
         const QImage icon = bar->tabIcon(i)
                                 .pixmap(bar->iconSize())
