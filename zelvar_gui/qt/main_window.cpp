@@ -325,6 +325,11 @@ void MavrinWindow::showEvent(QShowEvent* event) {
     QMainWindow::showEvent(event);
     if (event->isAccepted() && !shown_once_) {
         shown_once_ = true;
+        // After the window is on screen, so that the notice has it as its parent.
+        QTimer::singleShot(0, this, [this] {
+            if (!cleaned_up_)
+                lin_win_maybe_show_highdpi_caveat_msg(*this, *config_, current_platform());
+        });
     }
 }
 

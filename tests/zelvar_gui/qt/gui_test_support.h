@@ -50,6 +50,11 @@ class QColor commonest_colour(const QImage& image, const QRect& area);
 // drawn there, next to none on a blank or blurred area.
 size_t ink_pixels(const QImage& image, const QRect& area);
 
+// This process's environment for a child: without the named variables and the locale ones,
+// in the C locale, plus `extra`.
+std::vector<std::string> child_environment(const std::vector<std::string>& drop,
+                                           const std::vector<std::string>& extra);
+
 // Where the module and the test modules are.
 const char* qt_module_path();
 const char* qt_badid_module_path();

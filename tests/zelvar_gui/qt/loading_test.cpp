@@ -30,26 +30,6 @@ struct ChildRun {
     std::string out, err;
 };
 
-// This process's environment without the named variables, plus `extra`.
-std::vector<std::string> environment(const std::vector<std::string>& drop,
-                                     const std::vector<std::string>& extra) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        const std::string entry = *e;
-        const std::string name = entry.substr(0, entry.find('='));
-        bool dropped = name == "LANGUAGE" || name == "LC_ALL" || name == "LANG";
-        for (const auto& d : drop)
-            dropped = dropped || name == d;
-        for (const auto& x : extra)
-            dropped = dropped || name == x.substr(0, x.find('='));
-        if (!dropped)
-            env.push_back(entry);
-    }
-    env.push_back("LC_ALL=C");
-    env.insert(env.end(), extra.begin(), extra.end());
-    return env;
-}
-
 ChildRun run(const TempDir& dir, const std::vector<std::string>& argv,
              const std::vector<std::string>& env) {
     const fs::path out = dir / "stdout", err = dir / "stderr";
@@ -93,13 +73,14 @@ bool lock_file_left(const TempDir& dir) {
 TEST(QtLoading, VersionMapsNoQtLibrary) {
     TempDir dir;
     const ChildRun r = run(dir, {ZELVAR_BINARY, "-D", (dir / "data").string(), "version"},
-                           environment({}, {"LD_DEBUG=files"}));
+                           child_environment({}, {"LD_DEBUG=files"}));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("calling init"), std::string::npos) << "LD_DEBUG gave no trace";
     EXPECT_EQ(r.err.find("libQt5"), std::string::npos);
     EXPECT_EQ(r.err.find("liblua"), std::string::npos);
 
-    const ChildRun elf = run(dir, {"/usr/bin/readelf", "-d", ZELVAR_BINARY}, environment({}, {}));
+    const ChildRun elf =
+        run(dir, {"/usr/bin/readelf", "-d", ZELVAR_BINARY}, child_environment({}, {}));
     ASSERT_EQ(elf.status, 0) << elf.err;
     EXPECT_NE(elf.out.find("(NEEDED)"), std::string::npos);
     EXPECT_EQ(elf.out.find("libQt5"), std::string::npos) << elf.out;
@@ -111,7 +92,7 @@ TEST(QtLoading, VersionMapsNoQtLibrary) {
 // up), then ends the first; its standard error so far.
 std::string desktop_started_by(const TempDir& dir, const std::vector<std::string>& argv,
                                const std::vector<std::string>& extra) {
-    const auto env = environment({"DISPLAY", "WAYLAND_DISPLAY"}, extra);
+    const auto env = child_environment({"DISPLAY", "WAYLAND_DISPLAY"}, extra);
     const pid_t first =
         zelvar::test::spawn_process(argv, dir / "first.out", dir / "first.err", env);
     EXPECT_GT(first, 0);
@@ -213,7 +194,7 @@ TEST(QtLoading, FailuresEndTheRunWithTheirText) {
             extra.push_back(in_dir(e));
         const ChildRun r =
             run(dir, {program.string(), "-D", (dir / "data").string(), "gui", "--offline"},
-                environment(c.drop, extra));
+                child_environment(c.drop, extra));
         EXPECT_FALSE(r.signalled);
         EXPECT_EQ(r.status, 1);
         for (const std::string& text : c.texts)
@@ -233,7 +214,7 @@ TEST(QtLoading, TestChainProgramRunsTheDesktop) {
     // Its standard input is /dev/null: it writes the set and ends.
     const ChildRun server = run(
         dir, {tests + "zelvar_fake_server", "--host", "127.0.0.5", "--params-out", chain.string()},
-        environment({}, {}));
+        child_environment({}, {}));
     ASSERT_TRUE(fs::exists(chain)) << server.out << server.err;
     const std::string err = desktop_started_by(
         dir, {tests + "zelvar_testchain", "-v", "-D", (dir / "data").string(), "gui", "--offline"},
@@ -251,7 +232,7 @@ TEST(QtLoading, InstalledProgramRunsFromItsPrefix) {
     const fs::path prefix = fs::canonical(dir.path()) / "scratch prefix";
     ChildRun r =
         run(dir, {cmake_program(), "--install", ZELVAR_BUILD_DIR, "--prefix", prefix.string()},
-            environment({}, {}));
+            child_environment({}, {}));
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     for (const char* file :
          {"bin/zelvar", "lib/zelvar/zelvar_qt.so", "share/zelvar/currencies.json",
@@ -264,9 +245,10 @@ TEST(QtLoading, InstalledProgramRunsFromItsPrefix) {
              "Icon=zelvar", "MimeType=x-scheme-handler/bitcoincash;", "Categories=Office;Finance;"})
         EXPECT_NE(entry.find("\n" + line + "\n"), std::string::npos) << line << entry;
 
-    r = run(dir, {program.string(), "-D", (dir / "data").string(), "version"}, environment({}, {}));
-    const ChildRun built =
-        run(dir, {ZELVAR_BINARY, "-D", (dir / "data").string(), "version"}, environment({}, {}));
+    r = run(dir, {program.string(), "-D", (dir / "data").string(), "version"},
+            child_environment({}, {}));
+    const ChildRun built = run(dir, {ZELVAR_BINARY, "-D", (dir / "data").string(), "version"},
+                               child_environment({}, {}));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, built.out);
 
@@ -314,7 +296,8 @@ TEST(QtLoading, GuiBuildsAnEnabledPluginsDesktopHalf) {
     TempDir dir;
     fs::create_directories(dir / "data");
     zelvar::test::write_plain(dir / "data" / "config", R"({"use_cosigner_pool": true})");
-    const auto env = environment({"DISPLAY", "WAYLAND_DISPLAY"}, {"QT_QPA_PLATFORM=offscreen"});
+    const auto env =
+        child_environment({"DISPLAY", "WAYLAND_DISPLAY"}, {"QT_QPA_PLATFORM=offscreen"});
     const std::vector<std::string> argv = {ZELVAR_BINARY,           "-v",  "-D",
                                            (dir / "data").string(), "gui", "--offline"};
     const pid_t pid = zelvar::test::spawn_process(argv, dir / "gui.out", dir / "gui.err", env);
@@ -347,7 +330,8 @@ TEST(QtLoading, ADeviceWalletLoadsThePluginsDesktopHalf) {
                        {"derivation", "m/44'/145'/0'"},
                        {"label", "device"}}}}
                     .dump());
-    const auto env = environment({"DISPLAY", "WAYLAND_DISPLAY"}, {"QT_QPA_PLATFORM=offscreen"});
+    const auto env =
+        child_environment({"DISPLAY", "WAYLAND_DISPLAY"}, {"QT_QPA_PLATFORM=offscreen"});
     const std::vector<std::string> argv = {
         ZELVAR_BINARY,   "-v",  "-D",       (dir / "data").string(), "-w",
         wallet.string(), "gui", "--offline"};
@@ -370,7 +354,7 @@ TEST(QtLoading, ADeviceWalletLoadsThePluginsDesktopHalf) {
     const ChildRun r = run(
         other,
         {ZELVAR_BINARY, "-D", (other / "data").string(), "-w", wallet.string(), "listaddresses"},
-        environment({}, {}));
+        child_environment({}, {}));
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_NE((r.out + r.err).find("trezor"), std::string::npos) << r.out << r.err;
 }
