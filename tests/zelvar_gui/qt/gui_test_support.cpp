@@ -133,34 +133,29 @@ QAction* menu_action(QMainWindow& window, const QString& text) {
     return nullptr;
 }
 
-namespace {
-
-// The colour most pixels of `area` show; none for an empty area.
-std::optional<QColor> most_common_colour(const QImage& image, const QRect& area) {
+QColor commonest_colour(const QImage& image, const QRect& area) {
     std::map<QRgb, int> counts;
     for (int y = area.top(); y <= area.bottom(); ++y)
         for (int x = area.left(); x <= area.right(); ++x)
             ++counts[image.pixel(x, y)];
     if (counts.empty())
-        return std::nullopt;
-    return QColor(std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) {
-                      return a.second < b.second;
-                  })->first);
+        return {};
+    return QColor::fromRgba(std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) {
+                                return a.second < b.second;
+                            })->first);
 }
 
-} // namespace
-
 size_t ink_pixels(const QImage& image, const QRect& area) {
-    const auto paper = most_common_colour(image, area);
-    if (!paper)
+    const QColor paper = commonest_colour(image, area);
+    if (!paper.isValid())
         return 0;
     size_t out = 0;
     for (int y = area.top(); y <= area.bottom(); ++y)
         for (int x = area.left(); x <= area.right(); ++x) {
             const QColor c = QColor::fromRgba(image.pixel(x, y));
-            const int distance = std::abs(c.red() - paper->red()) +
-                                 std::abs(c.green() - paper->green()) +
-                                 std::abs(c.blue() - paper->blue());
+            const int distance = std::abs(c.red() - paper.red()) +
+                                 std::abs(c.green() - paper.green()) +
+                                 std::abs(c.blue() - paper.blue());
             out += c.alpha() == 255 && distance > 160;
         }
     return out;
@@ -168,9 +163,9 @@ size_t ink_pixels(const QImage& image, const QRect& area) {
 
 IconContrast icon_contrast(const QIcon& icon, const QSize& size, const QImage& face) {
     IconContrast out;
-    const auto back = most_common_colour(face, face.rect());
+    const QColor back = commonest_colour(face, face.rect());
     const QImage image = icon.pixmap(size).toImage().convertToFormat(QImage::Format_ARGB32);
-    if (!back || image.isNull())
+    if (!back.isValid() || image.isNull())
         return out;
     for (int y = 0; y < image.height(); ++y)
         for (int x = 0; x < image.width(); ++x) {
@@ -178,7 +173,7 @@ IconContrast icon_contrast(const QIcon& icon, const QSize& size, const QImage& f
             if (c.alpha() < 64)
                 continue;
             ++out.painted;
-            out.clear += std::abs(c.lightness() - back->lightness()) >= 40;
+            out.clear += std::abs(c.lightness() - back.lightness()) >= 40;
         }
     return out;
 }

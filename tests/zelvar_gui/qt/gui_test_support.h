@@ -44,6 +44,10 @@ QAction* entry_of(const QWidget& owner, const QString& text);
 // the user finds it; null when there is none.
 QAction* menu_action(QMainWindow& window, const QString& text);
 
+// The colour most pixels of `area` have (the paper, a row's or a tab's own colour); invalid for
+// an empty area.
+class QColor commonest_colour(const QImage& image, const QRect& area);
+
 // How many opaque pixels of `area` stand out from its most common colour: the ink of the text
 // drawn there, next to none on a blank or blurred area.
 size_t ink_pixels(const QImage& image, const QRect& area);

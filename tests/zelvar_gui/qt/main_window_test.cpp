@@ -158,6 +158,9 @@ class MainWindowTest : public ::testing::Test {
         for (auto& f : due)
             f();
     }
+    // What a file dialog answers for `p`: an absolute path, even when the test's temporary
+    // folder is given as a relative one.
+    static QString dialog_path(const fs::path& p) { return qstr(fs::absolute(p).string()); }
     static QStringList captions(const MavrinWindow& w) {
         QStringList out;
         for (int i = 0; i < w.tabs->count(); ++i)
@@ -447,8 +450,8 @@ TEST_F(MainWindowTest, BackupNeverCopiesOntoItself) {
     fs::create_symlink(path, wallets / "link");
 
     // Each spelling names the wallet file itself: nothing happens, no box is shown.
-    for (const QString& target : {QString("w1"), QString("./w1"), qstr((wallets / "link").string()),
-                                  qstr((wallets / ".." / "wallets" / "w1").string())}) {
+    for (const QString& target : {QString("w1"), QString("./w1"), dialog_path(wallets / "link"),
+                                  dialog_path(wallets / ".." / "wallets" / "w1")}) {
         SCOPED_TRACE(target.toStdString());
         scripted.prompts.answer_path(target);
         w->backup_wallet();
@@ -477,7 +480,7 @@ TEST_F(MainWindowTest, BackupWritesAByteIdenticalCopy) {
         scripted.prompts.boxes.clear();
         const bool relative = c.target.parent_path() == wallets;
         scripted.prompts.answer_path(relative ? qstr(c.target.filename().string())
-                                              : qstr(c.target.string()));
+                                              : dialog_path(c.target));
         scripted.prompts.answer_box(QMessageBox::Ok);
         w->backup_wallet();
         EXPECT_EQ(read_file(c.target), original);
@@ -528,7 +531,7 @@ TEST_F(MainWindowTest, ABackupStopsWhenTheWalletCannotBeWritten) {
 
     // Once the wallet can be written, the copy holds what it holds now.
     const fs::path copy = dir.path() / "copy";
-    scripted.prompts.answer_path(qstr(copy.string()));
+    scripted.prompts.answer_path(dialog_path(copy));
     scripted.prompts.answer_box(QMessageBox::Ok);
     save_copy->trigger();
     ASSERT_EQ(scripted.prompts.boxes.size(), 2u);
