@@ -208,7 +208,7 @@ void AddressList::on_update() {
     std::shared_ptr<FxThread> fx = host_->fx();
     const bool fiat = fx && fx->get_fiat_address_config();
     const std::optional<Decimal> rate = fiat ? fx->exchange_rate() : std::nullopt;
-    const QFont mono(MONOSPACE_FONT);
+    const QFont mono = monospace_font(font());
     std::vector<SortableTreeWidgetItem*> top, reselect, groups;
     for (core::AddressSequence& seq : seqs) {
         SortableTreeWidgetItem* seq_item = nullptr;
@@ -560,7 +560,7 @@ AddressDialog::AddressDialog(WalletTabsHost* host, Address address, QWidget* win
         [this] { show_qr(); }, qtr("Show QR Code"));
     line->addCopyButton();
     line->setReadOnly(true);
-    line->setFont(QFont(MONOSPACE_FONT));
+    line->setFont(monospace_font(line->font()));
     address_line_ = line;
     vbox->addWidget(line);
 
@@ -586,7 +586,7 @@ AddressDialog::AddressDialog(WalletTabsHost* host, Address address, QWidget* win
             auto* e = new ButtonsLineEdit(qstr(key));
             e->addCopyButton();
             e->setReadOnly(true);
-            e->setFont(QFont(MONOSPACE_FONT));
+            e->setFont(monospace_font(e->font()));
             pubkey_lines_.push_back(e);
             vbox->addWidget(e);
         }
