@@ -69,7 +69,7 @@ Bip38Importer::Bip38Importer(std::vector<std::string> keys, QWidget* parent, Opt
     key_label_ = new QLabel();
     key_label_->setTextFormat(Qt::PlainText);
     key_label_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    QFont bold_mono(MONOSPACE_FONT);
+    QFont bold_mono = monospace_font(key_label_->font());
     bold_mono.setBold(true);
     key_label_->setFont(bold_mono);
     grid->addWidget(key_label_, 1, 1);
@@ -217,9 +217,8 @@ void Bip38Importer::refresh() {
     key_label_->setText(qstr(keys_[position_]));
 
     if (state_ == State::Decoded && address_) {
-        QFont mono(MONOSPACE_FONT);
         for (QLabel* label : {wif_label_, address_label_}) {
-            label->setFont(mono);
+            label->setFont(monospace_font(label->font()));
             label->setStyleSheet({});
         }
         wif_label_->setText(qstr(wif_));

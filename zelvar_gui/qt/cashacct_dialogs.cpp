@@ -462,7 +462,7 @@ QWidget* InfoGroupBox::build_entry(size_t index, const Entry& entry) {
             } else {
                 line = new ButtonAssociatedLabel(text, button, w);
             }
-            line->setFont(QFont(MONOSPACE_FONT));
+            line->setFont(monospace_font(line->font()));
         } else {
             line = new ButtonAssociatedLabel("<i>" + qtr("Unsupported Account Type") + "</i>",
                                              button, w);
@@ -832,7 +832,7 @@ CashAccountDetailsDialog::CashAccountDetailsDialog(WalletTabsHost& window,
                                   core::html_escaped(addr_text) + "</code></a>",
                               15),
                          this);
-    address_label_->setFont(QFont(MONOSPACE_FONT));
+    address_label_->setFont(monospace_font(address_label_->font()));
     auto* row1 = new QHBoxLayout;
     row1->addWidget(address_label_);
     QPushButton* copy_addr =

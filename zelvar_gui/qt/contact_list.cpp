@@ -208,7 +208,7 @@ void ContactList::on_update() {
     std::shared_ptr<cashacct::CashAcct> ca = cashacct::cashacct_of(*wallet);
     rows_ = core::build_contact_rows(get_full_contacts(show_mine), *wallet, ca.get(), show_mine);
     const bool dark = color_scheme().dark_scheme();
-    const QFont mono(MONOSPACE_FONT);
+    const QFont mono = monospace_font(font());
     std::vector<SortableTreeWidgetItem*> items;
     SortableTreeWidgetItem* make_current = nullptr;
     std::vector<SortableTreeWidgetItem*> reselect;

@@ -56,7 +56,7 @@ void InvoiceList::on_update() {
         chkVisible();
         return;
     }
-    const QFont mono(MONOSPACE_FONT);
+    const QFont mono = monospace_font(font());
     std::vector<SortableTreeWidgetItem*> items;
     for (const InvoiceStore::Request& pr : store->unpaid_invoices()) {
         const std::optional<std::string> key = pr->get_id();

@@ -146,7 +146,7 @@ void UTXOList::on_update() {
     coins_.clear();
     std::vector<core::CoinRow> rows = core::build_coin_rows(*wallet, show_cash_accounts());
 
-    const QFont mono(MONOSPACE_FONT);
+    const QFont mono = monospace_font(font());
     std::vector<SortableTreeWidgetItem*> items;
     std::vector<SortableTreeWidgetItem*> reselect;
     items.reserve(rows.size());
