@@ -12,6 +12,7 @@ for arg in "$@"; do
     esac
 done
 
+# fonts-symbola draws the transaction dialog's Schnorr mark, which no other font here has.
 # libxmlrpc-c++8-dev is test-only: the cosigner pool's fake relay is xmlrpc-c's Abyss server.
 PACKAGES="
 g++
@@ -65,6 +66,7 @@ trayer
 xauth
 fonts-dejavu-core
 fonts-noto-color-emoji
+fonts-symbola
 libexpat1-dev
 libxmlrpc-c++8-dev
 "

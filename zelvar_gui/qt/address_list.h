@@ -121,6 +121,12 @@ class AddressHistoryList : public HistoryList {
     std::optional<std::vector<Address>> get_domain() const override {
         return std::vector<Address>{address_};
     }
+    // The dialog builds the list before it is shown and rebuilds it in place: the columns
+    // follow the rows each time, or dates and amounts are cut off.
+    void on_update() override {
+        HistoryList::on_update();
+        fit_columns();
+    }
 
   private:
     Address address_;

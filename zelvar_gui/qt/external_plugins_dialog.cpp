@@ -167,8 +167,13 @@ ExternalPluginsPreviewDialog::ExternalPluginsPreviewDialog(
 ExternalPluginsPreviewDialog::ExternalPluginsPreviewDialog(QWidget* parent, const QString& title,
                                                            const json& manifest)
     : WindowModalDialog(parent, title) {
-    // The installed archive's pin is the checksum of the bytes installed.
-    build(manifest, {}, false);
+    // The checksum of the archive as it lies installed, for comparison with its source's.
+    QString checksum;
+    if (const auto path = manifest.find(EXTERNAL_PLUGIN_PATH_KEY);
+        path != manifest.end() && path->is_string())
+        if (const std::optional<std::string> digest = archive_sha256_hex(path->get<std::string>()))
+            checksum = qstr(*digest);
+    build(manifest, checksum, false);
 }
 
 QLabel* ExternalPluginsPreviewDialog::value(const char* name) const {

@@ -34,7 +34,6 @@
 #include "zelvar/wallet/wallet.h"
 #include "zelvar/wallet/wallet_kinds.h"
 #include "zelvar_gui/qt/application.h"
-#include "zelvar_gui/qt/color_scheme.h"
 #include "zelvar_gui/qt/dialogs.h"
 #include "zelvar_gui/qt/gui_post.h"
 #include "zelvar_gui/qt/key_dialogs.h"
@@ -227,21 +226,27 @@ WindowModalDialog* make_private_key_dialog(QWidget* parent, const Address& addre
         keys_e->addButton({}, {}, qtr("Encrypt this private key using BIP38 encryption"), 0,
                           qtr("Encrypt BIP38") + "...");
     bip38_button->setObjectName("bip38_button");
+    // One point smaller than the box's text, held in the button's own style sheet: under the
+    // application's dark style sheet a font set on the widget alone does not stay.
+    const double point_size = std::max(1.0, bip38_button->font().pointSizeF() - 1);
     QFont font = bip38_button->font();
-    font.setPointSize(std::max(1, font.pointSize() - 1));
+    font.setPointSizeF(point_size);
     bip38_button->setFont(font);
-    const auto set_border = [bip38_button](bool on) {
+    const QString size_rule = QString("font-size: %1pt;").arg(point_size);
+    const auto set_border = [bip38_button, size_rule](bool on) {
         if (!on) {
-            bip38_button->setStyleSheet({});
+            bip38_button->setStyleSheet(QString("QPushButton { %1 }").arg(size_rule));
             return;
         }
-        QColor text = bip38_button->palette().color(QPalette::ButtonText);
+        const QPalette palette = bip38_button->palette();
+        const QColor text = palette.color(QPalette::ButtonText);
         const QString rgba =
             QString("rgba(%1,%2,%3,0.65)").arg(text.red()).arg(text.green()).arg(text.blue());
         bip38_button->setStyleSheet(
-            QString("QPushButton { border: 1px solid %1; border-radius: 6px; padding: 2px 4px; }"
-                    "QPushButton:hover { border: 1px solid %2; }")
-                .arg(rgba, color_scheme().BLUE.as_color(true).name()));
+            QString("QPushButton { %1 border: 1px solid %2; border-radius: 6px; padding: 2px 4px;"
+                    " background-color: transparent; }"
+                    "QPushButton:hover { border: 1px solid %3; }")
+                .arg(size_rule, rgba, palette.color(QPalette::Highlight).name()));
     };
     if (Bip38Key::canEncrypt()) {
         set_border(true);

@@ -5,6 +5,7 @@
 #include <QPushButton>
 
 #include "zelvar/base/util.h"
+#include "zelvar/chain/networks.h"
 #include "zelvar_gui/qt/prompts.h"
 #include "zelvar_gui/qt/text.h"
 
@@ -35,10 +36,19 @@ MsgBoxSpec spec_from(QMessageBox::Icon icon, QWidget* parent, const QString& tit
 
 } // namespace
 
+QString msg_box_title(const MsgBoxSpec& spec) {
+    if (!spec.title.isEmpty())
+        return spec.title;
+    if (spec.parent)
+        if (const QString own = spec.parent->window()->windowTitle(); !own.isEmpty())
+            return own;
+    return qstr(net().TITLE);
+}
+
 BuiltMsgBox make_msg_box(const MsgBoxSpec& spec) {
     auto* box = new QMessageBoxMixin(spec.parent);
     box->setWindowModality(spec.app_modal ? Qt::ApplicationModal : Qt::WindowModal);
-    box->setWindowTitle(spec.title);
+    box->setWindowTitle(msg_box_title(spec));
     std::vector<QAbstractButton*> listed;
     if (const auto* list = std::get_if<std::vector<MsgBoxButton>>(&spec.buttons)) {
         for (const MsgBoxButton& b : *list) {
@@ -140,6 +150,7 @@ QWidget* MessageBoxMixin::top_level_window() { return top_level_window_recurse()
 MsgBoxResult MessageBoxMixin::msg_box(MsgBoxSpec spec) {
     if (!spec.parent)
         spec.parent = top_level_window();
+    spec.title = msg_box_title(spec);
     return prompts().message_box(spec);
 }
 

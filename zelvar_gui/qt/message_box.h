@@ -72,6 +72,10 @@ struct BuiltMsgBox {
 };
 BuiltMsgBox make_msg_box(const MsgBoxSpec& spec);
 
+// The box's title: its own, else its window's, so that the window manager never shows a bare
+// program name over a message; the product's name when neither has one.
+QString msg_box_title(const MsgBoxSpec& spec);
+
 // Builds and runs the real box, modally. A parent destroyed while the box is open takes the box
 // with it; the result is still returned, with a warning.
 MsgBoxResult run_msg_box(const MsgBoxSpec& spec);

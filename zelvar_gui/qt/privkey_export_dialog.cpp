@@ -129,6 +129,8 @@ PrivkeyExportDialog::PrivkeyExportDialog(QWidget* parent, std::shared_ptr<Abstra
                              : std::nullopt;
     state_->pause = options.pause;
     state_->addresses = wallet->get_addresses();
+    // The first key may take a while (BIP38 is slow by design): the count shows at once.
+    on_progress(0, int(state_->addresses.size()));
     start_worker(std::move(wallet));
 }
 

@@ -58,6 +58,10 @@ class TransactionFetcher : public TxInputFetcher {
     bool cancel(Transaction& tx) override { return tx.fetch_cancel(); }
 };
 
+// The Schnorr mark is in none of the usual text fonts, and a fallback would draw an empty box:
+// the desktop's packages install this font, which has it.
+constexpr const char* SYMBOL_FONT = "Symbola";
+
 QString qrcode_icon() {
     return color_scheme().dark_scheme() ? ":icons/qrcode_white.svg" : ":icons/qrcode.svg";
 }
@@ -115,6 +119,12 @@ void TxPaneView::set_lines(const std::vector<PaneLine>& lines) {
     auto* doc = new QTextDocument(this);
     QFont font(MONOSPACE_FONT);
     font.setStyleHint(QFont::Monospace);
+    // A font made from a family alone is 12 points, larger than the rest of the dialog: at that
+    // size an input's amount and mark lie beyond the pane at the dialog's minimum width.
+    if (const qreal size = QWidget::font().pointSizeF(); size > 0)
+        font.setPointSizeF(size);
+    else
+        font.setPixelSize(QWidget::font().pixelSize());
     doc->setDefaultFont(font);
     const ColorScheme& scheme = color_scheme();
     // The line's anchor lives with its block (the block's user state indexes `anchors_`), not
@@ -129,11 +139,14 @@ void TxPaneView::set_lines(const std::vector<PaneLine>& lines) {
         if (!first)
             cursor.insertBlock();
         first = false;
-        cursor.block().setUserState(static_cast<int>(anchors.size()));
+        const int state = static_cast<int>(anchors.size());
         anchors.push_back(QString::fromStdString(line.anchor));
+        QTextBlock line_start = cursor.block();
         for (const Segment& seg : line.segments) {
             QTextCharFormat format;
             format.setToolTip(qstr(seg.tooltip).toHtmlEscaped());
+            if (seg.symbol)
+                format.setFontFamilies(QStringList{SYMBOL_FONT, MONOSPACE_FONT});
             if (seg.kind != SegmentKind::plain) {
                 format.setAnchor(true);
                 format.setAnchorHref(qstr(seg.target));
@@ -144,6 +157,13 @@ void TxPaneView::set_lines(const std::vector<PaneLine>& lines) {
             else if (seg.kind == SegmentKind::change)
                 format.setBackground(scheme.YELLOW.as_color(true));
             cursor.insertText(qstr(seg.text), format);
+        }
+        // A line feed in a segment (an amount pushed below a long destination) starts a block
+        // of its own: every block of the line answers for the same input or output.
+        for (QTextBlock b = line_start; b.isValid(); b = b.next()) {
+            b.setUserState(state);
+            if (b == cursor.block())
+                break;
         }
     }
     cursor.endEditBlock();
@@ -292,7 +312,14 @@ void TxDialog::build_widgets(const QString& lock_time_text) {
     }
     connect(dl_input_chk_, &QCheckBox::toggled, this, &TxDialog::on_download_toggled);
     in_row->addWidget(dl_input_chk_);
-    schnorr_legend_ = new QLabel(qtr("{} = Schnorr signed").replace("{}", SCHNORR_MARK), this);
+    schnorr_legend_ = new QLabel(this);
+    schnorr_legend_->setObjectName("schnorr_legend");
+    schnorr_legend_->setTextFormat(Qt::RichText);
+    schnorr_legend_->setText(
+        qtr("{} = Schnorr signed")
+            .toHtmlEscaped()
+            .replace("{}", QString("<span style=\"font-family:'%1'\">%2</span>")
+                               .arg(SYMBOL_FONT, QString::fromUtf8(SCHNORR_MARK))));
     schnorr_legend_->setFont(small);
     schnorr_legend_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     schnorr_legend_->setVisible(false);
@@ -451,7 +478,8 @@ void TxDialog::update() {
         tx_desc_->setText(qtr("Description") + ": " + desc);
     update_status_line(qstr(info.status));
 
-    if (info.timestamp) {
+    // The wallet stores 0 for a transaction that is not in a block yet: no time to show.
+    if (info.timestamp && *info.timestamp > 0) {
         const QDateTime when = QDateTime::fromSecsSinceEpoch(*info.timestamp);
         date_label_->setText(qtr("Date: {}").replace("{}", when.toString("yyyy-MM-dd HH:mm")));
         date_label_->show();

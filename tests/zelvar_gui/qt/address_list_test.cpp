@@ -1,51 +1,66 @@
 // The Addresses tab over the offline fixture wallet and the recording window fake: the tree's
 // shape and order, marks, the filter, the context menus and picker mode.
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include <QAction>
 #include <QApplication>
+#include <QFontMetrics>
 #include <QMenu>
 #include <QTest>
+#include <QTextDocument>
 
 #include "tests/zelvar_gui/qt/fake_tabs_host.h"
 #include "tests/zelvar_gui/qt/fixtures/wallet_lists_fixture.h"
 #include "tests/zelvar_gui/qt/gui_test_support.h"
 #include "zelvar/chain/networks.h"
 #include "zelvar/wallet/wallet.h"
+#include "zelvar/wallet/wallet_network.h"
 #include "zelvar_gui/qt/address_list.h"
 #include "zelvar_gui/qt/color_scheme.h"
 #include "zelvar_gui/qt/core/address_rows.h"
+#include "zelvar_gui/qt/text.h"
 
 namespace zelvar::qt::test {
 namespace {
 
 const Address row_address(Address::Hash160{}, Address::ADDR_P2PKH);
 
-TEST(AddressRows, TooltipOfMarks) {
+// What a tooltip shows, line by line: Qt reads it as rich text when it looks like markup.
+QString shown_tooltip(const QString& tip) {
+    QTextDocument doc;
+    if (Qt::mightBeRichText(tip))
+        doc.setHtml(tip);
+    else
+        doc.setPlainText(tip);
+    return doc.toPlainText();
+}
+
+TEST(AddressRows, TooltipOfMarksShowsEachOnItsOwnLine) {
     core::AddressRow row(row_address);
     cashacct::Info info("alice<b>", row_address, 100, "1234567890", "", std::string(64, 'a'));
     row.cash_accounts.push_back({info, "1", "alice<b>#100.1;"});
     row.default_account = 0;
     struct Case {
         bool frozen, retired;
-        std::string tip;
+        QString shown;
     } cases[] = {
-        {false, false, "<i>Cash Account:</i><p>&nbsp;&nbsp;<b>alice&lt;b&gt;#100.1;</b>"},
+        {false, false, "Cash Account:\n  alice<b>#100.1;"},
         {true, false, "Address is frozen, right-click to unfreeze"},
         {true, true, "Address is frozen, right-click to unfreeze\nChange address is retired"},
-        {false, true,
-         "<i>Cash Account:</i><p>&nbsp;&nbsp;<b>alice&lt;b&gt;#100.1;</b>\nChange address is "
-         "retired"},
+        {false, true, "Cash Account:\n  alice<b>#100.1;\nChange address is retired"},
     };
     for (const Case& c : cases) {
         row.frozen = c.frozen;
         row.retired_change = c.retired;
-        EXPECT_EQ(core::address_tooltip(row), c.tip) << c.frozen << c.retired;
+        EXPECT_EQ(shown_tooltip(qstr(core::address_tooltip(row))), c.shown)
+            << c.frozen << c.retired;
     }
     core::AddressRow plain(row_address);
     plain.retired_change = true;
-    EXPECT_EQ(core::address_tooltip(plain), "Change address is retired");
+    EXPECT_EQ(shown_tooltip(qstr(core::address_tooltip(plain))), "Change address is retired");
     plain.retired_change = false;
     EXPECT_EQ(core::address_tooltip(plain), "");
 }
@@ -155,6 +170,51 @@ TEST_F(AddressListTest, FrozenMarkAndFilter) {
     EXPECT_TRUE(list.is_shown(list.item_of(f.recv6)));
 }
 
+// The synchronizer's word on which change addresses are retired; nothing else.
+class RetiringSynchronizer : public WalletSynchronizer {
+  public:
+    explicit RetiringSynchronizer(std::set<std::string> retired) : retired_(std::move(retired)) {}
+    void add(const Address&, bool) override {}
+    bool is_retired_change_scripthash(const std::string& scripthash_hex) const override {
+        return retired_.count(scripthash_hex) != 0;
+    }
+    void save() override {}
+    void release() override {}
+    bool is_up_to_date() const override { return true; }
+    void clear_retired_change_addrs() override {}
+    std::set<std::string> change_scripthashes_that_are_retired() const override { return retired_; }
+
+  private:
+    std::set<std::string> retired_;
+};
+
+class QuietNetwork : public WalletNetwork {
+  public:
+    void trigger_callback(const std::string&, const CallbackArgs&) override {}
+    bool has_callbacks(const std::string&) const override { return false; }
+    int get_local_height() const override { return zelvar::test::HistoryFixture::stored_height; }
+};
+
+TEST_F(AddressListTest, AFrozenRetiredChangeAddressTellsBothOnTwoLines) {
+    Abstract_Wallet& w = *f.wallet();
+    const Address change = f.history.change0;
+    w.set_network(std::make_shared<QuietNetwork>());
+    w.set_synchronizer(
+        std::make_shared<RetiringSynchronizer>(std::set<std::string>{change.to_scripthash_hex()}));
+    w.set_frozen_state({change}, true);
+    {
+        AddressList list(&host);
+        show_built(list);
+        SortableTreeWidgetItem* item = list.item_of(change);
+        ASSERT_TRUE(item);
+        EXPECT_EQ(shown_tooltip(item->toolTip(0)),
+                  "Address is frozen, right-click to unfreeze\nChange address is retired");
+        EXPECT_EQ(item->foreground(0).color(), color_scheme().GRAY.as_color(false));
+    }
+    w.set_synchronizer(nullptr);
+    w.set_network(nullptr);
+}
+
 TEST_F(AddressListTest, Menus) {
     AddressList list(&host);
     show_built(list);
@@ -218,6 +278,26 @@ TEST_F(AddressListTest, PickerModeHasNoMenuAndNoEditing) {
     tab.on_update();
     EXPECT_TRUE(tab.permit_edit(tab.item_of(f.recv5), 2));
     EXPECT_FALSE(tab.permit_edit(tab.topLevelItem(0), 2));
+}
+
+// The address dialog's own history list shows every column whole: date, amount, balance.
+TEST_F(AddressListTest, TheAddressDialogsHistoryColumnsFitTheirContents) {
+    AddressDialog dialog(&host, f.history.recv0);
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    HistoryList* hist = dialog.history_list();
+    const int rows = hist->tree_model()->rowCount();
+    ASSERT_GT(rows, 0);
+    const QFontMetrics metrics(hist->font());
+    for (int col = 0; col < hist->tree_model()->columnCount(); ++col) {
+        if (col == HistoryList::description || hist->isColumnHidden(col))
+            continue;
+        for (int row = 0; row < rows; ++row) {
+            const QString text = hist->tree_model()->index(row, col).data().toString();
+            EXPECT_GT(hist->columnWidth(col), metrics.horizontalAdvance(text))
+                << "column " << col << ": " << sstr(text);
+        }
+    }
 }
 
 } // namespace

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLineEdit>
+#include <QPalette>
+#include <QTest>
 
 #include "tests/fixtures/test_support.h"
 #include "tests/zelvar_gui/qt/gui_test_support.h"
@@ -258,6 +261,24 @@ TEST_F(DarkTheme, AppliedOnLinuxWithTheModernPatch) {
     reevaluate_colour_scheme();
     EXPECT_TRUE(color_scheme().dark_scheme());
     EXPECT_TRUE(is_dark_theme_available(platform(Os::Linux)));
+}
+
+// An empty field's hint must not read as something typed: in the dark theme it is drawn
+// dimmer than the text, on the field's dark base.
+TEST_F(DarkTheme, PlaceholdersAreDimmerThanTypedText) {
+    auto config = zelvar::test::temp_config(dir, {{"qt_gui_color_theme", "dark"}});
+    ASSERT_TRUE(apply_colour_theme(*config, platform(Os::Linux), *qApp));
+    QWidget window;
+    auto* field = new QLineEdit(&window);
+    field->setPlaceholderText("name");
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    const QPalette p = field->palette();
+    const int text = p.color(QPalette::Text).lightness();
+    const int hint = p.color(QPalette::PlaceholderText).lightness();
+    const int base = p.color(QPalette::Base).lightness();
+    EXPECT_LT(hint, text - 40);
+    EXPECT_GT(hint, base + 40);
 }
 
 TEST_F(DarkTheme, NeverOnMacOSAndNotWithoutTheKey) {

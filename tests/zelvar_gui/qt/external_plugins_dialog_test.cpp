@@ -11,10 +11,13 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QContextMenuEvent>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QLabel>
+#include <QMenu>
 #include <QMimeData>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 #include <QUrl>
@@ -24,7 +27,10 @@
 #include "tests/zelvar_gui/qt/gui_test_support.h"
 #include "zelvar/base/plugins.h"
 #include "zelvar/base/simple_config.h"
+#include "zelvar/base/util.h"
+#include "zelvar/crypto/hash.h"
 #include "zelvar_gui/qt/external_plugins_dialog.h"
+#include "zelvar_gui/qt/text.h"
 
 // The test plug-in reports its life to the host through this function; the window's tests do
 // not follow it.
@@ -258,6 +264,44 @@ TEST_F(PluginWindowTest, TheInstalledBytesAreThePreviewedOnes) {
     for (const auto& entry : fs::directory_iterator(fs::temp_directory_path()))
         EXPECT_EQ(entry.path().filename().string().rfind("zelvar-plugin-", 0), std::string::npos)
             << entry.path();
+}
+
+// "About" on an installed plug-in's row, as the right click offers it: the details show the
+// checksum of the archive as installed, which is the one the preview showed.
+TEST_F(PluginWindowTest, DetailsOfAnInstalledPluginShowItsArchivesChecksum) {
+    const fs::path path = plugin_archive("a.zip", manifest_for("hello"));
+    const std::string expected = bh2u(sha256(text_span(zelvar::test::read_file(path))));
+    QPointer<ExternalPluginsPreviewDialog> preview =
+        window->install_preview(QString::fromStdString(path.string()));
+    ASSERT_TRUE(preview);
+    EXPECT_EQ(sstr(preview->value("checksum")->text()), expected);
+    install_from(preview);
+    ASSERT_TRUE(wait_until([&] { return preview.isNull(); }));
+    ASSERT_EQ(window->table()->rowCount(), 1);
+
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    window->table()->selectRow(0);
+    const QPoint at = window->table()->visualRect(window->table()->model()->index(0, 1)).center();
+    QStringList entries;
+    when_popup([&entries](QMenu* menu) {
+        entries = menu_texts(*menu);
+        QAction* about = menu->actions().value(0);
+        menu->close();
+        if (about)
+            about->trigger();
+    });
+    QContextMenuEvent event(QContextMenuEvent::Mouse, at,
+                            window->table()->viewport()->mapToGlobal(at));
+    QApplication::sendEvent(window->table()->viewport(), &event);
+    EXPECT_EQ(entries, QStringList{"About"});
+
+    auto* details = window->findChild<ExternalPluginsPreviewDialog*>();
+    ASSERT_TRUE(details);
+    EXPECT_EQ(details->windowTitle(), "Plugin Details");
+    EXPECT_EQ(details->value("name")->text(), "Hello");
+    EXPECT_EQ(sstr(details->value("checksum")->text()), expected);
+    EXPECT_TRUE(details->value("checksum")->isEnabled());
 }
 
 TEST_F(PluginWindowTest, ANameInUseLeavesTheList) {

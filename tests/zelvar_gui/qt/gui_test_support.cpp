@@ -1,8 +1,20 @@
 #include "tests/zelvar_gui/qt/gui_test_support.h"
 
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <QAction>
+#include <QColor>
 #include <QElapsedTimer>
+#include <QImage>
+#include <QMainWindow>
+#include <QMenu>
+#include <QMenuBar>
+#include <QRect>
 #include <QTimer>
 #include <QWidget>
 
@@ -20,27 +32,125 @@ bool wait_until(const std::function<bool()>& done, int ms) {
     return true;
 }
 
-void when_modal(std::function<void(QWidget*)> action, int ms) {
+std::vector<std::string> child_environment(const std::vector<std::string>& drop,
+                                           const std::vector<std::string>& extra) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('='));
+        bool dropped = name == "LANGUAGE" || name == "LC_ALL" || name == "LANG";
+        for (const auto& d : drop)
+            dropped = dropped || name == d;
+        for (const auto& x : extra)
+            dropped = dropped || name == x.substr(0, x.find('='));
+        if (!dropped)
+            env.push_back(entry);
+    }
+    env.push_back("LC_ALL=C");
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+}
+
+QAction* entry_of(const QWidget& owner, const QString& text) {
+    for (QAction* a : owner.actions())
+        if (a->text() == text)
+            return a;
+    return nullptr;
+}
+
+namespace {
+
+// Polls every 10 ms for the widget `find` gives (null: not yet), then runs `action` with it.
+void when_found(std::function<QWidget*()> find, std::function<void(QWidget*)> action, int ms,
+                const char* what) {
     auto* poll = new QTimer();
     auto* elapsed = new QElapsedTimer();
     elapsed->start();
-    QObject::connect(poll, &QTimer::timeout, [poll, elapsed, ms, action = std::move(action)] {
-        QWidget* modal = QApplication::activeModalWidget();
-        if (modal && modal->isVisible()) {
-            poll->stop();
-            poll->deleteLater();
-            delete elapsed;
-            action(modal);
-            return;
-        }
-        if (elapsed->elapsed() > ms) {
-            poll->stop();
-            poll->deleteLater();
-            delete elapsed;
-            ADD_FAILURE() << "no modal window opened within " << ms << " ms";
-        }
-    });
+    QObject::connect(poll, &QTimer::timeout,
+                     [poll, elapsed, ms, what, find = std::move(find), action = std::move(action)] {
+                         if (QWidget* found = find()) {
+                             poll->stop();
+                             poll->deleteLater();
+                             delete elapsed;
+                             action(found);
+                             return;
+                         }
+                         if (elapsed->elapsed() > ms) {
+                             poll->stop();
+                             poll->deleteLater();
+                             delete elapsed;
+                             ADD_FAILURE() << "no " << what << " opened within " << ms << " ms";
+                         }
+                     });
     poll->start(10);
+}
+
+} // namespace
+
+void when_modal(std::function<void(QWidget*)> action, int ms) {
+    when_found(
+        [] {
+            QWidget* modal = QApplication::activeModalWidget();
+            return modal && modal->isVisible() ? modal : nullptr;
+        },
+        std::move(action), ms, "modal window");
+}
+
+void when_popup(std::function<void(QMenu*)> action, int ms) {
+    when_found(
+        []() -> QWidget* {
+            auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+            return menu && menu->isVisible() ? menu : nullptr;
+        },
+        [action = std::move(action)](QWidget* menu) { action(static_cast<QMenu*>(menu)); }, ms,
+        "popup menu");
+}
+
+QStringList menu_texts(const QMenu& menu) {
+    QStringList out;
+    for (const QAction* a : menu.actions())
+        if (!a->isSeparator())
+            out << a->text();
+    return out;
+}
+
+QAction* menu_action(QMainWindow& window, const QString& text) {
+    std::vector<QAction*> pending;
+    for (QAction* a : window.menuBar()->actions())
+        pending.push_back(a);
+    while (!pending.empty()) {
+        QAction* a = pending.back();
+        pending.pop_back();
+        if (QMenu* menu = a->menu()) {
+            for (QAction* sub : menu->actions())
+                pending.push_back(sub);
+        } else if (a->text() == text) {
+            return a;
+        }
+    }
+    return nullptr;
+}
+
+size_t ink_pixels(const QImage& image, const QRect& area) {
+    std::map<QRgb, int> counts;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            ++counts[image.pixel(x, y)];
+    if (counts.empty())
+        return 0;
+    const QColor paper(std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) {
+                           return a.second < b.second;
+                       })->first);
+    size_t out = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x) {
+            const QColor c = QColor::fromRgba(image.pixel(x, y));
+            const int distance = std::abs(c.red() - paper.red()) +
+                                 std::abs(c.green() - paper.green()) +
+                                 std::abs(c.blue() - paper.blue());
+            out += c.alpha() == 255 && distance > 160;
+        }
+    return out;
 }
 
 MsgBoxResult ScriptedPrompts::message_box(const MsgBoxSpec& spec) {

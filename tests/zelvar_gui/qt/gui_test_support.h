@@ -9,13 +9,23 @@
 #include <string>
 #include <vector>
 
+#include <QAction>
 #include <QApplication>
+#include <QMessageBox>
 #include <QString>
 #include <QStringList>
 
 #include "zelvar_gui/qt/prompts.h"
 
+class QAction;
+class QImage;
+class QMainWindow;
+class QRect;
+
 namespace zelvar::qt::test {
+
+// A message box's OK, as the scripted answers give it.
+inline constexpr int kOk = QMessageBox::Ok;
 
 // Processes events until `done` holds or `ms` milliseconds have passed; whether it held.
 bool wait_until(const std::function<bool()>& done, int ms = 5000);
@@ -24,10 +34,33 @@ bool wait_until(const std::function<bool()>& done, int ms = 5000);
 // caller may go on to block in exec()). A failure when none opens within `ms`.
 void when_modal(std::function<void(QWidget*)> action, int ms = 5000);
 
+// Runs `action` with the open popup menu once one is shown (a context menu about to block in
+// its exec()); the action must close it. A failure when none opens within `ms`.
+void when_popup(std::function<void(class QMenu*)> action, int ms = 5000);
+// The texts of a menu's entries that are not separators, in order.
+QStringList menu_texts(const class QMenu& menu);
+// The entry of that text in a menu (or among a widget's actions); null when there is none.
+QAction* entry_of(const QWidget& owner, const QString& text);
+
+// The entry of `window`'s menu bar, at any depth, whose text is `text` (mnemonics included), as
+// the user finds it; null when there is none.
+QAction* menu_action(QMainWindow& window, const QString& text);
+
+// How many opaque pixels of `area` stand out from its most common colour: the ink of the text
+// drawn there, next to none on a blank or blurred area.
+size_t ink_pixels(const QImage& image, const QRect& area);
+
+// This process's environment for a child: without the named variables and the locale ones,
+// in the C locale, plus `extra`.
+std::vector<std::string> child_environment(const std::vector<std::string>& drop,
+                                           const std::vector<std::string>& extra);
+
 // Where the module and the test modules are.
 const char* qt_module_path();
 const char* qt_badid_module_path();
 const char* qt_data_dir();
+// The cmake program of this build (the installation test runs `cmake --install` with it).
+const char* cmake_program();
 
 // Answers message boxes and file choosers from queues, recording each question. A question
 // without an answer in its queue fails the test with its text.

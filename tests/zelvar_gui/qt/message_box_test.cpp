@@ -13,7 +13,9 @@
 
 #include "tests/fixtures/test_support.h"
 #include "tests/zelvar_gui/qt/gui_test_support.h"
+#include "zelvar/chain/networks.h"
 #include "zelvar_gui/qt/message_box.h"
+#include "zelvar_gui/qt/text.h"
 #include "zelvar_gui/qt/widgets.h"
 
 namespace zelvar::qt::test {
@@ -172,6 +174,46 @@ TEST(MsgBox, QuestionIsTrueOnlyForYes) {
     EXPECT_EQ(std::get<QMessageBox::Icon>(spec.icon), QMessageBox::Question);
     // The parent defaults to the host's top-level window.
     EXPECT_EQ(spec.parent, &host);
+}
+
+// A box never goes up untitled, where the window manager would name it after the program: it
+// takes its window's title when it has none of its own, on the real box and through a window's
+// own operations alike.
+TEST(MsgBox, EveryBoxCarriesATitle) {
+    QWidget titled;
+    titled.setWindowTitle("Wallet one");
+    auto* inner = new QWidget(&titled);
+    QWidget untitled;
+    const QString product = qstr(net().TITLE);
+    struct Case {
+        const char* what;
+        QString title;
+        QWidget* parent;
+        QString shown;
+    } cases[] = {
+        {"its own", "Own", inner, "Own"},
+        {"its window's", "", inner, "Wallet one"},
+        {"an untitled window's: the product's", "", &untitled, product},
+        {"no parent: the product's", "", nullptr, product},
+    };
+    for (const Case& c : cases) {
+        MsgBoxSpec spec;
+        spec.title = c.title;
+        spec.parent = c.parent;
+        const BuiltMsgBox built = make_msg_box(spec);
+        EXPECT_EQ(built.box->windowTitle(), c.shown) << c.what;
+        delete built.box;
+    }
+
+    ScriptedScope scripted;
+    Host host;
+    scripted.prompts.answer_box(QMessageBox::Yes);
+    scripted.prompts.answer_box(QMessageBox::Ok);
+    host.question("Delete?");
+    host.show_message("Done.", nullptr, "Own title");
+    ASSERT_EQ(scripted.prompts.boxes.size(), 2u);
+    EXPECT_EQ(scripted.prompts.boxes[0].title, "host");
+    EXPECT_EQ(scripted.prompts.boxes[1].title, "Own title");
 }
 
 TEST(MsgBox, ShowOperationsGiveTheirIconAndDefaultTitle) {

@@ -13,11 +13,15 @@
 #include <utility>
 
 #include <QCheckBox>
+#include <QContextMenuEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPainter>
 #include <QPushButton>
+#include <QRawFont>
+#include <QScrollBar>
+#include <QTest>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -27,13 +31,16 @@
 #include "tests/fixtures/tx_builder.h"
 #include "tests/zelvar_gui/qt/fake_tabs_host.h"
 #include "tests/zelvar_gui/qt/gui_test_support.h"
+#include "tests/zelvar_gui/qt/send_fixture.h"
 #include "zelvar/base/qrreader.h"
 #include "zelvar/base/threads.h"
 #include "zelvar/chain/bitcoin.h"
+#include "zelvar/chain/formatting.h"
 #include "zelvar/payments/cashacct.h"
 #include "zelvar/wallet/wallet.h"
 #include "zelvar_gui/qt/core/tx_exchange.h"
 #include "zelvar_gui/qt/core/tx_panes.h"
+#include "zelvar_gui/qt/history_list.h"
 #include "zelvar_gui/qt/main_thread_dispatch.h"
 #include "zelvar_gui/qt/qrcode_widget.h"
 #include "zelvar_gui/qt/text.h"
@@ -248,6 +255,42 @@ TEST_F(TxDialogTest, HeldTransactionShowsItsBlockDateAmountAndFee) {
     EXPECT_EQ(open(*foreign_tx())->amount_label()->text(), "Transaction unrelated to your wallet");
 }
 
+// History > Details of a payment not yet in a block, in the wallet's window: the wallet knows
+// no time for it, so the dialog shows no date (never the clock's start in 1970).
+TEST(TxDialogWindow, AnUnconfirmedTransactionHasNoDateLine) {
+    TempDir dir;
+    ScriptedScope scripted;
+    auto config = SimpleConfig::create({{"zelvar_path", (dir / "data").string()}});
+    SendWindowHarness harness(config);
+    auto wallet = funded_wallet(dir / "w", {50'000'000});
+    const Address to = wallet->get_receiving_addresses().at(3);
+    const std::string txid = fund_coin(*wallet, to, 70'000, 7, /*height=*/0);
+    ASSERT_EQ(wallet->get_tx_height(txid).timestamp, 0);
+    MavrinWindow* w = harness.open(wallet);
+    ASSERT_NE(w, nullptr);
+    w->show();
+    w->history_list->on_update();
+    SortableTreeWidgetItem* row = w->history_list->item_of_txid(qstr(txid));
+    ASSERT_NE(row, nullptr);
+    w->history_list->setCurrentItem(row, 0);
+    std::unique_ptr<QMenu> menu(w->history_list->menu_for_column(0));
+    ASSERT_NE(menu, nullptr);
+    QAction* details = entry_of(*menu, "&Details");
+    ASSERT_NE(details, nullptr);
+    details->trigger();
+
+    TxDialog* d = nullptr;
+    for (QWidget* top : QApplication::topLevelWidgets())
+        if (auto* found = qobject_cast<TxDialog*>(top); found && found->isVisible())
+            d = found;
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->tx_hash_edit()->text(), qstr(txid));
+    EXPECT_FALSE(d->date_label()->isVisibleTo(d));
+    for (QLabel* label : d->findChildren<QLabel*>())
+        EXPECT_FALSE(label->isVisibleTo(d) && label->text().contains("1970"))
+            << sstr(label->text());
+}
+
 // Labels, destinations and script texts come from outside: they are shown as text.
 TEST_F(TxDialogTest, MarkupInALabelAndInAnOpReturnIsShownLiterally) {
     const std::string markup = "<a href=\"x\">Pay</a><img src=\"/etc/passwd\">";
@@ -373,7 +416,7 @@ TEST(TxPanes, InputsPadByIndexDigitsMarkSchnorrAndLinkWalletAddresses) {
         build_input_lines(ins, {true, false}, test_format({}, {mine.to_ui_string()}));
     const std::string prev = "eeeeee...eeeeee:";
     EXPECT_EQ(p.lines[0].text(),
-              prev + "7" + std::string(4, ' ') + mine.to_ui_string() + "[10] \u24E2");
+              prev + "7" + std::string(4, ' ') + mine.to_ui_string() + " [10] \u24E2");
     EXPECT_EQ(p.lines[1].text(), prev + "12345" + " " + other.to_ui_string());
     EXPECT_EQ(p.lines[2].text(), prev + "100" + std::string(2, ' ') + "unknown");
     EXPECT_EQ(p.lines[0].segments[0], (Segment{prev + "7", SegmentKind::link, h, LINK_TOOLTIP}));
@@ -387,6 +430,61 @@ TEST(TxPanes, InputsPadByIndexDigitsMarkSchnorrAndLinkWalletAddresses) {
 
     const PaneLines none = build_input_lines({ins[1]}, {}, test_format());
     EXPECT_FALSE(none.legends.schnorr || none.legends.change || none.legends.receiving);
+}
+
+// Amounts as the window pads them (the decimal marks at one place, 15 characters) stand in
+// one column after the longest text before them, with only the padding that keeps their marks
+// in line.
+TEST(TxPanes, InputAmountsShareANarrowColumnWithTheirMarksInLine) {
+    UtcCLocale zone; // the "." mark
+    PaneFormat format = test_format();
+    format.format_amount = [](int64_t v) {
+        return format_satoshis(v, 0, 8, std::nullopt, false, true);
+    };
+    auto input = [](uint32_t n, std::optional<Address> a, int64_t v) {
+        TxInput in;
+        in.type = TxInType::p2pkh;
+        in.prevout_hash = std::string(64, 'c');
+        in.prevout_n = n;
+        if (a)
+            in.address = *a;
+        in.value = v;
+        return in;
+    };
+    TxInput coinbase;
+    coinbase.type = TxInType::coinbase;
+    coinbase.value = 625000000;
+    const Address a = zelvar::test::foreign_address(6);
+    const std::string prev = "cccccc...cccccc:";
+    struct Row {
+        const char* what;
+        std::vector<TxInput> inputs;
+        std::vector<std::string> lines;
+    } rows[] = {
+        {"one amount: no padding left",
+         {input(0, a, 50000000)},
+         {prev + "0    " + a.to_ui_string() + " 0.5"}},
+        {"the marks in line, the column after the longest text",
+         {input(0, a, 50000000), input(1, std::nullopt, 12345678), coinbase},
+         {prev + "0    " + a.to_ui_string() + " 0.5",
+          prev + "1    unknown" + std::string(a.to_ui_string().size() - 6, ' ') + "0.12345678",
+          "coinbase" + std::string(a.to_ui_string().size() + 14, ' ') + "6.25"}},
+        {"a wider whole part",
+         {input(0, a, 123456789012), input(1, a, 1)},
+         {prev + "0    " + a.to_ui_string() + " 1234.56789012",
+          prev + "1    " + a.to_ui_string() + "    0.00000001"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const PaneLines p = build_input_lines(row.inputs, {}, format);
+        ASSERT_EQ(p.lines.size(), row.lines.size());
+        for (size_t i = 0; i < row.lines.size(); ++i) {
+            std::string text = p.lines[i].text();
+            // What the padding leaves after the last digit is invisible: compared without it.
+            text.erase(text.find_last_not_of(' ') + 1);
+            EXPECT_EQ(text, row.lines[i]) << i;
+        }
+    }
 }
 
 TEST_F(TxDialogTest, WalletDestinationsBecomeLinksThatOpenTheAddressOrTheTransaction) {
@@ -438,6 +536,128 @@ TEST_F(TxDialogTest, TheLineUnderTheMouseGivesItsAnchor) {
         }
         // Below the last line the last block is the nearest; a pane always answers a line.
         EXPECT_FALSE(pane->anchor_at(QPoint(5, pane->viewport()->height() - 2)).isEmpty());
+    }
+}
+
+// A right click on a pane's line, as the mouse gives it: the entries of the menu it opens.
+QStringList menu_at_line(TxPaneView* pane, int block) {
+    QTextCursor c(pane->document()->findBlockByNumber(block));
+    c.movePosition(QTextCursor::Right);
+    const QPoint at = pane->cursorRect(c).center();
+    QStringList texts;
+    when_popup([&texts](QMenu* menu) {
+        texts = menu_texts(*menu);
+        menu->close();
+    });
+    QContextMenuEvent event(QContextMenuEvent::Mouse, at, pane->viewport()->mapToGlobal(at));
+    QApplication::sendEvent(pane->viewport(), &event);
+    return texts;
+}
+
+// The font the text layout picks first for a character's format: the glyph must be in it, not
+// left to a fallback that may draw an empty box.
+bool primary_font_has(const QTextCharFormat& format, char32_t c) {
+    return QRawFont::fromFont(format.font()).supportsCharacter(uint(c));
+}
+
+TEST_F(TxDialogTest, EveryLineOfAWrappedOutputOpensThatOutputsMenu) {
+    const PublicKey key = PublicKey::from_string(bh2u(zelvar::test::test_pubkey(1)));
+    auto tx = Transaction::from_io({own_input(f.h2, 1)}, {{TYPE_ADDRESS, f.foreign, 1000},
+                                                          {TYPE_PUBKEY, key, 2000},
+                                                          {TYPE_ADDRESS, f.foreign, 3000}});
+    auto d = open(*tx);
+    d->resize(900, 600);
+    d->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(d));
+    TxPaneView* pane = d->outputs_pane();
+    // The key is too long for the amount column: its amount has a line of its own.
+    ASSERT_EQ(pane->document()->blockCount(), 4);
+    ASSERT_TRUE(pane->document()->findBlockByNumber(2).text().startsWith(
+        QString::fromUtf8(AMOUNT_WRAP_MARK)));
+    const char* titles[] = {"Output #0", "Output #1", "Output #1", "Output #2"};
+    for (int line = 0; line < 4; ++line) {
+        SCOPED_TRACE(line);
+        const QStringList texts = menu_at_line(pane, line);
+        ASSERT_FALSE(texts.isEmpty());
+        EXPECT_EQ(texts.front(), titles[line]);
+        EXPECT_TRUE(texts.contains("Copy Amount")) << sstr(texts.join(", "));
+    }
+    EXPECT_TRUE(menu_at_line(pane, 2).contains("Copy Public Key"));
+}
+
+TEST_F(TxDialogTest, TheSchnorrMarkIsDrawnInAFontThatHasIt) {
+    std::vector<TxInput> ins{own_input(f.h2, 1)};
+    ins[0].signatures = {std::string(130, '3')}; // 64 bytes and the hash type: Schnorr
+    auto d = open(*Transaction::from_io(ins, {{TYPE_ADDRESS, f.foreign, 98000}}));
+    const QString mark = QString::fromUtf8(SCHNORR_MARK);
+
+    const QTextCursor in_pane = d->inputs_pane()->document()->find(mark);
+    ASSERT_FALSE(in_pane.isNull());
+    EXPECT_TRUE(primary_font_has(in_pane.charFormat(), 0x24E2))
+        << sstr(in_pane.charFormat().font().toString());
+
+    auto* legend = d->findChild<QLabel*>("schnorr_legend");
+    ASSERT_NE(legend, nullptr);
+    EXPECT_TRUE(legend->isVisibleTo(d));
+    // The label's rich text, laid out as the label does.
+    QTextDocument shown;
+    shown.setDefaultFont(legend->font());
+    shown.setHtml(legend->text());
+    EXPECT_EQ(shown.toPlainText(), mark + " = Schnorr signed");
+    const QTextCursor in_legend = shown.find(mark);
+    ASSERT_FALSE(in_legend.isNull());
+    EXPECT_TRUE(primary_font_has(in_legend.charFormat(), 0x24E2));
+}
+
+// At the dialog's minimum width a Schnorr-signed spend shows, in both panes, every amount and
+// the mark without scrolling, the inputs' amounts with their decimal marks in one column; at
+// the desktop font sizes people use, the panes' text following the dialog's.
+TEST_F(TxDialogTest, AtItsMinimumWidthEveryAmountAndTheSchnorrMarkShowWithoutScrolling) {
+    struct RestoreFont {
+        QFont font = QApplication::font();
+        ~RestoreFont() { QApplication::setFont(font); }
+    } restore;
+    std::vector<TxInput> ins{own_input(f.h2, 1), own_input(f.h3, 0)};
+    ins[0].signatures = {std::string(130, '3')};
+    const PublicKey key = PublicKey::from_string(bh2u(zelvar::test::test_pubkey(1)));
+    const TransactionPtr tx = Transaction::from_io(
+        ins,
+        {{TYPE_ADDRESS, f.foreign, 90000}, {TYPE_PUBKEY, key, 8000}, {TYPE_ADDRESS, f.recv2, 1}});
+    for (const int points : {9, 10, 11}) {
+        SCOPED_TRACE(points);
+        QFont font = restore.font;
+        font.setPointSize(points);
+        QApplication::setFont(font);
+        auto d = open(*tx);
+        d->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(d));
+        d->resize(d->minimumWidth(), 600);
+        QApplication::processEvents();
+        ASSERT_EQ(d->width(), 750);
+
+        for (TxPaneView* pane : {d->inputs_pane(), d->outputs_pane()}) {
+            SCOPED_TRACE(pane == d->inputs_pane() ? "inputs" : "outputs");
+            EXPECT_EQ(pane->horizontalScrollBar()->maximum(), 0);
+            const int right = pane->viewport()->width();
+            for (QTextBlock b = pane->document()->begin(); b.isValid(); b = b.next()) {
+                QTextCursor end(b);
+                end.movePosition(QTextCursor::EndOfBlock);
+                EXPECT_LE(pane->cursorRect(end).right(), right) << sstr(b.text());
+            }
+        }
+
+        // The amounts' decimal marks (the last "." of each line) stand at one place.
+        QTextDocument* in = d->inputs_pane()->document();
+        ASSERT_EQ(in->blockCount(), 2);
+        ASSERT_TRUE(in->firstBlock().text().endsWith(QString::fromUtf8(SCHNORR_MARK)));
+        std::vector<int> marks;
+        for (QTextBlock b = in->begin(); b.isValid(); b = b.next()) {
+            QTextCursor at(b);
+            at.setPosition(b.position() + int(b.text().lastIndexOf('.')));
+            marks.push_back(d->inputs_pane()->cursorRect(at).x());
+        }
+        EXPECT_EQ(marks[0], marks[1]);
+        d->close();
     }
 }
 

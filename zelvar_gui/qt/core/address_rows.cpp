@@ -89,9 +89,10 @@ std::string address_tooltip(const AddressRow& row) {
         tip = "<i>" + _("Cash Account:") + "</i><p>&nbsp;&nbsp;<b>" +
               html_escaped(row.cash_accounts[*row.default_account].formatted) + "</b>";
     if (row.frozen)
-        tip = _("Address is frozen, right-click to unfreeze");
+        tip = html_escaped(_("Address is frozen, right-click to unfreeze"));
+    // The tip is read as rich text, where a line feed is only a blank.
     if (row.retired_change)
-        tip += (tip.empty() ? "" : "\n") + _("Change address is retired");
+        tip += (tip.empty() ? "" : "<br>") + html_escaped(_("Change address is retired"));
     return tip;
 }
 

@@ -94,7 +94,8 @@ std::optional<int> next_registration_number(int local_height) {
 std::string registration_message(std::string_view address_text, int local_height) {
     const std::optional<int> number = next_registration_number(local_height);
     const std::string height = local_height > 0 ? std::to_string(local_height) : "???";
-    const std::string num = number ? std::to_string(*number) : "???";
+    // Below the first registration block the number comes out as 0, which is no account's.
+    const std::string num = number && *number > 0 ? std::to_string(*number) : "???";
     std::string msg = _f("You are registering a new <a href='ca'>Cash Account</a> for your address "
                          "<a href='addr'><b><pre>{address}</pre></b></a>",
                          fmt::arg("address", html_escape(address_text)));

@@ -70,6 +70,14 @@ bool write_all(int fd, const bytes& data) {
 
 } // namespace
 
+std::optional<std::string> archive_sha256_hex(const fs::path& path) {
+    std::string error;
+    const std::optional<bytes> data = detail::read_file_capped(path, MAX_ARCHIVE_SIZE, error);
+    if (!data)
+        return std::nullopt;
+    return bh2u(sha256(byte_span(*data)));
+}
+
 std::optional<PreviewedArchive> PreviewedArchive::read(const fs::path& source, std::string& error) {
     const std::optional<bytes> data = detail::read_file_capped(source, MAX_ARCHIVE_SIZE, error);
     if (!data)

@@ -15,6 +15,10 @@ namespace zelvar::qt {
 // The user's text for a result code; "Unexpected error %d" for values outside the table.
 QString plugin_result_message(ExternalPluginCodes code);
 
+// SHA-256 of a whole archive file in lower-case hex; absent when it cannot be read or is larger
+// than the installer accepts.
+std::optional<std::string> archive_sha256_hex(const std::filesystem::path& path);
+
 // A private copy (owner-only, removed with the object) of an archive as it was read once.
 class PreviewedArchive {
   public:

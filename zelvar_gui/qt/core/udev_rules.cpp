@@ -1,7 +1,9 @@
 #include "zelvar_gui/qt/core/udev_rules.h"
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <system_error>
 
 #include <grp.h>
@@ -9,6 +11,7 @@
 
 #include <QProcess>
 #include <QStringList>
+#include <QTemporaryFile>
 #include <fmt/format.h>
 
 #include "zelvar/base/util.h"
@@ -35,14 +38,40 @@ std::string generate_rules_file(const std::set<UsbId>& ids, bool has_plugdev) {
     return text;
 }
 
+std::vector<fs::path> find_elevation_tools(const std::string& search_path) {
+    std::vector<fs::path> folders;
+    for (size_t start = 0; start <= search_path.size();) {
+        size_t end = search_path.find(':', start);
+        if (end == std::string::npos)
+            end = search_path.size();
+        // An empty or relative entry names the working folder, which is no place to take a
+        // tool from that is handed a root script.
+        const fs::path folder = search_path.substr(start, end - start);
+        if (folder.is_absolute())
+            folders.push_back(folder);
+        start = end + 1;
+    }
+    std::vector<fs::path> tools;
+    for (const char* name : GRAPHICAL_SUDOS)
+        for (const fs::path& folder : folders) {
+            const fs::path candidate = folder / name;
+            std::error_code ec;
+            if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) {
+                tools.push_back(candidate);
+                break;
+            }
+        }
+    return tools;
+}
+
 RulesEnvironment RulesEnvironment::system() {
     RulesEnvironment env;
     env.rules_file = "/etc/udev/rules.d/20-zelvar-hw-wallets.rules";
     env.is_root = ::geteuid() == 0;
     env.has_plugdev = ::getgrnam("plugdev") != nullptr;
-    for (const char* tool : {"/usr/bin/pkexec", "/usr/bin/gksudo", "/usr/bin/kdesudo"})
-        if (::access(tool, X_OK) == 0)
-            env.elevation_tools.emplace_back(tool);
+    // Without PATH, the system's default search path, as the shell would use.
+    const char* path = std::getenv("PATH");
+    env.elevation_tools = find_elevation_tools(path ? path : "/usr/bin:/bin");
     env.shell = "/bin/sh";
     for (const char* udevadm : {"/usr/bin/udevadm", "/bin/udevadm", "/sbin/udevadm"})
         if (::access(udevadm, X_OK) == 0) {
@@ -126,17 +155,52 @@ ProcessRunner default_process_runner() {
     };
 }
 
+namespace {
+
+// The script in a new file of this user's only (0600; root reads it regardless), so that no
+// other user can change what runs as root. The file goes when the object does.
+std::unique_ptr<QTemporaryFile> script_file(const std::string& script) {
+    // Not QDir::tempPath(): for a missing TMPDIR folder it gives an empty path, and the file
+    // would land in the root folder.
+    std::error_code ec;
+    const fs::path dir = fs::temp_directory_path(ec);
+    if (ec) {
+        print_error("[udev rules] no temporary folder:", ec.message());
+        return nullptr;
+    }
+    auto file = std::make_unique<QTemporaryFile>(
+        QString::fromStdString((dir / "zelvar-udev-XXXXXX").string()));
+    if (!file->open()) {
+        print_error("[udev rules] cannot create a temporary file:",
+                    file->errorString().toStdString());
+        return nullptr;
+    }
+    const qint64 size = qint64(script.size());
+    if (file->write(script.data(), size) != size || !file->flush()) {
+        print_error("[udev rules] cannot write", file->fileName().toStdString() + ":",
+                    file->errorString().toStdString());
+        return nullptr;
+    }
+    file->close();
+    return file;
+}
+
+} // namespace
+
 bool run_as_root(const RulesEnvironment& env, const std::string& script, const ProcessRunner& run) {
     if (!env.udevadm) {
         print_error("[udev rules] no udevadm on this system: udev rules cannot be changed");
         return false;
     }
     print_error("[udev rules] running as root:\n" + script);
-    const std::string shell = env.shell.string();
+    const std::unique_ptr<QTemporaryFile> file = script_file(script);
+    if (!file)
+        return false;
+    const std::string shell = env.shell.string(), path = file->fileName().toStdString();
     if (env.is_root)
-        return run(shell, {"-c", script}) == 0;
+        return run(shell, {path}) == 0;
     for (const fs::path& tool : env.elevation_tools) {
-        const int status = run(tool.string(), {shell, "-c", script});
+        const int status = run(tool.string(), {shell, path});
         if (status == 0)
             return true;
         if (status == -1 || status == 126 || status == 127) {

@@ -23,8 +23,15 @@ const std::set<UsbId>& additional_hardware_ids();
 // that one set always gives one text; ends in a line feed.
 std::string generate_rules_file(const std::set<UsbId>& ids, bool has_plugdev);
 
-// Where the rules go and what runs the scripts. Every program is an absolute path: nothing is
-// looked up through the caller's PATH.
+// The graphical elevation tools, tried in this order.
+inline constexpr const char* GRAPHICAL_SUDOS[] = {"pkexec", "gksudo", "kdesudo"};
+
+// Each of GRAPHICAL_SUDOS found by name in `search_path` (a PATH value), in GRAPHICAL_SUDOS's
+// order: the first executable file of that name in the path's absolute folders.
+std::vector<std::filesystem::path> find_elevation_tools(const std::string& search_path);
+
+// Where the rules go and what runs the scripts. Every program is held as an absolute path,
+// resolved once when the environment is made.
 struct RulesEnvironment {
     std::filesystem::path rules_file;
     bool is_root = false;
@@ -33,8 +40,8 @@ struct RulesEnvironment {
     std::filesystem::path shell;
     std::optional<std::filesystem::path> udevadm; // absent without udev
 
-    // This system's: the program's rules file, geteuid, the "plugdev" group, those of pkexec,
-    // gksudo and kdesudo in /usr/bin that are executable, /bin/sh and the first udevadm found.
+    // This system's: the program's rules file, geteuid, the "plugdev" group, the elevation
+    // tools found on PATH, /bin/sh and the first udevadm found.
     static RulesEnvironment system();
 };
 
@@ -57,10 +64,11 @@ using ProcessRunner =
 // Through QProcess, with no shell in between.
 ProcessRunner default_process_runner();
 
-// Runs the script as root: directly when already root, else under each elevation tool in turn
-// until one runs it. A tool that did not run it (did not start; exit 126, dismissed; exit 127,
-// not authorised) leads to the next; a script that ran and failed is not run again. False
-// without udevadm (nothing runs) or when no tool ran it successfully.
+// Runs the script as root from a private temporary file (removed afterwards) that the shell
+// reads: directly when already root, else under each elevation tool in turn until one runs it. A
+// tool that did not run it (did not start; exit 126, dismissed; exit 127, not authorised) leads to
+// the next; a script that ran and failed is not run again. False without udevadm or a temporary
+// folder (nothing runs) or when no tool ran it successfully.
 bool run_as_root(const RulesEnvironment& env, const std::string& script, const ProcessRunner& run);
 
 } // namespace zelvar::qt

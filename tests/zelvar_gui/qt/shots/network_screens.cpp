@@ -16,8 +16,9 @@ namespace zelvar::qt::shots {
 
 namespace {
 
-// The dialog on `tab`, with two chains, Tor detected and in use so that the onion host shows.
-NetworkDialog* network_dialog(int tab) {
+// The dialog on `tab`, with two chains and Tor detected; on the Server tab Tor is in use (so
+// that the onion host shows) unless `tor` is off.
+NetworkDialog* network_dialog(int tab, bool tor = true) {
     auto fake = std::make_shared<test::FakeNetworkView>();
     fake->two_chains();
     fake->params.auto_connect = false;
@@ -26,7 +27,7 @@ NetworkDialog* network_dialog(int tab) {
     auto* dialog = new NetworkDialog(fake, shot_config(), seams);
     NetworkChoiceLayout& layout = dialog->layout();
     layout.on_tor_detected(std::make_pair(QString("127.0.0.1"), 9050));
-    if (tab == NetworkChoiceLayout::ServerTab)
+    if (tab == NetworkChoiceLayout::ServerTab && tor)
         layout.widgets().tor_cb->click();
     layout.tabs()->setCurrentIndex(tab);
     dialog->resize(640, 520);
@@ -51,6 +52,9 @@ std::vector<Screen> network_screens() {
     rows.push_back({"network_servers",
                     "Network: the Server tab with the six servers, Tor in use, the legend",
                     [] { return static_cast<QWidget*>(network_dialog(1)); }});
+    rows.push_back({"network_servers_ssl",
+                    "Network: the Server tab without Tor, \"Use SSL\" ticked and fixed",
+                    [] { return static_cast<QWidget*>(network_dialog(1, false)); }});
     rows.push_back({"network_proxy", "Network: the Proxy tab with a local Tor detected",
                     [] { return static_cast<QWidget*>(network_dialog(2)); }});
     rows.push_back({"network_banned_menu", "Network: the row menu of a banned server", [] {

@@ -1,4 +1,4 @@
-// Screens of Preferences (its General and Transactions tabs) and of the address picker and the
+// Screens of Preferences (each of its tabs) and of the address picker and the
 // name dialog of a new Cash Account registration, over a funded offline wallet window.
 
 #include <QTabWidget>
@@ -6,6 +6,7 @@
 #include "tests/fixtures/test_support.h"
 #include "tests/zelvar_gui/qt/send_fixture.h"
 #include "tests/zelvar_gui/qt/shots/screens.h"
+#include "zelvar/payments/exchange_rate.h"
 #include "zelvar_gui/qt/address_picker.h"
 #include "zelvar_gui/qt/cashacct_register.h"
 #include "zelvar_gui/qt/message_box.h"
@@ -26,7 +27,24 @@ MavrinWindow* prefs_window() {
                                        {60'000'000, 40'000'000}));
 }
 
-QWidget* prefs_on_tab(int tab) {
+// A window whose exchange-rate service has a currency table, for the Fiat tab.
+MavrinWindow* fiat_window() {
+    static zelvar::test::TempDir dir;
+    static test::SendWindowHarness* h = [] {
+        const auto table = dir.path() / "currencies.json";
+        zelvar::test::write_plain(table, R"({"CoinGecko": ["EUR", "USD"], "BitPay": ["USD"]})");
+        set_currencies_path(table);
+        auto config = zelvar::test::temp_config(dir);
+        MavrinWindow::Services services;
+        services.fx = std::make_shared<FxThread>(*config, nullptr);
+        return new test::SendWindowHarness(config, services);
+    }();
+    static int opened = 0;
+    return h->open(test::funded_wallet(dir.path() / ("fiat" + std::to_string(opened++)),
+                                       {60'000'000, 40'000'000}));
+}
+
+QWidget* prefs_on_tab(int tab, MavrinWindow* (*window)() = prefs_window) {
     // Fixed camera list, so that the screen does not depend on the machine.
     static ScopedSettingsSeams seams(
         {[] {
@@ -34,7 +52,7 @@ QWidget* prefs_on_tab(int tab) {
          },
          [] { return true; },
          {}});
-    auto* d = new SettingsDialog(prefs_window());
+    auto* d = new SettingsDialog(window());
     d->tabs()->setCurrentIndex(tab);
     return d;
 }
@@ -45,8 +63,12 @@ std::vector<Screen> prefs_contacts_screens() {
     std::vector<Screen> rows;
     rows.push_back(
         {"preferences-general", "Preferences: the General tab", [] { return prefs_on_tab(0); }});
+    rows.push_back(
+        {"preferences-fees", "Preferences: the Fees & Misc. tab", [] { return prefs_on_tab(1); }});
     rows.push_back({"preferences-transactions", "Preferences: the Transactions tab",
                     [] { return prefs_on_tab(2); }});
+    rows.push_back({"preferences-fiat", "Preferences: the Fiat tab with its currency and source",
+                    [] { return prefs_on_tab(3, fiat_window); }});
     rows.push_back({"address-picker", "Register a new Cash Account: the address picker", [] {
                         MavrinWindow* w = prefs_window();
                         AddressPickerParts p =

@@ -8,6 +8,7 @@
 #include <QLineEdit>
 
 #include "tests/fixtures/test_support.h"
+#include "tests/zelvar_gui/qt/fake_network_view.h"
 #include "tests/zelvar_gui/qt/shots/screens.h"
 #include "zelvar/base/simple_config.h"
 #include "zelvar/wallet/keystore.h"
@@ -53,6 +54,10 @@ void ignore(WizardArgs) {}
 
 } // namespace
 
+Screen wizard_page(std::string name, std::string what, std::function<void(InstallWizard&)> show) {
+    return page(std::move(name), std::move(what), std::move(show));
+}
+
 std::vector<Screen> wizard_screens() {
     std::vector<Screen> rows;
     rows.push_back(page("wizard_open_missing", "Wizard: the opening page for a new file",
@@ -93,6 +98,19 @@ std::vector<Screen> wizard_screens() {
             });
             w.pages().request_password(ignore);
         }));
+    rows.push_back(page("wizard_password_mismatch",
+                        "Wizard: the password page with two passwords that differ",
+                        [](InstallWizard& w) {
+                            w.set_page_observer([](const PageInfo& p) {
+                                auto edits = p.page->findChildren<QLineEdit*>();
+                                if (edits.size() >= 2) {
+                                    edits[0]->setText("Correct7Horse!");
+                                    edits[1]->setText("Correct7Horse");
+                                }
+                                throw UserCancelled();
+                            });
+                            w.pages().request_password(ignore);
+                        }));
     rows.push_back(page("wizard_import", "Wizard: the key import page", [](InstallWizard& w) {
         w.flow()->wallet_type = "imported";
         w.flow()->run("import_addresses_or_keys");
@@ -121,6 +139,10 @@ std::vector<Screen> wizard_screens() {
                     }});
     rows.push_back(page("wizard_server_question", "Wizard: the first-run server question",
                         [](InstallWizard& w) { w.init_network(nullptr); }));
+    rows.push_back(page("wizard_server_manual", "Wizard: the first run's server settings",
+                        [](InstallWizard& w) {
+                            w.server_settings_page(std::make_shared<test::FakeNetworkView>());
+                        }));
     return rows;
 }
 
