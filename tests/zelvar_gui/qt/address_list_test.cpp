@@ -27,7 +27,7 @@
 namespace zelvar::qt::test {
 namespace {
 
-const Address some_address(Address::Hash160{}, Address::ADDR_P2PKH);
+const Address row_address(Address::Hash160{}, Address::ADDR_P2PKH);
 
 // What a tooltip shows, line by line: Qt reads it as rich text when it looks like markup.
 QString shown_tooltip(const QString& tip) {
@@ -40,8 +40,8 @@ QString shown_tooltip(const QString& tip) {
 }
 
 TEST(AddressRows, TooltipOfMarksShowsEachOnItsOwnLine) {
-    core::AddressRow row(some_address);
-    cashacct::Info info("alice<b>", some_address, 100, "1234567890", "", std::string(64, 'a'));
+    core::AddressRow row(row_address);
+    cashacct::Info info("alice<b>", row_address, 100, "1234567890", "", std::string(64, 'a'));
     row.cash_accounts.push_back({info, "1", "alice<b>#100.1;"});
     row.default_account = 0;
     struct Case {
@@ -59,7 +59,7 @@ TEST(AddressRows, TooltipOfMarksShowsEachOnItsOwnLine) {
         EXPECT_EQ(shown_tooltip(qstr(core::address_tooltip(row))), c.shown)
             << c.frozen << c.retired;
     }
-    core::AddressRow plain(some_address);
+    core::AddressRow plain(row_address);
     plain.retired_change = true;
     EXPECT_EQ(shown_tooltip(qstr(core::address_tooltip(plain))), "Change address is retired");
     plain.retired_change = false;

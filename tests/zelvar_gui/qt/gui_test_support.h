@@ -11,6 +11,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QMessageBox>
 #include <QString>
 #include <QStringList>
 
@@ -24,6 +25,9 @@ class QRect;
 class QSize;
 
 namespace zelvar::qt::test {
+
+// A message box's OK, as the scripted answers give it.
+inline constexpr int kOk = QMessageBox::Ok;
 
 // Processes events until `done` holds or `ms` milliseconds have passed; whether it held.
 bool wait_until(const std::function<bool()>& done, int ms = 5000);

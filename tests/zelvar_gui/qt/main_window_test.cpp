@@ -72,8 +72,8 @@ using zelvar::test::TempDir;
 // BIP32 test vector 1, the master public key.
 const char* kXpub = "xpub661MyMwAqRbcFtXgS5sYJABqqG9YLmC4Q1Rdap9gSE8NqtwybGhePY2gZ29ESFjqJoCu1Rupje"
                     "8YtGqsefD265TMg7usUDFdp6W1EGMcet8";
-const char* kSeed = "abandon abandon abandon abandon abandon abandon abandon abandon abandon "
-                    "abandon abandon about";
+const char* kWindowSeed = "abandon abandon abandon abandon abandon abandon abandon abandon abandon "
+                          "abandon abandon about";
 
 // Holds the wallets the test made; nothing is loaded from disk and there is no network.
 using OfflineDaemon = HeldWalletsDaemon;
@@ -133,7 +133,7 @@ class MainWindowTest : public ::testing::Test {
         RestoreWalletOptions o;
         o.encrypt_file = false;
         o.password = std::move(password);
-        daemon.add_wallet(restore_wallet_from_text(kSeed, path, o).wallet);
+        daemon.add_wallet(restore_wallet_from_text(kWindowSeed, path, o).wallet);
         return path;
     }
     MavrinWindow* open(const fs::path& path) {
