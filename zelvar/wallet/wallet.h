@@ -752,6 +752,11 @@ class Abstract_Wallet : public PrintError,
     bool is_proven(const std::string& tx_hash) const REQUIRES(lock_) {
         return verified_tx_.count(tx_hash) != 0;
     }
+    // What get_tx_height and get_txpos answer from a transaction's entries in verified_tx_ and
+    // unverified_tx_ (null where it has none).
+    static TxHeight tx_height_of(const TxMinedInfo* verified, const int* unverified,
+                                 int local_height);
+    static std::pair<int64_t, int64_t> txpos_of(const TxMinedInfo* verified, const int* unverified);
     // The height a history lists the transaction at; absent when none lists it.
     std::optional<int> history_height(const std::string& tx_hash) const REQUIRES(lock_);
     // get_addr_io without a copy; callers hold the lock.
