@@ -19,6 +19,7 @@
 #include "zelvar/crypto/ecc.h"
 #include "zelvar_plugins/trezor/clientbase.h"
 #include "zelvar_plugins/trezor/device/library.h"
+#include "zelvar_plugins/trezor/plugin.h"
 
 namespace {
 
@@ -467,6 +468,27 @@ TEST(TrezorClient, OneFlowAtATimeAndACancelFromAnotherThread) {
     rig.client->change_label("new name");
     EXPECT_EQ(rig.handler->shown().back(), "Confirm the new label on your Trezor device");
     EXPECT_EQ(rig.client->label(), "new name");
+}
+
+// A device gone before the user's Cancel reached it: the user is told the device may be in an
+// inconsistent state, and a set-up waiting on the operation stops waiting (code 3).
+TEST(TrezorClient, ACancelThatCannotReachTheDeviceWarnsAndEndsTheWait) {
+    DeviceRig rig;
+    auto loop = std::make_shared<zelvar::plugins::trezor::BlockingWizardLoop>();
+    rig.handler->loops = {loop};
+    rig.fake.set_fault({FakeTrezorFault::DisconnectAfterButton});
+    auto signing = std::async(std::launch::async,
+                              [&] { rig.client->sign_message("m/44'/145'/0'/0/0", "hello"); });
+    rig.handler->wait_for_message();
+    EXPECT_ANY_THROW(signing.get());
+    EXPECT_TRUE(rig.handler->errors().empty());
+    rig.handler->press_cancel();
+    EXPECT_THAT(rig.handler->errors(),
+                ElementsAre("The Trezor device is now in an inconsistent state.\n\nYou may have "
+                            "to unplug the device and plug it back in and restart what you were "
+                            "doing."));
+    EXPECT_FALSE(loop->is_running());
+    EXPECT_EQ(loop->wait(), 3);
 }
 
 TEST(TrezorClient, IdleSessionsAreClearedOnceAndBusyOnesNever) {

@@ -486,6 +486,13 @@ std::pair<bool, std::string> PaymentRequest_BitPay20::send_payment(const std::st
     return {true, memo_text};
 }
 
+std::shared_ptr<PaymentRequest> PaymentRequest_BitPay20::clone() const {
+    auto copy = std::make_shared<PaymentRequest_BitPay20>(raw_reply.value_or(Raw{}), error);
+    copy->raw_reply = raw_reply;
+    copy_state_to(*copy);
+    return copy;
+}
+
 uint64_t PaymentRequest_BitPay20::get_expiration_date() const {
     return details && details->expires > 0 ? uint64_t(details->expires / 1000) : 0;
 }

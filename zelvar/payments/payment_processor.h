@@ -59,6 +59,7 @@ class PaymentRequest_BitPay20 : public PaymentRequest {
     std::pair<bool, std::string> send_payment(const std::string& raw_tx_hex,
                                               const Address& refund_addr) override;
 
+    std::shared_ptr<PaymentRequest> clone() const override;
     uint64_t get_expiration_date() const override;
     // "BITPAY2.0_ZCOMPRESSED_" and the reply's four fields as zlib-compressed JSON.
     bytes serialize() const override;

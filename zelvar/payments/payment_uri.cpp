@@ -90,21 +90,34 @@ std::string schemes_text(const std::vector<std::string>& schemes) {
     return "(" + fmt::format("{}", fmt::join(quoted, ", ")) + ")";
 }
 
+// Digits with at most one point among them, blanks around allowed: no sign or exponent.
+bool is_plain_decimal(std::string_view text) {
+    static const std::regex plain("[0-9]*\\.?[0-9]*");
+    const std::string_view t = strip(text);
+    return t.find_first_of("0123456789") != std::string_view::npos &&
+           std::regex_match(t.begin(), t.end(), plain);
+}
+
 // Satoshis of an "amount" value: "<digits and points>X<two digits>" is the mantissa times
 // 10^(ee - 8) (anything after the two digits is ignored), anything else a decimal number of
-// coins. Truncated toward zero; a value beyond int64_t is refused like a non-number.
+// coins. Truncated toward zero; a value beyond int64_t is refused like a non-number. Only a plain
+// decimal counts: a sign or an exponent would let a link ask for another amount than it shows,
+// and a negative one would be paid as its opposite.
 int64_t read_amount(const std::string& value) {
     static const std::regex exponent_form("^([0-9.]+)X([0-9]{2})");
     std::smatch m;
     std::optional<Decimal> satoshis;
     if (std::regex_search(value, m, exponent_form)) {
-        if (auto mantissa = Decimal::parse(m[1].str()))
-            satoshis = mantissa->scaled(std::stoi(m[2].str()) - 8);
-    } else if (auto coins = Decimal::parse(value)) {
-        satoshis = coins->scaled(8);
+        if (is_plain_decimal(m[1].str()))
+            satoshis = Decimal::parse(m[1].str())->scaled(std::stoi(m[2].str()) - 8);
+    } else if (is_plain_decimal(value)) {
+        satoshis = Decimal::parse(value)->scaled(8);
     }
-    if (!satoshis)
-        throw ValueError("invalid amount: " + value);
+    if (!satoshis) {
+        if (const std::string_view v = strip(value); !v.empty() && v.front() == '-')
+            throw ValueError("a payment amount cannot be negative: " + value);
+        throw ValueError("invalid amount: " + value + " (a plain decimal number is expected)");
+    }
     return satoshis->to_int64();
 }
 
@@ -148,7 +161,7 @@ std::optional<std::string>* text_member(parsed_uri& out, std::string_view key) {
 
 // Rebuilds a request signed inside the URI, or fetches the one "r" points to; on the calling
 // (background) thread.
-std::shared_ptr<paymentrequest::PaymentRequest> obtain_request(const parsed_uri& p) {
+std::shared_ptr<paymentrequest::PaymentRequest> obtain_request(const parsed_uri& p, bool testnet) {
     if (p.name && !p.name->empty() && p.sig && !p.sig->empty()) {
         if (!p.address || !p.amount || !p.message)
             throw Error("a signed payment request needs an address, an amount and a message");
@@ -161,17 +174,20 @@ std::shared_ptr<paymentrequest::PaymentRequest> obtain_request(const parsed_uri&
             req["time"] = *p.time;
         if (p.exp)
             req["exp"] = *p.exp;
-        return std::make_shared<paymentrequest::PaymentRequest>(
+        auto rebuilt = std::make_shared<paymentrequest::PaymentRequest>(
             paymentrequest::serialize_request(req));
+        // Its details never name a network: the URI's address was read for the running one.
+        rebuilt->default_network = testnet ? "test" : "main";
+        return rebuilt;
     }
     return paymentrequest::get_payment_request(*p.r);
 }
 
-void start_request_thread(parsed_uri p, OnPr on_pr, OnExc on_exc) {
-    auto body = [p = std::move(p), on_pr = std::move(on_pr), on_exc = std::move(on_exc)] {
+void start_request_thread(parsed_uri p, bool testnet, OnPr on_pr, OnExc on_exc) {
+    auto body = [p = std::move(p), testnet, on_pr = std::move(on_pr), on_exc = std::move(on_exc)] {
         std::shared_ptr<paymentrequest::PaymentRequest> request;
         try {
-            request = obtain_request(p);
+            request = obtain_request(p, testnet);
         } catch (const std::exception& e) {
             print_error("Error processing payment request:", e.what());
             if (on_exc)
@@ -360,7 +376,7 @@ parsed_uri parse_URI(std::string_view uri, OnPr on_pr, const ChainParams* net, b
         throw Error(
             fmt::format("'{}' payment requests are not currently supported", CASHACCT_SCHEME));
     if (has_pr && on_pr)
-        start_request_thread(out, std::move(on_pr), std::move(on_exc));
+        start_request_thread(out, chain.TESTNET, std::move(on_pr), std::move(on_exc));
 
     if (strict && !extra_keys.empty())
         throw ExtraParametersInURIWarning(out, std::move(extra_keys));

@@ -8,6 +8,7 @@
 
 #include "payments/paymentrequest.pb.h" // generated in the core's build folder
 #include "zelvar/base/atomic_file.h"
+#include "zelvar/base/i18n.h"
 #include "zelvar/base/simple_config.h"
 #include "zelvar/chain/address.h"
 #include "zelvar/chain/bitcoin.h"
@@ -139,13 +140,14 @@ payments::PaymentRequest unsigned_request(const json& req) {
 }
 
 // Outputs made for a test network must never be paid with real coins, nor the other way round.
-// A request that leaves the field out is taken as it stands: the wallet's own requests and those
-// rebuilt from a payment URI never carry it.
-std::optional<std::string> wrong_network(const payments::PaymentDetails& details) {
+// A request that leaves the field out is for `default_network`.
+std::optional<std::string> wrong_network(const payments::PaymentDetails& details,
+                                         const std::string& default_network) {
     const std::string running = net().TESTNET ? "test" : "main";
-    if (!details.has_network() || details.network() == running)
+    const std::string network = details.has_network() ? details.network() : default_network;
+    if (network == running)
         return std::nullopt;
-    return "ERROR: Payment request for network \"" + details.network() +
+    return "ERROR: Payment request for network \"" + network +
            "\", but this wallet runs on network \"" + running + "\"";
 }
 
@@ -231,7 +233,7 @@ bool PaymentRequest::verify(Contacts& contacts) {
         error = "Error: Cannot parse payment request";
         return false;
     }
-    if (auto wrong = wrong_network(messages_->details)) {
+    if (auto wrong = wrong_network(messages_->details, default_network)) {
         error = std::move(wrong);
         return false;
     }
@@ -326,7 +328,7 @@ std::pair<bool, std::string> PaymentRequest::send_payment(const std::string& raw
                                                           const Address& refund_addr) {
     if (payment_url.empty())
         return {false, "no url"};
-    if (auto wrong = wrong_network(messages_->details))
+    if (auto wrong = wrong_network(messages_->details, default_network))
         return {false, *wrong};
     payments::Payment payment;
     payment.set_merchant_data(messages_->details.merchant_data());
@@ -396,7 +398,14 @@ std::optional<std::string> PaymentRequest::get_address() const {
 }
 
 std::optional<std::string> PaymentRequest::get_requestor() const {
-    return requestor ? requestor : get_address();
+    if (requestor)
+        return requestor;
+    // Nothing proves which output of an unsigned request is the payee's: naming one (the first
+    // may pay nothing, or pay the user) would hide where the money goes.
+    if (outputs.size() > 1)
+        return fmt::format(fmt::runtime(ngettext("{} output", "{} outputs", outputs.size())),
+                           outputs.size());
+    return get_address();
 }
 
 std::string PaymentRequest::get_verify_status() const {
@@ -407,6 +416,20 @@ std::optional<std::string> PaymentRequest::get_id() const {
     if (outputs.empty())
         return std::nullopt;
     return requestor ? std::optional(id) : get_address();
+}
+
+std::shared_ptr<PaymentRequest> PaymentRequest::clone() const {
+    auto copy = std::make_shared<PaymentRequest>(raw.value_or(bytes{}), error);
+    copy_state_to(*copy);
+    return copy;
+}
+
+void PaymentRequest::copy_state_to(PaymentRequest& copy) const {
+    copy.error = error;
+    copy.requestor = requestor;
+    copy.tx = tx;
+    copy.clock = clock;
+    copy.default_network = default_network;
 }
 
 bytes PaymentRequest::serialize() const { return raw.value_or(bytes{}); }

@@ -56,6 +56,8 @@ class PaymentRequest {
     int64_t get_amount() const;
     // The first output's destination as display text; absent without outputs.
     std::optional<std::string> get_address() const;
+    // The proven requestor; unsigned, the one output's address, or the number of outputs when
+    // there are several.
     std::optional<std::string> get_requestor() const;
     std::string get_verify_status() const;
     std::string get_memo() const { return memo; }
@@ -63,6 +65,10 @@ class PaymentRequest {
     std::vector<TxOutput> get_outputs() const { return outputs; }
     // The invoice key: `id` once a signature proved the requestor, else the first address.
     std::optional<std::string> get_id() const;
+
+    // An independent copy of the same kind and state: a request that others read can be
+    // verified as its copy on another thread.
+    virtual std::shared_ptr<PaymentRequest> clone() const;
 
     virtual bytes serialize() const;
     static std::shared_ptr<PaymentRequest> deserialize(const bytes& data);
@@ -77,6 +83,9 @@ class PaymentRequest {
     std::string payment_url;
     std::optional<std::string> requestor;
     std::optional<std::string> tx;
+    // The network of a request whose details leave the field out: BIP 70's "main", unless the
+    // request was rebuilt from a payment URI, whose address already named the running network.
+    std::string default_network = "main";
     // The time for expiry and for the certificates' dates; empty: the system clock.
     Clock clock;
 
@@ -84,6 +93,8 @@ class PaymentRequest {
     // For kinds that are not BIP 70 messages: no bytes, nothing parsed yet.
     struct Unparsed {};
     PaymentRequest(Unparsed, std::optional<std::string> error);
+    // Gives `copy` this request's state beyond its bytes.
+    void copy_state_to(PaymentRequest& copy) const;
 
     struct Messages;
     std::unique_ptr<Messages> messages_;

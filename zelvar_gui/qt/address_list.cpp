@@ -68,6 +68,8 @@ AddressList::AddressList(WalletTabsHost* host, bool picker, QWidget* parent)
       update_limiter_(this, &AddressList::do_update, 1.0, "AddressList.update", true) {
     set_sort_key_role(DataRoles::can_edit_label);
     enable_sorting_without_default(*this);
+    // The Receiving, Change, Used and Empty groups fold: each shows the arrow that unfolds it.
+    setRootIsDecorated(true);
     setSelectionMode(picker ? QAbstractItemView::SingleSelection
                             : QAbstractItemView::ExtendedSelection);
     if (WindowSignals* s = host_->window_signals())
@@ -191,7 +193,8 @@ void AddressList::on_update() {
         stack.pop_back();
         if (item->childCount() == 0)
             continue;
-        if (isExpanded(view_index(item)))
+        // The row's own mark: a group the search hides keeps its state.
+        if (item->isExpanded())
             expanded.insert(item_path(item));
         for (int i = 0; i < item->childCount(); ++i)
             stack.push_back(item->child(i));
@@ -265,7 +268,7 @@ void AddressList::on_update() {
         const bool sequence_row = g->parent() == invisibleRootItem() && two;
         const QString path = item_path(g);
         if ((!had_rows && sequence_row) || expanded.count(path))
-            setExpanded(view_index(g), true);
+            g->setExpanded(true);
     }
     for (SortableTreeWidgetItem* item : reselect)
         if (QModelIndex idx = view_index(item); idx.isValid())

@@ -1,5 +1,6 @@
 #include "zelvar_gui/qt/amountedit.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <QPainter>
@@ -36,16 +37,27 @@ void AmountEdit::numbify() {
         return;
     QScopedValueRollback<bool> guard(numbifying_, true);
     const QString current = text();
+    if (current.contains('-')) {
+        // Cleaning would drop the sign and turn a negative amount into its opposite: the edit
+        // is refused instead.
+        const int cursor = cursorPosition() - int(current.size() - accepted_text_.size());
+        setText(accepted_text_);
+        setModified(hasFocus());
+        setCursorPosition(std::clamp(cursor, 0, int(accepted_text_.size())));
+        return;
+    }
     const int cursor_code_points = current.left(cursorPosition()).toUcs4().size();
     const core::CleanedAmount cleaned =
         core::clean_amount_text(sstr(current), decimal_point(), is_int_, cursor_code_points);
     if (cleaned.shortcut) {
+        accepted_text_ = current;
         emit shortcut();
         return;
     }
     const QString replacement = qstr(cleaned.text);
     if (replacement != current)
         setText(replacement);
+    accepted_text_ = replacement;
     // setText clears the modified mark; only a change made while focused is the user's.
     setModified(hasFocus());
     // The cleaned text is ASCII: code points and UTF-16 positions agree.
@@ -104,7 +116,8 @@ std::optional<int64_t> BTCAmountEdit::get_amount() const {
 }
 
 void BTCAmountEdit::setAmount(std::optional<int64_t> amount) {
-    setText(amount ? qstr(format_satoshis_plain(*amount, decimal_point())) : QString(" "));
+    const bool shown = amount && *amount >= 0;
+    setText(shown ? qstr(format_satoshis_plain(*amount, decimal_point())) : QString(" "));
 }
 
 BTCSatsByteEdit::BTCSatsByteEdit(QWidget* parent)
@@ -131,15 +144,13 @@ void write_following(AmountEdit* edit, const std::function<void()>& write) {
 
 } // namespace
 
-void link_amount_fields(BTCAmountEdit* btc_e, AmountEdit* fiat_e, BTCAmountEdit* fee_e,
-                        FiatRateSource source, std::function<void()> update_fee) {
+std::function<void()> link_amount_fields(BTCAmountEdit* btc_e, AmountEdit* fiat_e,
+                                         BTCAmountEdit* fee_e, FiatRateSource source,
+                                         std::function<void()> update_fee) {
     QPointer<BTCAmountEdit> fee(fee_e);
-    auto edit_changed = [btc_e, fiat_e, fee, source, update_fee](AmountEdit* edit) {
-        if (edit->follows)
-            return;
-        edit->setStyleSheet(color_scheme().DEFAULT.as_stylesheet());
+    // Writes the other field of `edit` from it at the current rate.
+    auto write_twin = [btc_e, fiat_e, fee, source, update_fee](AmountEdit* edit) {
         const bool fiat_edited = edit == fiat_e;
-        fiat_e->is_last_edited = fiat_edited;
         const std::optional<Decimal> rate = source.rate ? source.rate() : std::nullopt;
         std::optional<int64_t> satoshis;
         std::optional<Decimal> fiat;
@@ -180,6 +191,13 @@ void link_amount_fields(BTCAmountEdit* btc_e, AmountEdit* fiat_e, BTCAmountEdit*
             });
         }
     };
+    auto edit_changed = [fiat_e, write_twin](AmountEdit* edit) {
+        if (edit->follows)
+            return;
+        edit->setStyleSheet(color_scheme().DEFAULT.as_stylesheet());
+        fiat_e->is_last_edited = edit == fiat_e;
+        write_twin(edit);
+    };
     btc_e->follows = false;
     fiat_e->follows = false;
     fiat_e->is_last_edited = false;
@@ -187,6 +205,12 @@ void link_amount_fields(BTCAmountEdit* btc_e, AmountEdit* fiat_e, BTCAmountEdit*
                      [edit_changed, fiat_e] { edit_changed(fiat_e); });
     QObject::connect(btc_e, &QLineEdit::textChanged, btc_e,
                      [edit_changed, btc_e] { edit_changed(btc_e); });
+    QPointer<BTCAmountEdit> btc(btc_e);
+    QPointer<AmountEdit> fiat(fiat_e);
+    return [btc, fiat, write_twin] {
+        if (btc && fiat)
+            write_twin(fiat->is_last_edited ? static_cast<AmountEdit*>(fiat.data()) : btc.data());
+    };
 }
 
 } // namespace zelvar::qt

@@ -57,6 +57,8 @@ class AmountEdit : public MyLineEdit {
     UnitFn base_unit_;
     bool is_int_;
     bool numbifying_ = false;
+    // The text after the last accepted change, for an edit that is refused.
+    QString accepted_text_;
 };
 
 // Amounts in satoshis, shown in the unit of the window's decimal point.
@@ -70,7 +72,8 @@ class BTCAmountEdit : public AmountEdit {
     // The unit's name; std::logic_error "Unknown base unit" for a decimal point without one.
     QString unit_name() const;
     std::optional<int64_t> get_amount() const;
-    // Plain digits (no grouping, no trailing zeros); a single blank for none.
+    // Plain digits (no grouping, no trailing zeros); a single blank for none, and for a negative
+    // amount, which the field cannot hold.
     void setAmount(std::optional<int64_t> amount);
 
   protected:
@@ -102,8 +105,10 @@ struct FiatRateSource {
 
 // Links an amount field and its fiat twin: a user edit of either writes the other (painted
 // blue), or empties it without a rate or an amount. With a fee field, a fiat edit also empties
-// it or asks for a new preview through `update_fee`.
-void link_amount_fields(BTCAmountEdit* btc_e, AmountEdit* fiat_e, BTCAmountEdit* fee_e,
-                        FiatRateSource source, std::function<void()> update_fee);
+// it or asks for a new preview through `update_fee`. The result writes the twin again from the
+// field the user edited last, for a new rate.
+std::function<void()> link_amount_fields(BTCAmountEdit* btc_e, AmountEdit* fiat_e,
+                                         BTCAmountEdit* fee_e, FiatRateSource source,
+                                         std::function<void()> update_fee);
 
 } // namespace zelvar::qt

@@ -7,14 +7,18 @@
 #include <QFontDatabase>
 #include <QGraphicsBlurEffect>
 #include <QGraphicsDropShadowEffect>
+#include <QGraphicsPixmapItem>
+#include <QGraphicsScene>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTextBlock>
 #include <QTextCursor>
+#include <QTextDocument>
 #include <QVBoxLayout>
 
 #include "zelvar/base/simple_config.h"
@@ -30,8 +34,29 @@ namespace zelvar::qt {
 namespace {
 
 constexpr int COMPLETION_LIST_LIMIT = 500;
+constexpr qreal EDITOR_BLUR_RADIUS = 5;
 
 QString html_escape(const QString& text) { return text.toHtmlEscaped(); }
+
+// The picture blurred as a blur effect draws it, laid on `base` where the blur thins out at the
+// edges. Drawn off the screen: a blur effect on the editor itself draws its whole area at every
+// partial repaint of the editor (a frame, a caret), over the overlay's fields above it.
+QImage blurred(const QImage& picture, qreal radius, const QColor& base) {
+    const QRectF area(QPointF(), QSizeF(picture.size()) / picture.devicePixelRatio());
+    QGraphicsScene scene;
+    scene.setSceneRect(area);
+    auto* item = new QGraphicsPixmapItem(QPixmap::fromImage(picture));
+    auto* blur = new QGraphicsBlurEffect();
+    blur->setBlurRadius(radius);
+    item->setGraphicsEffect(blur);
+    scene.addItem(item);
+    QImage out(picture.size(), QImage::Format_ARGB32_Premultiplied);
+    out.setDevicePixelRatio(picture.devicePixelRatio());
+    out.fill(base);
+    QPainter painter(&out);
+    scene.render(&painter, area, area);
+    return out;
+}
 
 } // namespace
 
@@ -102,6 +127,18 @@ ConsoleWarningOverlay::ConsoleWarningOverlay(const QString& article_url, QWidget
     connect(confirm_, &QPushButton::clicked, this, &ConsoleWarningOverlay::on_confirm);
 }
 
+void ConsoleWarningOverlay::set_backdrop(const QImage& image) {
+    backdrop_ = image;
+    update();
+}
+
+void ConsoleWarningOverlay::paintEvent(QPaintEvent*) {
+    if (backdrop_.isNull())
+        return;
+    QPainter painter(this);
+    painter.drawImage(QRectF(rect()), backdrop_);
+}
+
 bool ConsoleWarningOverlay::is_accepted() const {
     return input_->text().trimmed().toUpper() == CONFIRM_TEXT();
 }
@@ -170,15 +207,28 @@ Console::~Console() = default;
 void Console::show_warning_overlay(const QString& article_url) {
     overlay_ = new ConsoleWarningOverlay(article_url, this);
     connect(overlay_, &ConsoleWarningOverlay::acknowledged, this, &Console::on_acknowledged);
-    auto* blur = new QGraphicsBlurEffect(editor_);
-    blur->setBlurRadius(5);
-    editor_->setGraphicsEffect(blur);
+    // The blurred editor is the overlay's own backdrop, redrawn when the text changes.
+    connect(editor_->document(), &QTextDocument::contentsChanged, overlay_,
+            [this] { refresh_backdrop(); });
     editor_focus_policy_ = editor_->focusPolicy();
     editor_->setFocusPolicy(Qt::NoFocus);
     editor_->setFocusProxy(overlay_);
     overlay_->setGeometry(rect());
     overlay_->raise();
     overlay_->show();
+    refresh_backdrop();
+}
+
+void Console::refresh_backdrop() {
+    // Hidden, nothing shows it (the first show draws it); and the grab itself delivers pending
+    // resize events, which come back here.
+    if (!overlay_ || !isVisible() || drawing_backdrop_)
+        return;
+    drawing_backdrop_ = true;
+    const QImage picture = editor_->grab().toImage();
+    drawing_backdrop_ = false;
+    overlay_->set_backdrop(
+        blurred(picture, EDITOR_BLUR_RADIUS, editor_->palette().color(QPalette::Base)));
 }
 
 void Console::on_acknowledged(bool dont_ask_again) {
@@ -191,7 +241,6 @@ void Console::on_acknowledged(bool dont_ask_again) {
             print_error("console: could not store the warning choice:", e.what());
         }
     }
-    editor_->setGraphicsEffect(nullptr);
     editor_->setFocusProxy(nullptr);
     editor_->setFocusPolicy(editor_focus_policy_);
     editor_->setFocus();
@@ -202,8 +251,16 @@ void Console::on_acknowledged(bool dont_ask_again) {
 
 void Console::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
-    if (overlay_)
+    if (overlay_) {
         overlay_->setGeometry(rect());
+        refresh_backdrop();
+    }
+}
+
+void Console::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    // The editor now has the size and the theme it is drawn with.
+    refresh_backdrop();
 }
 
 void Console::append_paragraph(const QString& text) { editor_->appendPlainText(text); }
@@ -381,14 +438,17 @@ void Console::show_completions(const QStringList& candidates) {
     QString text = "\n" + parts.join(' ');
     if (text.size() > COMPLETION_LIST_LIMIT)
         text = text.left(COMPLETION_LIST_LIMIT) + "...";
-    const QTextCursor saved = editor_->textCursor();
-    QTextCursor cursor = saved;
+    // The caret goes back into the input line by its position: every cursor standing where the
+    // list is inserted (the end of the line) moves past it.
+    const int caret = editor_->textCursor().position();
+    QTextCursor cursor = editor_->textCursor();
     cursor.movePosition(QTextCursor::End);
     completions_start_ = cursor.position();
     cursor.insertText(text);
     completions_end_ = cursor.position();
     completions_shown_ = true;
-    editor_->setTextCursor(saved);
+    cursor.setPosition(caret);
+    editor_->setTextCursor(cursor);
 }
 
 void Console::hide_completions() {

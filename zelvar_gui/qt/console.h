@@ -8,6 +8,7 @@
 
 #include <memory>
 
+#include <QImage>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QString>
@@ -48,13 +49,20 @@ class ConsoleWarningOverlay : public QWidget {
     QLabel* text_label() const { return label_; }
     // The input, trimmed and upper-cased, is the phrase.
     bool is_accepted() const;
+    // What the overlay stands on: the console's editor as it looks, blurred.
+    void set_backdrop(const QImage& image);
+    const QImage& backdrop() const { return backdrop_; }
 
   signals:
     void acknowledged(bool dont_ask_again);
 
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+
   private:
     void on_confirm();
 
+    QImage backdrop_;
     QLabel* label_ = nullptr;
     QLineEdit* input_ = nullptr;
     QPushButton* confirm_ = nullptr;
@@ -120,9 +128,12 @@ class Console : public QWidget {
 
   protected:
     void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
   private:
     friend class ConsoleEdit;
+    // Gives the overlay the editor as it looks now, blurred.
+    void refresh_backdrop();
     // The key bindings; false lets the editor handle the key.
     bool handle_key(QKeyEvent* event);
     void newPrompt();
@@ -147,6 +158,7 @@ class Console : public QWidget {
     Qt::FocusPolicy editor_focus_policy_ = Qt::StrongFocus;
     bool running_ = false;
     bool completions_shown_ = false;
+    bool drawing_backdrop_ = false;
     int completions_start_ = 0;
     int completions_end_ = 0;
 };

@@ -273,7 +273,7 @@ void ContactList::on_edited(SortableTreeWidgetItem* item, int column, const QStr
     const bool was_current = currentItem() == item;
     const auto sel = selectedItems();
     const bool was_selected = std::find(sel.begin(), sel.end(), item) != sel.end();
-    if (host_->set_contact(name, qstr(old.address), qstr(old.type), true)) {
+    if (host_->set_contact(name, qstr(old.address), qstr(old.type), old)) {
         edited_.emplace(Contact{sstr(name), old.address, old.type});
         edited_current_ = was_current;
         edited_selected_ = was_selected;
@@ -361,14 +361,14 @@ QMenu* ContactList::menu_for(SortableTreeWidgetItem* item, int column) {
         if (item && permit_edit(item, column))
             menu->addAction(fill_braces(qtr("Edit {}"), {column_title(*this, column)}),
                             [this, item, column] { editItem(item, column); });
-        std::vector<std::string> payable, deletable;
+        std::vector<Contact> payable, deletable;
         bool any_unverified = false;
         for (const core::ContactRow* r : sel) {
             any_unverified = any_unverified || r->unverified;
             if (r->contact.type != core::cashacct_T)
-                payable.push_back(r->contact.name);
+                payable.push_back(r->contact);
             if (core::is_stored_type(r->contact.type))
-                deletable.push_back(r->contact.name);
+                deletable.push_back(r->contact);
         }
         QAction* pay =
             menu->addAction(qtr("Pay to"), [this, payable] { host_->payto_contacts(payable); });

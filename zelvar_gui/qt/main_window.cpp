@@ -46,6 +46,7 @@
 #include "zelvar_gui/qt/application.h"
 #include "zelvar_gui/qt/console.h"
 #include "zelvar_gui/qt/contact_list.h"
+#include "zelvar_gui/qt/core/fee_slider_model.h"
 #include "zelvar_gui/qt/dialogs.h"
 #include "zelvar_gui/qt/history_list.h"
 #include "zelvar_gui/qt/invoice_list.h"
@@ -56,6 +57,7 @@
 #include "zelvar_gui/qt/status_bar_button.h"
 #include "zelvar_gui/qt/task_thread.h"
 #include "zelvar_gui/qt/text.h"
+#include "zelvar_gui/qt/transaction_dialog.h"
 #include "zelvar_gui/qt/tx_update_mgr.h"
 #include "zelvar_gui/qt/utxo_list.h"
 
@@ -174,6 +176,11 @@ MavrinWindow::MavrinWindow(MavrinGui& gui, std::shared_ptr<Abstract_Wallet> wall
 
     gui_connections_.push_back(connect(&gui, &MavrinGui::cashaddr_toggled_signal, this,
                                        &MavrinWindow::update_cashaddr_icon));
+    // The Receive address and its QR code follow the format like every other address shown.
+    gui_connections_.push_back(connect(&gui, &MavrinGui::cashaddr_toggled_signal, this, [this] {
+        update_receive_address_widget();
+        update_receive_qr();
+    }));
     gui_connections_.push_back(connect(&gui, &MavrinGui::update_available_signal, this,
                                        &MavrinWindow::on_update_available));
     gui_connections_.push_back(
@@ -185,8 +192,13 @@ MavrinWindow::MavrinWindow(MavrinGui& gui, std::shared_ptr<Abstract_Wallet> wall
     history_list->setFocus();
     load_wallet();
 
-    if (network)
+    if (network) {
         register_network_callbacks();
+        // The server sent its banner before this window opened: the "banner" event is not
+        // repeated. Shown as plain text, as the event's is.
+        if (const std::string banner = network->banner(); !banner.empty())
+            console->showMessage(qstr(banner));
+    }
     gui_connections_.push_back(
         connect(gui.timer(), &QTimer::timeout, this, &MavrinWindow::timer_actions));
     fetch_alias();
@@ -410,6 +422,10 @@ void MavrinWindow::watching_only_changed() {
 void MavrinWindow::update_buttons_on_seed() {
     seed_button->setVisible(wallet_->has_seed());
     password_button->setVisible(wallet_->can_change_password());
+    // A watching-only wallet cannot sign: its Send could only clear the form. Preview stays, to
+    // hand the unsigned transaction on.
+    if (send_button)
+        send_button->setVisible(!wallet_->is_watching_only());
 }
 
 void MavrinWindow::restore_geometry() {
@@ -581,9 +597,7 @@ QString MavrinWindow::format_amount_and_units(int64_t satoshis, bool is_diff) co
 }
 
 QString MavrinWindow::format_fee_rate(int64_t sats_per_kb) const {
-    // The rate per byte with exactly max(num_zeros, 1) decimals.
-    const int decimals = std::max(num_zeros, 1);
-    return qstr(format_fee_satoshis(sats_per_kb / 1000, decimals)) + " " + qtr("sat/byte");
+    return qstr(core::fee_rate_text(sats_per_kb, num_zeros));
 }
 
 QString MavrinWindow::base_unit() const {
@@ -620,6 +634,8 @@ void MavrinWindow::remove_address(const Address& address) {
     }
     update_tabs();
     update_status();
+    // The form may show the removed address: a payment to it would reach no wallet.
+    clear_receive_tab();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -683,9 +699,15 @@ void MavrinWindow::clean_up() {
 
     if (qr_window)
         qr_window->close();
-    for (const QPointer<QWidget>& d : tx_dialogs_)
-        if (d)
-            d->close();
+    // The window is going: a dialog that asked about its unsaved transaction and heard No would
+    // be left behind without its window.
+    for (const QPointer<QWidget>& d : tx_dialogs_) {
+        if (!d)
+            continue;
+        if (auto* tx_dialog = qobject_cast<TxDialog*>(d.data()))
+            tx_dialog->prompt_if_unsaved = false;
+        d->close();
+    }
     tx_dialogs_.clear();
 
     wallet_->set_weak_window({});

@@ -257,7 +257,7 @@ class MavrinWindow : public QMainWindow,
     void spend_coins(const std::vector<std::string>& coins) override;
     void set_frozen_state(const std::vector<Address>& addresses, bool freeze) override;
     void set_frozen_coin_state(const std::vector<std::string>& coins, bool freeze) override;
-    void payto_contacts(const std::vector<std::string>& labels) override;
+    void payto_contacts(const std::vector<Contact>& contacts) override;
     void payto_payees(const std::vector<std::string>& payees) override;
     // The coins a spend may use: the chosen ones, else the spendable ones (confirmed only for
     // invoices or with "confirmed_only"), as plug-ins filter them.
@@ -305,7 +305,8 @@ class MavrinWindow : public QMainWindow,
 
     // --- URIs and invoices ---
     void pay_to_URI(const QString& uri) override;
-    // Runs on the URI parser's fetch thread.
+    // Runs on the URI parser's fetch thread; the request is for the payment the form is being
+    // prepared for at this moment.
     void on_pr(std::shared_ptr<PaymentRequest> request);
     void payment_request_ok();
     void payment_request_error();
@@ -402,14 +403,14 @@ class MavrinWindow : public QMainWindow,
 
     // --- Contacts and Cash Accounts ---
     bool set_contact(const QString& label, const QString& address, const QString& typ = "address",
-                     bool replace = false) override;
-    void delete_contacts(const std::vector<std::string>& contacts) override;
+                     const std::optional<Contact>& replace = std::nullopt) override;
+    // Asks, then removes exactly these records from the store.
+    void delete_contacts(const std::vector<Contact>& contacts) override;
     void new_contact_dialog() override;
     // Adds a contact, or replaces `replace` with it; the contact, or none when refused.
     std::optional<Contact> set_contact2(const QString& label, const QString& address,
                                         const QString& typ = "address",
                                         const std::optional<Contact>& replace = std::nullopt);
-    void delete_contacts2(const std::vector<Contact>& contacts);
     // (info, formatted name) of the account, or none; the Cash Accounts dialogs' resolver.
     std::optional<std::pair<cashacct::Info, std::string>> resolve_cashacct(const QString& name);
     // Fills verify_multiple_blocks and cashacct_resolver with the Cash Accounts dialogs.
@@ -593,6 +594,9 @@ class MavrinWindow : public QMainWindow,
     // The last preview's size error text of a raw script, and its rate for the fee row.
     std::string op_return_toolong_text_;
     std::optional<Decimal> last_fee_rate_;
+    // The slider, or the custom rate's label showing the last preview's rate (else the
+    // configured one).
+    void lay_out_fee_row();
     QWidget* add_optional_tab(QWidget* tab, const QIcon& icon, const QString& description,
                               const QString& name, bool default_shown);
     void setup_shortcuts();
@@ -640,6 +644,21 @@ class MavrinWindow : public QMainWindow,
     void do_import(const QString& title, const QString& msg,
                    const std::function<std::string(const std::string&)>& import_one);
     void connect_send_flow_actions();
+    // The send flow once the pay-to field's names are resolved.
+    void do_send_resolved(bool preview);
+    // Whether the form holds a payment request or is waiting for one.
+    bool holds_payment_request() const;
+    // On the fetch thread: verifies a fetched request and hands it to the window on the GUI
+    // thread, unless the form has moved on to another payment since `generation` began.
+    static void verify_and_deliver(QPointer<MavrinWindow> window,
+                                   std::shared_ptr<Contacts> contacts,
+                                   std::shared_ptr<PaymentRequest> pr,
+                                   std::shared_ptr<const uint64_t> generation);
+    // Verifies a stored invoice on the wallet's task thread (a signed one may need a DNS
+    // look-up), then, on the GUI thread, updates the invoice with the outcome and calls `then`
+    // with it. A check that fails to run counts as a failed one, its text as the error.
+    void verify_invoice(std::shared_ptr<PaymentRequest> pr,
+                        std::function<void(MavrinWindow&, bool ok)> then);
     // Whether the window has no network; then the controller's offline warning was shown.
     bool warn_if_offline(QWidget* parent);
     void process_open(const QString& path);
@@ -666,6 +685,10 @@ class MavrinWindow : public QMainWindow,
     std::vector<QPointer<QWidget>> tl_windows_;
     std::vector<QPointer<QWidget>> tx_dialogs_;
     QPointer<TaskThread> wallet_thread_;
+    // Counts the payments the Send form was given (URIs, invoices, clears). A request fetched or
+    // verified for an earlier one arrives too late and is dropped, so that the form never pays
+    // a recipient it no longer shows.
+    std::atomic<uint64_t> payment_generation_{0};
     std::vector<QShortcut*> shortcuts_;
     std::vector<QMetaObject::Connection> gui_connections_;
     QWidget* search_spacer_ = nullptr;
@@ -678,6 +701,8 @@ class MavrinWindow : public QMainWindow,
     RateLimited<void()> update_labels_limiter_;
     RateLimited<void()> fx_quotes_limiter_;
     RateLimited<void()> fx_history_limiter_;
+    // One per amount field and fiat twin (Send, Receive): writes the twin again at a new rate.
+    std::vector<std::function<void()>> fiat_twin_refreshers_;
     RateLimited<void()> check_receive_address_limiter_;
     std::vector<detail::RateLimiterCore*> limiters_;
 

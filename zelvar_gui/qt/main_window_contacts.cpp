@@ -63,17 +63,8 @@ MsgBoxOptions plain() {
 // Contacts
 
 bool MavrinWindow::set_contact(const QString& label, const QString& address, const QString& typ,
-                               bool replace) {
-    std::optional<Contact> replaced;
-    if (replace && contacts) {
-        // The lists replace the stored contact of that address and type (a renamed one).
-        for (const Contact& c : contacts->get_all())
-            if (c.address == sstr(address) && c.type == sstr(typ)) {
-                replaced.emplace(c);
-                break;
-            }
-    }
-    return set_contact2(label, address, typ, replaced).has_value();
+                               const std::optional<Contact>& replace) {
+    return set_contact2(label, address, typ, replace).has_value();
 }
 
 std::optional<Contact> MavrinWindow::set_contact2(const QString& label, const QString& address,
@@ -141,20 +132,7 @@ void MavrinWindow::new_contact_dialog() {
     set_contact2(name, address, "address");
 }
 
-void MavrinWindow::delete_contacts(const std::vector<std::string>& names) {
-    if (!contacts)
-        return;
-    std::vector<Contact> chosen;
-    for (const Contact& c : contacts->get_all())
-        for (const std::string& n : names)
-            if (c.name == n) {
-                chosen.push_back(c);
-                break;
-            }
-    delete_contacts2(chosen);
-}
-
-void MavrinWindow::delete_contacts2(const std::vector<Contact>& chosen) {
+void MavrinWindow::delete_contacts(const std::vector<Contact>& chosen) {
     if (!contacts || chosen.empty())
         return;
     if (!question(qstr(core::delete_contacts_question(chosen)), nullptr, {}, plain()).yes)

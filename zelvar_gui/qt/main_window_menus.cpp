@@ -1,4 +1,5 @@
-// The menu bar, the recent-wallet list, the File actions, Rebuild History and the Help boxes.
+// The menu bar, the recent-wallet list, the File actions, Rebuild History, the scan beyond the
+// gap and the Help boxes.
 
 #include <filesystem>
 #include <system_error>
@@ -19,14 +20,17 @@
 #include "zelvar/base/hooks.h"
 #include "zelvar/base/i18n.h"
 #include "zelvar/base/simple_config.h"
+#include "zelvar/network/network.h"
 #include "zelvar/wallet/wallet.h"
 #include "zelvar_gui/qt/application.h"
 #include "zelvar_gui/qt/color_scheme.h"
+#include "zelvar_gui/qt/core/gap_scan.h"
 #include "zelvar_gui/qt/core/recent_wallets.h"
 #include "zelvar_gui/qt/main_window.h"
 #include "zelvar_gui/qt/platform.h"
 #include "zelvar_gui/qt/prompts.h"
 #include "zelvar_gui/qt/qt_hooks.h"
+#include "zelvar_gui/qt/scan_beyond_gap.h"
 #include "zelvar_gui/qt/text.h"
 #include "zelvar_gui/qt/urls.h"
 
@@ -163,8 +167,8 @@ QMenu* MavrinWindow::build_wallet_menu() {
         menu->addAction(dots(qtr("&Rebuild History")), this, [this] { rebuild_history(); });
     QAction* scan =
         menu->addAction(qtr("Scan &More Addresses..."), this, [this] { scan_beyond_gap(); });
-    scan->setEnabled(false); // the gap-scan dialog is not part of this build
-    pending_actions["scan_more"] = scan;
+    // Only a deterministic wallet has addresses past its gap, and only a server knows of them.
+    scan->setEnabled(network && gap_scan_target(wallet_).has_value());
     menu->addSeparator();
     QMenu* labels = menu->addMenu(qtr("&Labels"));
     pending(labels, "labels_import", dots(qtr("&Import")));
@@ -333,7 +337,12 @@ void MavrinWindow::backup_wallet() {
     try {
         wallet_->storage().write();
     } catch (const std::exception& e) {
+        // A copy of the older file would miss what the wallet holds now.
         print_error("could not write the wallet before the backup:", e.what());
+        show_critical(qtr("Zelvar was unable to save your wallet file, so no copy was made.") +
+                          "\n" + QString::fromUtf8(e.what()),
+                      nullptr, qtr("Unable to create backup"));
+        return;
     }
     const fs::path folder = own.parent_path();
     const auto chosen =
@@ -402,6 +411,13 @@ void MavrinWindow::rebuild_history() {
 void MavrinWindow::scan_beyond_gap() {
     if (gui_object_->warn_if_no_network(this))
         return;
+    const std::optional<GapScanTarget> target = gap_scan_target(wallet_);
+    std::shared_ptr<Network> online = gui_object_->daemon().network();
+    if (!target || !online)
+        return;
+    // The addresses it adds reach the wallet's synchronizer like any new address.
+    ScanBeyondGap dialog(this, *target, network_history_fetcher(std::move(online)));
+    dialog.exec();
 }
 
 void MavrinWindow::show_about() {

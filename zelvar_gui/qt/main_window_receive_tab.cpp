@@ -405,8 +405,11 @@ void MavrinWindow::save_payment_request() {
         show_error(QString::fromUtf8(e.what()));
         return;
     }
-    sign_payment_request(*receive_address);
+    const Address saved = *receive_address;
+    sign_payment_request(saved);
     request_list->update();
+    // The form now shows the saved request, as a click on its row would.
+    request_list->select_item_by_address(saved);
     address_list->update();
     save_request_button->setEnabled(false);
 }

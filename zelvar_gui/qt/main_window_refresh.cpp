@@ -234,6 +234,8 @@ void MavrinWindow::do_update_labels() {
 void MavrinWindow::update_fiat() {
     if (cleaned_up_)
         return;
+    // The fiat columns come and go, and their titles name the currency.
+    history_list->refresh_headers();
     history_list->update();
     address_list->update();
     const bool fiat = fx_ && fx_->is_enabled();
@@ -248,6 +250,9 @@ void MavrinWindow::do_on_fx_quotes() {
     if (cleaned_up_)
         return;
     update_status();
+    // The field the user typed keeps its value; its twin follows the new rate.
+    for (const auto& refresh : fiat_twin_refreshers_)
+        refresh();
     if (fx_ && fx_->history_used_spot()) {
         history_list->update();
         emit history_updated_signal();
@@ -257,6 +262,7 @@ void MavrinWindow::do_on_fx_quotes() {
 void MavrinWindow::do_on_fx_history() {
     if (cleaned_up_)
         return;
+    history_list->refresh_headers();
     history_list->update();
     address_list->update();
     emit history_updated_signal();

@@ -189,7 +189,15 @@ void MavrinWindow::do_preview() { do_send(true); }
 void MavrinWindow::do_send(bool preview) {
     if (run_hook(hooks::abort_send, *this).value_or(false))
         return;
-    payto_e->resolve(true);
+    // A name typed just before Send is read only once its look-up has answered.
+    QPointer<MavrinWindow> self(this);
+    payto_e->resolve_for_send([self, preview] {
+        if (self)
+            self->do_send_resolved(preview);
+    });
+}
+
+void MavrinWindow::do_send_resolved(bool preview) {
     const std::vector<std::string> lines = payto_lines(*payto_e);
     if (!check_segwit(*this, *config_, lines))
         return;
@@ -236,6 +244,8 @@ void MavrinWindow::do_send(bool preview) {
     if (auto extra = run_hook(hooks::get_tx_extra_fee, *wallet_, std::as_const(*tx)))
         in.extra_fee = extra->second;
     in.outputs = tx->outputs();
+    if (payment_request)
+        in.request_outputs = payment_request->get_outputs();
     in.amount_and_units = [this](int64_t v) { return sstr(format_amount_and_units(v)); };
     QStringList msg;
     for (const std::string& line : core::confirmation_lines(in))

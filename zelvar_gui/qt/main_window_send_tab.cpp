@@ -7,6 +7,7 @@
 #include <QCompleter>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
@@ -70,6 +71,12 @@ QString stylesheet(core::FieldColour colour) {
         break;
     }
     return color_scheme().DEFAULT.as_stylesheet();
+}
+
+void set_visible(std::initializer_list<QWidget*> widgets, bool shown) {
+    for (QWidget* widget : widgets)
+        if (widget)
+            widget->setVisible(shown);
 }
 
 } // namespace
@@ -154,8 +161,14 @@ QWidget* MavrinWindow::create_send_tab() {
     grid->addWidget(opreturn_rawhex_cb, 3, 4);
 
     from_label = new QLabel(qtr("&From"));
+    // The coin's text takes the free width and the value keeps what it needs: the rows come
+    // and go with the spend, long after the columns were first fitted to an empty list.
+    MyTreeWidgetOptions from_options;
+    from_options.stretch_column = 0;
+    from_options.editable_columns = std::vector<int>{};
     from_list = new MyTreeWidget(
-        this, [this](const QPoint& p) { from_list_menu(p); }, {"", ""}, "send_from");
+        this, [this](const QPoint& p) { from_list_menu(p); }, {"", ""}, "send_from", from_options);
+    from_list->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
     from_list->setObjectName("from_list");
     from_list->setHeaderHidden(true);
     from_list->setMaximumHeight(80);
@@ -229,6 +242,8 @@ QWidget* MavrinWindow::create_send_tab() {
     fee_row->addWidget(fee_custom_lbl);
     fee_row->addWidget(fee_e);
     fee_row->addStretch(1);
+    // Laid out from the start, so that the first preview moves nothing.
+    lay_out_fee_row();
     grid->addWidget(fee_label, 6, 0);
     grid->addLayout(fee_row, 6, 1, 1, -1);
 
@@ -296,10 +311,11 @@ void MavrinWindow::connect_fields(MavrinWindow* window, BTCAmountEdit* btc_e, Am
     source.amount_text = [self](const Decimal& fiat) {
         return self && self->fx() ? qstr(self->fx()->ccy_amount_str(fiat, false)) : QString();
     };
-    link_amount_fields(btc_e, fiat_e, fee_e, std::move(source), [self] {
-        if (self)
-            self->update_fee();
-    });
+    window->fiat_twin_refreshers_.push_back(
+        link_amount_fields(btc_e, fiat_e, fee_e, std::move(source), [self] {
+            if (self)
+                self->update_fee();
+        }));
 }
 
 void MavrinWindow::show_invoices_caption(bool shown) {
@@ -377,7 +393,13 @@ void MavrinWindow::do_update_fee() {
             amount_e->setAmount(r.shown_amount);
         last_fee_rate_ = r.rate;
     }
-    // The fee row: the custom rate's label in place of the slider when one is configured.
+    lay_out_fee_row();
+    last_fee_rate_.reset();
+    entry_changed();
+}
+
+void MavrinWindow::lay_out_fee_row() {
+    // The custom rate's label stands in place of the slider when one is configured.
     const bool custom = config_->has_custom_fee_rate();
     fee_slider->setVisible(!custom);
     fee_custom_lbl->setVisible(custom);
@@ -388,8 +410,6 @@ void MavrinWindow::do_update_fee() {
         label = qstr(core::format_rate_two_decimals(rate)) + " sats/B";
     }
     fee_custom_lbl->setText(label);
-    last_fee_rate_.reset();
-    entry_changed();
 }
 
 void MavrinWindow::entry_changed() {
@@ -554,24 +574,20 @@ void MavrinWindow::update_completions() {
     completions->setStringList(list);
 }
 
-void MavrinWindow::payto_contacts(const std::vector<std::string>& labels) {
-    if (!contacts)
-        return;
-    const std::vector<Contact> all = contacts->get_all();
+void MavrinWindow::payto_contacts(const std::vector<Contact>& chosen) {
     std::vector<std::string> payees;
-    for (const std::string& label : labels)
-        for (const Contact& c : all)
-            if (c.name == label) {
-                if (auto text = get_contact_payto(c))
-                    payees.push_back(sstr(*text));
-                break;
-            }
+    for (const Contact& c : chosen)
+        if (auto text = get_contact_payto(c))
+            payees.push_back(sstr(*text));
     payto_payees(payees);
 }
 
 void MavrinWindow::payto_payees(const std::vector<std::string>& payees) {
     if (payees.empty())
         return;
+    // New recipients replace a request: its outputs would be paid, not the ones shown.
+    if (holds_payment_request())
+        do_clear();
     tabs->setCurrentWidget(send_tab);
     if (payees.size() == 1) {
         payto_e->setText(qstr(payees.front()));
@@ -601,10 +617,11 @@ void MavrinWindow::on_toggled_opreturn(bool enabled) {
         message_opreturn_e->setText({});
         op_return_toolong = false;
     }
-    for (QWidget* widget :
-         {static_cast<QWidget*>(message_opreturn_e), static_cast<QWidget*>(opreturn_rawhex_cb),
-          static_cast<QWidget*>(opreturn_label)})
-        widget->setVisible(enabled);
+    set_visible({message_opreturn_e, opreturn_rawhex_cb, opreturn_label}, enabled);
+    // A hidden Receive line adds nothing to the request: its URI and QR are redrawn without it.
+    set_visible({receive_opreturn_e, receive_opreturn_rawhex_cb, receive_opreturn_label}, enabled);
+    if (receive_qr)
+        update_receive_qr();
 }
 
 void MavrinWindow::do_clear() {
@@ -615,6 +632,8 @@ void MavrinWindow::do_clear() {
     op_return_toolong = false;
     op_return_toolong_text_.clear();
     payment_request.reset();
+    // A request still being fetched or verified was for the form just cleared.
+    ++payment_generation_;
     payto_e->is_pr = false;
     payto_e->is_alias = false;
     payto_e->validated = false;
@@ -635,11 +654,8 @@ void MavrinWindow::do_clear() {
     opreturn_rawhex_cb->setEnabled(true);
     set_pay_from({});
     tx_external_keypairs_.clear();
-    const bool opreturn = truthy_config(*config_, "enable_opreturn", false);
-    for (QWidget* widget :
-         {static_cast<QWidget*>(message_opreturn_e), static_cast<QWidget*>(opreturn_rawhex_cb),
-          static_cast<QWidget*>(opreturn_label)})
-        widget->setVisible(opreturn);
+    set_visible({message_opreturn_e, opreturn_rawhex_cb, opreturn_label},
+                truthy_config(*config_, "enable_opreturn", false));
     update_status();
     run_hook(hooks::do_clear, *this);
 }

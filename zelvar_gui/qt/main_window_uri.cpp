@@ -22,12 +22,14 @@
 #include "zelvar_gui/qt/amountedit.h"
 #include "zelvar_gui/qt/application.h"
 #include "zelvar_gui/qt/core/donation.h"
+#include "zelvar_gui/qt/gui_post.h"
 #include "zelvar_gui/qt/invoice_dialog.h"
 #include "zelvar_gui/qt/invoice_list.h"
 #include "zelvar_gui/qt/main_window.h"
 #include "zelvar_gui/qt/network_view.h"
 #include "zelvar_gui/qt/paytoedit.h"
 #include "zelvar_gui/qt/qt_hooks.h"
+#include "zelvar_gui/qt/task_thread.h"
 #include "zelvar_gui/qt/text.h"
 #include "zelvar_gui/qt/widgets.h"
 
@@ -40,32 +42,6 @@ QString joined(const std::vector<std::string>& keys) {
     for (const std::string& k : keys)
         l << qstr(k);
     return l.join(", ");
-}
-
-// On the fetch thread: verifies the request against the contacts, then hands it to the window on
-// the GUI thread, where it becomes the request being paid.
-void verify_and_deliver(QPointer<MavrinWindow> window, std::shared_ptr<Contacts> contacts,
-                        std::shared_ptr<PaymentRequest> pr) {
-    bool ok = false;
-    std::exception_ptr failure;
-    try {
-        ok = contacts && pr->verify(*contacts);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    do_in_main_thread([window, pr, ok, failure] {
-        if (!window)
-            return;
-        if (failure) {
-            window->on_error(failure);
-            return;
-        }
-        window->payment_request = pr;
-        if (ok)
-            emit window->payment_request_ok_signal();
-        else
-            emit window->payment_request_error_signal();
-    });
 }
 
 } // namespace
@@ -89,8 +65,10 @@ void MavrinWindow::pay_to_URI(const QString& uri) {
         return;
     QPointer<MavrinWindow> self(this);
     std::shared_ptr<Contacts> request_contacts = contacts;
-    OnPr on_request = [self, request_contacts](std::shared_ptr<PaymentRequest> pr) {
-        verify_and_deliver(self, request_contacts, std::move(pr));
+    // The payment this URI begins, known once the URI parsed; read on the GUI thread only.
+    auto generation = std::make_shared<uint64_t>(0);
+    OnPr on_request = [self, request_contacts, generation](std::shared_ptr<PaymentRequest> pr) {
+        verify_and_deliver(self, request_contacts, std::move(pr), generation);
     };
     OnExc on_exc = [self](std::exception_ptr e) {
         if (self)
@@ -118,6 +96,11 @@ void MavrinWindow::pay_to_URI(const QString& uri) {
         show_error(qtr("Invalid bitcoincash URI:") + "\n\n" + QString::fromUtf8(e.what()));
         return;
     }
+    // What is shown must be what is paid: a request held or awaited belongs to an earlier
+    // payment, and its memo and amount with it.
+    if (holds_payment_request())
+        do_clear();
+    *generation = ++payment_generation_;
     const bool is_request = (out.r && !out.r->empty()) || (out.name && out.sig);
     // The fetch has started: the form waits for it before any box can run its event loop, so
     // that a request answered meanwhile is not overwritten by "please wait...".
@@ -173,8 +156,37 @@ void MavrinWindow::pay_to_URI(const QString& uri) {
 // Payment requests
 
 void MavrinWindow::on_pr(std::shared_ptr<PaymentRequest> request) {
-    verify_and_deliver(QPointer<MavrinWindow>(this), contacts, std::move(request));
+    verify_and_deliver(QPointer<MavrinWindow>(this), contacts, std::move(request),
+                       std::make_shared<const uint64_t>(payment_generation_.load()));
 }
+
+void MavrinWindow::verify_and_deliver(QPointer<MavrinWindow> window,
+                                      std::shared_ptr<Contacts> contacts,
+                                      std::shared_ptr<PaymentRequest> pr,
+                                      std::shared_ptr<const uint64_t> generation) {
+    bool ok = false;
+    std::exception_ptr failure;
+    try {
+        ok = contacts && pr->verify(*contacts);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    do_in_main_thread([window, pr, ok, failure, generation] {
+        if (!window || *generation != window->payment_generation_)
+            return;
+        if (failure) {
+            window->on_error(failure);
+            return;
+        }
+        window->payment_request = pr;
+        if (ok)
+            emit window->payment_request_ok_signal();
+        else
+            emit window->payment_request_error_signal();
+    });
+}
+
+bool MavrinWindow::holds_payment_request() const { return payment_request || payto_e->is_pr; }
 
 bool MavrinWindow::prepare_for_payment_request() {
     show_send_tab();
@@ -207,7 +219,14 @@ void MavrinWindow::payment_request_ok() {
         payto_e->setGreen();
     else
         payto_e->setExpired();
-    payto_e->setText(qstr(pr->get_requestor().value_or("")));
+    // Every output of a request with several is listed, so that the user sees each address
+    // that receives money, whatever the requestor says it is.
+    QStringList payto_lines{qstr(pr->get_requestor().value_or(""))};
+    if (const std::vector<TxOutput> outputs = pr->get_outputs(); outputs.size() > 1)
+        for (const TxOutput& o : outputs)
+            payto_lines << qstr(to_ui_string(o.destination)) + ", " +
+                               qstr(format_satoshis_plain(o.value, decimal_point));
+    payto_e->setText(payto_lines.join('\n'));
     amount_e->setText(qstr(format_satoshis_plain(pr->get_amount(), decimal_point)));
     message_e->setText(qstr(pr->get_memo()));
     emit amount_e->textEdited("");
@@ -228,13 +247,33 @@ void MavrinWindow::payment_request_error() {
 // ---------------------------------------------------------------------------------------------
 // Invoices
 
+void MavrinWindow::verify_invoice(std::shared_ptr<PaymentRequest> pr,
+                                  std::function<void(MavrinWindow&, bool ok)> then) {
+    // The copy is checked: the invoice list reads the stored request meanwhile.
+    std::shared_ptr<PaymentRequest> copy = pr->clone();
+    auto task = [self = QPointer<MavrinWindow>(this), contacts = contacts, copy, pr,
+                 then = std::move(then)] {
+        bool ok = false;
+        try {
+            ok = contacts && copy->verify(*contacts);
+        } catch (const std::exception& e) {
+            copy->error = e.what();
+        }
+        post_to_gui<MavrinWindow>(self, [copy, pr, ok, then](MavrinWindow& w) {
+            pr->error = copy->error;
+            pr->requestor = copy->requestor;
+            then(w, ok);
+        });
+    };
+    if (wallet_thread_)
+        wallet_thread_->add(std::move(task));
+}
+
 void MavrinWindow::show_invoice(const std::string& key) {
     const InvoiceStore::Request pr = invoices ? invoices->get(key) : nullptr;
     if (!pr)
         return;
-    if (contacts)
-        pr->verify(*contacts);
-    show_pr_details(pr);
+    verify_invoice(pr, [pr](MavrinWindow& w, bool) { w.show_pr_details(pr); });
 }
 
 void MavrinWindow::show_pr_details(std::shared_ptr<PaymentRequest> pr) {
@@ -246,13 +285,18 @@ void MavrinWindow::do_pay_invoice(const std::string& key) {
     const InvoiceStore::Request pr = invoices ? invoices->get(key) : nullptr;
     if (!pr)
         return;
+    const uint64_t generation = ++payment_generation_;
     payment_request = pr;
     prepare_for_payment_request();
     pr->error.reset();
-    if (contacts && pr->verify(*contacts))
-        payment_request_ok();
-    else
-        payment_request_error();
+    verify_invoice(pr, [pr, generation](MavrinWindow& w, bool ok) {
+        if (w.payment_generation_ != generation || w.payment_request != pr)
+            return;
+        if (ok)
+            w.payment_request_ok();
+        else
+            w.payment_request_error();
+    });
 }
 
 void MavrinWindow::delete_invoice(const std::string& key) {

@@ -249,6 +249,13 @@ void SortableTreeWidgetItem::setHidden(bool hidden) {
     model_->row_changed(this);
 }
 
+void SortableTreeWidgetItem::setExpanded(bool expanded) {
+    expanded_ = expanded;
+    if (MyTreeWidget* list = treeWidget())
+        if (const QModelIndex index = list->view_index(this); index.isValid())
+            list->setExpanded(index, expanded);
+}
+
 SortableTreeWidgetItem* SortableTreeWidgetItem::child(int index) const {
     if (index < 0 || index >= int(children_.size()))
         return nullptr;
@@ -723,6 +730,16 @@ MyTreeWidget::MyTreeWidget(TreeWidgetOwner* owner, CreateMenu create_menu,
             });
     connect(selectionModel(), &QItemSelectionModel::selectionChanged, this,
             [this] { emit itemSelectionChanged(); });
+    // The view tells of every fold and unfold, by the user or by the program; rows it drops
+    // while filtered leave without a word and keep their mark.
+    connect(this, &QTreeView::expanded, this, [this](const QModelIndex& index) {
+        if (SortableTreeWidgetItem* item = MyTreeModel::item_of(proxy_->mapToSource(index)))
+            item->expanded_ = true;
+    });
+    connect(this, &QTreeView::collapsed, this, [this](const QModelIndex& index) {
+        if (SortableTreeWidgetItem* item = MyTreeModel::item_of(proxy_->mapToSource(index)))
+            item->expanded_ = false;
+    });
     update_headers(headers);
     set_up_sort(options.default_sort, options.save_sort_settings);
 }
@@ -956,6 +973,7 @@ void MyTreeWidget::filter(const QString& text) {
     const int selected = selected_rows();
 
     proxy_->refilter();
+    restore_expansion();
 
     if (current_item && !is_shown(current_item) &&
         (current_parent == invisibleRootItem() || is_shown(current_parent))) {
@@ -1044,6 +1062,23 @@ void MyTreeWidget::set_sort_key_role(int role) {
     model_->forget_ranks(model_->root());
     model_->rank_children(model_->root(), proxy_->sortColumn(), true);
     proxy_->invalidate();
+    restore_expansion();
+}
+
+void MyTreeWidget::restore_expansion() {
+    std::vector<SortableTreeWidgetItem*> stack{invisibleRootItem()};
+    while (!stack.empty()) {
+        SortableTreeWidgetItem* node = stack.back();
+        stack.pop_back();
+        for (SortableTreeWidgetItem* c : node->children_) {
+            if (c->children_.empty())
+                continue;
+            if (c->expanded_)
+                if (const QModelIndex index = view_index(c); index.isValid() && !isExpanded(index))
+                    setExpanded(index, true);
+            stack.push_back(c);
+        }
+    }
 }
 
 } // namespace zelvar::qt

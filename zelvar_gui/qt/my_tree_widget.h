@@ -80,6 +80,10 @@ class SortableTreeWidgetItem {
     void setFlags(Qt::ItemFlags flags);
     bool isHidden() const { return hidden_; }
     void setHidden(bool hidden);
+    // Whether the row is unfolded. Kept by the row, so that it unfolds again when a filter that
+    // took it away gives it back; on an attached row shown by the filter it also unfolds it.
+    bool isExpanded() const { return expanded_; }
+    void setExpanded(bool expanded);
 
     SortableTreeWidgetItem* parent() const { return parent_; }
     int childCount() const { return int(children_.size()); }
@@ -100,6 +104,7 @@ class SortableTreeWidgetItem {
   private:
     friend class MyTreeModel;
     friend class MyTreeFilterProxy;
+    friend class MyTreeWidget;
     struct Cell {
         QString text;
         // The text read as a number in the user's locale, when it is one.
@@ -126,6 +131,7 @@ class SortableTreeWidgetItem {
     int stale_ranks_ = 0;
     Qt::ItemFlags flags_ = Qt::ItemIsSelectable | Qt::ItemIsEnabled;
     bool hidden_ = false;
+    bool expanded_ = false;
 };
 
 // The rows of a list.
@@ -322,6 +328,9 @@ class MyTreeWidget : public QTreeView {
 
   private:
     void set_up_sort(std::optional<SortSpec> default_sort, bool save_sort_settings);
+    // Unfolds the shown rows that are marked unfolded: a new filter or order rebuilds the
+    // view's rows, and the view forgets the state of every row it lost on the way.
+    void restore_expansion();
 
     struct EditingItemCol {
         SortableTreeWidgetItem* item;

@@ -164,4 +164,6 @@ std::optional<std::string> NetworkViewImpl::get_donation_address() const {
     return network_->get_donation_address();
 }
 
+std::string NetworkViewImpl::banner() const { return network_->banner(); }
+
 } // namespace zelvar::qt

@@ -92,6 +92,8 @@ class NetworkView {
     virtual std::pair<bool, std::string> broadcast_transaction(const Transaction& tx) = 0;
     // The main server's donation address while connected, as it announced it.
     virtual std::optional<std::string> get_donation_address() const = 0;
+    // The main server's banner as it sent it; empty before one came.
+    virtual std::string banner() const = 0;
 };
 
 // The view over the process's network. Each call takes the network's own locks and holds none
@@ -142,6 +144,7 @@ class NetworkViewImpl : public NetworkView {
 
     std::pair<bool, std::string> broadcast_transaction(const Transaction& tx) override;
     std::optional<std::string> get_donation_address() const override;
+    std::string banner() const override;
 
   private:
     TorController& tor() const;

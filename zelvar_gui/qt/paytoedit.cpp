@@ -294,6 +294,54 @@ bool PayToEdit::resolve_openalias(bool force) {
     return false;
 }
 
+std::optional<QString> PayToEdit::alias_to_look_up() const {
+    if (is_multiline() || is_pr || !alias_resolver_)
+        return std::nullopt;
+    const QString key = qstr(std::string(core::trim_line(sstr(toPlainText()))));
+    // While a look-up runs, `previous_payto` is the name it looks up.
+    if (key == previous_payto && !alias_busy_)
+        return std::nullopt;
+    if (!core::openalias_key(sstr(key), net()))
+        return std::nullopt;
+    return key;
+}
+
+void PayToEdit::resolve_for_send(std::function<void()> then) {
+    const std::optional<QString> key = alias_to_look_up();
+    if (!key) {
+        resolve(true);
+        then();
+        return;
+    }
+    // A look-up already running on the wallet's thread may answer first; the later answer then
+    // finds the field changed and is dropped.
+    previous_payto = *key;
+    is_alias = validated = false;
+    ++send_lookups_;
+    QPointer<PayToEdit> self(this);
+    auto finish = [self, then] {
+        if (!self)
+            return;
+        --self->send_lookups_;
+        // Cash Account names are resolved only when no alias was.
+        self->resolve(true);
+        then();
+    };
+    new WaitingDialog(
+        win_, qtr("Looking up {} please wait ...").replace("{}", *key),
+        [resolver = alias_resolver_, k = sstr(*key)] { return resolver(k); },
+        [self, key = *key, finish](std::optional<std::tuple<Address, std::string, bool>> result) {
+            if (self)
+                self->apply_alias(key, result);
+            finish();
+        },
+        [self, finish](const CapturedFailure& failure) {
+            if (self)
+                self->print_error("error resolving alias:", failure.what);
+            finish();
+        });
+}
+
 void PayToEdit::apply_alias(const QString& key,
                             const std::optional<std::tuple<Address, std::string, bool>>& result) {
     if (!result || qstr(std::string(core::trim_line(sstr(toPlainText())))) != key)

@@ -57,6 +57,11 @@ class PayToEdit : public ScanQRTextEdit, public PrintError {
 
     // Name resolution, once per GUI tick; forced at the start of a send.
     void resolve(bool force_if_has_focus = false);
+    // The resolution a send needs before it reads the field: an OpenAlias name not yet looked
+    // up (or whose look-up is still running) is looked up now, under a waiting dialog of the
+    // window, and `then` runs once the field holds the answer; otherwise the forced resolution
+    // runs and `then` at once.
+    void resolve_for_send(std::function<void()> then);
     // The camera scan: it only puts the text into the field, whose own parse reaches the
     // window's URI handling once.
     void qr_input();
@@ -68,7 +73,7 @@ class PayToEdit : public ScanQRTextEdit, public PrintError {
     void set_alias_resolver(AliasResolver resolver) { alias_resolver_ = std::move(resolver); }
     void set_account_lookup(AccountLookup lookup) { account_lookup_ = std::move(lookup); }
     // A look-up or a Cash Accounts pass is running; no new resolution starts meanwhile.
-    bool is_resolving() const { return alias_busy_ || cashacct_busy_; }
+    bool is_resolving() const { return alias_busy_ || send_lookups_ > 0 || cashacct_busy_; }
 
     bool is_pr = false;
     bool is_alias = false;
@@ -83,6 +88,8 @@ class PayToEdit : public ScanQRTextEdit, public PrintError {
     void apply_parse(const core::PayToParse& parsed);
     void update_size();
     bool resolve_openalias(bool force);
+    // The name resolve_for_send must look up; none when the last look-up's answer stands.
+    std::optional<QString> alias_to_look_up() const;
     void apply_alias(const QString& key,
                      const std::optional<std::tuple<Address, std::string, bool>>& result);
     void resolve_cash_accounts(bool skip_verif);
@@ -96,6 +103,8 @@ class PayToEdit : public ScanQRTextEdit, public PrintError {
     std::set<int> unverifiable_;
     bool checking_ = false;
     bool alias_busy_ = false;
+    // Look-ups of resolve_for_send still running.
+    int send_lookups_ = 0;
     bool cashacct_busy_ = false;
     QCompleter* completer_ = nullptr;
     AliasResolver alias_resolver_;

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <deque>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -13,6 +15,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QScopedValueRollback>
 #include <QShowEvent>
 #include <QSpinBox>
 #include <QTabWidget>
@@ -471,10 +474,17 @@ void SettingsDialog::on_unit(int index) {
     if (it->second == w->decimal_point)
         return;
     const int old_dp = w->decimal_point;
-    const bool amount_typed = w->amount_e->isModified();
-    const bool fee_typed = w->fee_e->isModified();
-    const std::optional<int64_t> amount = w->amount_e->get_amount();
-    const std::optional<int64_t> fee = w->fee_e->get_amount();
+    // Every amount field is read in the old unit before the switch and written back in the new
+    // one; a field left alone would be read again in the new unit.
+    struct Held {
+        BTCAmountEdit* edit;
+        std::optional<int64_t> amount;
+        bool typed;
+    };
+    std::vector<Held> held;
+    for (BTCAmountEdit* edit : {w->amount_e, w->fee_e, w->receive_amount_e})
+        if (edit)
+            held.push_back({edit, edit->get_amount(), edit->isModified()});
     const QString payto = w->payto_e->toPlainText();
     w->decimal_point = it->second;
     w->config()->set_key("decimal_point", w->decimal_point, true);
@@ -484,10 +494,12 @@ void SettingsDialog::on_unit(int index) {
         qstr(core::rewrite_payto_amounts(sstr(payto), old_dp, w->decimal_point, net()));
     if (rewritten != payto)
         w->payto_e->setPlainText(rewritten);
-    for (auto [edit, value, typed] :
-         {std::tuple{w->amount_e, amount, amount_typed}, std::tuple{w->fee_e, fee, fee_typed}}) {
-        edit->setAmount(value);
-        edit->setModified(typed);
+    for (const Held& h : held) {
+        // The same satoshis: the fiat twin and the record of which field the user edited last
+        // stay as they are.
+        const QScopedValueRollback<bool> same_value(h.edit->follows, true);
+        h.edit->setAmount(h.amount);
+        h.edit->setModified(h.typed);
     }
     w->update_tabs();
     w->update_status();

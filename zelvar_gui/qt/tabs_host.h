@@ -20,6 +20,7 @@
 #include "zelvar/chain/address.h"
 #include "zelvar/network/network_events.h"
 #include "zelvar/payments/cashacct.h"
+#include "zelvar/payments/contacts.h"
 #include "zelvar_gui/qt/message_box.h"
 #include "zelvar_gui/qt/my_tree_widget.h"
 
@@ -142,12 +143,15 @@ class WalletTabsHost : public TreeWidgetOwner {
     virtual void show_invoices_caption(bool shown) = 0;
     virtual void show_requests_caption(bool shown) = 0;
 
-    // Contacts and Cash Accounts.
-    virtual void payto_contacts(const std::vector<std::string>& labels) = 0;
+    // Contacts and Cash Accounts. The lists hand over the records their rows show: names and
+    // addresses may repeat, so nothing else tells one contact from another.
+    virtual void payto_contacts(const std::vector<Contact>& contacts) = 0;
     virtual void payto_payees(const std::vector<std::string>& payees) = 0;
-    virtual void delete_contacts(const std::vector<std::string>& contacts) = 0;
+    virtual void delete_contacts(const std::vector<Contact>& contacts) = 0;
+    // Adds a contact, or puts it in the place of `replace`; whether it was stored.
     virtual bool set_contact(const QString& label, const QString& address,
-                             const QString& typ = "address", bool replace = false) = 0;
+                             const QString& typ = "address",
+                             const std::optional<Contact>& replace = std::nullopt) = 0;
     virtual void new_contact_dialog() = 0;
     virtual void
     register_new_cash_account(const std::optional<Address>& address = std::nullopt) = 0;

@@ -472,7 +472,8 @@ void TxDialog::update() {
         tx_desc_->setText(qtr("Description") + ": " + desc);
     update_status_line(qstr(info.status));
 
-    if (info.timestamp) {
+    // The wallet stores 0 for a transaction that is not in a block yet: no time to show.
+    if (info.timestamp && *info.timestamp > 0) {
         const QDateTime when = QDateTime::fromSecsSinceEpoch(*info.timestamp);
         date_label_->setText(qtr("Date: {}").replace("{}", when.toString("yyyy-MM-dd HH:mm")));
         date_label_->show();

@@ -331,6 +331,7 @@ struct CovertSubmitter::Impl {
         }
         if (!ok)
             owner.fail("covert submission failed");
+        owner.settled_.notify_all();
         publish();
     }
 
@@ -356,9 +357,12 @@ CovertSubmitter::CovertSubmitter(std::string host, uint32_t port, bool ssl,
 CovertSubmitter::~CovertSubmitter() { stop(); }
 
 void CovertSubmitter::fail(const std::string& text) {
-    MutexLock lock(mutex_);
-    if (!failure_)
-        failure_ = text;
+    {
+        MutexLock lock(mutex_);
+        if (!failure_)
+            failure_ = text;
+    }
+    settled_.notify_all();
 }
 
 void CovertSubmitter::schedule_connections(Clock::time_point start, double window, int spares,
@@ -402,7 +406,13 @@ void CovertSubmitter::check_connected() const {
         throw FusionError("Covert connections were not all established");
 }
 
-void CovertSubmitter::check_done() const {
+void CovertSubmitter::check_done(Clock::time_point wait_until) const {
+    {
+        UniqueLock lock(mutex_);
+        while (pending_submissions_ > 0 && !failure_)
+            if (settled_.wait_until(lock.native(), wait_until) == std::cv_status::timeout)
+                break;
+    }
     check_ok();
     MutexLock lock(mutex_);
     if (pending_submissions_ > 0)

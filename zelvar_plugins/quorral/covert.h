@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,7 +41,10 @@ class CovertSubmitter {
     // scheduled submission has not been acknowledged.
     void check_ok() const EXCLUDES(mutex_);
     void check_connected() const EXCLUDES(mutex_);
-    void check_done() const EXCLUDES(mutex_);
+    // The server may move on as soon as it holds every message, while some of its
+    // acknowledgements are still on their way: until `wait_until` each outstanding one gets
+    // its chance to arrive (or its submission to fail).
+    void check_done(Clock::time_point wait_until = {}) const EXCLUDES(mutex_);
 
     // Every connection closes at `t`.
     void set_stop_time(Clock::time_point t) EXCLUDES(mutex_);
@@ -61,6 +65,8 @@ class CovertSubmitter {
     size_t connected_spares_ GUARDED_BY(mutex_) = 0;
     size_t uncovered_slots_ GUARDED_BY(mutex_) = 0; // slots with no connection nor spare
     size_t pending_submissions_ GUARDED_BY(mutex_) = 0;
+    // Signalled when a submission ends or the submitter fails.
+    mutable std::condition_variable settled_;
     std::thread thread_;
     std::atomic<bool> stopped_{false};
 

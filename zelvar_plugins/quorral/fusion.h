@@ -194,6 +194,11 @@ class Fusion : public PrintError, public std::enable_shared_from_this<Fusion> {
     std::pair<pb::ServerMessage, std::string>
     recv(std::initializer_list<pb::ServerMessage::MsgCase> expected,
          std::optional<double> timeout = std::nullopt);
+    // A round's message, due by `deadline`: a wait that runs out there fails with `late_text`,
+    // the text of the message arriving too late.
+    std::pair<pb::ServerMessage, std::string>
+    recv_before(std::initializer_list<pb::ServerMessage::MsgCase> expected,
+                Clock::time_point deadline, const char* late_text);
 
     void greet();
     void allocate_outputs();

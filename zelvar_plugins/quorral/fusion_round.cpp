@@ -136,11 +136,24 @@ std::unique_ptr<CovertSubmitter> Fusion::start_covert() {
     return covert;
 }
 
+std::pair<pb::ServerMessage, std::string>
+Fusion::recv_before(std::initializer_list<pb::ServerMessage::MsgCase> expected,
+                    Clock::time_point deadline, const char* late_text) {
+    const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+    try {
+        return recv(expected, std::max(0.0, left));
+    } catch (const FusionTimeout&) {
+        throw FusionError(late_text);
+    }
+}
+
 bool Fusion::run_round(CovertSubmitter& covert) {
     set_status("running", fmt::format("Starting round {}", roundcount_));
     auto [start_msg, start_name] =
         recv({pb::ServerMessage::kStartround}, 2 * t_.warmup_slop + t_.standard_timeout);
     const Clock::time_point T0 = Clock::now();
+    // The phases' deadlines, all counted from the round's start.
+    auto at = [T0](double seconds) { return T0 + round_seconds(seconds); };
     const pb::StartRound& sr = start_msg.startround();
     check_clock(sr.server_time());
     const bytes round_pubkey(sr.round_pubkey().begin(), sr.round_pubkey().end());
@@ -212,7 +225,10 @@ bool Fusion::run_round(CovertSubmitter& covert) {
         send(msg);
     }
 
-    auto [bsr, bsr_name] = recv({pb::ServerMessage::kBlindsigresponses}, t_.t_start_comps);
+    static constexpr const char* too_slow_for_comps =
+        "Arrived at covert-component phase too slowly.";
+    auto [bsr, bsr_name] = recv_before({pb::ServerMessage::kBlindsigresponses},
+                                       at(t_.t_start_comps), too_slow_for_comps);
     const auto& scalars = bsr.blindsigresponses().scalars();
     if (static_cast<size_t>(scalars.size()) != requests.size())
         throw FusionError("wrong number of blind signatures");
@@ -225,13 +241,13 @@ bool Fusion::run_round(CovertSubmitter& covert) {
         }
     }
 
-    if (Clock::now() > T0 + round_seconds(t_.t_start_comps))
-        throw FusionError("Arrived at covert-component phase too slowly.");
-    sleep_until(T0 + round_seconds(t_.t_start_comps));
+    if (Clock::now() > at(t_.t_start_comps))
+        throw FusionError(too_slow_for_comps);
+    sleep_until(at(t_.t_start_comps));
     covert.check_connected();
     check_coins();
     set_status("running", "covert submission: components");
-    covert.set_stop_time(T0 + round_seconds(t_.t_start_close));
+    covert.set_stop_time(at(t_.t_start_close));
     {
         std::vector<std::optional<bytes>> messages(num_components_);
         for (size_t i = 0; i < gen.components.size(); ++i) {
@@ -242,10 +258,13 @@ bool Fusion::run_round(CovertSubmitter& covert) {
             cc->set_component(pb_bytes(gen.components[i]));
             messages[gen.positions[i]] = serialize_pb(m);
         }
-        covert.schedule_submissions(T0 + round_seconds(t_.t_start_comps), std::move(messages));
+        covert.schedule_submissions(at(t_.t_start_comps), std::move(messages));
     }
 
-    auto [acm, acm_name] = recv({pb::ServerMessage::kAllcommitments}, t_.t_start_sigs);
+    static constexpr const char* commitments_too_slow =
+        "took too long to download commitments list";
+    auto [acm, acm_name] = recv_before({pb::ServerMessage::kAllcommitments}, at(t_.t_start_sigs),
+                                       commitments_too_slow);
     const std::vector<bytes> all_commitments =
         to_bytes_list(acm.allcommitments().initial_commitments());
     if (has_duplicates(all_commitments))
@@ -253,13 +272,16 @@ bool Fusion::run_round(CovertSubmitter& covert) {
     auto my_commitment_idxes = positions_in(all_commitments, gen.commitments);
     if (!my_commitment_idxes)
         throw FusionError("One or more of my commitments missing.");
-    if (Clock::now() > T0 + round_seconds(t_.t_start_sigs))
-        throw FusionError("took too long to download commitments list");
+    if (Clock::now() > at(t_.t_start_sigs))
+        throw FusionError(commitments_too_slow);
 
-    auto [scm, scm_name] = recv({pb::ServerMessage::kSharecovertcomponents}, t_.t_start_sigs);
-    if (Clock::now() > T0 + round_seconds(t_.t_start_sigs))
-        throw FusionError("Shared components message arrived too slowly.");
-    covert.check_done();
+    static constexpr const char* components_too_slow =
+        "Shared components message arrived too slowly.";
+    auto [scm, scm_name] = recv_before({pb::ServerMessage::kSharecovertcomponents},
+                                       at(t_.t_start_sigs), components_too_slow);
+    if (Clock::now() > at(t_.t_start_sigs))
+        throw FusionError(components_too_slow);
+    covert.check_done(at(t_.t_start_sigs));
     const pb::ShareCovertComponents& shared = scm.sharecovertcomponents();
     const std::vector<bytes> all_components = to_bytes_list(shared.components());
     auto my_component_idxes = positions_in(all_components, gen.components);
@@ -299,13 +321,14 @@ bool Fusion::run_round(CovertSubmitter& covert) {
             sig->set_which_input(static_cast<uint32_t>(j));
             messages[gen.positions[it->second]] = serialize_pb(m);
         }
-        covert.schedule_submissions(T0 + round_seconds(t_.t_start_sigs), std::move(messages));
+        covert.schedule_submissions(at(t_.t_start_sigs), std::move(messages));
 
-        auto [frm, frm_name] = recv({pb::ServerMessage::kFusionresult},
-                                    t_.t_expecting_conclusion - t_.ts_expecting_covert_components);
-        if (Clock::now() > T0 + round_seconds(t_.t_expecting_conclusion))
-            throw FusionError("Fusion result message arrived too slowly.");
-        covert.check_done();
+        static constexpr const char* result_too_slow = "Fusion result message arrived too slowly.";
+        auto [frm, frm_name] = recv_before({pb::ServerMessage::kFusionresult},
+                                           at(t_.t_expecting_conclusion), result_too_slow);
+        if (Clock::now() > at(t_.t_expecting_conclusion))
+            throw FusionError(result_too_slow);
+        covert.check_done(at(t_.t_expecting_conclusion));
         const pb::FusionResult& result = frm.fusionresult();
         if (result.ok()) {
             if (static_cast<size_t>(result.txsignatures_size()) != tx->inputs().size())
@@ -327,7 +350,7 @@ bool Fusion::run_round(CovertSubmitter& covert) {
     }
 
     // ---- Blame ----
-    covert.set_stop_time(T0 + round_seconds(t_.t_start_close_blame));
+    covert.set_stop_time(at(t_.t_start_close_blame));
     set_status("running", "round failed - sending proofs");
     {
         pb::ClientMessage msg;

@@ -42,7 +42,8 @@ ProtocolTimings ProtocolTimings::scaled(double factor) const {
                       &t.standard_timeout, &t.blame_verify_time, &t.covert_connect_window,
                       &t.covert_connect_timeout, &t.covert_submit_window, &t.covert_submit_timeout,
                       &t.t_start_comps, &t.ts_expecting_covert_components, &t.t_start_sigs,
-                      &t.t_expecting_conclusion, &t.t_start_close, &t.t_start_close_blame})
+                      &t.ts_expecting_covert_signatures, &t.t_expecting_conclusion,
+                      &t.t_start_close, &t.t_start_close_blame})
         *v *= factor;
     return t;
 }
@@ -97,7 +98,7 @@ bytes recv_frame(MessageStream& stream, size_t max_length, double timeout) {
         uint32_t length = parse_frame_header(header, max_length);
         return stream.recv_exact(length, remaining());
     } catch (const TimeoutException&) {
-        throw FusionError("timed out waiting for the server");
+        throw FusionTimeout("timed out waiting for the server");
     }
 }
 

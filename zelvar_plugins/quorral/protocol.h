@@ -24,6 +24,12 @@ class FusionError : public Error {
     explicit FusionError(const std::string& text) : Error(text, false) {}
 };
 
+// A server message that did not come in time; a round maps it to the text of its phase.
+class FusionTimeout : public FusionError {
+  public:
+    explicit FusionTimeout(const std::string& text) : FusionError(text) {}
+};
+
 struct Protocol {
     static constexpr std::string_view VERSION = "zelvar-fusion-1";
     static constexpr int64_t MIN_OUTPUT = 10000; // satoshis
@@ -41,6 +47,7 @@ struct Protocol {
     static constexpr double T_START_COMPS = 5;
     static constexpr double TS_EXPECTING_COVERT_COMPONENTS = 15;
     static constexpr double T_START_SIGS = 20;
+    static constexpr double TS_EXPECTING_COVERT_SIGNATURES = 30;
     static constexpr double T_EXPECTING_CONCLUSION = 35;
     static constexpr double T_START_CLOSE = 45;
     static constexpr double T_START_CLOSE_BLAME = 80;
@@ -67,6 +74,7 @@ struct ProtocolTimings {
     double t_start_comps = Protocol::T_START_COMPS;
     double ts_expecting_covert_components = Protocol::TS_EXPECTING_COVERT_COMPONENTS;
     double t_start_sigs = Protocol::T_START_SIGS;
+    double ts_expecting_covert_signatures = Protocol::TS_EXPECTING_COVERT_SIGNATURES;
     double t_expecting_conclusion = Protocol::T_EXPECTING_CONCLUSION;
     double t_start_close = Protocol::T_START_CLOSE;
     double t_start_close_blame = Protocol::T_START_CLOSE_BLAME;
@@ -109,7 +117,7 @@ bytes serialize_pb(const google::protobuf::MessageLite& message);
 // Sends one envelope (ClientMessage, ServerMessage, CovertMessage or CovertResponse).
 void send_pb(MessageStream& stream, const google::protobuf::MessageLite& envelope, double timeout);
 // Reads one frame of at most `max_length` payload bytes. The whole exchange shares the
-// time-out; FusionError "timed out waiting for the server" when it passes.
+// time-out; FusionTimeout "timed out waiting for the server" when it passes.
 bytes recv_frame(MessageStream& stream, size_t max_length, double timeout);
 
 // A ServerMessage from its bytes; FusionError "bad message from server" when they do not

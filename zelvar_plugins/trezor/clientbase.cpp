@@ -197,7 +197,11 @@ bool TrezorClientBase::has_usable_connection_with_device() {
 
 void TrezorClientBase::used() { last_operation = now_(); }
 
-std::string TrezorClientBase::get_trezor_model() const { return client->features().model; }
+// What the plug-in does tells two families apart: the first model, and every later one, which
+// works like the second.
+std::string TrezorClientBase::get_trezor_model() const {
+    return client->features().model == "1" ? "1" : "T";
+}
 
 bool TrezorClientBase::atleast_version(uint32_t major, uint32_t minor, uint32_t patch) const {
     return client->version() >= hw::FirmwareVersion{major, minor, patch};

@@ -66,6 +66,7 @@ class TrezorClientBase : public DeviceClient, public hw_wallet::DeviceUi, public
 
     // The plug-in's calls.
     void used();
+    // "1" for the first model, "T" for every other.
     std::string get_trezor_model() const;
     bool atleast_version(uint32_t major, uint32_t minor = 0, uint32_t patch = 0) const;
     bool is_uptodate() const;

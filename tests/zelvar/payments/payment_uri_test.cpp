@@ -67,7 +67,17 @@ TEST(PaymentUriParse, Table) {
         {bch + "?amount=0.000000015", true, with_a({{"amount", 1}})},
         {bch + "?amount=15X07", true, with_a({{"amount", 1}})},
         {bch + "?amount=2X10", true, with_a({{"amount", 200}})},
-        {bch + "?amount=-1", true, with_a({{"amount", -100000000}})},
+        // Only a plain decimal (or the exponent form over one) is an amount: a sign would
+        // turn what is paid into the opposite of what a negative link shows.
+        {bch + "?amount=-1", true, "bad: amount"},
+        {bch + "?amount=-0.5", true, "bad: amount"},
+        {bch + "?amount=-1X08", true, "bad: amount"},
+        {bch + "?amount=%2B1", true, "bad: amount"},
+        {bch + "?amount=1e5", true, "bad: amount"},
+        {bch + "?amount=1.2.3", true, "bad: amount"},
+        {bch + "?amount=1.2.3X08", true, "bad: amount"},
+        {bch + "?amount=.5", true, with_a({{"amount", 50000000}})},
+        {bch + "?amount=+2+", true, with_a({{"amount", 200000000}})},
         {bch + "?amount=92233720368.54775807", true, with_a({{"amount", INT64_MAX}})},
         {bch + "?amount=92233720368.54775808", true, "bad: amount"},
         {bch + "?amount=1e30", true, "bad: amount"},
@@ -113,6 +123,10 @@ TEST(PaymentUriParse, Table) {
     EXPECT_EQ(outcome(bch, true, &TestNet), "scheme: Not a ('bchtest', 'cashacct') URI");
     EXPECT_EQ(test::error_of<BadURIParameter>([] { parse_URI("cashacct:Jonathan#99"); }),
               "address: Jonathan#99 is not a valid cashacct string");
+    EXPECT_EQ(test::error_of<BadURIParameter>([&] { parse_URI(bch + "?amount=-1"); }),
+              "amount: a payment amount cannot be negative: -1");
+    EXPECT_EQ(test::error_of<BadURIParameter>([&] { parse_URI(bch + "?amount=1e5"); }),
+              "amount: invalid amount: 1e5 (a plain decimal number is expected)");
 }
 
 TEST(PaymentUriParse, PercentDecoding) {
@@ -291,6 +305,20 @@ TEST_F(PaymentUriFetch, SignedUriRebuildsWithoutFetchingOrFailsOnTheMainThread) 
     ASSERT_TRUE(pr);
     EXPECT_EQ(pr->raw, signed_request);
     EXPECT_TRUE(server.requests().empty());
+    // Its details name no network: it is for the one the URI's address was read for.
+    EXPECT_EQ(pr->default_network, "main");
+    {
+        struct BackToMainnet {
+            ~BackToMainnet() { set_mainnet(); }
+        } back;
+        set_testnet();
+        const std::string on_test = "bchtest:" + Address::from_string(A, MainNet).to_cashaddr();
+        Delivery test_delivery;
+        parse_URI(on_test + "?amount=0.001&" + fields, test_delivery.on_pr(), &TestNet);
+        auto rebuilt = test_delivery.wait();
+        ASSERT_TRUE(rebuilt);
+        EXPECT_EQ(rebuilt->default_network, "test");
+    }
 
     // Without an amount it cannot be rebuilt: the failure reaches the main thread, not on_pr.
     MainThreadQueue main_thread;

@@ -256,6 +256,37 @@ TEST_F(PaymentRequestTest, UnsignedRequestBytesAndReadBack) {
     EXPECT_EQ(open.get_amount(), 0);
 }
 
+TEST_F(PaymentRequestTest, AnUnsignedRequestOfSeveralOutputsNamesNoSingleAddress) {
+    const std::string other = "qpm2qsznhks23z7629mms6s4cwef74vcwvy22gdx6a";
+    auto out = [](const std::string& address, uint64_t amount) {
+        return field(2, bytes{0x08} + varint(amount) +
+                            field(2, Address::from_string(address).to_script()));
+    };
+    FakeContacts contacts;
+    // A decoy of no value first, the payee second: neither stands for the request.
+    PaymentRequest decoy(bytes{0x08, 0x01} + field(4, out(A, 0) + out(other, 5'000'000) +
+                                                          bytes{0x18} + varint(1700000000)));
+    ASSERT_FALSE(decoy.error);
+    EXPECT_TRUE(decoy.verify(contacts));
+    EXPECT_EQ(decoy.get_requestor(), "2 outputs");
+    EXPECT_EQ(decoy.get_amount(), 5'000'000);
+    // The invoice key stays the first address, as stored invoices were keyed.
+    EXPECT_EQ(decoy.get_id(), Address::from_string(A).to_ui_string());
+    // A proven requestor still names the request.
+    decoy.requestor = "shop.example";
+    EXPECT_EQ(decoy.get_requestor(), "shop.example");
+
+    // A copy verifies apart from its original, and starts from the same state.
+    const std::shared_ptr<PaymentRequest> copy = decoy.clone();
+    EXPECT_EQ(copy->serialize(), decoy.serialize());
+    EXPECT_EQ(copy->requestor, "shop.example");
+    EXPECT_EQ(copy->error, decoy.error);
+    copy->error.reset();
+    EXPECT_TRUE(copy->verify(contacts));
+    EXPECT_FALSE(copy->requestor);
+    EXPECT_EQ(decoy.requestor, "shop.example");
+}
+
 TEST_F(PaymentRequestTest, ExpiryIsUnsignedAndZeroMeansNever) {
     const bytes details = details_of(paymentrequest::make_unsigned_request(record()));
     struct Case {
@@ -374,9 +405,9 @@ TEST_F(PaymentRequestTest, RequestsForAnotherNetworkAreRefused) {
         {"main", true, wrong_network("main", "test")},
         {"regtest", false, wrong_network("regtest", "main")},
         {"", true, wrong_network("", "test")},
-        // Without the field a request is taken as it is, on either chain: the wallet's own.
+        // Without the field a request is for the main network, as BIP 70 says.
         {std::nullopt, false, std::nullopt},
-        {std::nullopt, true, std::nullopt},
+        {std::nullopt, true, wrong_network("main", "test")},
     };
     for (const Case& c : cases) {
         const ChainScope chain(c.testnet);
@@ -391,6 +422,17 @@ TEST_F(PaymentRequestTest, RequestsForAnotherNetworkAreRefused) {
             // Asked to pay anyway, it refuses before posting anything.
             EXPECT_EQ(pr.send_payment("00", refund), std::make_pair(false, *c.error));
         }
+    }
+
+    // A request rebuilt from a URI's own fields never carries the field: it is for the network
+    // the URI's address was read for, and only that one.
+    for (const bool testnet : {false, true}) {
+        const ChainScope chain(testnet);
+        SCOPED_TRACE(testnet ? "rebuilt on a test network" : "rebuilt on main");
+        PaymentRequest rebuilt(for_network(std::nullopt));
+        rebuilt.default_network = "test";
+        FakeContacts contacts;
+        EXPECT_EQ(rebuilt.verify(contacts), testnet);
     }
 }
 
@@ -832,14 +874,15 @@ TEST_F(PaymentRequestTest, PublishedRequests) {
         }
 
         // On a test network the network's own requests reach the chain check, and the others,
-        // which leave the field out, fare as on the main network.
+        // which leave the field out and so are for the main network, are refused.
         const bool test_network = details["network"] == "test";
         {
             const ChainScope chain(true);
             PaymentRequest on_test(raw);
             on_test.clock = pr.clock;
-            EXPECT_EQ(on_test.verify(contacts), ok) << name;
-            const std::string on_test_expected = test_network ? no_chain : expected;
+            EXPECT_FALSE(on_test.verify(contacts)) << name;
+            const std::string on_test_expected =
+                test_network ? no_chain : wrong_network("main", "test");
             EXPECT_EQ(on_test.error.value_or("").substr(0, on_test_expected.size()),
                       on_test_expected)
                 << name;

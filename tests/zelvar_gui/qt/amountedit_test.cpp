@@ -1,5 +1,6 @@
 // The amount fields: what typing leaves in them, their amounts, and the fiat twin.
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -50,6 +51,42 @@ TEST(AmountEdit, TypingKeepsAnAmountAndTheBangAsksForMax) {
     count.setText("12.5");
     EXPECT_EQ(count.text(), "125");
     EXPECT_EQ(count.get_amount(), Decimal(int64_t(125)));
+}
+
+TEST(AmountEdit, ANegativeNeverBecomesItsOpposite) {
+    BTCAmountEdit edit([] { return 8; });
+    // Written by the program: no amount rather than the positive one.
+    edit.setAmount(-100'000'000);
+    EXPECT_EQ(edit.get_amount(), std::nullopt);
+    EXPECT_TRUE(edit.text().trimmed().isEmpty()) << edit.text().toStdString();
+    // Pasted or typed: the edit is refused and the amount before it stays.
+    edit.setText("0.25");
+    struct Case {
+        const char* name;
+        std::function<void()> edit;
+    };
+    const Case cases[] = {
+        {"pasted over", [&] { edit.setText("-5"); }},
+        {"sign typed in front",
+         [&] {
+             edit.setCursorPosition(0);
+             QTest::keyClicks(&edit, "-");
+         }},
+        {"sign typed after",
+         [&] {
+             edit.end(false);
+             QTest::keyClicks(&edit, "-");
+         }},
+    };
+    for (const Case& c : cases) {
+        c.edit();
+        EXPECT_EQ(edit.text(), "0.25") << c.name;
+        EXPECT_EQ(edit.get_amount(), 25'000'000) << c.name;
+    }
+    // Typing goes on as before.
+    edit.end(false);
+    QTest::keyClicks(&edit, "5");
+    EXPECT_EQ(edit.text(), "0.255");
 }
 
 TEST(AmountEdit, FrozenIsReadOnlyWithoutFrame) {

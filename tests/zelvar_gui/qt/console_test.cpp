@@ -403,6 +403,9 @@ TEST(ConsoleWidget, TabCompletesNamesAndListsMembers) {
     EXPECT_TRUE(list.startsWith("get_addresses get_balance get_change_addresses"))
         << list.toStdString();
     EXPECT_EQ(editor->document()->lastBlock().previous().text(), ">> wallet.get_");
+    // The caret stays at the end of the input line, above the list.
+    EXPECT_EQ(editor->textCursor().block(), editor->document()->lastBlock().previous());
+    EXPECT_EQ(editor->textCursor().positionInBlock(), int(QString(">> wallet.get_").size()));
     // The next key removes the list, then does its own work.
     QTest::keyClicks(editor, "b");
     EXPECT_EQ(editor->document()->lastBlock().text(), ">> wallet.get_b");

@@ -161,7 +161,7 @@ TEST_F(ContactListTest, Edits) {
     bob->setText(ContactList::Col::name, "Robert");
     list.on_edited(bob, ContactList::Col::name, "Bob");
     EXPECT_EQ(host.last("set_contact")->args,
-              (std::vector<std::string>{"Robert", foreign, "address", "replace"}));
+              (std::vector<std::string>{"Robert", foreign, "address", "replace Bob"}));
 
     // A label edit is the wallet label of the address's storage form.
     bob = list.find_item({"Bob", foreign, "address"});

@@ -20,9 +20,13 @@
 #include <QMenuBar>
 #include <QPushButton>
 #include <QStatusBar>
+#include <QTabWidget>
+#include <QTest>
 #include <QTextDocument>
 
+#include "tests/fixtures/cashacct_fixture.h"
 #include "tests/fixtures/test_support.h"
+#include "tests/fixtures/tx_builder.h"
 #include "tests/zelvar_gui/qt/gui_test_support.h"
 #include "tests/zelvar_gui/qt/send_fixture.h"
 #include "zelvar/base/plugins.h"
@@ -30,6 +34,7 @@
 #include "zelvar/payments/contacts.h"
 #include "zelvar_gui/qt/address_list.h"
 #include "zelvar_gui/qt/amountedit.h"
+#include "zelvar_gui/qt/contact_list.h"
 #include "zelvar_gui/qt/external_plugins_dialog.h"
 #include "zelvar_gui/qt/internal_plugins_dialog.h"
 #include "zelvar_gui/qt/paytoedit.h"
@@ -41,6 +46,8 @@
 namespace zelvar::qt::test {
 namespace {
 
+using zelvar::test::ChainBlock;
+using zelvar::test::ChainBlocks;
 using zelvar::test::TempDir;
 
 const QString kA = "qpm2qsznhks23z7629mms6s4cwef74vcwvy22gdx6a";
@@ -144,8 +151,8 @@ TEST_F(ContactsWindowTest, SetContactRefusesDuplicatesAndBadAddressesAndFiresThe
     ASSERT_EQ(recorder->updates.size(), 2u);
     EXPECT_EQ(recorder->updates[1].second, alice);
 
-    // A rename through the lists' interface replaces the contact of that address.
-    EXPECT_TRUE(w->set_contact("Alicia", kA, "address", true));
+    // A rename through the lists' interface replaces the contact it names.
+    EXPECT_TRUE(w->set_contact("Alicia", kA, "address", alice));
     ASSERT_EQ(w->contacts->get_all().size(), 1u);
     EXPECT_EQ(w->contacts->get_all()[0].name, "Alicia");
     EXPECT_EQ(recorder->updates.back().second, alice);
@@ -201,20 +208,139 @@ TEST_F(ContactsWindowTest, DeleteAsksInPlainTextAndRemovesOnYes) {
     for (const char* name : {"A", "B", "C", "<b>D</b>"})
         w->contacts->add(Contact{name, sstr(kA), "address"});
     scripted.prompts.answer_box(QMessageBox::No);
-    w->delete_contacts({"A", "B", "C", "<b>D</b>"});
+    w->delete_contacts(w->contacts->get_all());
     ASSERT_EQ(box_texts().size(), 1u);
     EXPECT_EQ(box_texts()[0], "Remove 4 contacts from your contact list?");
     EXPECT_EQ(w->contacts->get_all().size(), 4u);
     EXPECT_TRUE(recorder->deletions.empty());
 
     scripted.prompts.answer_box(QMessageBox::Yes);
-    w->delete_contacts({"<b>D</b>"});
+    w->delete_contacts({Contact("<b>D</b>", sstr(kA), "address")});
     EXPECT_EQ(box_texts()[1], "Remove <b>D</b> <qpm2qsznhk…wvy22gdx6a> from your contact list?");
     EXPECT_FALSE(scripted.prompts.boxes[1].rich_text);
     EXPECT_EQ(w->contacts->get_all().size(), 3u);
     ASSERT_EQ(recorder->deletions.size(), 1u);
     EXPECT_EQ(recorder->deletions[0],
               std::vector<Contact>{Contact("<b>D</b>", sstr(kA), "address")});
+}
+
+// The Contacts tab's menu and editor act on the rows chosen, never on another contact that
+// shares their name or address: what is paid, what the wallet file keeps.
+class ContactsTabTest : public ContactsWindowTest {
+  protected:
+    ContactList& list() { return *w->contact_list; }
+    // The Contacts tab on screen, its rows built from the store.
+    void show_list() {
+        w->show();
+        w->tabs->setCurrentWidget(w->contacts_tab);
+        list().on_update();
+    }
+    SortableTreeWidgetItem* row(const QString& name, const QString& address) {
+        for (SortableTreeWidgetItem* item : list().get_leaves())
+            if (item->text(ContactList::Col::name) == name &&
+                item->text(ContactList::Col::address) == address)
+                return item;
+        ADD_FAILURE() << "no row " << sstr(name) << " " << sstr(address);
+        return nullptr;
+    }
+    // Selects the row alone and runs its menu entry.
+    void run_entry(SortableTreeWidgetItem* item, const QString& text) {
+        ASSERT_NE(item, nullptr);
+        ContactList& l = list();
+        l.selectionModel()->clearSelection();
+        l.setCurrentItem(item);
+        l.selectionModel()->select(l.view_index(item),
+                                   QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        std::unique_ptr<QMenu> menu(l.menu_for(item, ContactList::Col::name));
+        ASSERT_NE(menu, nullptr);
+        QAction* a = entry_of(*menu, text);
+        ASSERT_NE(a, nullptr) << sstr(text);
+        ASSERT_TRUE(a->isEnabled()) << sstr(text);
+        a->trigger();
+    }
+    // The contacts the wallet file holds once written.
+    std::vector<Contact> stored() {
+        wallet->storage().write();
+        std::vector<Contact> out;
+        const json file = json::parse(zelvar::test::read_file(wallet->storage().path()));
+        for (const json& c : file.at("contacts2"))
+            out.emplace_back(c.at("name").get<std::string>(), c.at("address").get<std::string>(),
+                             c.at("type").get<std::string>());
+        return out;
+    }
+    // Where Send would pay, for an amount typed now.
+    std::optional<Address> paid_address() {
+        w->amount_e->setText("0.001");
+        const auto read = w->read_send_tab();
+        if (!read || read->outputs.size() != 1)
+            return std::nullopt;
+        const auto* a = std::get_if<Address>(&read->outputs[0].destination);
+        return a ? std::optional<Address>(*a) : std::nullopt;
+    }
+};
+
+TEST_F(ContactsTabTest, PayToPaysTheChosenRowOfThatName) {
+    w->contacts->add(Contact("Alice", sstr(kA), "address"));
+    w->contacts->add(Contact("Alice", sstr(kB), "address"));
+    show_list();
+    run_entry(row("Alice", kB), "Pay to");
+    EXPECT_EQ(w->tabs->currentWidget(), w->send_tab);
+    EXPECT_TRUE(w->payto_e->toPlainText().contains(kB)) << sstr(w->payto_e->toPlainText());
+    EXPECT_EQ(paid_address(), Address::from_string(sstr(kB)));
+}
+
+TEST_F(ContactsTabTest, PayToAnOwnCashAccountFillsItsAddress) {
+    const Address own = wallet->get_receiving_addresses().at(2);
+    ChainBlocks blocks(dir.path() / "chain");
+    zelvar::test::TxBuilder b;
+    b.add_p2pkh_input(std::string(63, 'c') + "1", 0, zelvar::test::test_pubkey(11));
+    b.add_script_output(cashacct::create_registration("mine", own)->script());
+    b.add_output(own, 1000);
+    const ChainBlock& block = blocks.add_block(cashacct::num2bh(105), {b.txid()});
+    wallet->add_transaction(b.txid(), b.build());
+    wallet->add_verified_tx(b.txid(), {block.header.block_height, block.header.timestamp, 0},
+                            block.header);
+    ASSERT_EQ(cashacct::cashacct_of(*wallet)->get_wallet_cashaccounts().size(), 1u);
+
+    show_list();
+    SortableTreeWidgetItem* item = nullptr;
+    for (SortableTreeWidgetItem* it : list().get_leaves())
+        if (it->text(ContactList::Col::type) == "Cash Account [Mine]")
+            item = it;
+    ASSERT_NE(item, nullptr);
+    run_entry(item, "Pay to");
+    EXPECT_EQ(w->tabs->currentWidget(), w->send_tab);
+    EXPECT_EQ(paid_address(), own) << sstr(w->payto_e->toPlainText());
+}
+
+TEST_F(ContactsTabTest, DeleteRemovesOnlyTheChosenRow) {
+    const Contact first("Alice", sstr(kA), "address");
+    const Contact second("Alice", sstr(kB), "address");
+    w->contacts->add(first);
+    w->contacts->add(second);
+    show_list();
+    scripted.prompts.answer_box(QMessageBox::Yes);
+    run_entry(row("Alice", kB), "Delete");
+    ASSERT_EQ(box_texts().size(), 1u);
+    EXPECT_TRUE(box_texts()[0].contains(kB.right(10))) << sstr(box_texts()[0]);
+    EXPECT_EQ(stored(), std::vector<Contact>{first});
+    ASSERT_EQ(recorder->deletions.size(), 1u);
+    EXPECT_EQ(recorder->deletions[0], std::vector<Contact>{second});
+}
+
+TEST_F(ContactsTabTest, RenamingReplacesTheEditedRowItself) {
+    const Contact alice("Alice", sstr(kA), "address");
+    w->contacts->add(alice);
+    w->contacts->add(Contact("Shop", sstr(kA), "address"));
+    show_list();
+    run_entry(row("Shop", kA), "Edit Name");
+    auto* editor = qobject_cast<QLineEdit*>(list().editor());
+    ASSERT_NE(editor, nullptr);
+    editor->selectAll();
+    QTest::keyClicks(editor, "Shop2");
+    QTest::keyClick(editor, Qt::Key_Return);
+    ASSERT_TRUE(wait_until([&] { return !list().editor(); }));
+    EXPECT_EQ(stored(), (std::vector<Contact>{alice, Contact("Shop2", sstr(kA), "address")}));
 }
 
 TEST_F(ContactsWindowTest, RegistrationRefusesBadNamesThenFillsTheSendTab) {

@@ -26,6 +26,7 @@
 #include "tests/zelvar_gui/qt/fake_network_view.h"
 #include "tests/zelvar_gui/qt/gui_test_support.h"
 #include "tests/zelvar_gui/qt/held_wallets_daemon.h"
+#include "zelvar/base/base64.h"
 #include "zelvar/base/plugins.h"
 #include "zelvar/base/simple_config.h"
 #include "zelvar/chain/bip32.h"
@@ -71,20 +72,6 @@ Cosigner cosigner(uint8_t n) {
 }
 const Cosigner kA = cosigner(1), kB = cosigner(2), kC = cosigner(3), kD = cosigner(4);
 
-// A device kind for the hardware case; it is never asked to sign.
-class TestDeviceKeyStore : public Hardware_KeyStore {
-  public:
-    using Hardware_KeyStore::Hardware_KeyStore;
-    std::string hw_type() const override { return "testdevice"; }
-    bytes sign_message(const KeyDerivation&, byte_span, const Password&) override {
-        throw Error("no device");
-    }
-    bytes decrypt_message(const KeyDerivation&, std::string_view, const Password&) override {
-        throw Error("no device");
-    }
-    void sign_transaction(Transaction&, const Password&, bool) override {}
-};
-
 // One slot of a wallet: an own key (private), a cosigner (public), or a device holding `key`.
 struct Slot {
     enum Kind { own, other, device } kind;
@@ -103,10 +90,7 @@ json slot_json(const Slot& s) {
 
 class CosignerPoolQtTest : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        keystore::register_keystore(
-            "testdevice", [](const json& d) { return std::make_shared<TestDeviceKeyStore>(d); });
-    }
+    static void SetUpTestSuite() { register_test_device_keystore(); }
 
     void SetUp() override {
         fs::create_directories(wallets);
@@ -178,8 +162,14 @@ class CosignerPoolQtTest : public ::testing::Test {
     // A spend of a coin of `wallet`'s first receiving address, signed by the wallet or not.
     static std::shared_ptr<Transaction> spend(Abstract_Wallet& wallet, bool sign,
                                               const std::optional<std::string>& password = {}) {
-        const Coin coin{wallet.get_receiving_addresses().at(0), 100000, std::string(63, '1') + "2",
-                        1, 100};
+        const Coin coin{wallet.get_receiving_addresses().at(0),
+                        100000,
+                        std::string(63, '1') + "2",
+                        1,
+                        100,
+                        false,
+                        false,
+                        std::nullopt};
         auto tx = Transaction::from_io({wallet.add_input_info(coin)},
                                        {{TYPE_ADDRESS, zelvar::test::foreign_address(7), 90000}});
         if (sign)
@@ -347,7 +337,7 @@ TEST_F(CosignerPoolQtTest, TheButtonShowsOnlyWhileACosignerInTheInputsMustStillS
 // Receiving
 
 enum class Receiver { plain, password, second_slot, device };
-enum class Message { good, not_base64, not_a_transaction };
+enum class Message { good, not_base64, not_a_transaction, tampered };
 
 struct ReceiveCase {
     const char* name;
@@ -372,6 +362,9 @@ TEST_F(CosignerPoolQtTest, AReceivedMessageOpensOrStaysAsTheAnswersAndKeyStoresD
                                    "\nHowever, hardware wallets do not support message decryption, "
                                    "which makes them not compatible with the current design of "
                                    "cosigner pool.";
+    const QString undecryptable =
+        "The transaction retrieved from the cosigning pool could not be decrypted.\nIt may have "
+        "been changed on the relay.";
     const QString wrong = "wrong", right = "secret";
     const std::optional<QString> none;
     // clang-format off
@@ -391,7 +384,12 @@ TEST_F(CosignerPoolQtTest, AReceivedMessageOpensOrStaysAsTheAnswersAndKeyStoresD
         {"a failing delete still shows it", Receiver::plain, Message::good, true, {kYes}, {}, true,
          true, {question}, {}},
         {"not base64", Receiver::plain, Message::not_base64, false, {kYes, kOk}, {}, false, true,
-         {question, "*"}, {}},
+         {question, undecryptable}, {}},
+        // A byte changed on the relay fails the message's check: not the password's fault.
+        {"changed on the relay", Receiver::plain, Message::tampered, false, {kYes, kOk}, {},
+         false, true, {question, undecryptable}, {}},
+        {"changed on the relay, the right password", Receiver::password, Message::tampered,
+         false, {kOk}, {right}, false, true, {undecryptable}, {password_prompt}},
         {"decrypts to no transaction", Receiver::plain, Message::not_a_transaction, false,
          {kYes, kOk}, {}, false, true, {question, "*"}, {}},
     };
@@ -419,6 +417,13 @@ TEST_F(CosignerPoolQtTest, AReceivedMessageOpensOrStaysAsTheAnswersAndKeyStoresD
         case Message::not_base64:
             message = "%%%% definitely not base64 %%%%";
             break;
+        case Message::tampered: {
+            bytes sealed = base64_decode(
+                plugins::cosigner_pool::encrypt_transaction(raw, byte_span(pubkey_b)));
+            sealed[sealed.size() / 2] ^= 0x01; // inside the ciphertext, past magic and key
+            message = base64_encode(byte_span(sealed));
+            break;
+        }
         case Message::not_a_transaction:
             message = encrypt_message(
                 byte_span(reinterpret_cast<const uint8_t*>(noise.data()), noise.size()),
@@ -460,8 +465,9 @@ TEST_F(CosignerPoolQtTest, AReceivedMessageOpensOrStaysAsTheAnswersAndKeyStoresD
 
         const auto opened = dialogs_of(wallet);
         ASSERT_EQ(opened.size(), c.opens ? 1u : 0u);
-        if (c.opens)
+        if (c.opens) {
             EXPECT_EQ(tx_exchange_hex(*opened.front()->tx), raw);
+        }
         EXPECT_EQ(relay.messages().count(hash_b), c.stays_on_relay ? 1u : 0u);
         // Delivered once per run unless it was opened and deleted.
         EXPECT_EQ(listener->was_received(hash_b), c.stays_on_relay);
@@ -469,8 +475,9 @@ TEST_F(CosignerPoolQtTest, AReceivedMessageOpensOrStaysAsTheAnswersAndKeyStoresD
         const auto texts = box_texts();
         ASSERT_EQ(texts.size(), c.boxes.size());
         for (size_t i = 0; i < texts.size(); ++i) {
-            if (c.boxes[i] != "*")
+            if (c.boxes[i] != "*") {
                 EXPECT_EQ(texts[i], c.boxes[i]);
+            }
             EXPECT_FALSE(texts[i].contains(qstr(message))) << "never the message text";
             EXPECT_FALSE(texts[i].contains(qstr(noise)));
         }

@@ -147,6 +147,7 @@ class FakeNetworkView : public NetworkView {
         return {true, tx.txid().value_or("")};
     }
     std::optional<std::string> get_donation_address() const override { return donation_address; }
+    std::string banner() const override { return banner_text; }
 
     // Calls the event's callbacks on the calling thread, as the network does.
     void fire(const std::string& event, const EventArgs& args = {}) {
@@ -209,6 +210,7 @@ class FakeNetworkView : public NetworkView {
         broadcast_answer = std::move(answer);
     }
     std::optional<std::string> donation_address;
+    std::string banner_text;
 
   private:
     static void edit(std::vector<std::string>& list, const std::string& s, bool add) {

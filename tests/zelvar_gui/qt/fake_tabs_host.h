@@ -243,19 +243,21 @@ class FakeTabsHost : public WalletTabsHost {
         record("show_requests_caption", {shown ? "shown" : "hidden"});
     }
 
-    void payto_contacts(const std::vector<std::string>& labels) override {
-        record("payto_contacts", labels);
+    // The contacts by name.
+    void payto_contacts(const std::vector<Contact>& contacts) override {
+        record("payto_contacts", names(contacts));
     }
     void payto_payees(const std::vector<std::string>& payees) override {
         record("payto_payees", payees);
     }
-    void delete_contacts(const std::vector<std::string>& contacts) override {
-        record("delete_contacts", contacts);
+    void delete_contacts(const std::vector<Contact>& contacts) override {
+        record("delete_contacts", names(contacts));
     }
+    // The last argument is "add", or "replace" and the name of the contact replaced.
     bool set_contact(const QString& label, const QString& address, const QString& typ = "address",
-                     bool replace = false) override {
+                     const std::optional<Contact>& replace = std::nullopt) override {
         record("set_contact", {label.toStdString(), address.toStdString(), typ.toStdString(),
-                               replace ? "replace" : "add"});
+                               replace ? "replace " + replace->name : "add"});
         return true;
     }
     void new_contact_dialog() override { record("new_contact_dialog"); }
@@ -284,6 +286,12 @@ class FakeTabsHost : public WalletTabsHost {
         if (!address)
             return {};
         return {address->to_cashaddr()};
+    }
+    static std::vector<std::string> names(const std::vector<Contact>& contacts) {
+        std::vector<std::string> out;
+        for (const Contact& c : contacts)
+            out.push_back(c.name);
+        return out;
     }
 
     std::shared_ptr<SimpleConfig> config_;

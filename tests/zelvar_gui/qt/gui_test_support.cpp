@@ -1,10 +1,19 @@
 #include "tests/zelvar_gui/qt/gui_test_support.h"
 
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QColor>
 #include <QElapsedTimer>
+#include <QImage>
+#include <QMainWindow>
 #include <QMenu>
+#include <QMenuBar>
+#include <QRect>
 #include <QTimer>
 #include <QWidget>
 
@@ -20,6 +29,13 @@ bool wait_until(const std::function<bool()>& done, int ms) {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
     return true;
+}
+
+QAction* entry_of(const QWidget& owner, const QString& text) {
+    for (QAction* a : owner.actions())
+        if (a->text() == text)
+            return a;
+    return nullptr;
 }
 
 namespace {
@@ -75,6 +91,45 @@ QStringList menu_texts(const QMenu& menu) {
     for (const QAction* a : menu.actions())
         if (!a->isSeparator())
             out << a->text();
+    return out;
+}
+
+QAction* menu_action(QMainWindow& window, const QString& text) {
+    std::vector<QAction*> pending;
+    for (QAction* a : window.menuBar()->actions())
+        pending.push_back(a);
+    while (!pending.empty()) {
+        QAction* a = pending.back();
+        pending.pop_back();
+        if (QMenu* menu = a->menu()) {
+            for (QAction* sub : menu->actions())
+                pending.push_back(sub);
+        } else if (a->text() == text) {
+            return a;
+        }
+    }
+    return nullptr;
+}
+
+size_t ink_pixels(const QImage& image, const QRect& area) {
+    std::map<QRgb, int> counts;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            ++counts[image.pixel(x, y)];
+    if (counts.empty())
+        return 0;
+    const QColor paper(std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) {
+                           return a.second < b.second;
+                       })->first);
+    size_t out = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x) {
+            const QColor c = QColor::fromRgba(image.pixel(x, y));
+            const int distance = std::abs(c.red() - paper.red()) +
+                                 std::abs(c.green() - paper.green()) +
+                                 std::abs(c.blue() - paper.blue());
+            out += c.alpha() == 255 && distance > 160;
+        }
     return out;
 }
 

@@ -9,11 +9,17 @@
 #include <string>
 #include <vector>
 
+#include <QAction>
 #include <QApplication>
 #include <QString>
 #include <QStringList>
 
 #include "zelvar_gui/qt/prompts.h"
+
+class QAction;
+class QImage;
+class QMainWindow;
+class QRect;
 
 namespace zelvar::qt::test {
 
@@ -29,6 +35,16 @@ void when_modal(std::function<void(QWidget*)> action, int ms = 5000);
 void when_popup(std::function<void(class QMenu*)> action, int ms = 5000);
 // The texts of a menu's entries that are not separators, in order.
 QStringList menu_texts(const class QMenu& menu);
+// The entry of that text in a menu (or among a widget's actions); null when there is none.
+QAction* entry_of(const QWidget& owner, const QString& text);
+
+// The entry of `window`'s menu bar, at any depth, whose text is `text` (mnemonics included), as
+// the user finds it; null when there is none.
+QAction* menu_action(QMainWindow& window, const QString& text);
+
+// How many opaque pixels of `area` stand out from its most common colour: the ink of the text
+// drawn there, next to none on a blank or blurred area.
+size_t ink_pixels(const QImage& image, const QRect& area);
 
 // Where the module and the test modules are.
 const char* qt_module_path();

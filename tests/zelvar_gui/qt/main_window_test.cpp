@@ -18,12 +18,16 @@
 
 #include <QAction>
 #include <QCloseEvent>
+#include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
+#include <QScreen>
 #include <QShortcut>
 #include <QTabWidget>
 #include <QTest>
@@ -33,6 +37,7 @@
 #include "tests/zelvar_gui/qt/fake_network_view.h"
 #include "tests/zelvar_gui/qt/gui_test_support.h"
 #include "tests/zelvar_gui/qt/held_wallets_daemon.h"
+#include "tests/zelvar_gui/qt/send_fixture.h"
 #include "zelvar/base/simple_config.h"
 #include "zelvar/chain/bitcoin.h"
 #include "zelvar/chain/networks.h"
@@ -41,12 +46,17 @@
 #include "zelvar/wallet/storage.h"
 #include "zelvar/wallet/wallet.h"
 #include "zelvar/wallet/wallet_kinds.h"
+#include "zelvar_gui/qt/address_list.h"
 #include "zelvar_gui/qt/application.h"
 #include "zelvar_gui/qt/console.h"
 #include "zelvar_gui/qt/history_list.h"
 #include "zelvar_gui/qt/main_window.h"
+#include "zelvar_gui/qt/overlay.h"
+#include "zelvar_gui/qt/paytoedit.h"
+#include "zelvar_gui/qt/qrcode_widget.h"
 #include "zelvar_gui/qt/task_thread.h"
 #include "zelvar_gui/qt/text.h"
+#include "zelvar_gui/qt/transaction_dialog.h"
 #include "zelvar_gui/qt/tx_update_mgr.h"
 
 namespace zelvar::qt::test {
@@ -126,6 +136,15 @@ class MainWindowTest : public ::testing::Test {
         auto* w = dynamic_cast<MavrinWindow*>(gui->start_new_window(qstr(path.string()), ""));
         EXPECT_NE(w, nullptr);
         return w;
+    }
+    // A window over a wallet of the master public key alone, its watching-only box answered.
+    MavrinWindow* open_watching_only() {
+        const fs::path path = standardize_path(wallets / "watch");
+        RestoreWalletOptions o;
+        o.encrypt_file = false;
+        daemon.add_wallet(restore_wallet_from_text(kXpub, path, o).wallet);
+        scripted.prompts.answer_box(QMessageBox::Ok);
+        return open(path);
     }
     // Moves the clock past every limit and runs the deferred calls that are due.
     void run_scheduled() {
@@ -233,6 +252,32 @@ TEST_F(MainWindowTest, ClosingCleansUpOnceAndLetsGoOfTheWallet) {
     EXPECT_TRUE(gui->windows().empty());
     EXPECT_TRUE(wallet->weak_window().expired());
     EXPECT_TRUE(network->callbacks.empty());
+}
+
+// File > Quit closes the window's transaction dialogs with it, also one holding a transaction
+// that was never saved: the window no longer asks, since a dialog kept open would be orphaned.
+TEST_F(MainWindowTest, QuitClosesTheTransactionDialogsWithoutAskingAboutUnsavedOnes) {
+    QPointer<MavrinWindow> w = open(add_wallet("w1"));
+    ASSERT_TRUE(w);
+    zelvar::test::TxBuilder b;
+    b.add_p2pkh_input(std::string(64, 'd'), 0, zelvar::test::test_pubkey(5));
+    b.add_output(w->wallet()->get_receiving_addresses().at(0), 12'000);
+    w->show_transaction(b.build(), "unsaved");
+    std::vector<QPointer<TxDialog>> dialogs;
+    for (QWidget* top : QApplication::topLevelWidgets())
+        if (auto* d = qobject_cast<TxDialog*>(top); d && d->isVisible()) {
+            d->prompt_if_unsaved = true; // as after signing only part of it
+            dialogs.emplace_back(d);
+        }
+    ASSERT_EQ(dialogs.size(), 1u);
+
+    QAction* quit = menu_action(*w, "&Quit");
+    ASSERT_NE(quit, nullptr);
+    quit->trigger();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(w);
+    EXPECT_TRUE(scripted.prompts.boxes.empty()) << scripted.prompts.boxes[0].text.toStdString();
+    EXPECT_TRUE(!dialogs[0] || !dialogs[0]->isVisible());
 }
 
 // The console runs the window's commands; a line that prints while a key and a close arrive
@@ -423,6 +468,91 @@ TEST_F(MainWindowTest, BackupWritesAByteIdenticalCopy) {
                 << entry.path();
 }
 
+// File > Save Copy As when the wallet cannot be written first: the user is told why, no success
+// is claimed, and no copy of the older file is made.
+TEST_F(MainWindowTest, ABackupStopsWhenTheWalletCannotBeWritten) {
+    const fs::path path = add_wallet("w1");
+    MavrinWindow* w = open(path);
+    ASSERT_NE(w, nullptr);
+    w->wallet()->storage().write();
+    const std::string original = read_file(path);
+    QAction* save_copy = nullptr;
+    for (QAction* a : w->findChildren<QAction*>())
+        if (a->text() == "&Save Copy As...")
+            save_copy = a;
+    ASSERT_NE(save_copy, nullptr);
+
+    w->wallet()->storage().put("labels", {{"a", "new label"}});
+    zelvar::detail::set_storage_write_fault(
+        [](const fs::path&) { throw std::runtime_error("No space left on device"); });
+    scripted.prompts.answer_box(QMessageBox::Ok);
+    save_copy->trigger();
+    zelvar::detail::set_storage_write_fault(nullptr);
+    EXPECT_TRUE(scripted.prompts.choosers.empty());
+    ASSERT_EQ(scripted.prompts.boxes.size(), 1u);
+    EXPECT_EQ(scripted.prompts.boxes[0].title, "Unable to create backup");
+    EXPECT_TRUE(scripted.prompts.boxes[0].text.contains("No space left on device"))
+        << sstr(scripted.prompts.boxes[0].text);
+    EXPECT_EQ(std::get<QMessageBox::Icon>(scripted.prompts.boxes[0].icon), QMessageBox::Critical);
+    EXPECT_EQ(read_file(path), original);
+
+    // Once the wallet can be written, the copy holds what it holds now.
+    const fs::path copy = dir.path() / "copy";
+    scripted.prompts.answer_path(qstr(copy.string()));
+    scripted.prompts.answer_box(QMessageBox::Ok);
+    save_copy->trigger();
+    ASSERT_EQ(scripted.prompts.boxes.size(), 2u);
+    EXPECT_EQ(scripted.prompts.boxes[1].title, "Wallet backup created");
+    EXPECT_NE(read_file(copy).find("new label"), std::string::npos);
+}
+
+// Removing the address the Receive tab shows (an imported-address wallet whose addresses have
+// all been used, from the Addresses tab's menu): the wallet lets it go and the form moves to one
+// it still holds.
+TEST_F(MainWindowTest, RemovingTheShownAddressResetsTheReceiveForm) {
+    const Address first = Address::from_pubkey(zelvar::test::test_pubkey(1));
+    const Address second = Address::from_pubkey(zelvar::test::test_pubkey(2));
+    const fs::path path = standardize_path(wallets / "watch");
+    RestoreWalletOptions o;
+    o.encrypt_file = false;
+    std::shared_ptr<Abstract_Wallet> wallet =
+        restore_wallet_from_text(first.to_ui_string() + " " + second.to_ui_string(), path, o)
+            .wallet;
+    // Both have been paid: no fresh address stands in for the removed one.
+    fund_coin(*wallet, first, 10'000, 1);
+    fund_coin(*wallet, second, 10'000, 2);
+    ASSERT_FALSE(wallet->get_unused_address().has_value());
+    daemon.add_wallet(wallet);
+    scripted.prompts.answer_box(QMessageBox::Ok); // watching-only
+    MavrinWindow* w = open(path);
+    ASSERT_NE(w, nullptr);
+    const std::optional<Address> shown = w->receive_address;
+    ASSERT_TRUE(shown.has_value());
+    const Address other = *shown == first ? second : first;
+
+    w->address_list->on_update();
+    SortableTreeWidgetItem* item = w->address_list->item_of(*shown);
+    ASSERT_NE(item, nullptr);
+    w->address_list->selectionModel()->clearSelection();
+    w->address_list->setCurrentItem(item);
+    w->address_list->selectionModel()->select(w->address_list->view_index(item),
+                                              QItemSelectionModel::ClearAndSelect |
+                                                  QItemSelectionModel::Rows);
+    std::unique_ptr<QMenu> menu(w->address_list->menu_for(item, 0));
+    ASSERT_NE(menu, nullptr);
+    QAction* remove = entry_of(*menu, "Remove from wallet");
+    ASSERT_NE(remove, nullptr);
+    scripted.prompts.answer_box(QMessageBox::Yes);
+    remove->trigger();
+
+    const std::vector<Address> held = w->wallet()->get_addresses();
+    EXPECT_EQ(held, std::vector<Address>{other});
+    EXPECT_EQ(w->receive_address, other);
+    EXPECT_EQ(w->receive_address_e->text(), qstr(other.to_full_ui_string()));
+    ASSERT_TRUE(w->receive_qr->data().has_value());
+    EXPECT_FALSE(w->receive_qr->data()->contains(qstr(shown->to_ui_string())));
+}
+
 // The Alt+n keys are made for the tabs present at construction: seven here, so there is no Alt+8,
 // not even once the Console tab is shown.
 TEST_F(MainWindowTest, AltKeysCoverTheTabsPresentAtConstruction) {
@@ -456,17 +586,28 @@ TEST_F(MainWindowTest, AStoredPositionOffTheScreenFallsBackToTheDefault) {
 }
 
 TEST_F(MainWindowTest, AWatchingOnlyWalletSaysSoInTitleAndBox) {
-    const fs::path path = standardize_path(wallets / "watch");
-    RestoreWalletOptions o;
-    o.encrypt_file = false;
-    daemon.add_wallet(restore_wallet_from_text(kXpub, path, o).wallet);
-    scripted.prompts.answer_box(QMessageBox::Ok);
-    MavrinWindow* w = open(path);
+    MavrinWindow* w = open_watching_only();
     ASSERT_NE(w, nullptr);
     EXPECT_TRUE(w->windowTitle().endsWith("[standard, watching only]"))
         << w->windowTitle().toStdString();
     ASSERT_EQ(scripted.prompts.boxes.size(), 1u);
     EXPECT_TRUE(scripted.prompts.boxes[0].text.startsWith("This wallet is watching-only."));
+}
+
+TEST_F(MainWindowTest, AWatchingOnlyWalletOffersPreviewButNoSend) {
+    MavrinWindow* watching = open_watching_only();
+    ASSERT_NE(watching, nullptr);
+    // It cannot sign: its Send would only clear the form. Preview hands the transaction on.
+    EXPECT_TRUE(watching->send_button->isHidden());
+    EXPECT_FALSE(watching->preview_button->isHidden());
+    // The buttons are looked at again on every pay-to edit.
+    watching->payto_e->setText("qpm2qsznhks23z7629mms6s4cwef74vcwvy22gdx6a");
+    EXPECT_TRUE(watching->send_button->isHidden());
+    EXPECT_FALSE(watching->preview_button->isHidden());
+
+    MavrinWindow* spending = open(add_wallet("spend"));
+    ASSERT_NE(spending, nullptr);
+    EXPECT_FALSE(spending->send_button->isHidden());
 }
 
 // A testnet wallet whose master public key carries a header testnet does not know: the wallet
@@ -626,6 +767,62 @@ TEST_F(MainWindowTest, SearchFiltersEveryListAndHidingClearsThem) {
     EXPECT_TRUE(all_read("coffee"));
 }
 
+// A search on the Addresses tab hides the groups without a match and gives them back, after a
+// rebuild too, folded as the user left them; each group shows the arrow that folds it.
+TEST_F(MainWindowTest, SearchGivesBackTheAddressGroupsAsTheUserFoldedThem) {
+    MavrinWindow* w = open(add_wallet("w1"));
+    ASSERT_NE(w, nullptr);
+    w->resize(900, 560);
+    w->tabs->setCurrentWidget(w->addresses_tab);
+    AddressList* list = w->address_list;
+    ASSERT_TRUE(wait_until([&] { return list->topLevelItemCount() == 2; }));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+    const auto group = [list](int row) { return list->topLevelItem(row); };
+    const auto unfolded = [list](SortableTreeWidgetItem* item) {
+        const QModelIndex index = list->view_index(item);
+        return index.isValid() && list->isExpanded(index);
+    };
+    // A click on the arrow left of a group's title, as the user folds it.
+    const auto click_arrow = [list](SortableTreeWidgetItem* item) {
+        list->scrollToItem(item);
+        QCoreApplication::processEvents();
+        const QRect r = list->visualRect(list->view_index(item));
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                          QPoint(r.left() - list->indentation() / 2, r.center().y()));
+    };
+    ASSERT_EQ(group(0)->text(0), "Receiving");
+    ASSERT_EQ(group(1)->text(0), "Change");
+    EXPECT_TRUE(unfolded(group(0)));
+    EXPECT_TRUE(unfolded(group(1)));
+    click_arrow(group(1));
+    ASSERT_FALSE(unfolded(group(1)));
+
+    QAction* find = menu_action(*w, "&Find");
+    ASSERT_NE(find, nullptr);
+    find->trigger();
+    const Address target = w->wallet()->get_receiving_addresses().at(3);
+    QTest::keyClicks(w->search_box, qstr(target.to_ui_string()));
+    // Only the match and its group are left, unfolded.
+    EXPECT_TRUE(list->is_shown(list->item_of(target)));
+    EXPECT_FALSE(list->is_shown(group(1)));
+    EXPECT_TRUE(unfolded(group(0)));
+    // A rebuild while searching.
+    const int rebuilds = list->rebuild_count();
+    list->update();
+    ASSERT_TRUE(wait_until([&] { return list->rebuild_count() > rebuilds; }));
+    EXPECT_TRUE(unfolded(group(0)));
+
+    find->trigger();
+    ASSERT_TRUE(list->current_filter().isEmpty());
+    EXPECT_TRUE(unfolded(group(0)));
+    EXPECT_TRUE(list->is_shown(group(1)));
+    EXPECT_FALSE(unfolded(group(1)));
+    click_arrow(group(1));
+    EXPECT_TRUE(unfolded(group(1)));
+    click_arrow(group(0));
+    EXPECT_FALSE(unfolded(group(0)));
+}
+
 // A registration of the wallet's own address shows the Addresses and Contacts tabs that no user
 // choice hides, even with transaction notices turned off, and stores that they are shown.
 TEST_F(MainWindowTest, AnOwnRegistrationShowsTheTabsEvenWithoutNotices) {
@@ -768,6 +965,44 @@ TEST_F(MainWindowTest, TheServerBannerStaysPlainText) {
     ASSERT_TRUE(
         wait_until([&] { return w->console->editor()->toPlainText().contains("<b>Welcome</b>"); }));
     EXPECT_TRUE(w->console->editor()->toPlainText().contains("<a href=\"x\">here</a>"));
+}
+
+// A banner the server sent before the window opened is in the console from the start.
+TEST_F(MainWindowTest, TheBannerKnownAtOpenIsInTheConsole) {
+    network->banner_text = "Welcome to this server";
+    MavrinWindow* w = open(add_wallet("w1"));
+    ASSERT_NE(w, nullptr);
+    EXPECT_TRUE(w->console->editor()->toPlainText().contains("Welcome to this server"));
+}
+
+// The console tab, shown from the View menu and opened for the first time, shows the risk
+// warning's text on the screen, and keeps it there when the editor under it repaints a part.
+TEST_F(MainWindowTest, TheConsoleTabShowsItsWarningFromTheFirstShow) {
+    MavrinWindow* w = open(add_wallet("w1"));
+    ASSERT_NE(w, nullptr);
+    w->resize(900, 560);
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+    QAction* show_console = w->tab_toggle_actions.value(w->console_tab);
+    ASSERT_NE(show_console, nullptr);
+    show_console->trigger();
+    w->tabs->setCurrentWidget(w->console_tab);
+    ConsoleWarningOverlay* overlay = w->console->warning_overlay();
+    ASSERT_NE(overlay, nullptr);
+    QLabel* label = overlay->text_label();
+    ASSERT_TRUE(wait_until([&] { return label->isVisible(); }));
+    const size_t written = ink_pixels(label->grab().toImage(), label->rect());
+    ASSERT_GT(written, 1000u);
+
+    for (const bool repaint : {false, true}) {
+        SCOPED_TRACE(repaint ? "after a partial repaint of the editor" : "first show");
+        if (repaint)
+            w->console->editor()->viewport()->update(QRect(0, 0, 40, 40));
+        QTest::qWait(100);
+        const QImage screen = w->screen()->grabWindow(w->winId()).toImage();
+        const QRect on_screen(label->mapTo(w, QPoint()), label->size());
+        EXPECT_GT(ink_pixels(screen, on_screen), written / 2);
+    }
 }
 
 // Open hands a ".txn" file of any case to the transaction path, anything else to the controller.

@@ -98,8 +98,8 @@ TEST(ContactTexts, CashPrefixIsRemovedInEitherCaseOnlyForTheChain) {
 
 TEST(ContactTexts, RegistrationMessageShowsUnknownHeightsAndEscapesTheAddress) {
     const std::string unknown = registration_message(kA, 0);
-    EXPECT_NE(unknown.find("<b><i>???</i></b>"), std::string::npos);
-    EXPECT_NE(unknown.find("<i>AccountName</i>#???</u>"), std::string::npos);
+    EXPECT_NE(unknown.find("<b><i>?\?\?</i></b>"), std::string::npos);
+    EXPECT_NE(unknown.find("<i>AccountName</i>#?\?\?</u>"), std::string::npos);
     EXPECT_NE(unknown.find("<pre>" + kA + "</pre>"), std::string::npos);
 
     const int height = 700000;

@@ -1,6 +1,7 @@
 // The scan beyond the gap limit: which addresses are asked for, how many are added per chain,
 // the message, a stop in either stage, and the dialog's cancel and error paths, over a table of
-// histories keyed by script hash.
+// histories keyed by script hash; then the Wallet menu's entry on a window online on an index
+// server, and which windows offer it.
 
 #include <atomic>
 #include <map>
@@ -11,23 +12,33 @@
 
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QComboBox>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTest>
 #include <chrono>
 #include <thread>
 
+#include "tests/fixtures/test_support.h"
 #include "tests/fixtures/tx_builder.h"
+#include "tests/zelvar_gui/qt/fake_network_view.h"
 #include "tests/zelvar_gui/qt/gui_test_support.h"
+#include "tests/zelvar_gui/qt/pumped_network.h"
+#include "tests/zelvar_gui/qt/send_fixture.h"
+#include "zelvar/base/simple_config.h"
 #include "zelvar/base/thread_annotations.h"
 #include "zelvar/wallet/storage.h"
+#include "zelvar/wallet/wallet_kinds.h"
+#include "zelvar_gui/qt/main_window.h"
 #include "zelvar_gui/qt/scan_beyond_gap.h"
 
 namespace zelvar::qt::test {
 namespace {
 
+using zelvar::test::TempDir;
 using zelvar::test::TestDeterministicWallet;
 using Found = std::vector<std::pair<bool, int>>;
 
@@ -351,6 +362,122 @@ TEST_F(ScanDialogTest, FindsAreAddedAndReported) {
     EXPECT_EQ(scope.prompts.boxes[0].text,
               "1 address(es) with a history and 2 in-between address(es) were added to your "
               "wallet.");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The Wallet menu's entry
+
+// A window over the "abandon" wallet, online on an index server whose chain paid the receiving
+// address seven past the last one the wallet derived; the network runs pass by pass on a thread
+// of the test, and the wallet synchronizes on it.
+class ScanFromTheMenu : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        online = std::make_unique<PumpedNetwork>(dir.path() / "net");
+        config = SimpleConfig::create({{"zelvar_path", (dir.path() / "data").string()}});
+        MavrinWindow::Services services;
+        services.network = view;
+        harness = std::make_unique<SendWindowHarness>(config, services);
+        harness->daemon().online = online->net->network;
+        RestoreWalletOptions o;
+        o.encrypt_file = false;
+        wallet = restore_wallet_from_text(kSendSeed, dir.path() / "w", o).wallet;
+        derived = wallet->get_receiving_addresses().size();
+        const std::optional<GapScanTarget> target = gap_scan_target(wallet);
+        ASSERT_TRUE(target);
+        far = target->deriver->pubkeys_to_address(
+            target->deriver->derive_pubkeys(0, int(derived) + 7));
+        paid = online->chain.pay(far.to_script(), 80'000);
+        online->chain.mine();
+        wallet->start_threads(online->net->network);
+        w = harness->open(wallet);
+        ASSERT_NE(w, nullptr);
+    }
+    void TearDown() override {
+        harness.reset();
+        if (wallet)
+            wallet->stop_threads();
+        online.reset();
+    }
+
+    TempDir dir;
+    std::unique_ptr<PumpedNetwork> online;
+    std::shared_ptr<FakeNetworkView> view = std::make_shared<FakeNetworkView>();
+    std::shared_ptr<SimpleConfig> config;
+    ScriptedScope scripted;
+    std::unique_ptr<SendWindowHarness> harness;
+    std::shared_ptr<Abstract_Wallet> wallet;
+    size_t derived = 0;
+    Address far = Address::from_pubkey(zelvar::test::test_pubkey(1));
+    std::string paid;
+    MavrinWindow* w = nullptr;
+};
+
+TEST_F(ScanFromTheMenu, TheEntryScansTheServerAndTheWalletSynchronizesWhatItAdds) {
+    ASSERT_TRUE(wait_until([&] { return wallet->is_up_to_date(); }, 20000));
+    EXPECT_FALSE(wallet->has_transaction(paid));
+    QAction* scan = menu_action(*w, "Scan &More Addresses...");
+    ASSERT_NE(scan, nullptr);
+    ASSERT_TRUE(scan->isEnabled());
+
+    QString title;
+    bool window_modal = false;
+    when_modal([&](QWidget* modal) {
+        auto* d = qobject_cast<ScanBeyondGap*>(modal);
+        ASSERT_NE(d, nullptr);
+        title = d->windowTitle();
+        window_modal = d->windowModality() == Qt::WindowModal && d->parentWidget() == w;
+        d->count_box()->setValue(10);
+        d->chain_box()->setCurrentIndex(1);
+        scripted.prompts.answer_box(QMessageBox::Ok);
+        d->start_button()->click();
+    });
+    scan->trigger(); // returns once the dialog has closed
+    EXPECT_EQ(title, "Scan Beyond Gap");
+    EXPECT_TRUE(window_modal);
+    ASSERT_EQ(scripted.prompts.box_texts(),
+              std::vector<QString>{"1 address(es) with a history and 7 in-between address(es) "
+                                   "were added to your wallet."});
+    const std::vector<Address> receiving = wallet->get_receiving_addresses();
+    EXPECT_NE(std::find(receiving.begin(), receiving.end(), far), receiving.end());
+    // The new addresses reach the synchronizer: the payment arrives and is proven.
+    ASSERT_TRUE(wait_until(
+        [&] { return wallet->has_transaction(paid) && wallet->get_verified_tx(paid); }, 20000));
+    EXPECT_EQ(wallet->get_addr_balance(far).confirmed, 80'000);
+}
+
+// Only a deterministic wallet has addresses past its gap, and only a server can tell of them.
+TEST(ScanFromTheMenuOffered, OnlyForDeterministicWalletsWithANetwork) {
+    TempDir dir;
+    struct Row {
+        const char* what;
+        const char* text;
+        bool online;
+        bool enabled;
+    } rows[] = {
+        {"seed, online", kSendSeed, true, true},
+        {"seed, offline", kSendSeed, false, false},
+        {"imported key, online", "KwDiBf89QgGbjEhKnhXJuH7LrciVrZi3qYjgd9M7rFU73sVHnoWn", true,
+         false},
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        MavrinWindow::Services services;
+        if (row.online)
+            services.network = std::make_shared<FakeNetworkView>();
+        SendWindowHarness harness(
+            SimpleConfig::create({{"zelvar_path", (dir.path() / "data").string()}}), services);
+        RestoreWalletOptions o;
+        o.encrypt_file = false;
+        auto wallet =
+            restore_wallet_from_text(row.text, dir.path() / std::to_string(n++), o).wallet;
+        MavrinWindow* w = harness.open(wallet);
+        ASSERT_NE(w, nullptr);
+        QAction* scan = menu_action(*w, "Scan &More Addresses...");
+        ASSERT_NE(scan, nullptr);
+        EXPECT_EQ(scan->isEnabled(), row.enabled);
+    }
 }
 
 } // namespace

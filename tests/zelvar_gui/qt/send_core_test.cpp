@@ -228,7 +228,8 @@ TEST(PayToParse, AddressFormsOfTheVectors) {
 }
 
 TEST(FeeSliderModel, PositionsAndTooltips) {
-    auto fmt = [](int64_t r) { return std::to_string(r / 1000) + ".0 sat/byte"; };
+    // The window's own formatter, with the default of no extra zeros.
+    auto fmt = [](int64_t r) { return fee_rate_text(r, 0); };
     const std::pair<int64_t, int> positions[] = {{1500, 0}, {5000, 4},  {20000, 9}, {500, 0},
                                                  {1000, 0}, {10000, 9}, {0, 0}};
     for (const auto& [rate, pos] : positions) {
@@ -246,6 +247,25 @@ TEST(FeeSliderModel, PositionsAndTooltips) {
     EXPECT_EQ(custom.tooltip, "Custom rate: 3.0 sat/byte");
     EXPECT_EQ(position_rate(0), 1000);
     EXPECT_EQ(position_rate(9), 10000);
+    EXPECT_EQ(slider_state(1500, std::nullopt, fmt).tooltip, "Fixed rate: 1.5 sat/byte");
+    EXPECT_EQ(slider_state(3000, 1234, fmt).tooltip, "Custom rate: 1.2 sat/byte");
+}
+
+TEST(FeeSliderModel, RatesKeepTheirFractionOfASatoshiPerByte) {
+    struct Case {
+        int64_t sats_per_kb;
+        int num_zeros;
+        const char* text;
+    };
+    const Case cases[] = {
+        {1500, 0, "1.5 sat/byte"},   {1000, 0, "1.0 sat/byte"},   {1250, 0, "1.2 sat/byte"},
+        {1350, 0, "1.4 sat/byte"},   {999, 0, "1.0 sat/byte"},    {1501, 0, "1.5 sat/byte"},
+        {2340, 0, "2.3 sat/byte"},   {500, 0, "0.5 sat/byte"},    {1500, 2, "1.50 sat/byte"},
+        {1234, 3, "1.234 sat/byte"}, {20000, 1, "20.0 sat/byte"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(fee_rate_text(c.sats_per_kb, c.num_zeros), c.text)
+            << c.sats_per_kb << " with " << c.num_zeros << " zeros";
 }
 
 class FeePreviewTest : public ::testing::Test {

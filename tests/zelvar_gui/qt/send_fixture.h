@@ -27,7 +27,8 @@ namespace zelvar::qt::test {
 inline const char* kSendSeed = "abandon abandon abandon abandon abandon abandon abandon abandon "
                                "abandon abandon abandon about";
 
-// One confirmed transaction paying `value` to `address`, proven at `height`.
+// One transaction paying `value` to `address`, proven at `height`; at height 0 it waits
+// unconfirmed, with no proof and no time.
 inline std::string fund_coin(Abstract_Wallet& wallet, const Address& address, int64_t value,
                              int seq, int height = 50) {
     zelvar::test::TxBuilder b;
@@ -37,7 +38,8 @@ inline std::string fund_coin(Abstract_Wallet& wallet, const Address& address, in
     hist.emplace_back(b.txid(), height);
     wallet.receive_history_callback(address, hist, {});
     wallet.receive_tx_callback(b.txid(), b.build(), height);
-    wallet.add_verified_tx(b.txid(), {height, 1600000000, 1}, BlockHeader{});
+    if (height > 0)
+        wallet.add_verified_tx(b.txid(), {height, 1600000000, 1}, BlockHeader{});
     return b.txid();
 }
 

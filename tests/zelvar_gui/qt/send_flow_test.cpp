@@ -3,6 +3,9 @@
 // keys.
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +13,7 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QPushButton>
+#include <QTest>
 
 #include "tests/zelvar_gui/qt/send_flow_fixture.h"
 #include "zelvar/base/json_truth.h"
@@ -18,8 +22,10 @@
 #include "zelvar/chain/transaction.h"
 #include "zelvar/payments/block_explorers.h"
 #include "zelvar_gui/qt/amountedit.h"
+#include "zelvar_gui/qt/fee_slider.h"
 #include "zelvar_gui/qt/paytoedit.h"
 #include "zelvar_gui/qt/qt_hooks.h"
+#include "zelvar_gui/qt/task_thread.h"
 #include "zelvar_gui/qt/transaction_dialog.h"
 
 namespace zelvar::qt::test {
@@ -189,6 +195,71 @@ TEST_F(SendFlowTest, WhatAUriOrAScriptAddsIsConfirmed) {
                                   "anyone."),
               std::string::npos)
         << box_texts()[1];
+}
+
+TEST_F(SendFlowTest, SendRightAfterAnAliasWaitsForItsLookUp) {
+    const Address target = Address::from_string(kPayee.toStdString());
+    std::atomic<bool> release{false};
+    std::atomic<int> lookups{0};
+    // A slow name server.
+    w->payto_e->set_alias_resolver(
+        [&](const std::string& key) -> std::optional<std::tuple<Address, std::string, bool>> {
+            ++lookups;
+            while (!release)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (key != "shop.example.com")
+                return std::nullopt;
+            return std::make_tuple(target, "Shop", true);
+        });
+    auto waiting_dialog_shown = [&] {
+        for (WaitingDialog* d : w->findChildren<WaitingDialog*>())
+            if (d->isVisible())
+                return true;
+        return false;
+    };
+    struct Case {
+        const char* name;
+        // The window's own per-tick resolution started the look-up before Send.
+        bool tick_first;
+    };
+    for (const Case c :
+         {Case{"typed and sent at once", false}, Case{"a look-up already running", true}}) {
+        SCOPED_TRACE(c.name);
+        w->do_clear();
+        prompts().boxes.clear();
+        release = false;
+        fill("shop.example.com", "0.1");
+        if (c.tick_first) {
+            w->payto_e->clearFocus();
+            w->payto_e->resolve();
+            ASSERT_TRUE(w->payto_e->is_resolving());
+        }
+        const size_t broadcasts = network->broadcast_list().size();
+        prompts().answer_box(Yes);
+        prompts().answer_box(1);
+        QTest::mouseClick(w->send_button, Qt::LeftButton);
+        // The look-up holds the send, not the window: it waits under a dialog, events flow.
+        ASSERT_TRUE(wait_until(waiting_dialog_shown));
+        EXPECT_TRUE(prompts().boxes.empty());
+        release = true;
+        ASSERT_TRUE(wait_boxes(2));
+        EXPECT_EQ(box_texts()[0].rfind("Amount to be sent: 0.1 BCH", 0), 0u) << box_texts()[0];
+        ASSERT_EQ(network->broadcast_list().size(), broadcasts + 1);
+        const auto outputs = broadcast_tx()->get_outputs();
+        EXPECT_TRUE(std::any_of(outputs.begin(), outputs.end(), [&](const auto& o) {
+            return o.first == Destination(target) && o.second == 10'000'000;
+        }));
+        ASSERT_TRUE(wait_until([&] { return !w->payto_e->is_resolving(); }));
+    }
+
+    // A name with no record is still refused once its look-up answered.
+    w->do_clear();
+    prompts().boxes.clear();
+    fill("nobody.example.com", "0.1");
+    prompts().answer_box(Ok);
+    QTest::mouseClick(w->send_button, Qt::LeftButton);
+    ASSERT_TRUE(wait_boxes(1));
+    EXPECT_EQ(box_texts()[0], "Invalid lines found:\n\nLine #1: nobody.example.com");
 }
 
 TEST_F(SendFlowTest, LegacyAddressWarnsOnceTickedAway) {
@@ -458,6 +529,21 @@ TEST_F(SendFlowTest, PluginsAbortAddFeesSeeSigningAndOfferDonations) {
 
     plugins->stop();
     plugins->join();
+}
+
+TEST_F(SendFlowTest, FeeRatesKeepTheirFractionInTheSliderAndTheTransaction) {
+    config->set_key("fee_per_kb", 1500, false);
+    w->fee_slider->update();
+    EXPECT_EQ(w->fee_slider->toolTip(), "Fixed rate: 1.5 sat/byte");
+
+    const std::vector<TxDialog*> before = tx_dialogs();
+    fill(kPayee, "0.1");
+    QTest::mouseClick(w->preview_button, Qt::LeftButton);
+    TxDialog* d = new_tx_dialog(before);
+    ASSERT_NE(d, nullptr);
+    // The chooser's 400 satoshis over the transaction's 226 bytes: 1.77 per byte, not 1.
+    EXPECT_EQ(d->fee_label()->text(), "Fee: 0.000004 BCH ( 1.8 sat/byte )");
+    d->close();
 }
 
 } // namespace

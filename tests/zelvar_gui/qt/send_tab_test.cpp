@@ -1,8 +1,9 @@
 // The Send tab of a wallet window over a funded offline wallet: the pay-to field, the deferred
-// fee preview, name resolution with fake resolvers, and the spend-from list.
+// fee preview, name resolution with fake resolvers, the spend-from list and the fee row.
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <QScrollBar>
 #include <QStatusBar>
 #include <QStringListModel>
+#include <QStyleOptionViewItem>
 #include <QTest>
 
 #include "tests/fixtures/test_support.h"
@@ -26,6 +28,7 @@
 #include "zelvar_gui/qt/fee_slider.h"
 #include "zelvar_gui/qt/my_tree_widget.h"
 #include "zelvar_gui/qt/paytoedit.h"
+#include "zelvar_gui/qt/widgets.h"
 
 namespace zelvar::qt::test {
 namespace {
@@ -309,6 +312,72 @@ TEST_F(SendTabTest, SpendFromListKeepsPluginCoinsAndItsSelection) {
     w->do_clear();
     EXPECT_TRUE(w->pay_from.empty());
     EXPECT_TRUE(w->from_list->isHidden());
+}
+
+// A spend-from row shows its whole text: the coin takes the width the value leaves, whenever the
+// rows come (the list was fitted while it was empty).
+TEST_F(SendTabTest, SpendFromRowsAreNotCutShort) {
+    w->resize(900, 560);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+    std::vector<std::string> names;
+    for (const Coin& c : wallet->get_utxos())
+        names.push_back(c.name());
+    ASSERT_EQ(names.size(), 2u);
+    w->spend_coins(names);
+    MyTreeWidget* list = w->from_list;
+    ASSERT_EQ(list->topLevelItemCount(), 2);
+    ASSERT_TRUE(wait_until([&] { return list->isVisible() && list->columnWidth(1) > 0; }));
+    QCoreApplication::processEvents();
+    QStyleOptionViewItem option;
+    option.initFrom(list->viewport());
+    for (int row = 0; row < 2; ++row) {
+        SCOPED_TRACE(row);
+        // The coin's text, its tab drawn as a few blanks at the least.
+        const QString coin = list->topLevelItem(row)->text(0).replace('\t', "    ");
+        EXPECT_LT(list->fontMetrics().horizontalAdvance(coin), list->columnWidth(0));
+        const QModelIndex value = list->view_index(list->topLevelItem(row), 1);
+        EXPECT_LE(list->itemDelegate(value)->sizeHint(option, value).width(), list->columnWidth(1));
+    }
+    EXPECT_GE(list->columnWidth(0) + list->columnWidth(1), list->viewport()->width() - 1);
+}
+
+// The fee row holds the slider, or in its place the custom rate's label, from the start: the
+// empty form shows no gap, and the absolute fee field stays put through the first preview.
+TEST(SendTabFeeRow, TheSliderOrTheCustomRateFromTheStart) {
+    struct Row {
+        const char* what;
+        std::optional<int> customfee;
+        bool slider;
+        QString label;
+    } rows[] = {
+        {"no custom rate", std::nullopt, true, ""},
+        {"a custom rate", 1500, false, "1.5 sats/B"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        TempDir dir;
+        json options = {{"show_fee", true}};
+        if (row.customfee)
+            options["customfee"] = *row.customfee;
+        SendWindowHarness harness(zelvar::test::temp_config(dir, options));
+        MavrinWindow* w = harness.open(funded_wallet(dir.path() / "w", {60'000'000}));
+        ASSERT_NE(w, nullptr);
+        w->tabs->setCurrentWidget(w->send_tab);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(w->fee_slider->isVisible(), row.slider);
+        EXPECT_EQ(w->fee_custom_lbl->isVisible(), !row.slider);
+        EXPECT_EQ(w->fee_custom_lbl->text(), row.label);
+        const int before = w->fee_e->mapTo(w, QPoint()).x();
+
+        w->payto_e->setText(kA);
+        QTest::keyClicks(w->amount_e, "0.1");
+        w->timer_actions();
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(w->fee_e->text().trimmed().isEmpty());
+        EXPECT_EQ(w->fee_slider->isVisible(), row.slider);
+        EXPECT_EQ(w->fee_e->mapTo(w, QPoint()).x(), before);
+    }
 }
 
 TEST(FeeSlider, MovingStoresTheRateAndReReadingWritesNothing) {

@@ -15,8 +15,11 @@
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTabWidget>
+#include <QTest>
 
+#include "tests/fixtures/cashacct_lookup_server.h"
 #include "tests/fixtures/test_support.h"
+#include "tests/zelvar_gui/qt/fake_network_view.h"
 #include "tests/zelvar_gui/qt/gui_test_support.h"
 #include "tests/zelvar_gui/qt/send_fixture.h"
 #include "zelvar/chain/networks.h"
@@ -24,7 +27,9 @@
 #include "zelvar_gui/qt/amountedit.h"
 #include "zelvar_gui/qt/color_scheme.h"
 #include "zelvar_gui/qt/fee_slider.h"
+#include "zelvar_gui/qt/history_list.h"
 #include "zelvar_gui/qt/paytoedit.h"
+#include "zelvar_gui/qt/qrcode_widget.h"
 #include "zelvar_gui/qt/settings_dialog.h"
 #include "zelvar_gui/qt/text.h"
 #include "zelvar_gui/qt/widgets.h"
@@ -45,7 +50,8 @@ template <class T> T* child(QWidget* parent, const char* name) {
 
 class SettingsDialogTest : public ::testing::Test {
   protected:
-    void open(json options = json::object()) {
+    // Online: the window gets a network, whose events the test fires.
+    void open(json options = json::object(), bool online = false) {
         options["zelvar_path"] = (dir.path() / "data").string();
         config = SimpleConfig::create(options);
         const auto table = dir.path() / "currencies.json";
@@ -54,6 +60,8 @@ class SettingsDialogTest : public ::testing::Test {
         fx = std::make_shared<FxThread>(*config, nullptr);
         MavrinWindow::Services services;
         services.fx = fx;
+        if (online)
+            services.network = network = std::make_shared<FakeNetworkView>();
         harness = std::make_unique<SendWindowHarness>(config, services);
         wallet = funded_wallet(dir.path() / "w", {60'000'000, 40'000'000});
         w = harness->open(wallet);
@@ -80,6 +88,7 @@ class SettingsDialogTest : public ::testing::Test {
     ScriptedScope scripted;
     std::shared_ptr<SimpleConfig> config;
     std::shared_ptr<FxThread> fx;
+    std::shared_ptr<FakeNetworkView> network;
     std::unique_ptr<SendWindowHarness> harness;
     std::shared_ptr<Abstract_Wallet> wallet;
     MavrinWindow* w = nullptr;
@@ -115,6 +124,36 @@ TEST_F(SettingsDialogTest, BaseUnitRewritesTheSendAmountsAndThePayToLines) {
     ASSERT_EQ(outputs.size(), 2u);
     EXPECT_EQ(std::get<int64_t>(outputs[0].value), 1'000'000);
     EXPECT_EQ(std::get<int64_t>(outputs[1].value), 2'000'000);
+}
+
+// Tools > Preferences while a request amount is typed on the Receive tab: the field, its URI and
+// the saved request keep the satoshis the user asked for.
+TEST_F(SettingsDialogTest, BaseUnitKeepsTheReceiveAmountItsUriAndTheSavedRequest) {
+    open();
+    w->show();
+    w->show_receive_tab();
+    w->receive_amount_e->setFocus();
+    QTest::keyClicks(w->receive_amount_e, "0.01");
+    const Address address = *w->receive_address;
+    ASSERT_TRUE(w->receive_qr->data().has_value());
+    EXPECT_TRUE(w->receive_qr->data()->contains("amount=0.01")) << sstr(*w->receive_qr->data());
+
+    when_modal([](QWidget* widget) {
+        auto* d = qobject_cast<SettingsDialog*>(widget);
+        ASSERT_NE(d, nullptr);
+        child<QComboBox>(d, "unit_combo")->setCurrentText("mBCH");
+        d->reject();
+    });
+    w->pending_actions.at("preferences")->trigger();
+    EXPECT_EQ(w->decimal_point, 5);
+    EXPECT_EQ(w->receive_amount_e->text(), "10");
+    ASSERT_TRUE(w->receive_qr->data().has_value());
+    EXPECT_TRUE(w->receive_qr->data()->contains("amount=0.01")) << sstr(*w->receive_qr->data());
+
+    QTest::mouseClick(w->save_request_button, Qt::LeftButton);
+    const json file = json::parse(zelvar::test::read_file(wallet->storage().path()));
+    const json& request = file.at("payment_requests").at(address.to_storage_string());
+    EXPECT_EQ(request.at("amount"), 1'000'000) << request.dump();
 }
 
 TEST_F(SettingsDialogTest, CustomFeeRateReplacesTheSliderUntilCleared) {
@@ -310,6 +349,77 @@ TEST_F(SettingsDialogTest, FiatTabOffersNoneAndIsAbsentOffTheMainNetwork) {
     EXPECT_EQ(d.findChild<QComboBox*>("ccy_combo"), nullptr);
     auto* text = child<QLabel>(&d, "fiat_unsupported");
     EXPECT_EQ(text->text(), "Fiat display is not supported on this chain.");
+}
+
+// New quotes: on each form the field the user typed keeps its value and its twin follows the new
+// rate, so that Send pays the fiat amount typed and the request shows its fiat worth.
+TEST_F(SettingsDialogTest, NewQuotesRecomputeTheTwinOfTheFieldTypedLast) {
+    zelvar::test::TrustLookupCa trust;
+    zelvar::test::CashAcctLookupServer rates;
+    open(json::object(), true);
+    config->set_key("fx_host_CoinGecko", rates.base_url().substr(std::string("https://").size()),
+                    false);
+    const ExchangeSource* source = find_exchange_source("CoinGecko");
+    ASSERT_NE(source, nullptr);
+    const std::string spot_path = source->spot.at(0).path;
+    auto quote = [&](int usd) {
+        rates.set_reply(spot_path,
+                        zelvar::test::reply_with(200, R"({"market_data":{"current_price":{"usd":)" +
+                                                          std::to_string(usd) + "}}}"));
+        fx->exchange()->update({source_url(*config, source->spot.at(0))});
+        ASSERT_TRUE(wait_until([&] { return fx->exchange_rate() == Decimal(int64_t(usd)); }));
+    };
+    quote(250);
+    w->show();
+    w->show_send_tab();
+    w->payto_e->setPlainText(kA);
+    w->fiat_send_e->setFocus();
+    QTest::keyClicks(w->fiat_send_e, "10");
+    EXPECT_EQ(w->amount_e->get_amount(), 4'000'000);
+    w->show_receive_tab();
+    w->receive_amount_e->setFocus();
+    QTest::keyClicks(w->receive_amount_e, "0.02");
+    EXPECT_EQ(w->fiat_receive_e->text(), "5.00");
+
+    quote(500);
+    network->fire("on_quotes");
+    EXPECT_TRUE(wait_until([&] { return w->amount_e->get_amount() == 2'000'000; }));
+    EXPECT_EQ(w->fiat_send_e->text(), "10");
+    const auto read = w->read_send_tab();
+    ASSERT_TRUE(read.has_value());
+    ASSERT_EQ(read->outputs.size(), 1u);
+    EXPECT_EQ(std::get<int64_t>(read->outputs[0].value), 2'000'000);
+    EXPECT_EQ(w->receive_amount_e->text(), "0.02");
+    EXPECT_EQ(w->fiat_receive_e->text(), "10.00");
+}
+
+// The history list's fiat columns name the currency chosen in Preferences.
+TEST_F(SettingsDialogTest, FiatColumnTitlesFollowTheCurrency) {
+    open();
+    auto titles = [this] {
+        QStringList out;
+        QAbstractItemModel* model = w->history_list->model();
+        for (int i = 0; i < model->columnCount(); ++i)
+            out << model->headerData(i, Qt::Horizontal, Qt::DisplayRole).toString();
+        return out;
+    };
+    visit([](SettingsDialog& d) {
+        auto* history = child<QCheckBox>(&d, "hist_cb");
+        history->setChecked(true);
+        auto* ccy = child<QComboBox>(&d, "ccy_combo");
+        ccy->setCurrentIndex(ccy->findData("USD"));
+    });
+    EXPECT_TRUE(titles().contains("USD Amount")) << sstr(titles().join(", "));
+    visit([](SettingsDialog& d) {
+        auto* ccy = child<QComboBox>(&d, "ccy_combo");
+        ccy->setCurrentIndex(ccy->findData("EUR"));
+    });
+    EXPECT_TRUE(titles().contains("EUR Amount")) << sstr(titles().join(", "));
+    EXPECT_TRUE(titles().contains("EUR Balance")) << sstr(titles().join(", "));
+    EXPECT_FALSE(titles().contains("USD Amount")) << sstr(titles().join(", "));
+    // Fiat off: no fiat columns at all.
+    visit([](SettingsDialog& d) { child<QComboBox>(&d, "ccy_combo")->setCurrentIndex(0); });
+    EXPECT_FALSE(titles().join(" ").contains("EUR")) << sstr(titles().join(", "));
 }
 
 TEST_F(SettingsDialogTest, CamerasAreProbedAtTheFirstShow) {

@@ -30,6 +30,7 @@
 #include "tests/fixtures/tx_builder.h"
 #include "tests/zelvar_gui/qt/fake_tabs_host.h"
 #include "tests/zelvar_gui/qt/gui_test_support.h"
+#include "tests/zelvar_gui/qt/send_fixture.h"
 #include "zelvar/base/qrreader.h"
 #include "zelvar/base/threads.h"
 #include "zelvar/chain/bitcoin.h"
@@ -37,6 +38,7 @@
 #include "zelvar/wallet/wallet.h"
 #include "zelvar_gui/qt/core/tx_exchange.h"
 #include "zelvar_gui/qt/core/tx_panes.h"
+#include "zelvar_gui/qt/history_list.h"
 #include "zelvar_gui/qt/main_thread_dispatch.h"
 #include "zelvar_gui/qt/qrcode_widget.h"
 #include "zelvar_gui/qt/text.h"
@@ -255,6 +257,42 @@ TEST_F(TxDialogTest, HeldTransactionShowsItsBlockDateAmountAndFee) {
     EXPECT_EQ(unsigned_d->desc_label()->text(), "Description: to the shop");
     EXPECT_FALSE(unsigned_d->date_label()->isVisibleTo(unsigned_d));
     EXPECT_EQ(open(*foreign_tx())->amount_label()->text(), "Transaction unrelated to your wallet");
+}
+
+// History > Details of a payment not yet in a block, in the wallet's window: the wallet knows
+// no time for it, so the dialog shows no date (never the clock's start in 1970).
+TEST(TxDialogWindow, AnUnconfirmedTransactionHasNoDateLine) {
+    TempDir dir;
+    ScriptedScope scripted;
+    auto config = SimpleConfig::create({{"zelvar_path", (dir / "data").string()}});
+    SendWindowHarness harness(config);
+    auto wallet = funded_wallet(dir / "w", {50'000'000});
+    const Address to = wallet->get_receiving_addresses().at(3);
+    const std::string txid = fund_coin(*wallet, to, 70'000, 7, /*height=*/0);
+    ASSERT_EQ(wallet->get_tx_height(txid).timestamp, 0);
+    MavrinWindow* w = harness.open(wallet);
+    ASSERT_NE(w, nullptr);
+    w->show();
+    w->history_list->on_update();
+    SortableTreeWidgetItem* row = w->history_list->item_of_txid(qstr(txid));
+    ASSERT_NE(row, nullptr);
+    w->history_list->setCurrentItem(row, 0);
+    std::unique_ptr<QMenu> menu(w->history_list->menu_for_column(0));
+    ASSERT_NE(menu, nullptr);
+    QAction* details = entry_of(*menu, "&Details");
+    ASSERT_NE(details, nullptr);
+    details->trigger();
+
+    TxDialog* d = nullptr;
+    for (QWidget* top : QApplication::topLevelWidgets())
+        if (auto* found = qobject_cast<TxDialog*>(top); found && found->isVisible())
+            d = found;
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->tx_hash_edit()->text(), qstr(txid));
+    EXPECT_FALSE(d->date_label()->isVisibleTo(d));
+    for (QLabel* label : d->findChildren<QLabel*>())
+        EXPECT_FALSE(label->isVisibleTo(d) && label->text().contains("1970"))
+            << sstr(label->text());
 }
 
 // Labels, destinations and script texts come from outside: they are shown as text.

@@ -11,8 +11,12 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include <QTest>
+
+#include "tests/zelvar_gui/qt/fixtures/https_server.h"
 #include "tests/zelvar_gui/qt/scripted_request.h"
 #include "tests/zelvar_gui/qt/send_flow_fixture.h"
+#include "zelvar/chain/transaction.h"
 #include "zelvar/payments/invoices.h"
 #include "zelvar/payments/paymentrequest.h"
 #include "zelvar/wallet/request_status.h"
@@ -82,6 +86,21 @@ TEST_F(UriInvoiceTest, PayToUriFillsTheFormOrRefusesTheUri) {
          {},
          {}},
         {"bad amount", uri + "?amount=abc", "Bad parameter: amount", keep, {}, {}, {}},
+        // Never the opposite of what the link asks, nor a number read another way.
+        {"negative amount",
+         uri + "?amount=-1",
+         "Bad parameter: amount\n\na payment amount cannot be negative: -1",
+         keep,
+         {},
+         {},
+         {}},
+        {"exponent amount",
+         uri + "?amount=1e-3",
+         "Bad parameter: amount\n\ninvalid amount: 1e-3",
+         keep,
+         {},
+         {},
+         {}},
         {"duplicate", uri + "?message=a&memo=b", "Duplicate key in URI:\n\n", keep, {}, {}, {}},
         {"bad address", "bitcoincash:nonsense", "Bad parameter: address\n\n", keep, {}, {}, {}},
         {"invalid",
@@ -229,7 +248,7 @@ TEST_F(UriInvoiceTest, AnExpiredInvoiceIsRedAndRefusedAtSend) {
     const std::string key = *w->invoices->add(pr);
     w->do_pay_invoice(key);
     EXPECT_EQ(w->payment_request, pr);
-    EXPECT_EQ(w->payto_e->toPlainText(), "Merchant Example");
+    ASSERT_TRUE(wait_until([&] { return w->payto_e->toPlainText() == "Merchant Example"; }));
     const QString red = w->payto_e->styleSheet();
     prompts().answer_box(Ok);
     w->do_send();
@@ -242,6 +261,7 @@ TEST_F(UriInvoiceTest, AnExpiredInvoiceIsRedAndRefusedAtSend) {
     auto fresh = request("fresh");
     fresh->verify(*w->contacts);
     w->do_pay_invoice(*w->invoices->add(fresh));
+    ASSERT_TRUE(wait_until([&] { return w->payto_e->toPlainText() == "Merchant Example"; }));
     EXPECT_NE(w->payto_e->styleSheet(), red);
 }
 
@@ -277,6 +297,49 @@ TEST_F(UriInvoiceTest, ARequestAnsweredDuringTheExtraParameterWarningIsNotOverwr
     ASSERT_TRUE(wait_until([&] { return reentrant->boxes.size() == 2; }));
     EXPECT_EQ(reentrant->boxes[1].text, "There was an error processing the payment request");
     EXPECT_NE(reentrant->boxes[1].detail_text.indexOf("ftp"), -1);
+}
+
+TEST_F(UriInvoiceTest, StoredInvoicesAreVerifiedOffTheWindowsThread) {
+    auto pr = request("stored");
+    pr->verify(*w->contacts);
+    const std::string key = *w->invoices->add(pr);
+    pr->verify_log->threads.clear();
+
+    // Paying it: the form waits for the proof, which runs elsewhere, then shows the request.
+    w->do_pay_invoice(key);
+    EXPECT_EQ(w->payto_e->toPlainText(), "please wait...");
+    ASSERT_TRUE(wait_until([&] { return w->payto_e->toPlainText() == "Merchant Example"; }));
+    EXPECT_EQ(w->payment_request, pr);
+
+    // Its details: the dialog opens once the proof answered, with the proof's status.
+    QString status;
+    when_modal([&](QWidget* modal) {
+        if (auto* d = dynamic_cast<InvoiceDialog*>(modal)) {
+            status = d->status_label->text();
+            d->reject();
+        }
+    });
+    w->show_invoice(key);
+    ASSERT_TRUE(wait_until([&] { return !status.isEmpty(); }));
+    EXPECT_EQ(status, "Signed by the example root");
+
+    const std::vector<std::thread::id> threads = pr->verify_log->snapshot();
+    ASSERT_EQ(threads.size(), 2u);
+    for (const std::thread::id& t : threads)
+        EXPECT_NE(t, std::this_thread::get_id());
+}
+
+TEST_F(UriInvoiceTest, AStoredInvoiceWhoseCheckFailsToRunIsAFailedRequest) {
+    auto pr = request("stored");
+    pr->verify(*w->contacts);
+    const std::string key = *w->invoices->add(pr);
+    pr->verify_throws = "the name server did not answer";
+    prompts().answer_box(Ok);
+    w->do_pay_invoice(key);
+    ASSERT_TRUE(wait_boxes(1));
+    EXPECT_EQ(box_texts()[0], "There was an error processing the payment request");
+    EXPECT_EQ(prompts().boxes[0].detail_text, "the name server did not answer");
+    expect_cleared();
 }
 
 TEST_F(UriInvoiceTest, InvoiceDialogShowsPayeeTextsPlainSavesAndDeletes) {
@@ -324,6 +387,168 @@ TEST_F(UriInvoiceTest, DonateToServerPaysTheServersAddress) {
     w->donate_to_server();
     EXPECT_EQ(w->payto_e->toPlainText(), kPayee);
     EXPECT_EQ(w->message_e->text(), "Donation for Blockchain Server: bravo.example");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Requests fetched from a local merchant server through the real URI parser, then paid.
+
+// The address of later URIs and typed recipients: not the request's payee.
+const QString kOther = "qqyx49mu0kkn9ftfj6hje6g2wfer34yfnq5tahq3q6";
+
+class FetchedRequestTest : public UriInvoiceTest {
+  protected:
+    void SetUp() override {
+        UriInvoiceTest::SetUp();
+        serve("/ok", {{kPayee.toStdString(), 25'000'000}});
+        // Outputs of a decoy: nothing to the wallet's own address, the money to another.
+        own = QString::fromStdString(wallet->get_receiving_addresses().at(5).to_ui_string());
+        serve("/decoy", {{own.toStdString(), 0}, {kOther.toStdString(), 5'000'000}});
+        server.route("GET", "/slow", [this](const LocalHttpsServer::Request&) {
+            while (!release_slow)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            return request_reply({{kPayee.toStdString(), 25'000'000}});
+        });
+        server.start();
+    }
+    void TearDown() override {
+        release_slow = true;
+        UriInvoiceTest::TearDown();
+    }
+
+    // An unsigned request of these outputs, as a merchant's server sends it.
+    static LocalHttpsServer::Reply
+    request_reply(const std::vector<std::pair<std::string, int64_t>>& outputs) {
+        LocalHttpsServer::Reply reply;
+        reply.content_type = "application/bitcoincash-paymentrequest";
+        reply.body = unsigned_request_bytes(outputs, "two candles", unix_now(), 3600);
+        return reply;
+    }
+    void serve(const std::string& path, std::vector<std::pair<std::string, int64_t>> outputs) {
+        server.route("GET", path, [outputs](const LocalHttpsServer::Request&) {
+            return request_reply(outputs);
+        });
+    }
+    QString request_uri(const std::string& path) {
+        return QString::fromStdString("bitcoincash:?r=" + server.http_url(path));
+    }
+    // Hands the URI over and waits until the form shows the request it points to.
+    void load_request(const std::string& path = "/ok") {
+        w->pay_to_URI(request_uri(path));
+        ASSERT_TRUE(wait_until([&] { return w->payment_request != nullptr; }));
+        ASSERT_TRUE(w->payto_e->is_pr);
+    }
+    // Clicks Send, answers "Proceed?" and the closing box; what the broadcast paid to whom.
+    std::map<std::string, int64_t> send_and_read_payees() {
+        const size_t boxes = prompts().boxes.size();
+        const size_t broadcasts = network->broadcast_list().size();
+        prompts().answer_box(Yes);
+        prompts().answer_box(1);
+        QTest::mouseClick(w->send_button, Qt::LeftButton);
+        EXPECT_TRUE(wait_boxes(boxes + 2));
+        std::map<std::string, int64_t> paid;
+        const std::vector<std::string> list = network->broadcast_list();
+        if (list.size() != broadcasts + 1) {
+            ADD_FAILURE() << "no broadcast";
+            return paid;
+        }
+        const Transaction tx(list.back());
+        for (const auto& [destination, value] : tx.get_outputs())
+            paid[to_ui_string(destination)] = value;
+        return paid;
+    }
+    bool pays(const std::map<std::string, int64_t>& paid, const QString& address, int64_t value) {
+        const auto it = paid.find(address.toStdString());
+        return it != paid.end() && it->second == value;
+    }
+
+    LocalHttpsServer server;
+    QString own;
+    std::atomic<bool> release_slow{false};
+};
+
+TEST_F(FetchedRequestTest, ALaterUriPaysItsOwnRecipientNotTheRequests) {
+    load_request();
+    EXPECT_EQ(w->payto_e->toPlainText(), kPayee);
+
+    // The user scans another code: the form shows it, and it is what is paid.
+    w->pay_to_URI("bitcoincash:" + kOther + "?amount=0.00012345&message=coffee");
+    EXPECT_EQ(w->payment_request, nullptr);
+    EXPECT_EQ(w->payto_e->toPlainText(), kOther);
+    EXPECT_EQ(w->amount_e->text(), "0.00012345");
+    EXPECT_EQ(w->message_e->text(), "coffee");
+    EXPECT_FALSE(w->payto_e->isReadOnly());
+    const auto paid = send_and_read_payees();
+    EXPECT_TRUE(pays(paid, kOther, 12'345));
+    EXPECT_FALSE(paid.count(kPayee.toStdString()));
+}
+
+TEST_F(FetchedRequestTest, ClearOrNewRecipientsLetGoOfTheRequest) {
+    struct Case {
+        const char* name;
+        std::function<void()> replace;
+    };
+    const Case cases[] = {
+        {"Clear, then typed",
+         [&] {
+             QTest::mouseClick(w->clear_button, Qt::LeftButton);
+             w->show();
+             w->activateWindow();
+             ASSERT_TRUE(QTest::qWaitForWindowActive(w));
+             w->payto_e->setFocus();
+             ASSERT_TRUE(wait_until([&] { return w->payto_e->hasFocus(); }));
+             QTest::keyClicks(w->payto_e, kOther);
+             w->amount_e->setFocus();
+             QTest::keyClicks(w->amount_e, "0.00012345");
+         }},
+        {"a contact's Pay to",
+         [&] {
+             w->payto_payees({kOther.toStdString()});
+             w->amount_e->setText("0.00012345");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        w->do_clear();
+        load_request();
+        c.replace();
+        EXPECT_EQ(w->payment_request, nullptr);
+        EXPECT_EQ(w->payto_e->toPlainText(), kOther);
+        const auto paid = send_and_read_payees();
+        EXPECT_TRUE(pays(paid, kOther, 12'345));
+        EXPECT_FALSE(paid.count(kPayee.toStdString()));
+    }
+}
+
+TEST_F(FetchedRequestTest, ARequestThatArrivesAfterTheFormMovedOnIsDropped) {
+    w->pay_to_URI(request_uri("/slow"));
+    EXPECT_EQ(w->payto_e->toPlainText(), "please wait...");
+    ASSERT_TRUE(wait_until([&] { return !server.requests().empty(); }));
+    w->pay_to_URI("bitcoincash:" + kOther + "?amount=0.00012345");
+    EXPECT_FALSE(w->payto_e->is_pr);
+    release_slow = true;
+    const auto paid = send_and_read_payees();
+    EXPECT_TRUE(pays(paid, kOther, 12'345));
+    EXPECT_FALSE(paid.count(kPayee.toStdString()));
+    // The request never reached the form or the invoices.
+    EXPECT_FALSE(wait_until([&] { return !w->invoices->keys().empty(); }, 1500));
+    EXPECT_EQ(w->payment_request, nullptr);
+    EXPECT_TRUE(w->payto_e->toPlainText().isEmpty());
+}
+
+TEST_F(FetchedRequestTest, EveryAddressARequestPaysIsShownBeforeConfirming) {
+    load_request("/decoy");
+    // No single address stands for the request: it names its outputs and lists each.
+    EXPECT_EQ(w->payto_e->toPlainText(), "2 outputs\n" + own + ", 0\n" + kOther + ", 0.05");
+    EXPECT_TRUE(w->payto_e->isReadOnly());
+    EXPECT_EQ(w->amount_e->text(), "0.05");
+    const auto paid = send_and_read_payees();
+    const std::string confirmation = box_texts().at(box_texts().size() - 2);
+    EXPECT_NE(confirmation.find("Pay to:\n" + own.toStdString() + ": 0. BCH\n" +
+                                kOther.toStdString() + ": 0.05 BCH"),
+              std::string::npos)
+        << confirmation;
+    EXPECT_TRUE(pays(paid, kOther, 5'000'000));
+    EXPECT_TRUE(pays(paid, own, 0));
 }
 
 } // namespace

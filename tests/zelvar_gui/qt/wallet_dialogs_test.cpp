@@ -14,7 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -47,11 +50,15 @@
 #include "zelvar_gui/qt/core/export_files.h"
 #include "zelvar_gui/qt/history_export_dialog.h"
 #include "zelvar_gui/qt/main_window.h"
+#include "zelvar_gui/qt/my_tree_widget.h"
 #include "zelvar_gui/qt/password_dialog.h"
 #include "zelvar_gui/qt/privkey_export_dialog.h"
+#include "zelvar_gui/qt/qrcode_widget.h"
 #include "zelvar_gui/qt/qrtextedit.h"
+#include "zelvar_gui/qt/request_list.h"
 #include "zelvar_gui/qt/status_bar_button.h"
 #include "zelvar_gui/qt/text.h"
+#include "zelvar_gui/qt/widgets.h"
 
 namespace zelvar::qt::test {
 namespace {
@@ -574,6 +581,18 @@ class LegacyDisplay {
     int was_;
 };
 
+// Puts the display format back as it was when the scope ends.
+class KeptDisplay {
+  public:
+    KeptDisplay() : was_(Address::FMT_UI.load()) {}
+    ~KeptDisplay() { Address::show_cashaddr(was_ == Address::FMT_CASHADDR); }
+    KeptDisplay(const KeptDisplay&) = delete;
+    KeptDisplay& operator=(const KeptDisplay&) = delete;
+
+  private:
+    int was_;
+};
+
 TEST_F(WalletDialogsTest, ReceiveFormShowsTheBareAddressUntilItDescribesARequest) {
     LegacyDisplay legacy;
     MavrinWindow* w = open_restored("receive", kSeed);
@@ -633,6 +652,111 @@ TEST_F(WalletDialogsTest, RequestedAmountGoesIntoTheUriTheRequestAndBackIntoTheF
     EXPECT_FALSE(w->save_request_button->isEnabled());
     w->show_request_in_receive_form({shown, "memo only", 0, "Never", false, ""});
     EXPECT_FALSE(w->receive_amount().has_value());
+}
+
+// Tools > Preferences' OP_RETURN switch shows and hides the Receive tab's OP_RETURN line with
+// the Send tab's; hidden, the line's text is left out of the QR code and the saved request.
+TEST_F(WalletDialogsTest, TheOpReturnSwitchCoversTheReceiveFormToo) {
+    MavrinWindow* w = open_restored("opreturn", kSeed);
+    ASSERT_TRUE(w->receive_address.has_value());
+    const Address shown = *w->receive_address;
+    const auto flip_switch = [w] {
+        QAction* prefs = menu_action(*w, "Preferences...");
+        ASSERT_NE(prefs, nullptr);
+        when_modal([](QWidget* modal) {
+            QCheckBox* box = nullptr;
+            for (QCheckBox* b : modal->findChildren<QCheckBox*>())
+                if (b->text() == "Enable OP_RETURN output")
+                    box = b;
+            ASSERT_NE(box, nullptr);
+            box->click();
+            qobject_cast<QDialog*>(modal)->reject();
+        });
+        prefs->trigger();
+    };
+    const auto shown_groups = [w] {
+        std::vector<bool> out;
+        for (QWidget* x : std::initializer_list<QWidget*>{
+                 w->message_opreturn_e, w->opreturn_rawhex_cb, w->opreturn_label,
+                 w->receive_opreturn_e, w->receive_opreturn_rawhex_cb, w->receive_opreturn_label})
+            out.push_back(!x->isHidden());
+        return out;
+    };
+    EXPECT_EQ(shown_groups(), std::vector<bool>(6, false));
+
+    flip_switch();
+    EXPECT_EQ(shown_groups(), std::vector<bool>(6, true));
+    w->tabs->setCurrentWidget(w->receive_tab);
+    QTest::keyClicks(w->receive_message_e, "Tip");
+    QTest::keyClicks(w->receive_opreturn_e, "hello");
+    EXPECT_EQ(w->receive_qr->data(), qstr(create_URI(shown, std::nullopt, "Tip", "hello")));
+
+    flip_switch();
+    EXPECT_EQ(shown_groups(), std::vector<bool>(6, false));
+    EXPECT_EQ(w->receive_qr->data(), qstr(create_URI(shown, std::nullopt, "Tip")));
+    w->save_request_button->click();
+    const auto req = w->wallet()->get_payment_request(shown, *config);
+    ASSERT_TRUE(req.has_value());
+    EXPECT_FALSE(req->data.contains("op_return")) << req->data.dump();
+    EXPECT_FALSE(req->data.contains("op_return_raw")) << req->data.dump();
+    EXPECT_FALSE(w->get_request_URI(shown).contains("op_return"));
+}
+
+// The status bar's address-format button rewrites the Receive tab's address line and its QR
+// code, as it does every other address shown.
+TEST_F(WalletDialogsTest, TheAddressFormatButtonRewritesTheReceiveAddressAndItsCode) {
+    KeptDisplay kept;
+    MavrinWindow* w = open_restored("format", kSeed);
+    ASSERT_TRUE(w->receive_address.has_value());
+    const Address shown = *w->receive_address;
+    ASSERT_TRUE(gui->is_cashaddr());
+    const std::string cash = shown.to_full_string(Address::FMT_CASHADDR);
+    const std::string legacy = shown.to_full_string(Address::FMT_LEGACY);
+    EXPECT_EQ(w->receive_address_e->text(), qstr(cash));
+    EXPECT_EQ(w->receive_qr->data(), qstr(cash));
+
+    w->addr_converter_button->click();
+    EXPECT_EQ(w->receive_address_e->text(), qstr(legacy));
+    // In legacy form an empty request is the bare address.
+    EXPECT_EQ(w->receive_qr->data(), qstr(legacy));
+    QTest::keyClicks(w->receive_amount_e, "0.5");
+    const QString legacy_uri = w->receive_qr->data().value_or("");
+    EXPECT_EQ(legacy_uri, qstr(create_URI(shown, 50'000'000)));
+
+    w->addr_converter_button->click();
+    EXPECT_EQ(w->receive_address_e->text(), qstr(cash));
+    EXPECT_EQ(w->receive_qr->data(), qstr(create_URI(shown, 50'000'000)));
+    EXPECT_NE(w->receive_qr->data(), legacy_uri);
+}
+
+// Save selects the saved request's row, which puts the request in the form as a click on the
+// row does: its expiry in place of the chooser, and Save disabled until it changes.
+TEST_F(WalletDialogsTest, SaveSelectsTheSavedRequest) {
+    MavrinWindow* w = open_restored("select", kSeed);
+    w->tabs->setCurrentWidget(w->receive_tab);
+    const Address first = *w->receive_address;
+    QTest::keyClicks(w->receive_message_e, "First");
+    w->save_request_button->click();
+    w->new_request_button->click();
+    ASSERT_TRUE(w->receive_address.has_value());
+    const Address second = *w->receive_address;
+    ASSERT_NE(second, first);
+    EXPECT_FALSE(w->expires_combo->isHidden());
+    w->expires_combo->setCurrentIndex(1); // "1 day"
+    QTest::keyClicks(w->receive_amount_e, "0.5");
+    w->save_request_button->click();
+
+    const std::vector<SortableTreeWidgetItem*> selected = w->request_list->selectedItems();
+    ASSERT_EQ(selected.size(), 1u);
+    EXPECT_EQ(selected[0], w->request_list->currentItem());
+    EXPECT_EQ(selected[0]->data(0, Qt::UserRole).toString(), qstr(second.to_storage_string()));
+    EXPECT_EQ(*w->receive_address, second);
+    EXPECT_TRUE(w->expires_combo->isHidden());
+    EXPECT_FALSE(w->expires_label->isHidden());
+    EXPECT_FALSE(w->expires_label->text().isEmpty());
+    EXPECT_NE(w->expires_label->text(), "Never");
+    EXPECT_FALSE(w->save_request_button->isEnabled());
+    EXPECT_EQ(w->receive_amount(), 50'000'000);
 }
 
 TEST_F(WalletDialogsTest, ClearPastTheGapAsksBeforeDerivingAndNonDeterministicSaysSo) {

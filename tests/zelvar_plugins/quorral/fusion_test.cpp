@@ -8,6 +8,8 @@
 #include <fstream>
 #include <thread>
 
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -15,6 +17,7 @@
 #include "tests/fixtures/fake_fusion_server.h"
 #include "tests/fixtures/fake_proxies.h"
 #include "tests/fixtures/fixture_kinds.h"
+#include "tests/fixtures/loopback_listener.h"
 #include "tests/fixtures/test_certs.h"
 #include "tests/fixtures/test_support.h"
 #include "tests/fixtures/tx_builder.h"
@@ -55,7 +58,15 @@ ProtocolTimings fast_timings() {
     return t;
 }
 const ProtocolTimings kTimings = fast_timings();
-const std::vector<uint64_t> kTiers = {150000, 200000, 250000, 300000, 400000};
+// Tiers close together around the size that three coins of 0.01 split into a dozen outputs:
+// every allocation of the default twenty components finds some of them, and two players
+// share one (a player alone in its tiers would wait for a partner who never comes).
+const std::vector<uint64_t> kTiers = [] {
+    std::vector<uint64_t> tiers;
+    for (uint64_t t = 170000; t <= 350000; t += 15000)
+        tiers.push_back(t);
+    return tiers;
+}();
 
 class StubNetwork : public FusionNetwork {
   public:
@@ -128,6 +139,27 @@ template <class Pred> bool eventually(Pred pred, double seconds = 20) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return pred();
+}
+
+// How long any attempt may take, however loaded the machine.
+constexpr double kBound = 120;
+
+// Waits for the attempt to end. When the bound passes first, the test fails with what the
+// attempt was still waiting for, and the attempt is stopped: no fusion test hangs.
+void finish(Fusion& f, double seconds = kBound) {
+    const bool ended = eventually(
+        [&] {
+            const Fusion::Status s = f.status();
+            return s.first == "failed" || s.second.rfind("txid: ", 0) == 0;
+        },
+        seconds);
+    if (!ended) {
+        const Fusion::Status s = f.status();
+        ADD_FAILURE() << "the attempt did not end within " << seconds << " s; it was " << s.first
+                      << ": " << s.second;
+        f.stop("the test's bound passed");
+    }
+    f.join();
 }
 
 struct Expect {
@@ -230,10 +262,7 @@ class FusionAttempts : public ::testing::Test {
         std::vector<std::unique_ptr<FakeFusionServer>> servers;
         std::vector<std::shared_ptr<Fusion>> fusions;
         for (const Expect& c : cases) {
-            FakeFusionServerOptions so;
-            so.tiers = kTiers;
-            so.min_players = 1;
-            so.timings = kTimings;
+            FakeFusionServerOptions so = server_options(1);
             if (c.server)
                 c.server(so);
             servers.push_back(std::make_unique<FakeFusionServer>(so));
@@ -250,11 +279,11 @@ class FusionAttempts : public ::testing::Test {
                 EXPECT_TRUE(eventually([&] { return f.status().first == "waiting"; }))
                     << f.status().second;
                 f.stop("stopped by the test", true);
-                f.join();
+                finish(f);
                 EXPECT_EQ(f.status(), Fusion::Status("failed", "stopped by the test"));
                 continue;
             }
-            f.join();
+            finish(f);
             EXPECT_EQ(f.status().first, "failed");
             if (cases[i].prefix)
                 EXPECT_THAT(f.status().second, StartsWith(cases[i].status));
@@ -299,7 +328,7 @@ TEST_F(FusionAttempts, ThreePlayersFuseIntoOneLabelledTransaction) {
     for (auto& f : fusions)
         f->start();
     for (auto& f : fusions)
-        f->join();
+        finish(*f);
 
     ASSERT_TRUE(server.final_tx());
     Transaction final_tx(*server.final_tx());
@@ -389,7 +418,7 @@ TEST_F(FusionAttempts, TheServerErrorTextReachesOnlyTheLogEscapedAndCut) {
     auto f = player(server, options());
     testing::internal::CaptureStderr();
     f->start();
-    f->join();
+    finish(*f);
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(f->status(), Fusion::Status("failed", "The fusion server reported an error."));
     const std::string escaped = "server error: bad \\x1b[31mred\\u202e" + std::string(187, 'x');
@@ -442,7 +471,7 @@ TEST_F(FusionAttempts, ManyInputsOfFewKeysBoundTheOutputCounts) {
     f->start();
     ASSERT_TRUE(eventually([&] { return f->status().first == "waiting"; }));
     f->stop("enough", true);
-    f->join();
+    finish(*f);
     EXPECT_EQ(f->status(), Fusion::Status("failed", "enough"));
     const auto& tiers = FusionTestAccess::tier_outputs(*f);
     ASSERT_FALSE(tiers.empty());
@@ -495,9 +524,142 @@ TEST_F(FusionAttempts, RoundFaultsEndTheAttemptWithTheirText) {
         {"private covert host", [](auto& o) { o.covert_host = "192.168.1.1"; },
          [](FusionOptions& o) { o.allow_local_hosts = false; },
          std::string(LOCAL_COVERT_HOST_TEXT)},
+        // Each message a phase needs, too late: whether it comes after its deadline or not at
+        // all by then, the phase's text says which.
+        {"late blind signatures",
+         fault(FusionFault::late_blind_signatures),
+         {},
+         "Arrived at covert-component phase too slowly."},
+        {"late commitments",
+         fault(FusionFault::late_commitments),
+         {},
+         "took too long to download commitments list"},
+        {"late result",
+         fault(FusionFault::late_result),
+         {},
+         "Fusion result message arrived too slowly."},
+        {"own component",
+         fault(FusionFault::drop_component),
+         {},
+         "One or more of my components missing."},
+        {"duplicate component",
+         fault(FusionFault::duplicate_component),
+         {},
+         "Server component list includes duplicates."},
     };
     run_cases(cases,
               [this](FakeFusionServer& s, FusionOptions o) { return player(s, std::move(o)); });
+}
+
+// A server may hand out the component list or the result while its answers to the last covert
+// messages are still on their slow circuits. Each attempt waits for its answers up to the
+// phase's deadline: answers held back for a moment let the round complete, against a server
+// that moves on as soon as it holds everything as well as against one that keeps the phases;
+// an answer still missing at the deadline fails the round.
+TEST_F(FusionAttempts, CovertAnswersOnTheirWayAreAwaitedUntilThePhaseEnds) {
+    // The round at twice the usual timings, so that a submission waits a whole second for its
+    // answer and every row's answers fit inside it; the warm-up as usual.
+    ProtocolTimings t = kTimings.scaled(2);
+    for (auto field :
+         {&ProtocolTimings::max_clock_discrepancy, &ProtocolTimings::warmup_time,
+          &ProtocolTimings::warmup_slop, &ProtocolTimings::warmup_margin,
+          &ProtocolTimings::covert_connect_window, &ProtocolTimings::covert_connect_timeout})
+        t.*field = kTimings.*field;
+    t.covert_submit_timeout = t.covert_submit_window;
+    ASSERT_LE(t.t_start_comps + t.covert_submit_window + t.covert_submit_timeout,
+              t.ts_expecting_covert_components);
+    auto held = [t](double delay, bool prompt) {
+        return [t, delay, prompt](FakeFusionServerOptions& o) {
+            o.timings = t;
+            o.covert_ack_delay = delay;
+            if (prompt)
+                o.fault = FusionFault::share_when_complete;
+        };
+    };
+    auto client = [t](double submit_timeout) {
+        return [t, submit_timeout](FusionOptions& o) {
+            o.timings = t;
+            o.timings.covert_submit_timeout = submit_timeout;
+        };
+    };
+    std::vector<Expect> cases = {
+        {"answered at once", held(0, true), client(t.covert_submit_timeout), "complete"},
+        {"150 ms", held(0.15, true), client(t.covert_submit_timeout), "complete"},
+        {"500 ms", held(0.5, true), client(t.covert_submit_timeout), "complete"},
+        {"500 ms, the server keeps the phases", held(0.5, false), client(t.covert_submit_timeout),
+         "complete"},
+        // The attempt's own time-out for each answer reaches past the phase: the phase's end
+        // decides.
+        {"past the phase", held(t.t_start_sigs + t.standard_timeout, true), client(t.t_start_close),
+         "Covert submissions were not all completed"},
+    };
+    std::vector<std::unique_ptr<FakeFusionServer>> servers;
+    std::vector<std::shared_ptr<Fusion>> fusions;
+    for (const Expect& c : cases) {
+        FakeFusionServerOptions so = server_options(1);
+        c.server(so);
+        servers.push_back(std::make_unique<FakeFusionServer>(so));
+        FusionOptions o = options();
+        c.client(o);
+        fusions.push_back(player(*servers.back(), o));
+        fusions.back()->start();
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        finish(*fusions[i]);
+        if (cases[i].status == "complete") {
+            if (!servers[i]->final_tx()) {
+                ADD_FAILURE() << "no fusion: " << fusions[i]->status().second;
+                continue;
+            }
+            EXPECT_EQ(fusions[i]->status(),
+                      Fusion::Status("complete",
+                                     "txid: " + *Transaction(*servers[i]->final_tx()).txid()));
+        } else {
+            EXPECT_EQ(fusions[i]->status(), Fusion::Status("failed", cases[i].status));
+            EXPECT_FALSE(servers[i]->final_tx());
+        }
+    }
+}
+
+// Failures before the server is reached name what failed, and leave the server marked bad.
+TEST_F(FusionAttempts, ConnectionFailuresNameWhatFailed) {
+    // Accepts connections and never says a word, like a port that is no Tor proxy.
+    const test::LoopbackListener silent = test::listen_on_loopback("a silent Tor port");
+    const test::TestCert cert = test::make_cert();
+    std::vector<Expect> cases = {
+        {"Tor port",
+         {},
+         {},
+         fmt::format("Can't connect to Tor proxy at 127.0.0.1:{}", silent.port)},
+        // Control TLS with a certificate no trusted authority signed.
+        {"untrusted certificate",
+         [&cert](FakeFusionServerOptions& o) {
+             o.control_tls = true;
+             o.cert_pem = cert.cert_pem;
+             o.key_pem = cert.key_pem;
+         },
+         {},
+         "Could not connect to SSL localhost:",
+         true},
+    };
+    size_t i = 0;
+    run_cases(cases, [&](FakeFusionServer& s, FusionOptions o) {
+        auto wallet = make_wallet(fmt::format("connect{}", i));
+        fund(*wallet, {1000000, 1000000, 1000000});
+        std::shared_ptr<Fusion> f =
+            i++ == 0 ? std::make_shared<Fusion>(host_, wallet, "127.0.0.1", s.port(), false,
+                                                "127.0.0.1", silent.port, std::move(o))
+                     : std::make_shared<Fusion>(host_, wallet, "localhost", s.port(), true,
+                                                std::nullopt, std::nullopt, std::move(o));
+        f->add_coins_from_wallet(wallet, std::nullopt, wallet->get_utxos());
+        return f;
+    });
+    ::close(silent.fd);
+    EXPECT_EQ(host_->bad_, 2);
+    EXPECT_EQ(host_->good_, 0);
+    for (const auto& w : wallets_)
+        expect_released(*w);
 }
 
 TEST_F(FusionAttempts, FailedRoundsAreBlamedAndRestarted) {
@@ -508,8 +670,8 @@ TEST_F(FusionAttempts, FailedRoundsAreBlamedAndRestarted) {
     auto b = player(server, options());
     a->start();
     b->start();
-    a->join();
-    b->join();
+    finish(*a);
+    finish(*b);
     ASSERT_TRUE(server.final_tx());
     const std::string txid = *Transaction(*server.final_tx()).txid();
     EXPECT_EQ(a->status(), Fusion::Status("complete", "txid: " + txid));
@@ -572,7 +734,7 @@ TEST_F(FusionAttempts, CheatsAreBlamedByTheOthersAndTurnedAway) {
         SCOPED_TRACE(cases[i].name);
         Run& r = runs[i];
         for (auto& f : r.honest)
-            f->join();
+            finish(*f);
         r.cheat->join();
         EXPECT_EQ(r.cheat->outcome(), "turned away: expelled after a blame");
         EXPECT_EQ(r.server->expelled(), 1u);
@@ -620,7 +782,7 @@ TEST_F(FusionAttempts, BroadcastOutcomes) {
         fusions.back()->start();
     }
     for (size_t i = 0; i < cases.size(); ++i) {
-        fusions[i]->join();
+        finish(*fusions[i]);
         auto status = fusions[i]->status();
         if (cases[i].status == "complete") {
             ASSERT_TRUE(servers[i]->final_tx());
@@ -685,8 +847,8 @@ TEST_F(FusionAttempts, CoinsAreWatchedWhileWaiting) {
     std::string funding = on_first.front().prevout_hash;
     keys->delete_address(funded[0]);
 
-    spent_player->join();
-    vanished_player->join();
+    finish(*spent_player);
+    finish(*vanished_player);
     EXPECT_EQ(spent_player->status(), Fusion::Status("failed", "input spent: " + coin.name() +
                                                                    " spent in " + spend.txid()));
     EXPECT_EQ(vanished_player->status(), Fusion::Status("failed", "input missing: " + funding));
@@ -706,8 +868,8 @@ TEST_F(FusionAttempts, StopsSoftAndHard) {
     soft->stop("too late", true);
     ASSERT_TRUE(eventually([&] { return hard->status().second == "Starting round 1"; }));
     hard->stop("halt");
-    soft->join();
-    hard->join();
+    finish(*soft);
+    finish(*hard);
     EXPECT_EQ(soft->status().first, "complete");
     EXPECT_EQ(hard->status(), Fusion::Status("failed", "halt"));
     expect_released(*wallets_[1]);
@@ -767,7 +929,7 @@ TEST_F(FusionAttempts, FundsRecheckStopsACorruptedAttempt) {
     auto f = player(server, o);
     raw = f.get();
     f->start();
-    f->join();
+    finish(*f);
     EXPECT_EQ(f->status().first, "failed");
     EXPECT_EQ(f->status().second,
               "Exception runtime_error: (BUG!) Funds re-check failed -- aborting for safety. "
@@ -793,7 +955,7 @@ TEST_F(FusionAttempts, ThroughTorEveryConnectionIsIsolatedAndNamed) {
                                       "127.0.0.1", proxy.port(), o);
     f->add_coins_from_wallet(wallet, std::nullopt, wallet->get_utxos());
     f->start();
-    f->join();
+    finish(*f);
     EXPECT_EQ(f->status().first, "complete") << f->status().second;
 
     std::set<std::string> users;
@@ -836,7 +998,7 @@ TEST_F(FusionAttempts, CovertTlsIsVerifiedAndOffersNoTicket) {
                                       std::nullopt, options());
     f->add_coins_from_wallet(wallet, std::nullopt, wallet->get_utxos());
     f->start();
-    f->join();
+    finish(*f);
     set_ca_bundle_path(std::nullopt);
     EXPECT_EQ(f->status().first, "complete") << f->status().second;
     EXPECT_GT(server.covert_connections(), 0u);

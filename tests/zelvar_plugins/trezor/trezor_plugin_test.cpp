@@ -44,13 +44,31 @@ using zelvar::test::FakeTrezor;
 using zelvar::test::FakeTrezorConfig;
 
 // Answers from fixed values and records what it was shown; yes_no_question runs a hook first.
+// With `press_cancel` it presses the Cancel of every "act on your device" message, from another
+// thread as the user would.
 class Handler : public hw::HwPromptHandler, public hw::HandlerParent {
   public:
     Handler() { win = this; }
+    ~Handler() override {
+        std::vector<std::future<void>> pending;
+        {
+            zelvar::MutexLock g(mutex);
+            pending.swap(presses);
+        }
+        for (auto& p : pending)
+            p.wait();
+    }
     void save_keystore() override {}
-    void show_message(const std::string& text, std::function<void()>) override {
+    void show_message(const std::string& text, std::function<void()> on_cancel) override {
         zelvar::MutexLock g(mutex);
         shown.push_back(text);
+        if (press_cancel && on_cancel)
+            presses.push_back(std::async(std::launch::async,
+                                         [before = before_cancel, cancel = std::move(on_cancel)] {
+                                             if (before)
+                                                 before();
+                                             cancel();
+                                         }));
     }
     void show_error(const std::string& text) override {
         zelvar::MutexLock g(mutex);
@@ -73,7 +91,7 @@ class Handler : public hw::HwPromptHandler, public hw::HandlerParent {
     std::optional<hw::PassphraseAnswer> get_passphrase(const std::string&, bool) override {
         return std::string();
     }
-    std::string get_word(const std::string&) override { return "abandon"; }
+    std::string get_word(const std::string&) override { return word; }
     char get_matrix(int) override { return 'x'; }
 
     zelvar::Mutex mutex;
@@ -82,6 +100,11 @@ class Handler : public hw::HwPromptHandler, public hw::HandlerParent {
     std::vector<std::string> choices_asked GUARDED_BY(mutex);
     std::optional<int> choice = 0;
     std::function<void()> on_question;
+    std::string word = "abandon";
+    bool press_cancel = false;
+    // Runs before each press, so that it comes once the device holds, as a user's does.
+    std::function<void()> before_cancel;
+    std::vector<std::future<void>> presses GUARDED_BY(mutex);
 };
 
 class TestTrezorPlugin : public tz::TrezorPlugin {
@@ -141,6 +164,8 @@ class NoPages : public zelvar::WizardUi {
 };
 
 const char* const DERIVATION = "m/44'/145'/0'";
+// The wire id of the host's answer to a button request.
+constexpr uint16_t kButtonAck = 27;
 
 // The plug-in manager with the Trezor plug-in over the scripted device's UDP port (or over no
 // device at all).
@@ -518,6 +543,101 @@ TEST(TrezorPlugin, SetUpRefusesMissingAndOutdatedDevicesAndInitialisesAWipedOne)
         // The loop list is gone once the step ends.
         EXPECT_TRUE(rig.plugin->handler->loops.empty());
         EXPECT_FALSE(rig.fake->record().entropy.empty());
+    }
+}
+
+// Recovering a device through the plug-in, and the ways a set-up ends without a wallet: a word
+// left empty, a device failure (its text shown), a cancel on the device. The first model takes
+// the words from the computer in a scrambled order and is warned about the 24 words; every
+// later model, whatever it calls itself, takes them on the device and is not.
+TEST(TrezorPlugin, InitialisationByRecoveryAndItsEndings) {
+    const std::string warning =
+        "You will be asked to enter 24 words regardless of your seed's actual length.  If you "
+        "enter a word incorrectly or misspell it, you cannot change it or go back - you will need "
+        "to start again from the beginning.\n\nSo please enter the words carefully!";
+    struct Case {
+        const char* name;
+        std::string model;
+        int method;
+        std::string word;
+        zelvar::test::FakeTrezorFault fault;
+        bool press_cancel;
+        std::string asked_model;
+        std::vector<std::string> errors; // shown to the user
+        bool initialised;
+    };
+    using Fault = zelvar::test::FakeTrezorFault;
+    const std::vector<Case> cases = {
+        {"model 1", "1", tz::TIM_RECOVER, "abandon", {}, false, "1", {warning}, true},
+        {"model T", "T", tz::TIM_RECOVER, "abandon", {}, false, "T", {}, true},
+        {"a later model", "Safe 3", tz::TIM_RECOVER, "abandon", {}, false, "T", {}, true},
+        {"a model of one letter", "R", tz::TIM_RECOVER, "abandon", {}, false, "T", {}, true},
+        {"a word left empty", "1", tz::TIM_RECOVER, "", {}, false, "1", {warning}, false},
+        {"a device failure",
+         "1",
+         tz::TIM_RECOVER,
+         "abandon",
+         {Fault::Failure, 99, "Recovery refused by the fixture"},
+         false,
+         "1",
+         {warning, "Recovery refused by the fixture"},
+         false},
+        {"a cancel on the device",
+         "1",
+         tz::TIM_NEW,
+         "abandon",
+         {Fault::HoldAfterButton},
+         true,
+         "1",
+         {},
+         false},
+    };
+    NoPages pages;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeTrezorConfig wiped;
+        wiped.initialized = false;
+        wiped.model = c.model;
+        if (c.model != "1")
+            wiped.firmware = {2, 6, 0}; // current for the later models
+        TrezorRig rig(wiped);
+        rig.plugin->handler->choice = c.method == tz::TIM_NEW ? 0 : 1;
+        rig.plugin->handler->word = c.word;
+        rig.plugin->handler->press_cancel = c.press_cancel;
+        rig.plugin->handler->before_cancel = [&rig] {
+            // The device holds once it has the acknowledgement of its button request.
+            zelvar::test::wait_until([&] {
+                const auto ids = rig.fake->record().message_ids;
+                return !ids.empty() && ids.back() == kButtonAck;
+            });
+        };
+        rig.plugin->settings.item = 2;
+        rig.plugin->settings.recovery_type = hw::RecoveryDeviceType::ScrambledWords;
+        zelvar::BaseWizard wizard(rig.config, nullptr, pages);
+        zelvar::DeviceInfo info;
+        info.device.id_ = rig.device_id();
+        if (c.fault.kind != Fault::None)
+            rig.fake->set_fault(c.fault);
+        bool cancelled = false;
+        try {
+            rig.plugin->setup_device(info, wizard);
+        } catch (const zelvar::UserCancelled&) {
+            cancelled = true;
+        }
+        EXPECT_EQ(cancelled, !c.initialised);
+        ASSERT_EQ(rig.plugin->asked_settings.size(), 1u);
+        EXPECT_EQ(rig.plugin->asked_settings[0], std::pair(c.method, c.asked_model));
+        {
+            zelvar::MutexLock g(rig.plugin->handler->mutex);
+            EXPECT_EQ(rig.plugin->handler->errors, c.errors);
+        }
+        EXPECT_TRUE(rig.plugin->handler->loops.empty());
+        const zelvar::test::FakeTrezorRecord record = rig.fake->record();
+        if (c.initialised) {
+            EXPECT_EQ(record.words, std::vector<std::string>(24, "abandon"));
+        } else if (c.method == tz::TIM_RECOVER && c.word.empty()) {
+            EXPECT_TRUE(record.words.empty());
+        }
     }
 }
 

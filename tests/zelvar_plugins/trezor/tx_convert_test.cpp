@@ -44,10 +44,11 @@ TEST(TrezorRules, LibraryVersionRange) {
         SCOPED_TRACE(c.version);
         const std::optional<std::string> refusal = tz::check_library_version(c.version);
         EXPECT_EQ(!refusal, c.ok);
-        if (refusal)
+        if (refusal) {
             EXPECT_EQ(*refusal, std::string("Library version for 'trezor' is incompatible.\n"
                                             "Installed: ") +
                                     c.version + ", Needed: 0.12.0 <= x < 0.13");
+        }
     }
 }
 

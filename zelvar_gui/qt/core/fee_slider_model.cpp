@@ -4,6 +4,7 @@
 
 #include "zelvar/base/i18n.h"
 #include "zelvar/base/simple_config.h"
+#include "zelvar/chain/formatting.h"
 
 namespace zelvar::qt::core {
 
@@ -14,6 +15,12 @@ std::string rate_text(std::optional<int64_t> rate, const FeeRateFormatter& fmt) 
 }
 
 } // namespace
+
+std::string fee_rate_text(int64_t sats_per_kb, int num_zeros) {
+    // Per 1000 bytes to per byte by moving the decimal point: a rate of 1500 is 1.5, not 1.
+    const int decimals = std::max(num_zeros, 1);
+    return format_satoshis(sats_per_kb, decimals, 3, decimals) + " " + _("sat/byte");
+}
 
 std::string slider_tooltip(std::optional<int64_t> fee_per_kb, const FeeRateFormatter& fmt) {
     return _("Fixed rate: ") + rate_text(fee_per_kb, fmt);

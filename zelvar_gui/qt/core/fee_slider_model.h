@@ -19,6 +19,10 @@ struct SliderState {
 // Writes a rate (satoshis per 1000 bytes) for people, as the window does.
 using FeeRateFormatter = std::function<std::string(int64_t sats_per_kb)>;
 
+// The window's formatter: the rate per byte with exactly max(num_zeros, 1) decimals and the
+// locale's decimal mark, then " sat/byte" ("1.5 sat/byte" for 1500).
+std::string fee_rate_text(int64_t sats_per_kb, int num_zeros);
+
 // "Fixed rate: " and the rate ("unknown" for none or zero).
 std::string slider_tooltip(std::optional<int64_t> fee_per_kb, const FeeRateFormatter& fmt);
 

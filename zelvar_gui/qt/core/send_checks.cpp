@@ -81,6 +81,14 @@ const ScriptOutput* script_of(const TxOutput& o) {
 std::vector<std::string> confirmation_lines(const ConfirmInputs& in) {
     std::vector<std::string> lines;
     lines.push_back(_("Amount to be sent") + ": " + in.amount_and_units(confirmed_amount(in)));
+    // A request names its payee only by its requestor: every address it pays is shown here,
+    // one line each, in one block.
+    if (!in.request_outputs.empty()) {
+        std::string block = _("Pay to") + ":";
+        for (const TxOutput& o : in.request_outputs)
+            block += "\n" + to_ui_string(o.destination) + ": " + in.amount_and_units(o.value);
+        lines.push_back(std::move(block));
+    }
     lines.push_back(_("Mining fee") + ": " + in.amount_and_units(in.fee));
     if (in.extra_fee)
         lines.push_back(_("Additional fees") + ": " + in.amount_and_units(*in.extra_fee));

@@ -51,6 +51,8 @@ struct ConfirmInputs {
     std::optional<int64_t> extra_fee;
     // The transaction's outputs: what it writes to the chain and what it pays to scripts.
     std::vector<TxOutput> outputs;
+    // The outputs of the payment request being paid: the form shows only its requestor.
+    std::vector<TxOutput> request_outputs;
     // An amount with its unit.
     std::function<std::string(int64_t)> amount_and_units;
 };
@@ -58,8 +60,9 @@ struct ConfirmInputs {
 // The amount the confirmation names: see ConfirmInputs::max.
 int64_t confirmed_amount(const ConfirmInputs& in);
 
-// Amount and fee, the additional fee, the low-fee warning, the OP_RETURN notice for any
-// OP_RETURN output, and one warning per script output that is no address and carries value.
+// Amount, each output of a payment request (its destination and amount), fee, the additional
+// fee, the low-fee warning, the OP_RETURN notice for any OP_RETURN output, and one warning per
+// script output that is no address and carries value.
 std::vector<std::string> confirmation_lines(const ConfirmInputs& in);
 
 // What a transaction spends and pays, alike for its copies and for it signed or not: a

@@ -426,13 +426,28 @@ void CosignerPoolPlugin::on_receive(qt::MavrinWindow& win, const std::string& ke
     }
 
     // Outside input: a message that does not decrypt or parse stays on the relay, unshown.
-    std::shared_ptr<Transaction> tx;
+    std::string raw;
     try {
         const SecureBytes secret(deserialize_xprv(xprv->get()).key);
-        tx = std::make_shared<Transaction>(decrypt_transaction(message, byte_span(secret.get())));
+        raw = decrypt_transaction(message, byte_span(secret.get()));
+    } catch (const std::exception&) {
+        print_exception("cannot decrypt message for", key_hash);
+        // The password has just opened the key: a message that does not decrypt with it was
+        // changed on the way or never made for it, and its error ("Incorrect password" for a
+        // failed check) would blame the user.
+        if (window)
+            window->show_error(
+                two_lines("The transaction retrieved from the cosigning pool could not be "
+                          "decrypted.",
+                          "It may have been changed on the relay."));
+        return;
+    }
+    std::shared_ptr<Transaction> tx;
+    try {
+        tx = std::make_shared<Transaction>(raw);
         tx->inputs();
     } catch (const std::exception& e) {
-        print_exception("cannot decrypt message for", key_hash);
+        print_exception("cannot read the transaction for", key_hash);
         if (window)
             window->show_error(qstr(e.what()));
         return;

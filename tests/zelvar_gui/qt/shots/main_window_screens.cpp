@@ -1,10 +1,16 @@
 // Screens of the wallet window: the History tab on a synchronized wallet, the status bar
-// offline, and the search box open over the balance. The wallet is the "abandon" seed restored
-// in the shots' folder; the network is the settings' fake.
+// offline, the search box open over the balance, the Receive tab with a saved request, the
+// Console tab's first show, Scan More Addresses' dialog and each menu open. The wallet is the
+// "abandon" seed restored in the shots' folder; the network is the settings' fake.
 
 #include <memory>
+#include <optional>
 
+#include <QAction>
+#include <QComboBox>
 #include <QLineEdit>
+#include <QMenuBar>
+#include <QTabWidget>
 
 #include "tests/fixtures/test_support.h"
 #include "tests/zelvar_gui/qt/fake_network_view.h"
@@ -12,8 +18,12 @@
 #include "tests/zelvar_gui/qt/shots/screens.h"
 #include "zelvar/base/simple_config.h"
 #include "zelvar/wallet/wallet_kinds.h"
+#include "zelvar_gui/qt/amountedit.h"
 #include "zelvar_gui/qt/application.h"
+#include "zelvar_gui/qt/core/gap_scan.h"
 #include "zelvar_gui/qt/main_window.h"
+#include "zelvar_gui/qt/request_list.h"
+#include "zelvar_gui/qt/scan_beyond_gap.h"
 #include "zelvar_gui/qt/text.h"
 
 namespace zelvar::qt::shots {
@@ -72,6 +82,56 @@ WindowShots& shots() {
     return s;
 }
 
+// The Receive tab with two saved requests, the second (expiring in a day) selected as Save
+// leaves it. Each theme's run shows the same wallet: the requests are saved once.
+QWidget* receive_with_request() {
+    MavrinWindow* w = shots().window("receive", true, true);
+    w->tabs->setCurrentWidget(w->receive_tab);
+    static std::optional<Address> selected;
+    if (!selected) {
+        w->receive_message_e->setText("Coffee beans");
+        w->receive_amount_e->setText("0.01");
+        w->save_payment_request();
+        w->new_payment_request();
+        selected = w->receive_address;
+        w->receive_message_e->setText("Invoice 42 - design work");
+        w->receive_amount_e->setText("0.125");
+        w->expires_combo->setCurrentIndex(1);
+        w->save_payment_request();
+    } else {
+        w->request_list->select_item_by_address(*selected);
+    }
+    return w;
+}
+
+// The Console tab shown for the first time from the View menu: the risk warning over it. The
+// choice is not kept, so that the other screens' tab bars stay as they are.
+void show_console_tab(QWidget* widget) {
+    auto* w = static_cast<MavrinWindow*>(widget);
+    w->tab_toggle_actions.value(w->console_tab)->trigger();
+    w->config()->set_key("show_console_tab", false, true);
+    w->tabs->setCurrentWidget(w->console_tab);
+}
+
+// Scan More Addresses' dialog over its window, as the Wallet menu opens it.
+void open_gap_scan(QWidget* widget) {
+    auto* w = static_cast<MavrinWindow*>(widget);
+    const std::optional<GapScanTarget> target = gap_scan_target(w->wallet());
+    if (!target)
+        return;
+    auto* d = new ScanBeyondGap(w, *target, [](const std::string&) { return json::array(); });
+    d->show();
+}
+
+// The wallet window with the menu at `index` of its menu bar open, as a click on its title.
+Screen menu_screen(int index, const char* name, const char* what) {
+    return {name, what, [name] { return static_cast<QWidget*>(shots().window(name, true, true)); },
+            [index](QWidget* widget) {
+                auto* w = static_cast<MavrinWindow*>(widget);
+                w->menuBar()->setActiveAction(w->menuBar()->actions().at(index));
+            }};
+}
+
 } // namespace
 
 std::vector<Screen> main_window_screens() {
@@ -101,6 +161,21 @@ std::vector<Screen> main_window_screens() {
              });
              return static_cast<QWidget*>(w);
          }});
+    rows.push_back({"main-window-receive-request",
+                    "Wallet window: the Receive tab with a saved request selected",
+                    receive_with_request});
+    rows.push_back({"main-window-console-tab",
+                    "Wallet window: the Console tab's first show, under its risk warning",
+                    [] { return static_cast<QWidget*>(shots().window("console", true, true)); },
+                    show_console_tab});
+    rows.push_back(
+        {"main-window-scan-beyond-gap", "Wallet window: Scan More Addresses' dialog before a scan",
+         [] { return static_cast<QWidget*>(shots().window("gap", true, true)); }, open_gap_scan});
+    rows.push_back(menu_screen(0, "main-window-menu-file", "Wallet window: the File menu"));
+    rows.push_back(menu_screen(1, "main-window-menu-wallet", "Wallet window: the Wallet menu"));
+    rows.push_back(menu_screen(2, "main-window-menu-view", "Wallet window: the View menu"));
+    rows.push_back(menu_screen(3, "main-window-menu-tools", "Wallet window: the Tools menu"));
+    rows.push_back(menu_screen(4, "main-window-menu-help", "Wallet window: the Help menu"));
     return rows;
 }
 

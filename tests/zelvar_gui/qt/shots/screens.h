@@ -13,6 +13,10 @@ namespace zelvar {
 class SimpleConfig;
 }
 
+namespace zelvar::qt {
+class InstallWizard;
+}
+
 namespace zelvar::qt::shots {
 
 // A configuration in a temporary folder of the program's run, never the user's own.
@@ -43,6 +47,8 @@ std::vector<Screen> application_screens();
 
 // The wallet wizard's pages.
 std::vector<Screen> wizard_screens();
+// A screen of a new wallet's wizard showing the page `show` puts up.
+Screen wizard_page(std::string name, std::string what, std::function<void(InstallWizard&)> show);
 // The feature dialogs: camera scanner, BIP38 import, gap scan, plug-in preview, device rules.
 std::vector<Screen> feature_dialog_screens();
 // The wallet window: its tabs, the status bar and the search box.

@@ -1,5 +1,5 @@
 // Screens of the send flow: the confirmation before signing, a verified payment request in the
-// Send tab, and the invoice dialog.
+// Send tab, a request of several outputs and its confirmation, and the invoice dialog.
 
 #include <QMessageBox>
 #include <QTabWidget>
@@ -55,6 +55,31 @@ std::shared_ptr<test::ScriptedRequest> verified_request(MavrinWindow& w) {
     return pr;
 }
 
+// An unsigned request of two outputs, loaded into the window's Send form.
+void load_two_output_request(MavrinWindow& w) {
+    const std::string own = w.wallet()->get_receiving_addresses().at(4).to_ui_string();
+    const std::string message =
+        test::unsigned_request_bytes({{own, 0}, {kA.toStdString(), 5'000'000}},
+                                     "Two candles and a box of matches", test::unix_now(), 3600);
+    auto pr =
+        std::make_shared<paymentrequest::PaymentRequest>(bytes(message.begin(), message.end()));
+    pr->verify(*w.contacts);
+    w.prepare_for_payment_request();
+    w.payment_request = pr;
+    w.payment_request_ok();
+}
+
+// The first box of Send on the window's form, alone.
+QWidget* confirmation_of(MavrinWindow* w) {
+    auto* capture = new CapturingPrompts();
+    ScopedPrompts scope{std::unique_ptr<Prompts>(capture)};
+    w->do_send();
+    w->hide();
+    MsgBoxSpec spec = *capture->captured;
+    spec.parent = nullptr;
+    return make_msg_box(spec).box;
+}
+
 } // namespace
 
 std::vector<Screen> send_flow_screens() {
@@ -64,16 +89,8 @@ std::vector<Screen> send_flow_screens() {
                         w->payto_e->setText(kA);
                         w->amount_e->setText("0.25");
                         w->message_e->setText("Rent for March");
-                        auto* capture = new CapturingPrompts();
-                        {
-                            ScopedPrompts scope{std::unique_ptr<Prompts>(capture)};
-                            w->do_send();
-                            // Only the box is the screen.
-                            w->hide();
-                            MsgBoxSpec spec = *capture->captured;
-                            spec.parent = nullptr;
-                            return static_cast<QWidget*>(make_msg_box(spec).box);
-                        }
+                        // Only the box is the screen.
+                        return confirmation_of(w);
                     }});
     rows.push_back({"send-payment-request",
                     "Send tab: a verified payment request, frozen and shown green", [] {
@@ -82,6 +99,18 @@ std::vector<Screen> send_flow_screens() {
                         w->payment_request = verified_request(*w);
                         w->payment_request_ok();
                         return static_cast<QWidget*>(w);
+                    }});
+    rows.push_back({"send-request-outputs",
+                    "Send tab: an unsigned request of two outputs, each listed in Pay to", [] {
+                        MavrinWindow* w = flow_window("outputs");
+                        load_two_output_request(*w);
+                        return static_cast<QWidget*>(w);
+                    }});
+    rows.push_back({"send-confirm-request",
+                    "Send: the confirmation of a request names every address it pays", [] {
+                        MavrinWindow* w = flow_window("confirm-request");
+                        load_two_output_request(*w);
+                        return confirmation_of(w);
                     }});
     rows.push_back({"invoice-dialog", "Invoice: requestor, amount, memo, signature and expiry", [] {
                         MavrinWindow* w = flow_window("invoice");

@@ -1,5 +1,5 @@
 // Screens of the wallet window's Send tab over a funded offline wallet: empty, filled with a
-// fee preview, short of funds with a frozen coin, and paying many.
+// fee preview, short of funds with a frozen coin, spending from chosen coins, and paying many.
 
 #include <QStatusBar>
 #include <QTabWidget>
@@ -60,6 +60,17 @@ std::vector<Screen> send_tab_screens() {
                         w->set_frozen_state({w->wallet()->get_receiving_addresses()[1]}, true);
                         w->payto_e->setText(kA);
                         w->amount_e->setText("0.8");
+                        w->timer_actions();
+                        return static_cast<QWidget*>(w);
+                    }});
+    rows.push_back({"send-tab-spend-from", "Send tab: spending from two chosen coins", [] {
+                        MavrinWindow* w = send_window("from");
+                        std::vector<std::string> names;
+                        for (const Coin& c : w->wallet()->get_utxos())
+                            names.push_back(c.name());
+                        w->spend_coins(names);
+                        w->payto_e->setText(kA);
+                        w->amount_e->setText("0.7");
                         w->timer_actions();
                         return static_cast<QWidget*>(w);
                     }});

@@ -53,6 +53,10 @@ void ignore(WizardArgs) {}
 
 } // namespace
 
+Screen wizard_page(std::string name, std::string what, std::function<void(InstallWizard&)> show) {
+    return page(std::move(name), std::move(what), std::move(show));
+}
+
 std::vector<Screen> wizard_screens() {
     std::vector<Screen> rows;
     rows.push_back(page("wizard_open_missing", "Wizard: the opening page for a new file",
