@@ -6,16 +6,23 @@
 
 #include "zelvar/base/i18n.h"
 #include "zelvar/base/plugins.h"
+#include "zelvar/base/program_files.h"
 #include "zelvar/commands/entry.h"
 
 namespace zelvar {
 
 namespace {
 
+const char* const MODULE_FILE = "zelvar_qt.so";
+
 [[noreturn]] void fail_to_load(const std::string& why) {
-    throw ExitRequest{1, _f("The desktop interface could not be loaded: %s", why) + "\n" +
-                             _("On Debian, install the Qt 5 libraries: apt-get install "
-                               "libqt5widgets5 libqt5svg5")};
+    std::string text = _f("The desktop interface could not be loaded: %s", why);
+    // Only a Qt library that cannot be mapped is mended by installing Qt; any other reason
+    // (a damaged or foreign file) is the text itself.
+    if (why.find("libQt5") != std::string::npos)
+        text += "\n" + _("On Debian, install the Qt 5 libraries: apt-get install libqt5widgets5 "
+                         "libqt5svg5");
+    throw ExitRequest{1, text};
 }
 
 template <class Fn> Fn entry_point(void* handle, const char* name) {
@@ -31,17 +38,25 @@ template <class Fn> Fn entry_point(void* handle, const char* name) {
 } // namespace
 
 std::filesystem::path qt_module_path() {
-    std::error_code ec;
-    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec || !exe.is_absolute())
-        return {};
-    return exe.parent_path() / "zelvar_qt.so";
+    if (auto found = find_program_file(MODULE_FILE, ProgramFileKind::module))
+        return *found;
+    std::string searched;
+    for (const auto& folder : program_file_folders(ProgramFileKind::module))
+        searched += (searched.empty() ? "" : ", ") + folder.string();
+    if (searched.empty())
+        searched = _("the program's own folder is unknown");
+    throw ExitRequest{1, _f("The desktop interface module %s is missing (looked in: %s).",
+                            MODULE_FILE, searched) +
+                             "\n" +
+                             _("Build it with the program (the CMake target zelvar_qt), or install "
+                               "both with cmake --install.")};
 }
 
 QtModule load_qt_module(const std::filesystem::path& path) {
     // A name without a slash would make dlopen search the library path.
     if (!path.is_absolute())
         fail_to_load("the program's own folder is unknown");
+    print_error("[qt] loading the desktop interface from", path.string());
     void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         const char* error = ::dlerror();

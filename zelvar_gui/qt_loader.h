@@ -1,9 +1,9 @@
 #pragma once
 // The desktop interface is a module beside the program (zelvar_qt.so), mapped only when the "qt"
 // interface starts, so that every other command runs without the Qt libraries. The module is
-// taken from the program's own folder alone (never the working folder, the library search path
-// or the data directory) and must carry the program's build id: it links no zelvar library, and
-// its core symbols bind to the program's.
+// taken from the program's own folder or its installation's (zelvar/base/program_files.h; never
+// the working folder, the library search path or the data directory) and must carry the
+// program's build id: it links no zelvar library, and its core symbols bind to the program's.
 
 #include <filesystem>
 #include <memory>
@@ -24,7 +24,8 @@ struct QtModule {
     QtAddPluginFactoriesFn add_plugin_factories = nullptr;
 };
 
-// zelvar_qt.so in the folder of the running program (/proc/self/exe).
+// The first zelvar_qt.so of the program's module folders; an ExitRequest with status 1 that names
+// the folders when none holds it.
 std::filesystem::path qt_module_path();
 
 // Maps the module at `path` (RTLD_NOW | RTLD_LOCAL; never unmapped), checks its build id and

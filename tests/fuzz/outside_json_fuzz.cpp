@@ -39,11 +39,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (within && nlohmann::json::accept(text) && parsed.is_discarded())
         zelvar::fuzz::fail("JSON within the bound was refused", std::string(text.substr(0, 200)));
 
-    // Everything a reader builds is copied and written, as the program does with it.
-    (void)zelvar::json_decode(text).dump();
+    // Everything a reader builds is copied and written, as the program does with it: through
+    // the program's own writer, which replaces invalid UTF-8. The readers hand such bytes on
+    // (json_decode returns a text that is no JSON as it came), so nlohmann's plain dump, which
+    // throws on them, would test a promise the readers never made.
+    (void)zelvar::json_encode(zelvar::json_decode(text));
     const char* first = text.data();
     if (auto line = zelvar::parse_json_line(first, first + text.size()))
-        (void)nlohmann::json(*line).dump();
+        (void)zelvar::json_encode(nlohmann::json(*line));
     zelvar::RpcMethodTable methods;
     methods["echo"] =
         zelvar::RpcMethod{{}, {"value"}, [](zelvar::CallArgs a) {

@@ -10,6 +10,7 @@
 #include <shared_mutex>
 #include <system_error>
 
+#include "zelvar/base/program_files.h"
 #include "zelvar/base/util.h"
 
 // glibc's catalogue generation counter: raising it drops gettext's cached lookups, which is how
@@ -77,11 +78,7 @@ bool is_valid_language_code(std::string_view code) {
 }
 
 std::filesystem::path default_locale_dir() {
-    std::error_code ec;
-    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec || exe.empty())
-        return std::filesystem::current_path(ec) / "locale";
-    return exe.parent_path() / "locale";
+    return program_file_path("locale", ProgramFileKind::data);
 }
 
 // The process-wide catalogue state. gettext itself is thread-safe, but the language travels

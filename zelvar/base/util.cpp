@@ -158,11 +158,15 @@ std::string Error::stack_text() const {
         *static_cast<const boost::stacktrace::stacktrace*>(stack_.get()));
 }
 
+// Every front end (the command line, the daemon's RPC errors, the desktop) shows these texts.
+NotEnoughFunds::NotEnoughFunds() : Error(_("Insufficient funds"), false) {}
+ExcessiveFee::ExcessiveFee() : Error(_("Your fee is too high.  Max is 50 sat/byte."), false) {}
 InvalidPassword::InvalidPassword() : Error(_("Incorrect password"), false) {}
 FileImportFailed::FileImportFailed() : Error(_("Failed to import file.")) {}
 FileImportFailedEncrypted::FileImportFailedEncrypted()
     : FileImportFailed(_("Failed to import file.") + " " + _("Perhaps it is encrypted...") + "\n" +
                        _("Importing encrypted files is not supported.")) {}
+TimeoutException::TimeoutException() : Error(_("Timed out")) {}
 TimeoutException::TimeoutException(const std::string& text) : Error(text) {}
 ServerError::ServerError(const std::string& message, json server_msg_)
     : Error(message), server_msg(std::move(server_msg_)) {}

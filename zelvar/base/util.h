@@ -202,14 +202,16 @@ class FileNotFoundError : public Error {
   public:
     explicit FileNotFoundError(const std::string& text) : Error(text) {}
 };
+// The coins cannot pay the outputs and the fee: "Insufficient funds", or a refinement's text.
 class NotEnoughFunds : public Error {
   public:
-    NotEnoughFunds() : Error("", false) {}
+    NotEnoughFunds();
     explicit NotEnoughFunds(const std::string& text) : Error(text, false) {}
 };
+// A fee above the wallet's limit of 50 satoshis per byte.
 class ExcessiveFee : public Error {
   public:
-    ExcessiveFee() : Error("", false) {}
+    ExcessiveFee();
 };
 class InvalidPassword : public Error {
   public:
@@ -236,7 +238,8 @@ class UserCancelled : public Error {
 };
 class TimeoutException : public Error {
   public:
-    explicit TimeoutException(const std::string& text = "");
+    TimeoutException(); // "Timed out"
+    explicit TimeoutException(const std::string& text);
 };
 using timeout = TimeoutException;
 

@@ -282,9 +282,12 @@ std::map<std::string, Command> build_known_commands() {
         make_command("version", "", "Return the version of Zelvar."),
     };
     const auto& bodies = command_bodies();
-    for (auto& c : list)
-        if (auto it = bodies.find(c.name); it != bodies.end())
-            c.handler = it->second;
+    for (auto& c : list) {
+        auto it = bodies.find(c.name);
+        if (it == bodies.end())
+            throw std::logic_error("command without a body: " + c.name);
+        c.handler = it->second;
+    }
     std::map<std::string, Command> table;
     for (auto& c : list) {
         const std::string name = c.name;
@@ -897,7 +900,7 @@ std::optional<json> Commands::call(const Command& cmd, CallArgs args) {
         args.kwargs["password"] = nullptr;
     args.names_ = cmd.param_names();
     if (!cmd.handler)
-        throw Error("Command " + cmd.name + " is not available in this build yet");
+        throw std::logic_error("command without a body: " + cmd.name);
     std::optional<json> result = cmd.handler(*this, args);
     if (callback_)
         callback_();

@@ -18,8 +18,8 @@
 // with the table's defaults already filled in. It returns absent for "no result"; inside a
 // result map absence is JSON null. Errors are thrown as zelvar::Error with the user's text.
 // The checks of the flags ("n", "w", "p") are made by the dispatcher before the body runs, so
-// a body may rely on wallet() or network() being there when its flags say so. An entry whose
-// handler slot is empty fails with "Command <name> is not available in this build yet".
+// a body may rely on wallet() or network() being there when its flags say so. Every entry has
+// a body: the table is not built otherwise.
 
 #include <chrono>
 #include <condition_variable>

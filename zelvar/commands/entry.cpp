@@ -46,6 +46,13 @@ namespace {
                                "to a wallet with the -w option")};
 }
 
+// The password given on the command line: the command's -W, else the global -wp.
+std::optional<std::string> given_password(const json& options) {
+    if (auto pw = json_string(options.value("password", json())))
+        return pw;
+    return json_string(options.value("wallet_password", json()));
+}
+
 [[noreturn]] void password_required() { throw ExitRequest{1, _("Error: Password required")}; }
 
 // Without a terminal, end of input is no answer at all: taking it for "no password" would
@@ -756,8 +763,9 @@ Command init_cmdline(EntryContext& ctx, json& options, bool server_running) {
         in.use_encryption = flags.use_encryption;
     }
     if (password_needed(in)) {
-        // Only the command line's value (-W or a prompt), never the configuration file's.
-        std::optional<std::string> pw = json_string(options.value("password", json()));
+        // Only the command line's value (the command's -W, else the global -wp, else a prompt),
+        // never the configuration file's.
+        std::optional<std::string> pw = given_password(options);
         if (!pw)
             pw = prompt_password(ctx.io, _("Password:"), false);
         if (!pw || pw->empty())
@@ -881,9 +889,7 @@ std::optional<std::string> new_wallet_password(EntryContext& ctx, const SimpleCo
         std::lock_guard g(config.lock);
         given_options = config.cmdline_options;
     }
-    std::optional<std::string> given = json_string(given_options.value("password", json()));
-    if (!given)
-        given = json_string(given_options.value("wallet_password", json()));
+    const std::optional<std::string> given = given_password(given_options);
     if (given)
         return given->empty() ? std::nullopt : given;
     return prompt_password(ctx.io,

@@ -12,6 +12,7 @@
 #include "zelvar/base/atomic_file.h"
 #include "zelvar/base/i18n.h"
 #include "zelvar/base/json_truth.h"
+#include "zelvar/base/program_files.h"
 #include "zelvar/base/simple_config.h"
 #include "zelvar/chain/networks.h"
 #include "zelvar/network/http_client.h"
@@ -269,12 +270,6 @@ CurrencyTable& currency_table() {
     return t;
 }
 
-std::filesystem::path program_dir() {
-    std::error_code ec;
-    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec || exe.empty() ? std::filesystem::current_path(ec) : exe.parent_path();
-}
-
 std::optional<std::map<std::string, std::vector<std::string>>>
 read_currencies(const std::filesystem::path& path) {
     try {
@@ -291,7 +286,8 @@ bool load_currencies() {
     MutexLock g(t.mutex);
     if (t.loaded)
         return true;
-    const std::filesystem::path path = t.path.value_or(program_dir() / "currencies.json");
+    const std::filesystem::path path =
+        t.path.value_or(program_file_path("currencies.json", ProgramFileKind::data));
     if (auto table = read_currencies(path)) {
         t.table = std::move(*table);
         t.loaded = true;
@@ -471,7 +467,7 @@ void set_currencies_path(std::optional<std::filesystem::path> path) {
 std::filesystem::path currencies_path() {
     CurrencyTable& t = currency_table();
     MutexLock g(t.mutex);
-    return t.path.value_or(program_dir() / "currencies.json");
+    return t.path.value_or(program_file_path("currencies.json", ProgramFileKind::data));
 }
 
 namespace {

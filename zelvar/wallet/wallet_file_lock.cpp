@@ -48,7 +48,14 @@ std::string not_a_regular_file(const std::string& path) {
 WalletFileInUse::WalletFileInUse()
     : Error(_("Error: the wallet file is in use by another process")) {}
 
-WalletFileLock::~WalletFileLock() { ::close(fd_); }
+WalletFileLock::~WalletFileLock() {
+    // Still holding the lock: a process waiting for this file finds it gone once it gets it,
+    // and opens the path anew.
+    struct stat st {};
+    if (::stat(wallet_path_.c_str(), &st) != 0 && errno == ENOENT)
+        ::unlink(lock_path_.c_str());
+    ::close(fd_);
+}
 
 std::shared_ptr<WalletFileLock> WalletFileLock::acquire(const fs::path& wallet_path) {
     const std::string lock_path = wallet_path.string() + ".lock";
@@ -59,36 +66,48 @@ std::shared_ptr<WalletFileLock> WalletFileLock::acquire(const fs::path& wallet_p
     if (auto it = held.by_path.find(lock_path); it != held.by_path.end())
         if (auto lock = it->second.lock())
             return lock;
-    // A FIFO or device at the path must neither block the open nor be taken for the lock.
-    const int fd =
-        ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        if (errno == ENOENT)
-            return nullptr;
-        if (errno == ELOOP || errno == EISDIR)
-            throw Error(not_a_regular_file(lock_path));
-        throw Error(fmt::format("Cannot open lock file '{}': {}", lock_path, std::strerror(errno)));
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        throw Error(not_a_regular_file(lock_path));
-    }
     const auto deadline = std::chrono::steady_clock::now() + held.wait;
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int err = errno;
-        if (err == EINTR)
-            continue;
-        if (err != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
-            ::close(fd);
-            if (err != EWOULDBLOCK)
-                throw Error(
-                    fmt::format("Cannot lock file '{}': {}", lock_path, std::strerror(err)));
-            throw WalletFileInUse();
+    int fd = -1;
+    while (fd < 0) {
+        // A FIFO or device at the path must neither block the open nor be taken for the lock.
+        fd =
+            ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == ENOENT)
+                return nullptr;
+            if (errno == ELOOP || errno == EISDIR)
+                throw Error(not_a_regular_file(lock_path));
+            throw Error(
+                fmt::format("Cannot open lock file '{}': {}", lock_path, std::strerror(errno)));
         }
-        std::this_thread::sleep_for(POLL_INTERVAL);
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            throw Error(not_a_regular_file(lock_path));
+        }
+        while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int err = errno;
+            if (err == EINTR)
+                continue;
+            if (err != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
+                ::close(fd);
+                if (err != EWOULDBLOCK)
+                    throw Error(
+                        fmt::format("Cannot lock file '{}': {}", lock_path, std::strerror(err)));
+                throw WalletFileInUse();
+            }
+            std::this_thread::sleep_for(POLL_INTERVAL);
+        }
+        // The holder before may have deleted the file while this one waited for it: then the
+        // lock is on a file nobody else can find, and the path is opened again.
+        struct stat at_path {};
+        if (::lstat(lock_path.c_str(), &at_path) != 0 || at_path.st_dev != st.st_dev ||
+            at_path.st_ino != st.st_ino) {
+            ::close(fd);
+            fd = -1;
+        }
     }
-    std::shared_ptr<WalletFileLock> lock(new WalletFileLock(fd));
+    std::shared_ptr<WalletFileLock> lock(new WalletFileLock(fd, wallet_path, lock_path));
     held.by_path[lock_path] = lock;
     return lock;
 }

@@ -2,12 +2,15 @@
 // The exclusive advisory lock of a wallet file, held by whoever has the wallet open from load
 // to close, so that two processes never write the same wallet: each would save its own copy of
 // the map and undo the other's changes. The lock is `flock` on "<wallet>.lock" beside the
-// wallet (created owner-only, never deleted: deleting it would let two processes lock two
-// different files of the same name).
+// wallet, created owner-only. It is deleted only by the holder, and only when no wallet file
+// was written beside it, so that a name that was opened and given up leaves nothing behind;
+// whoever takes a lock checks that the file it locked is still the one at the path, so that two
+// processes never hold two different files of the same name.
 
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "zelvar/base/util.h"
 
@@ -32,8 +35,11 @@ class WalletFileLock {
     WalletFileLock& operator=(const WalletFileLock&) = delete;
 
   private:
-    explicit WalletFileLock(int fd) : fd_(fd) {}
+    WalletFileLock(int fd, std::filesystem::path wallet_path, std::string lock_path)
+        : fd_(fd), wallet_path_(std::move(wallet_path)), lock_path_(std::move(lock_path)) {}
     const int fd_;
+    const std::filesystem::path wallet_path_;
+    const std::string lock_path_;
 };
 
 namespace detail {

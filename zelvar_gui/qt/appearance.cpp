@@ -18,6 +18,7 @@
 
 #include "zelvar/base/i18n.h"
 #include "zelvar/base/json_truth.h"
+#include "zelvar/base/program_files.h"
 #include "zelvar/base/simple_config.h"
 #include "zelvar/base/util.h"
 #include "zelvar/commands/entry.h"
@@ -227,14 +228,21 @@ void run_post_creation(const PostCreationSteps& steps, QApplication* app,
 }
 
 fs::path interface_data_dir() {
+    fs::path beside = "data";
     Dl_info info{};
     if (dladdr(reinterpret_cast<void*>(&interface_data_dir), &info) && info.dli_fname) {
         std::error_code ec;
         const fs::path self = fs::canonical(info.dli_fname, ec);
         if (!ec)
-            return self.parent_path() / "data";
+            beside = self.parent_path() / "data";
     }
-    return "data";
+    // An installation keeps the module's data apart from it, with the program's other data.
+    std::error_code ec;
+    if (!fs::exists(beside, ec))
+        if (auto installed = find_program_file("data", ProgramFileKind::data))
+            beside = *installed;
+    print_error("[appearance] data folder:", beside.string());
+    return beside;
 }
 
 bool load_supplementary_fonts(const PostCreationSteps& steps, const Platform& platform,

@@ -67,7 +67,7 @@ void run_post_creation(const PostCreationSteps& steps, QApplication* app,
 // Right to left for the languages written that way ("ar_EG" → "ar"), from a catalogue's code.
 Qt::LayoutDirection layout_direction_for(const std::string& language_code);
 
-// The folder "data" beside the desktop module.
+// The folder "data" beside the desktop module, else the installed program's data folder "data".
 std::filesystem::path interface_data_dir();
 
 // The program's "fonts.xml" when the custom font configuration applies: Linux, the setting on,

@@ -1,6 +1,7 @@
 #include "zelvar_gui/qt/application.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <sys/socket.h>
@@ -19,6 +20,7 @@
 #include "zelvar/base/i18n.h"
 #include "zelvar/base/json_truth.h"
 #include "zelvar/base/plugins.h"
+#include "zelvar/base/qrreader.h"
 #include "zelvar/base/simple_config.h"
 #include "zelvar/crypto/ecc.h"
 #include "zelvar/network/dialer.h"
@@ -48,14 +50,20 @@ MavrinGui* MavrinGui::instance = nullptr;
 
 namespace {
 
-// Written by the interrupt handler, read by the GUI thread's notifier.
-int g_sigint_fds[2] = {-1, -1};
-struct sigaction g_previous_sigint {};
+// Ctrl-C, a plain `kill` and a closed terminal end the run as the Quit action does, so that
+// every wallet is saved.
+constexpr int kShutdownSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-extern "C" void on_sigint(int) {
+// Written by the signal handler, read by the GUI thread's notifier.
+int g_signal_fds[2] = {-1, -1};
+struct sigaction g_previous_actions[std::size(kShutdownSignals)]{};
+
+extern "C" void on_shutdown_signal(int) {
+    const int saved = errno;
     const char byte = 1;
     // Nothing else is async-signal-safe enough to run here.
-    [[maybe_unused]] const ssize_t n = ::write(g_sigint_fds[1], &byte, 1);
+    [[maybe_unused]] const ssize_t n = ::write(g_signal_fds[1], &byte, 1);
+    errno = saved;
 }
 
 // The camera reader as the controller offers it to QR text boxes.
@@ -103,6 +111,26 @@ fs::path window_path(WalletWindowBase* w) { return w->wallet()->storage().path()
 int seconds_of(std::chrono::milliseconds ms) { return int(ms.count() / 1000); }
 
 } // namespace
+
+std::vector<std::string> process_arguments() {
+    std::vector<std::string> args;
+    std::FILE* f = std::fopen("/proc/self/cmdline", "rb");
+    if (f) {
+        std::string arg;
+        for (int c; (c = std::fgetc(f)) != EOF;) {
+            if (c == '\0') {
+                args.push_back(std::move(arg));
+                arg.clear();
+            } else {
+                arg.push_back(char(c));
+            }
+        }
+        std::fclose(f);
+    }
+    if (args.empty())
+        args.push_back("zelvar");
+    return args;
+}
 
 std::unique_ptr<DaemonFacade> daemon_facade(Daemon& daemon) {
     return std::make_unique<DaemonAdapter>(daemon);
@@ -154,9 +182,14 @@ MavrinGui::MavrinGui(std::shared_ptr<SimpleConfig> config, DaemonFacade& daemon,
     checker.url = url_setting(*config_, "update_check_url");
     checker.download_url = url_setting(*config_, "update_download_url");
     checker.signers = options_.update_signers.value_or(VERSION_ANNOUNCEMENT_SIGNING_ADDRESSES());
-    checker.refuse_reason = [config = config_, url = checker.url]() -> std::optional<std::string> {
-        if (is_placeholder_url(url))
-            return "update check skipped: no announcement address configured";
+    if (is_placeholder_url(checker.url))
+        checker.not_configured = _("No release announcement address is configured. Set "
+                                   "\"update_check_url\" in the configuration to turn update "
+                                   "checks on.");
+    else if (only_placeholder_signers(checker.signers))
+        checker.not_configured = _("This build has no release signing addresses, so no release "
+                                   "announcement could be believed.");
+    checker.refuse_reason = [config = config_]() -> std::optional<std::string> {
         // Never sent directly while the user waits for Tor.
         if (json_truthy(config->get("tor_use")) && !get_process_proxy())
             return "update check skipped: proxy not ready";
@@ -193,7 +226,7 @@ MavrinGui::MavrinGui(std::shared_ptr<SimpleConfig> config, DaemonFacade& daemon,
 }
 
 MavrinGui::~MavrinGui() {
-    restore_sigint();
+    restore_shutdown_signals();
     set_qr_camera_support(nullptr);
     if (qApp)
         qApp->removeEventFilter(this);
@@ -217,17 +250,13 @@ MavrinGui::~MavrinGui() {
 void MavrinGui::main() {
     const auto network = daemon_.network();
     if (network && config_->get("auto_connect").is_null()) {
-        if (parts_.run_first_run_network_question) {
-            try {
-                if (!parts_.run_first_run_network_question(network))
-                    return;
-            } catch (const std::exception& e) {
-                print_stderr("first-run network question failed:", e.what());
-                print_stderr(boost::stacktrace::to_string(boost::stacktrace::stacktrace()));
+        try {
+            if (!parts_.run_first_run_network_question(network))
                 return;
-            }
-        } else {
-            print_error("first-run network question not available in this build");
+        } catch (const std::exception& e) {
+            print_stderr("first-run network question failed:", e.what());
+            print_stderr(boost::stacktrace::to_string(boost::stacktrace::stacktrace()));
+            return;
         }
     }
     timer_->start();
@@ -235,7 +264,7 @@ void MavrinGui::main() {
     const auto url = json_string(config_->get("url"));
     if (!start_new_window(qstr(config_->get_wallet_path().string()), qstr(url.value_or(""))))
         return;
-    install_sigint();
+    install_shutdown_signals();
     qApp->setQuitOnLastWindowClosed(false);
     connect(qApp, &QGuiApplication::lastWindowClosed, this, [this] { quit_check(); });
     connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { on_about_to_quit(); });
@@ -260,33 +289,35 @@ void MavrinGui::on_about_to_quit() {
         nd_->deleteLater();
 }
 
-void MavrinGui::install_sigint() {
-    if (sigint_installed_ || ::socketpair(AF_UNIX, SOCK_STREAM, 0, g_sigint_fds) != 0)
+void MavrinGui::install_shutdown_signals() {
+    if (signals_installed_ || ::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signal_fds) != 0)
         return;
-    sigint_notifier_ = new QSocketNotifier(g_sigint_fds[0], QSocketNotifier::Read, this);
-    connect(sigint_notifier_, &QSocketNotifier::activated, this, [this] {
+    signal_notifier_ = new QSocketNotifier(g_signal_fds[0], QSocketNotifier::Read, this);
+    connect(signal_notifier_, &QSocketNotifier::activated, this, [this] {
         char byte;
-        [[maybe_unused]] const ssize_t n = ::read(g_sigint_fds[0], &byte, 1);
+        [[maybe_unused]] const ssize_t n = ::read(g_signal_fds[0], &byte, 1);
         emit shutdown_signal();
     });
     struct sigaction action {};
-    action.sa_handler = on_sigint;
+    action.sa_handler = on_shutdown_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &action, &g_previous_sigint);
-    sigint_installed_ = true;
+    for (size_t i = 0; i < std::size(kShutdownSignals); ++i)
+        ::sigaction(kShutdownSignals[i], &action, &g_previous_actions[i]);
+    signals_installed_ = true;
 }
 
-void MavrinGui::restore_sigint() {
-    if (!sigint_installed_)
+void MavrinGui::restore_shutdown_signals() {
+    if (!signals_installed_)
         return;
-    ::sigaction(SIGINT, &g_previous_sigint, nullptr);
-    delete sigint_notifier_;
-    sigint_notifier_ = nullptr;
-    ::close(g_sigint_fds[0]);
-    ::close(g_sigint_fds[1]);
-    g_sigint_fds[0] = g_sigint_fds[1] = -1;
-    sigint_installed_ = false;
+    for (size_t i = 0; i < std::size(kShutdownSignals); ++i)
+        ::sigaction(kShutdownSignals[i], &g_previous_actions[i], nullptr);
+    delete signal_notifier_;
+    signal_notifier_ = nullptr;
+    ::close(g_signal_fds[0]);
+    ::close(g_signal_fds[1]);
+    g_signal_fds[0] = g_signal_fds[1] = -1;
+    signals_installed_ = false;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -332,7 +363,7 @@ WalletWindowBase* MavrinGui::start_new_window(const QString& path_text, const QS
             return nullptr;
     }
     if (!uri.isEmpty())
-        window->pay_to_URI(uri);
+        pay_to_uri(window, uri);
     window->bring_to_top();
     QMainWindow* widget = window->widget();
     widget->setWindowState((widget->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
@@ -363,8 +394,6 @@ WalletWindowBase* MavrinGui::open_wallet(const fs::path& requested) {
                 path = get_new_wallet_path();
             }
             if (!wallet) {
-                if (!parts_.run_install_wizard)
-                    throw Error(_("The install wizard is not available in this build yet."));
                 auto storage = std::make_unique<WalletStorage>(path, /*manual_upgrades=*/true);
                 const auto outcome =
                     parts_.run_install_wizard(*config_, *this, plugins_, std::move(storage));
@@ -406,10 +435,33 @@ WalletWindowBase* MavrinGui::open_wallet(const fs::path& requested) {
     }
 }
 
+void MavrinGui::pay_to_uri(WalletWindowBase* window, const QString& uri) {
+    // A URI that arrives while another is being handed over (its error box open, say) waits,
+    // and a newer one replaces it: a burst from second instances shows one box at a time.
+    if (uri_pending_) {
+        if (uri_pending_->uri)
+            print_error("payment URI dropped: a newer one arrived");
+        uri_pending_->window = {QPointer<QMainWindow>(window->widget()), window};
+        uri_pending_->uri = uri;
+        return;
+    }
+    uri_pending_.emplace();
+    struct Done {
+        std::optional<PendingUri>& pending;
+        ~Done() { pending.reset(); }
+    } done{uri_pending_};
+    WindowRef target{QPointer<QMainWindow>(window->widget()), window};
+    std::optional<QString> next = uri;
+    while (next) {
+        if (WalletWindowBase* w = target.get())
+            w->pay_to_URI(*next);
+        target = uri_pending_->window;
+        next = std::exchange(uri_pending_->uri, std::nullopt);
+    }
+}
+
 WalletWindowBase*
 MavrinGui::create_window_for_wallet(const std::shared_ptr<Abstract_Wallet>& wallet) {
-    if (!parts_.make_wallet_window)
-        throw Error(_("The wallet window is not available in this build yet."));
     WalletWindowBase* w = parts_.make_wallet_window(*this, wallet);
     w->widget()->setAttribute(Qt::WA_DeleteOnClose);
     windows_.push_back({QPointer<QMainWindow>(w->widget()), w});
@@ -484,7 +536,7 @@ bool MavrinGui::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::FileOpen) {
         const std::vector<WalletWindowBase*> open = windows();
         if (!open.empty()) {
-            open.front()->pay_to_URI(static_cast<QFileOpenEvent*>(event)->url().toString());
+            pay_to_uri(open.front(), static_cast<QFileOpenEvent*>(event)->url().toString());
             return true;
         }
     }
@@ -572,15 +624,6 @@ void MavrinGui::show_network_dialog(QWidget* parent, const QString& jumpto) {
         return;
     }
     if (!nd_) {
-        if (!parts_.make_network_dialog) {
-            if (MessageBoxMixin* mixin = message_box_mixin(parent))
-                mixin->show_message(qtr("The network dialog is not available in this build yet."));
-            else
-                warning(qtr("Information"),
-                        qtr("The network dialog is not available in this build yet."),
-                        QMessageBox::Information, parent);
-            return;
-        }
         nd_handle_ = parts_.make_network_dialog(network, config_);
         nd_ = nd_handle_.widget;
     } else if (nd_handle_.on_update) {
@@ -672,10 +715,20 @@ void MavrinGui::set_cashaddr_status_button_hidden(bool hidden) {
     emit cashaddr_status_button_hidden_signal(hidden);
 }
 
-bool MavrinGui::warn_if_cant_import_qrreader(QWidget* /*parent*/, bool /*show_warning*/) {
-    // The camera scanner is part of the module (Qt Multimedia is linked), so it always loads; a
-    // missing decoder or camera is told by the scanner itself when it starts.
-    return false;
+bool MavrinGui::warn_if_cant_import_qrreader(QWidget* parent, bool show_warning) {
+    // The camera scanner is part of the module, but it reads nothing without the decoder's
+    // library, which is loaded at run time.
+    const auto library = options_.qr_library ? options_.qr_library() : zbar_library();
+    if (library)
+        return false;
+    if (show_warning)
+        warning(qtr("QR Reader Error"),
+                qtr("The QR reader failed to load. This may happen with an older installation of "
+                    "the toolkit that lacks its multimedia module, or when the QR decoding "
+                    "library (zbar) is not installed.") +
+                    "\n\n" + qtr("Detailed error: ") + QStringLiteral("Zbar library not found"),
+                QMessageBox::Warning, parent);
+    return true;
 }
 
 bool MavrinGui::warn_if_no_network(QWidget* parent) {
@@ -756,13 +809,19 @@ void QtInterface::main() {
     look.platform = current_platform();
     look.data_dir = interface_data_dir();
     look.steps = pre_application_setup(*config_, look.platform, look.data_dir);
-    // The application object keeps a reference to the count for its whole life.
-    static int argc = 1;
-    static char name[] = "zelvar";
-    static char* argv[] = {name, nullptr};
+    // The application object keeps references to both for its whole life.
+    static std::vector<std::string> args = process_arguments();
+    static std::vector<char*> argv = [] {
+        std::vector<char*> out;
+        for (std::string& a : args)
+            out.push_back(a.data());
+        out.push_back(nullptr);
+        return out;
+    }();
+    static int argc = int(argv.size()) - 1;
     std::unique_ptr<ZelvarApplication> app;
     try {
-        app = std::make_unique<ZelvarApplication>(argc, argv);
+        app = std::make_unique<ZelvarApplication>(argc, argv.data());
     } catch (...) {
         run_post_creation(look.steps, nullptr);
         throw;

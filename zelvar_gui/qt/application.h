@@ -32,6 +32,7 @@ class QSocketNotifier;
 class QTimer;
 
 namespace zelvar {
+struct ZbarLibrary;
 class Abstract_Wallet;
 class FxThread;
 class Network;
@@ -94,7 +95,8 @@ struct NetworkDialogHandle {
     std::function<void(const QString& tab)> jumpto;
 };
 
-// The parts later windows provide; an empty one stands for a part this build lacks.
+// The windows the controller builds, from the desktop module (gui_parts); every part is
+// required where the controller reaches it (tests fill only the ones their paths use).
 struct GuiParts {
     std::function<WalletWindowBase*(MavrinGui&, std::shared_ptr<Abstract_Wallet>)>
         make_wallet_window;
@@ -135,6 +137,8 @@ struct MavrinGuiOptions {
     std::function<void()> quit;
     // Shows a notice to the user (default: the tray icon's message).
     std::function<void(const QString&)> notify;
+    // The QR decoder's library (default: the one this process loads; null when missing).
+    std::function<std::shared_ptr<const ZbarLibrary>()> qr_library;
 };
 
 // A wallet window as the list holds it: the raw pointer is used only while the widget lives.
@@ -227,11 +231,12 @@ class MavrinGui : public QObject, public PrintError {
     void start_auto_update_timer(bool first_run);
     void stop_auto_update_timer();
     void on_auto_update_timeout();
-    void install_sigint();
-    void restore_sigint();
+    void install_shutdown_signals();
+    void restore_shutdown_signals();
     void on_about_to_quit();
     void show_load_failure();
     WalletWindowBase* open_wallet(const std::filesystem::path& path);
+    void pay_to_uri(WalletWindowBase* window, const QString& uri);
 
     std::shared_ptr<SimpleConfig> config_;
     DaemonFacade& daemon_;
@@ -252,8 +257,14 @@ class MavrinGui : public QObject, public PrintError {
     bool update_first_run_ = false;
     std::optional<QString> new_version_available_;
     PasswordCache password_cache_;
-    QSocketNotifier* sigint_notifier_ = nullptr;
-    bool sigint_installed_ = false;
+    // Set while a payment URI is handed to a window: the one that waits for its turn.
+    struct PendingUri {
+        WindowRef window;
+        std::optional<QString> uri;
+    };
+    std::optional<PendingUri> uri_pending_;
+    QSocketNotifier* signal_notifier_ = nullptr;
+    bool signals_installed_ = false;
 };
 
 // The interface object the daemon runs: it builds the application object and the controller
@@ -276,5 +287,10 @@ class QtInterface : public GuiBase {
     // Set while the controller lives; cleared before it goes.
     MavrinGui* gui_ GUARDED_BY(mutex_) = nullptr;
 };
+
+// The process's own command line, which the application object is built from, so that the
+// toolkit sees the program's name and its own options; "zelvar" alone where the system does
+// not tell.
+std::vector<std::string> process_arguments();
 
 } // namespace zelvar::qt

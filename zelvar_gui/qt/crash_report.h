@@ -21,8 +21,10 @@ struct StackFrame {
 // outermost first.
 std::vector<StackFrame> parse_stack_text(std::string_view text);
 
-// `text` with every WIF key, extended key and run of 12 or more English seed words replaced by
-// "[removed]", and the home folder (when given) by "~".
+// `text` with every secret replaced by "[removed]": WIF keys and minikeys, extended keys, BIP38
+// keys, 64-digit hex keys, and runs of 12 or more words of any seed list the program reads
+// (in any case, with or without accents, joined by blanks, commas, quotes or brackets); and
+// the home folder (when given) by "~".
 std::string scrub_report_text(std::string_view text, std::string_view home);
 
 struct CrashFacts {

@@ -204,13 +204,22 @@ Exception_Window::Exception_Window(std::shared_ptr<SimpleConfig> config, Capture
     connect(contents, &QPushButton::clicked, this, [this] { show_report_contents(); });
     row->addWidget(contents);
     row->addStretch(1);
-    auto* send = new QPushButton(QIcon(":icons/tab_send.png"), qtr("Send Bug Report"));
-    connect(send, &QPushButton::clicked, this, [this] { send_report(); });
-    row->addWidget(send);
+    send_button_ = new QPushButton(QIcon(":icons/tab_send.png"), qtr("Send Bug Report"));
+    connect(send_button_, &QPushButton::clicked, this, [this] { send_report(); });
+    row->addWidget(send_button_);
     auto* not_now = new QPushButton(qtr("Not Now"));
     connect(not_now, &QPushButton::clicked, this, &QWidget::close);
     row->addWidget(not_now);
     vbox->addLayout(row);
+    // Without a server a click could only fail: say so instead of offering it.
+    if (!can_send()) {
+        send_button_->setEnabled(false);
+        auto* unconfigured = new QLabel(
+            qtr("Bug reports cannot be sent from this installation: no crash-report server is "
+                "configured (setting \"crash_report_url\", an https address)."));
+        unconfigured->setWordWrap(true);
+        vbox->addWidget(unconfigured);
+    }
     show();
 }
 
@@ -231,19 +240,50 @@ nlohmann::ordered_json Exception_Window::report() const {
     return crash_report_json(facts_of(failure_), run, home_folder(options_));
 }
 
+QString Exception_Window::get_report_string() const {
+    const nlohmann::ordered_json r = report();
+    const auto text = [](const nlohmann::ordered_json& v) {
+        return v.is_string() ? qstr(v.get<std::string>()) : QString();
+    };
+    // The failure as a developer reads it: the frames, outermost first, then what failed.
+    QString traceback;
+    for (const auto& frame : r["stack"])
+        traceback += text(frame) + "\n";
+    traceback += text(r["id"]["type"]) + ": " + text(r["exc_string"]);
+    const QString locale = r["locale"].is_null() ? QStringLiteral("None") : text(r["locale"]);
+    const QStringList info = {
+        qtr("Zelvar version: {}").replace("{}", text(r["app_version"])),
+        qtr("Qt version: {}").replace("{}", text(r["qt_version"])),
+        qtr("Operating system: {}").replace("{}", text(r["os"])),
+        qtr("Wallet type: {}").replace("{}", text(r["wallet_type"])),
+        qtr("Locale: {}").replace("{}", locale),
+    };
+    QString items;
+    for (const QString& line : info)
+        items += "<li>" + line.toHtmlEscaped() + "</li>";
+    return "<h2>" + qtr("Traceback") + "</h2><pre>" + traceback.toHtmlEscaped() + "</pre><h2>" +
+           qtr("Additional information") + "</h2><ul>" + items + "</ul>";
+}
+
 void Exception_Window::show_report_contents() {
     MsgBoxSpec spec;
     spec.icon = QMessageBox::Information;
     spec.parent = this;
     spec.title = qtr("Report contents");
-    spec.text = qstr(report().dump(2));
+    spec.text = get_report_string();
+    spec.rich_text = true;
     prompts().message_box(spec);
+}
+
+bool Exception_Window::can_send() const {
+    const std::string server = url_setting(*config_, "crash_report_url");
+    return !is_placeholder_url(server) && server.starts_with("https://");
 }
 
 void Exception_Window::send_report() {
     const std::string server = url_setting(*config_, "crash_report_url");
-    if (!server.starts_with("https://")) {
-        print_error("crash reports are sent over https only");
+    if (!can_send()) {
+        print_error("crash report not sent: no https report server is configured");
         return;
     }
     if (sending_)

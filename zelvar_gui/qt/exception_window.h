@@ -22,6 +22,7 @@
 #include "zelvar/base/util.h"
 #include "zelvar_gui/qt/task_thread.h"
 
+class QPushButton;
 class QTextEdit;
 
 namespace zelvar {
@@ -83,9 +84,14 @@ class Exception_Window : public QWidget, public PrintError {
 
     // The JSON that "Send Bug Report" would send now, scrubbed.
     nlohmann::ordered_json report() const;
+    // The same report as the user reads it: the traceback, then the facts of the run.
+    QString get_report_string() const;
+    // Whether a report server is configured (an https address that is not a placeholder).
+    bool can_send() const;
     void send_report();
     void show_report_contents();
     QTextEdit* description_box() const { return description_; }
+    QPushButton* send_button() const { return send_button_; }
 
   signals:
     // After a report was sent, with the server's answer shown.
@@ -102,6 +108,7 @@ class Exception_Window : public QWidget, public PrintError {
     CapturedFailure failure_;
     CrashReporterOptions options_;
     QTextEdit* description_;
+    QPushButton* send_button_;
     bool handed_over_ = false;
     bool sending_ = false;
 };

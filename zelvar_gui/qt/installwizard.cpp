@@ -12,9 +12,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QSlider>
+#include <QTextEdit>
 
 #include <fmt/format.h>
 
@@ -26,6 +29,7 @@
 #include "zelvar_gui/qt/bip38_importer.h"
 #include "zelvar_gui/qt/derivation_dialog.h"
 #include "zelvar_gui/qt/dialogs.h"
+#include "zelvar_gui/qt/hw_rules_dialog.h"
 #include "zelvar_gui/qt/network_dialog.h"
 #include "zelvar_gui/qt/network_view.h"
 #include "zelvar_gui/qt/password_dialog.h"
@@ -44,6 +48,26 @@ QString msg_password() {
 
 // Runs of white space become single blanks; the ends are trimmed.
 std::string collapse_blanks(const QString& text) { return text.simplified().toStdString(); }
+
+// What the opening page tells of a file name before anything is opened.
+enum class WalletFileState { missing, plain, encrypted, unreadable };
+
+// Reads the file without taking the wallet's lock, so that no lock file is made for a name
+// and a wallet another process holds is not waited for.
+WalletFileState inspect_wallet_file(const std::filesystem::path& path) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    if (status.type() == std::filesystem::file_type::not_found)
+        return WalletFileState::missing;
+    if (ec || status.type() != std::filesystem::file_type::regular)
+        return WalletFileState::unreadable;
+    try {
+        return WalletStorage::read_file_flags(path).encrypted ? WalletFileState::encrypted
+                                                              : WalletFileState::plain;
+    } catch (const std::exception&) {
+        return WalletFileState::unreadable;
+    }
+}
 
 QWidget* extra_button_row(const ExtraButton& extra) {
     auto* row = new QWidget();
@@ -90,13 +114,11 @@ void CosignWidget::paintEvent(QPaintEvent*) {
 InstallWizard::InstallWizard(std::shared_ptr<SimpleConfig> config, std::shared_ptr<Plugins> plugins,
                              std::shared_ptr<WalletStorage> storage, std::string issue_tracker_url)
     : config_(std::move(config)), plugins_(std::move(plugins)), storage_(std::move(storage)),
-      pages_(*this) {
+      issue_tracker_url_(std::move(issue_tracker_url)), pages_(*this) {
     if (plugins_)
         wizard_plugins_.emplace(plugins_);
-    if (storage_) {
-        flow_ = std::make_unique<BaseWizard>(config_, storage_, pages_);
-        flow_->issue_tracker_url = std::move(issue_tracker_url);
-    }
+    if (storage_)
+        start_flow();
     setWindowTitle("Zelvar  -  " + qtr("Install Wizard"));
     setMinimumSize(600, 400);
     connect(this, &InstallWizard::accept_signal, this, &QDialog::accept, Qt::QueuedConnection);
@@ -119,22 +141,24 @@ InstallWizard::InstallWizard(std::shared_ptr<SimpleConfig> config, std::shared_p
     logo_box->addWidget(logo);
     logo_box->addStretch(1);
 
-    auto* inner = new QWidget();
-    auto* inner_box = new QVBoxLayout(inner);
+    inner_ = new QWidget();
+    auto* inner_box = new QVBoxLayout(inner_);
     inner_box->addWidget(title_);
     inner_box->addWidget(main_widget_);
     inner_box->addStretch(1);
     inner_box->addWidget(please_wait_);
     inner_box->addStretch(1);
-    auto* scroll = new QScrollArea();
-    scroll->setWidget(inner);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setWidgetResizable(true);
+    scroll_ = new QScrollArea();
+    scroll_->setWidget(inner_);
+    // Pages wrap their text to the width; one that cannot (the server settings' table) widens
+    // the dialog, and scrolls only where the screen is too narrow for it.
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    scroll_->setWidgetResizable(true);
 
     auto* outer = new QHBoxLayout();
     outer->addLayout(logo_box);
     outer->addSpacing(5);
-    outer->addWidget(scroll, 1);
+    outer->addWidget(scroll_, 1);
     auto* buttons = new QHBoxLayout();
     buttons->addStretch(1);
     buttons->addWidget(back_button_);
@@ -148,30 +172,82 @@ InstallWizard::InstallWizard(std::shared_ptr<SimpleConfig> config, std::shared_p
 
 InstallWizard::~InstallWizard() = default;
 
+void InstallWizard::start_flow() {
+    flow_ = std::make_unique<BaseWizard>(config_, storage_, pages_);
+    flow_->issue_tracker_url = issue_tracker_url_;
+}
+
 void InstallWizard::exit_loop(int code) {
     QMetaObject::invokeMethod(
         this, [this, code] { loop_.exit(code); }, Qt::QueuedConnection);
 }
 
-void InstallWizard::closeEvent(QCloseEvent* event) {
+// Escape, the window's close button and Cancel all end the page as a close does; otherwise
+// the flow would wait on a hidden dialog.
+void InstallWizard::reject() {
     exit_loop(0);
+    QDialog::reject();
+}
+
+void InstallWizard::closeEvent(QCloseEvent* event) {
+    // A visible dialog's close goes through reject; a hidden one's loop is ended here.
+    if (!isVisible())
+        exit_loop(0);
     QDialog::closeEvent(event);
 }
+
+namespace {
+
+// The field a page is typed into: the first one that takes keyboard focus.
+QWidget* first_input(QWidget* page) {
+    for (QWidget* w : page->findChildren<QWidget*>()) {
+        const bool input = qobject_cast<QLineEdit*>(w) || qobject_cast<QPlainTextEdit*>(w) ||
+                           qobject_cast<QTextEdit*>(w);
+        if (input && w->isVisibleTo(page) && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus) &&
+            !(qobject_cast<QTextEdit*>(w) && qobject_cast<QTextEdit*>(w)->isReadOnly()) &&
+            !(qobject_cast<QPlainTextEdit*>(w) && qobject_cast<QPlainTextEdit*>(w)->isReadOnly()) &&
+            !(qobject_cast<QLineEdit*>(w) && qobject_cast<QLineEdit*>(w)->isReadOnly()))
+            return w;
+    }
+    return nullptr;
+}
+
+} // namespace
 
 void InstallWizard::set_layout(QLayout* layout, const QString& title, bool next_enabled) {
     title_->setText("<b>" + title + "</b>");
     title_->setVisible(!title.isEmpty());
-    if (page_)
+    // The old page leaves the page area now: a deferred delete alone waits for the outermost
+    // event loop, which inside the running application is long after the next page is up.
+    if (page_) {
+        page_->hide();
+        page_area_->removeWidget(page_);
         page_->deleteLater();
+    }
     page_ = new QWidget();
     page_->setLayout(layout);
     page_area_->addWidget(page_);
+    page_->show();
     back_button_->setEnabled(true);
     next_button_->setEnabled(next_enabled);
-    if (next_enabled)
-        next_button_->setFocus();
     main_widget_->setVisible(true);
     please_wait_->setVisible(false);
+    fit_page();
+    // Typing goes to the page's field (Return still presses Next, the default button).
+    if (QWidget* input = first_input(page_))
+        input->setFocus();
+    else if (next_enabled)
+        next_button_->setFocus();
+}
+
+void InstallWizard::fit_page() {
+    const int missing = inner_->minimumSizeHint().width() - scroll_->viewport()->width();
+    if (missing <= 0)
+        return;
+    const QScreen* screen = this->screen();
+    const int room = screen ? screen->availableGeometry().width() - frameGeometry().width() : 0;
+    if (room > 0)
+        resize(width() + std::min(missing, room), height());
 }
 
 void InstallWizard::refresh_gui() {
@@ -231,23 +307,21 @@ std::optional<WizardOutcome> InstallWizard::open_wallet_file() {
     vbox->addLayout(pw_row);
     vbox->addStretch(1);
 
-    std::shared_ptr<WalletStorage> temp;
+    // Each name typed is only looked at: the storage, which takes the wallet's lock (and
+    // leaves its lock file), is opened for the name the user goes on with.
+    fs::path path;
+    WalletFileState state = WalletFileState::missing;
     auto on_filename = [&, this](const QString& text) {
-        fs::path path = folder / text.toStdString();
+        path = folder / text.toStdString();
         if (fs::path(text.toStdString()).is_absolute())
             path = text.toStdString();
-        try {
-            temp = std::make_shared<WalletStorage>(path, /*manual_upgrades=*/true);
-            next_button_->setEnabled(true);
-        } catch (const std::exception&) {
-            temp.reset();
-            next_button_->setEnabled(false);
-        }
+        state = inspect_wallet_file(path);
+        next_button_->setEnabled(state != WalletFileState::unreadable);
+        const bool encrypted = state == WalletFileState::encrypted;
         QString msg;
-        const bool encrypted = temp && temp->file_exists() && temp->is_encrypted();
-        if (!temp)
+        if (state == WalletFileState::unreadable)
             msg = qtr("Cannot read file");
-        else if (!temp->file_exists())
+        else if (state == WalletFileState::missing)
             msg = qtr("This file does not exist.") + "\n" +
                   qtr("Press 'Next' to create this wallet, or choose another file.");
         else if (encrypted)
@@ -279,16 +353,32 @@ std::optional<WizardOutcome> InstallWizard::open_wallet_file() {
         }));
 
     std::optional<std::string> password;
+    std::shared_ptr<WalletStorage> temp;
+    // Nothing to go back to: the button gives up.
+    back_button_->setText(qtr("Cancel"));
     set_layout(vbox, qtr("Zelvar wallet"), true);
     on_filename(name_e->text());
+    // A plain file opens without a wait the first time; every later round waits for the user.
+    bool wait = false;
     while (true) {
-        if (temp && temp->file_exists() && !temp->is_encrypted())
-            break;
-        if (observer_)
-            observer_(PageInfo{qtr("Zelvar wallet"), page_, back_button_, next_button_});
-        if (loop_.exec() != 2 || !temp)
-            return std::nullopt;
-        if (!temp->file_exists())
+        if (wait || state != WalletFileState::plain) {
+            if (observer_)
+                observer_(PageInfo{qtr("Zelvar wallet"), page_, back_button_, next_button_});
+            if (loop_.exec() != 2 || state == WalletFileState::unreadable)
+                return std::nullopt;
+        }
+        wait = true;
+        try {
+            temp = storage_ && storage_->path() == standardize_path(path)
+                       ? storage_
+                       : std::make_shared<WalletStorage>(path, /*manual_upgrades=*/true);
+        } catch (const std::exception& e) {
+            // Another process holds it, or it changed since it was looked at.
+            msg_box({{}, QMessageBox::Information, this, qtr("Error"), qstr(e.what())});
+            on_filename(name_e->text());
+            continue;
+        }
+        if (!temp->file_exists() || !temp->is_encrypted())
             break;
         try {
             const std::string pw = pw_e->text().toStdString();
@@ -303,15 +393,15 @@ std::optional<WizardOutcome> InstallWizard::open_wallet_file() {
         }
     }
     storage_ = temp;
-    flow_ = std::make_unique<BaseWizard>(config_, storage_, pages_);
-    const std::string path = storage_->path().string();
+    start_flow();
+    const std::string path_text = storage_->path().string();
 
     if (storage_->file_exists() && storage_->requires_split()) {
         hide();
         const QString q =
             qstr(fmt::format(fmt::runtime(_("The wallet '{}' contains multiple accounts, which "
                                             "are no longer supported.")),
-                             path)) +
+                             path_text)) +
             "\n\n" + qtr("Do you want to split your wallet into multiple files?");
         if (!question(q).yes)
             return std::nullopt;
@@ -319,9 +409,9 @@ std::optional<WizardOutcome> InstallWizard::open_wallet_file() {
         for (const auto& p : storage_->split_accounts())
             paths += qstr(p.string()) + "\n";
         const QString msg = qtr("Your accounts have been moved to") + ":\n" + paths + "\n" +
-                            qtr("Do you want to delete the old file") + ":\n" + qstr(path);
+                            qtr("Do you want to delete the old file") + ":\n" + qstr(path_text);
         if (question(msg).yes) {
-            std::filesystem::remove(path);
+            std::filesystem::remove(path_text);
             show_warning(qtr("The file was removed"));
         }
         return std::nullopt;
@@ -332,7 +422,7 @@ std::optional<WizardOutcome> InstallWizard::open_wallet_file() {
                                    "This change will not be backward compatible");
         std::string q = text;
         if (auto at = q.find("%s"); at != std::string::npos)
-            q.replace(at, 2, path);
+            q.replace(at, 2, path_text);
         if (!question(qstr(q)).yes)
             return std::nullopt;
         storage_->upgrade();
@@ -344,12 +434,13 @@ std::optional<WizardOutcome> InstallWizard::open_wallet_file() {
         const QString q =
             qstr(fmt::format(fmt::runtime(_("The file '{}' contains an incompletely created "
                                             "wallet.")),
-                             path)) +
+                             path_text)) +
             "\n" + qtr("Do you want to complete its creation now?");
         if (!question(q).yes) {
-            if (question(qstr(fmt::format(fmt::runtime(_("Do you want to delete '{}'?")), path)))
+            if (question(
+                    qstr(fmt::format(fmt::runtime(_("Do you want to delete '{}'?")), path_text)))
                     .yes) {
-                std::filesystem::remove(path);
+                std::filesystem::remove(path_text);
                 show_warning(qtr("The file was removed"));
             }
             return std::nullopt;
@@ -384,18 +475,21 @@ bool InstallWizard::init_network(const std::shared_ptr<Network>& network) {
     const auto params = network->get_parameters();
     network->set_parameters(params.host, params.port, params.protocol, params.proxy, auto_connect);
     config_->set_key("auto_connect", auto_connect, true);
-    if (!auto_connect) {
-        auto nlayout = std::make_unique<NetworkChoiceLayout>(
-            nullptr, std::make_shared<NetworkViewImpl>(network, config_), config_, true);
-        try {
-            exec_layout(nlayout->layout());
-        } catch (const GoBack&) {
-            return false;
-        } catch (const UserCancelled&) {
-            return false;
-        }
-        nlayout->accept();
+    if (!auto_connect)
+        return server_settings_page(std::make_shared<NetworkViewImpl>(network, config_));
+    return true;
+}
+
+bool InstallWizard::server_settings_page(const std::shared_ptr<NetworkView>& network) {
+    auto nlayout = std::make_unique<NetworkChoiceLayout>(this, network, config_, true);
+    try {
+        exec_layout(nlayout->layout());
+    } catch (const GoBack&) {
+        return false;
+    } catch (const UserCancelled&) {
+        return false;
     }
+    nlayout->accept();
     return true;
 }
 
@@ -712,7 +806,18 @@ InstallWizardPages::bip38_prompt_for_pw(const std::vector<std::string>& bip38_ke
 }
 
 void InstallWizardPages::on_hw_wallet_support() {
-    w_.show_message(qtr("The hardware wallet support tool is not available in this build yet."));
+    if (w_.hw_support_) {
+        w_.hw_support_->raise();
+        w_.hw_support_->activateWindow();
+        return;
+    }
+    const std::shared_ptr<Plugins> plugins = w_.plugins_;
+    std::function<std::set<UsbId>()> devices = [plugins] {
+        return plugins ? plugin_device_ids(*plugins) : std::set<UsbId>{};
+    };
+    InstallHardwareWalletSupportDialog dialog(&w_, std::move(devices));
+    w_.hw_support_ = &dialog;
+    dialog.exec();
 }
 
 WizardPlugins* InstallWizardPages::plugins() {

@@ -21,6 +21,7 @@
 
 class QLabel;
 class QPushButton;
+class QScrollArea;
 class QVBoxLayout;
 class QLayout;
 class QLineEdit;
@@ -32,6 +33,8 @@ class SimpleConfig;
 } // namespace zelvar
 
 namespace zelvar::qt {
+
+class NetworkView;
 
 // The m-of-n pie: n equal slices, the first m green.
 class CosignWidget : public QWidget {
@@ -122,6 +125,8 @@ class InstallWizard : public QDialog, public MessageBoxMixin, public NextButtonH
     std::optional<WizardOutcome> run_and_get_wallet();
     // The first-run server question; false when cancelled.
     bool init_network(const std::shared_ptr<Network>& network);
+    // Its second page, the server settings; false when cancelled.
+    bool server_settings_page(const std::shared_ptr<NetworkView>& network);
 
     // Ends the page's loop: 0 closed, 1 Back, 2 Next. Safe from any thread.
     void exit_loop(int code);
@@ -143,27 +148,37 @@ class InstallWizard : public QDialog, public MessageBoxMixin, public NextButtonH
   signals:
     void accept_signal();
 
+  public slots:
+    void reject() override;
+
   protected:
     void closeEvent(QCloseEvent* event) override;
 
   private:
     friend class InstallWizardPages;
     std::optional<WizardOutcome> open_wallet_file();
+    void start_flow();
+    // Widens the dialog for a page that cannot wrap to its width, as far as the screen allows.
+    void fit_page();
 
     std::shared_ptr<SimpleConfig> config_;
     std::shared_ptr<Plugins> plugins_;
     std::optional<PluginsForWizard> wizard_plugins_;
     std::shared_ptr<WalletStorage> storage_;
+    std::string issue_tracker_url_;
     InstallWizardPages pages_;
     std::unique_ptr<BaseWizard> flow_;
     QEventLoop loop_;
     QLabel* title_ = nullptr;
+    QScrollArea* scroll_ = nullptr;
+    QWidget* inner_ = nullptr;
     QWidget* main_widget_ = nullptr;
     QVBoxLayout* page_area_ = nullptr;
     QLabel* please_wait_ = nullptr;
     QPushButton* back_button_ = nullptr;
     QPushButton* next_button_ = nullptr;
     QPointer<QWidget> page_;
+    QPointer<QDialog> hw_support_;
     std::function<void(const PageInfo&)> observer_;
     ScanTimings scan_timings_;
     std::function<void(DerivationDialog&)> derivation_dialog_observer_;

@@ -253,7 +253,7 @@ void MavrinWindow::build_tabs() {
     };
     fixed(history_tab, "tab_history.svg", qtr("History"),
           [this](const QString& t) { history_list->filter(t); });
-    fixed(send_tab, "tab_send.png", qtr("Send"),
+    fixed(send_tab, "tab_send.svg", qtr("Send"),
           [this](const QString& t) { invoice_list->filter(t); });
     fixed(receive_tab, "tab_receive.svg", qtr("Receive"),
           [this](const QString& t) { request_list->filter(t); });
@@ -325,6 +325,11 @@ void MavrinWindow::showEvent(QShowEvent* event) {
     QMainWindow::showEvent(event);
     if (event->isAccepted() && !shown_once_) {
         shown_once_ = true;
+        // After the window is on screen, so that the notice has it as its parent.
+        QTimer::singleShot(0, this, [this] {
+            if (!cleaned_up_)
+                lin_win_maybe_show_highdpi_caveat_msg(*this, *config_, current_platform());
+        });
     }
 }
 

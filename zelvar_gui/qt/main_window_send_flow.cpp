@@ -212,11 +212,11 @@ void MavrinWindow::do_send_resolved(bool preview) {
         if (r->fee)
             fee = *r->fee;
         tx = wallet_->make_unsigned_transaction(r->coins, r->outputs, *config_, fee);
-    } catch (const NotEnoughFunds&) {
-        show_message(qtr("Insufficient funds"));
+    } catch (const NotEnoughFunds& e) {
+        show_message(QString::fromStdString(e.what()));
         return;
-    } catch (const ExcessiveFee&) {
-        show_message(qtr("Your fee is too high.  Max is 50 sat/byte."));
+    } catch (const ExcessiveFee& e) {
+        show_message(QString::fromStdString(e.what()));
         return;
     } catch (const std::exception& e) {
         std::cout << boost::stacktrace::stacktrace() << e.what() << std::endl;

@@ -12,6 +12,7 @@
 
 #include "zelvar/wallet/storage.h"
 #include "zelvar/wallet/wallet.h"
+#include "zelvar_gui/qt/color_scheme.h"
 #include "zelvar_gui/qt/qt_hooks.h"
 #include "zelvar_gui/qt/text.h"
 #include "zelvar_gui/qt/widgets.h"
@@ -95,7 +96,7 @@ PasswordLayout::PasswordLayout(std::shared_ptr<Abstract_Wallet> wallet, const QS
         grid->addWidget(new QLabel(qtr("Confirm Password:")), 2, 0);
         grid->addWidget(conf_pw_, 2, 1);
         pw_strength_ = new QLabel();
-        grid->addWidget(pw_strength_, 3, 0, 1, 2);
+        grid->addWidget(pw_strength_, 4, 0, 1, 2);
         connect(new_pw_, &QLineEdit::textChanged, this,
                 [this](const QString& text) { update_strength(text); });
     }
@@ -104,16 +105,22 @@ PasswordLayout::PasswordLayout(std::shared_ptr<Abstract_Wallet> wallet, const QS
     if (f.pointSizeF() > 1)
         f.setPointSizeF(f.pointSizeF() - 1);
     show_cb_->setFont(f);
-    grid->addWidget(show_cb_, 3, 2, Qt::AlignRight);
+    grid->addWidget(show_cb_, 4, 2, Qt::AlignRight);
     connect(show_cb_, &QCheckBox::toggled, this, [this](bool shown) {
         const auto mode = shown ? QLineEdit::Normal : QLineEdit::Password;
         for (QLineEdit* e : {pw_, new_pw_, conf_pw_})
             if (e)
                 e->setEchoMode(mode);
     });
+    // OK stays off while the two differ; this says why, under the confirmation.
+    mismatch_ = new QLabel(kind == PW_PASSPHRASE ? qtr("Passphrases do not match")
+                                                 : qtr("Passwords do not match"));
+    mismatch_->setStyleSheet(color_scheme().RED.as_stylesheet());
+    mismatch_->setVisible(false);
+    grid->addWidget(mismatch_, 3, 1, 1, 2);
     encrypt_cb_ = new QCheckBox(qtr("Encrypt wallet file"));
     encrypt_cb_->setEnabled(false);
-    grid->addWidget(encrypt_cb_, 4, 0, 1, 2);
+    grid->addWidget(encrypt_cb_, 5, 0, 1, 2);
     encrypt_cb_->setVisible(kind != PW_PASSPHRASE);
     vbox->addLayout(grid);
 
@@ -146,8 +153,9 @@ void PasswordLayout::update_strength(const QString& text) {
 }
 
 void PasswordLayout::enable_OK() {
-    const bool ok =
-        new_pw_->text() == conf_pw_->text() && (!new_pw_->text().isEmpty() || permit_empty_);
+    const bool same = new_pw_->text() == conf_pw_->text();
+    mismatch_->setVisible(!same && !conf_pw_->text().isEmpty());
+    const bool ok = same && (!new_pw_->text().isEmpty() || permit_empty_);
     if (OK_button_)
         OK_button_->setEnabled(ok);
     encrypt_cb_->setEnabled(ok && !new_pw_->text().isEmpty());

@@ -48,6 +48,8 @@ class PasswordLayout : public QObject {
     QLineEdit* new_pw() const { return new_pw_; }
     QLineEdit* conf_pw() const { return conf_pw_; }
     QLabel* pw_strength() const { return pw_strength_; }
+    // "Passwords do not match", shown while the confirmation differs.
+    QLabel* mismatch() const { return mismatch_; }
     QCheckBox* show_cb() const { return show_cb_; }
 
   private:
@@ -61,6 +63,7 @@ class PasswordLayout : public QObject {
     QLineEdit* new_pw_;
     QLineEdit* conf_pw_;
     QLabel* pw_strength_ = nullptr;
+    QLabel* mismatch_;
     QCheckBox* show_cb_;
     QCheckBox* encrypt_cb_;
     QPointer<QLayout> layout_;

@@ -6,6 +6,7 @@
 #include "zelvar/base/util.h"
 #include "zelvar/chain/bitcoin.h"
 #include "zelvar/chain/networks.h"
+#include "zelvar/crypto/hash.h"
 
 namespace zelvar::qt {
 
@@ -45,6 +46,22 @@ const std::vector<Address>& VERSION_ANNOUNCEMENT_SIGNING_ADDRESSES() {
         return out;
     }();
     return addresses;
+}
+
+bool only_placeholder_signers(const std::vector<Address>& signers) {
+    static const std::vector<Address> placeholders = [] {
+        std::vector<Address> out;
+        for (const char* seed : {"zelvar placeholder signer 1", "zelvar placeholder signer 2",
+                                 "zelvar placeholder signer 3"}) {
+            const std::string_view text(seed);
+            out.push_back(Address::from_P2PKH_hash(
+                hash_160(byte_span(reinterpret_cast<const uint8_t*>(text.data()), text.size()))));
+        }
+        return out;
+    }();
+    return std::all_of(signers.begin(), signers.end(), [](const Address& a) {
+        return std::find(placeholders.begin(), placeholders.end(), a) != placeholders.end();
+    });
 }
 
 bool is_matching_variant(std::string_view version, const PackageVersion& own) {

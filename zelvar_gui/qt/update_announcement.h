@@ -22,6 +22,9 @@ namespace zelvar::qt {
 // The addresses whose signatures the desktop believes, on the main network whatever chain is
 // active.
 const std::vector<Address>& VERSION_ANNOUNCEMENT_SIGNING_ADDRESSES();
+// Whether none of `signers` is a real release signer: the list is empty or holds only the
+// placeholders this source tree ships until the release owner puts in the real addresses.
+bool only_placeholder_signers(const std::vector<Address>& signers);
 
 // The version text has the variant suffix of `own`. Throws ValueError when it does not parse.
 bool is_matching_variant(std::string_view version, const PackageVersion& own);

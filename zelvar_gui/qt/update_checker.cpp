@@ -78,7 +78,10 @@ UpdateChecker::UpdateChecker(UpdateCheckerOptions options, QWidget* parent)
     connect(close, &QPushButton::clicked, this, &QWidget::close);
     buttons->addWidget(close);
     vbox->addLayout(buttons);
-    show_checking();
+    if (options_.not_configured)
+        show_not_configured();
+    else
+        show_checking();
 }
 
 UpdateChecker::~UpdateChecker() {
@@ -114,6 +117,11 @@ void UpdateChecker::do_check(bool force) {
     if (active_)
         return;
     last_check_ = std::chrono::steady_clock::now();
+    if (options_.not_configured) {
+        print_error("update check skipped: not configured");
+        show_not_configured();
+        return;
+    }
     if (options_.refuse_reason) {
         if (auto why = options_.refuse_reason()) {
             print_error(*why);
@@ -218,6 +226,15 @@ void UpdateChecker::show_failed() {
     cancel_or_check_->setEnabled(true);
     progress_->setVisible(false);
     emit failed();
+}
+
+void UpdateChecker::show_not_configured() {
+    set_heading(qtr("Update checks are not configured"));
+    detail_->setText(QString::fromStdString(options_.not_configured.value_or("")).toHtmlEscaped());
+    // Checking again cannot help until the installation is configured.
+    cancel_or_check_->setText(qtr("Check Again"));
+    cancel_or_check_->setEnabled(false);
+    progress_->setVisible(false);
 }
 
 void UpdateChecker::show_result(const std::string& version) {

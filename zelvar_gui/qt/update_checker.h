@@ -28,8 +28,11 @@ struct UpdateCheckerOptions {
     std::string own_version = PACKAGE_VERSION;
     std::vector<Address> signers;
     std::chrono::milliseconds timeout{30000};
-    // Why nothing may be sent now (no announcement address, the proxy not ready), if so.
+    // Why nothing may be sent now (the proxy not ready), if so: the check fails.
     std::function<std::optional<std::string>()> refuse_reason;
+    // Set when checks cannot work in this installation (no announcement address, no release
+    // signers): what the user is told instead of a failure to retry.
+    std::optional<std::string> not_configured;
 };
 
 class UpdateChecker : public QWidget, public PrintError {
@@ -56,6 +59,7 @@ class UpdateChecker : public QWidget, public PrintError {
     // The views.
     void show_checking();
     void show_failed();
+    void show_not_configured();
     void show_result(const std::string& version);
 
     struct Req;

@@ -297,7 +297,7 @@ TEST(Errors, StackCapturedOnlyWhereUseful) {
     EXPECT_EQ(described.rfind("zelvar::ValueError: x\n 0# ", 0), 0u) << described;
     EXPECT_NE(described.back(), '\n');
     EXPECT_EQ(zelvar::describe_exception(std::make_exception_ptr(zelvar::NotEnoughFunds())),
-              "zelvar::NotEnoughFunds: ");
+              "zelvar::NotEnoughFunds: Insufficient funds");
     EXPECT_EQ(zelvar::describe_exception(nullptr), "no exception");
 }
 
@@ -307,7 +307,10 @@ TEST(Errors, Texts) {
     EXPECT_STREQ(zelvar::FileImportFailedEncrypted().what(),
                  "Failed to import file. Perhaps it is encrypted...\n"
                  "Importing encrypted files is not supported.");
-    EXPECT_STREQ(zelvar::NotEnoughFunds().what(), "");
+    // Every error a user can meet says why; only a cancellation, never shown, is silent.
+    EXPECT_STREQ(zelvar::NotEnoughFunds().what(), "Insufficient funds");
+    EXPECT_STREQ(zelvar::ExcessiveFee().what(), "Your fee is too high.  Max is 50 sat/byte.");
+    EXPECT_STREQ(zelvar::TimeoutException().what(), "Timed out");
     EXPECT_STREQ(zelvar::TimeoutException("Server timed out").what(), "Server timed out");
     static_assert(std::is_same_v<zelvar::timeout, zelvar::TimeoutException>);
     static_assert(std::is_base_of_v<zelvar::FileImportFailed, zelvar::FileImportFailedEncrypted>);

@@ -555,16 +555,15 @@ TEST_F(Dispatcher, BindsParametersAndDefaults) {
     EXPECT_EQ(calls_, 4);
 }
 
-TEST_F(Dispatcher, EntryWithoutBodyIsNotAvailableYet) {
+// Every command of the table runs a body of its own; an entry made without one is a
+// programming error, never a user's "not available".
+TEST_F(Dispatcher, EveryEntryHasABody) {
+    for (const auto& [name, c] : known_commands())
+        EXPECT_TRUE(c.handler) << name;
     Commands cmds(config_, wallet_, nullptr);
     Command c = known_commands().at("getbalance");
     c.handler = nullptr;
-    try {
-        cmds.call(c, {});
-        ADD_FAILURE();
-    } catch (const zelvar::Error& e) {
-        EXPECT_STREQ(e.what(), "Command getbalance is not available in this build yet");
-    }
+    EXPECT_THROW(cmds.call(c, {}), std::logic_error);
 }
 
 TEST_F(Dispatcher, RunAsksThePasswordFirst) {

@@ -19,6 +19,7 @@
 #include "tests/fixtures/raw_http.h"
 #include "tests/fixtures/test_support.h"
 #include "zelvar/commands/daemon.h"
+#include "zelvar/commands/entry.h"
 #include "zelvar/commands/jsonrpc.h"
 #include "zelvar/wallet/storage.h"
 #include "zelvar/wallet/wallet.h"
@@ -186,6 +187,46 @@ TEST_F(DaemonProcessTest, OfflineDaemonServesTheCommandLine) {
     r = run({"daemon", "status"});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(contains(r.err, "Daemon not running")) << r.err;
+}
+
+// The global -wp is the password of any command that needs one when the command's -W is absent,
+// offline and through the daemon, after the warning that others can see it; standard input is
+// /dev/null, so a prompt would end the run with its end-of-input error.
+TEST_F(DaemonProcessTest, WalletPasswordOptionServesEveryCommand) {
+    const fs::path locked = data / "wallets" / "locked";
+    restore(locked, "secret");
+    const std::string warning = zelvar::secret_warning("--walletpassword");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    };
+    const std::vector<Case> cases{
+        {{"getbalance", "-wp", "secret"}, 0, R"("confirmed": "0")", warning},
+        {{"-wp", "secret", "getseed"}, 0, kWords, warning},
+        {{"getseed", "-W", "secret", "-wp", "wrong"}, 0, kWords, warning},
+        {{"getseed", "-wp", "wrong"}, 1, "", "Incorrect password"},
+    };
+    auto check = [&](const Case& c, const std::string& where) {
+        std::vector<std::string> args = {"-w", locked.string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(where + ": " + fmt::format("{}", fmt::join(c.args, " ")));
+        const Result r = run(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_TRUE(contains(r.out, c.out)) << r.out;
+        EXPECT_TRUE(contains(r.err, c.err)) << r.err;
+        EXPECT_FALSE(contains(r.err, "Password:")) << r.err;
+        EXPECT_FALSE(contains(r.err, "end of input")) << r.err;
+    };
+    for (const Case& c : cases)
+        check(c, "offline");
+
+    ASSERT_EQ(run({"setconfig", "offline", "true"}).status, 0);
+    ASSERT_EQ(run({"daemon", "start"}).status, 0);
+    ASSERT_EQ(run({"daemon", "load_wallet", "-w", locked.string(), "-wp", "secret"}).out, "true\n");
+    for (const Case& c : cases)
+        check(c, "through the daemon");
+    stop_daemon();
 }
 
 TEST_F(DaemonProcessTest, TwoForegroundDaemonsStartedTogether) {

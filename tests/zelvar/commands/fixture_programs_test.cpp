@@ -279,6 +279,31 @@ TEST(FixturePrograms, DaemonSynchronisesALoadedWalletAndSavesItOnStop) {
     const std::string balance = run({"getbalance"});
     EXPECT_NE(balance.find(R"("confirmed": "1")"), std::string::npos) << balance;
     EXPECT_NE(run({"is_synchronized"}).find("true"), std::string::npos);
+    // Payments the funded wallet cannot make fail with their reason on standard error and
+    // status 1: through the daemon here, offline once it has stopped.
+    const std::vector<std::pair<std::vector<std::string>, std::string>> refused{
+        {{"payto", address, "5000"}, "Insufficient funds"},
+        {{"payto", address, "0.01", "--fee", "0.5"}, "Your fee is too high.  Max is 50 sat/byte."}};
+    auto check_refused = [&](const std::string& where) {
+        for (const auto& [args, text] : refused) {
+            SCOPED_TRACE(where + ": " + text);
+            std::vector<std::string> argv = {program, "-D", data.string()};
+            argv.insert(argv.end(), args.begin(), args.end());
+            std::vector<std::string> child_env = {env};
+            for (char** e = environ; *e; ++e)
+                child_env.push_back(*e);
+            const pid_t pid = zelvar::test::spawn_process(argv, dir / "refused.out",
+                                                          dir / "refused.err", child_env);
+            int st = 0;
+            ASSERT_TRUE(
+                zelvar::test::wait_until([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, 20s));
+            EXPECT_EQ(WIFEXITED(st) ? WEXITSTATUS(st) : -1, 1);
+            EXPECT_EQ(zelvar::test::read_file(dir / "refused.out"), "");
+            const std::string err = zelvar::test::read_file(dir / "refused.err");
+            EXPECT_NE(err.find(text + "\n"), std::string::npos) << err;
+        }
+    };
+    check_refused("through the daemon");
     // A server question through the daemon, for any address.
     const std::string server_balance = run({"getaddressbalance", address});
     EXPECT_NE(server_balance.find(R"("confirmed": "1")"), std::string::npos) << server_balance;
@@ -312,4 +337,5 @@ TEST(FixturePrograms, DaemonSynchronisesALoadedWalletAndSavesItOnStop) {
     }
     EXPECT_EQ(file.value("stored_height", 0), synced["blockchain_height"].get<int>());
     EXPECT_FALSE(file.at("verified_tx3").empty());
+    check_refused("offline");
 }

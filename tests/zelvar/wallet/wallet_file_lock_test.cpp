@@ -4,6 +4,7 @@
 #include <csignal>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -120,6 +121,38 @@ TEST_F(WalletFileLockTest, LockPathThatIsNoRegularFileIsRefused) {
     }
     fs::remove_all(lock_file);
     EXPECT_NO_THROW(WalletStorage s(wallet));
+}
+
+// A name that was opened and given up without a wallet being written (a typed name, a
+// cancelled creation) leaves no lock file; a wallet's own stays.
+TEST_F(WalletFileLockTest, ANameGivenUpLeavesNoLockFile) {
+    const fs::path never = dir / "never";
+    {
+        WalletStorage s(never);
+        EXPECT_TRUE(fs::exists(never.string() + ".lock"));
+    }
+    EXPECT_FALSE(fs::exists(never.string() + ".lock"));
+    EXPECT_TRUE(fs::exists(wallet.string() + ".lock"));
+}
+
+// The holder of a lock file may delete it while another waits for it: the waiter then holds
+// the file at the path, not the deleted one, so a third cannot take the lock beside it.
+TEST_F(WalletFileLockTest, AWaiterWhoseFileWasDeletedLocksTheFileAtThePath) {
+    // Long enough for any scheduling: the holder lets go first.
+    zelvar::detail::set_wallet_lock_wait(std::chrono::seconds(10));
+    const fs::path never = dir / "never";
+    const std::string lock_file = never.string() + ".lock";
+    const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    std::thread holder([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ::unlink(lock_file.c_str());
+        ::close(fd);
+    });
+    WalletStorage s(never);
+    holder.join();
+    EXPECT_FALSE(others_can_lock(never));
 }
 
 #ifdef ZELVAR_BINARY

@@ -20,10 +20,12 @@
 #include <QRadioButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 #include "tests/fixtures/test_support.h"
 #include "tests/zelvar_gui/qt/gui_test_support.h"
 #include "tests/zelvar_gui/qt/held_wallets_daemon.h"
+#include "zelvar/base/qrreader.h"
 #include "zelvar/base/simple_config.h"
 #include "zelvar/base/threads.h"
 #include "zelvar/wallet/storage.h"
@@ -33,6 +35,7 @@
 #include "zelvar_gui/qt/module_parts.h"
 #include "zelvar_gui/qt/password_cache.h"
 #include "zelvar_gui/qt/text.h"
+#include "zelvar_gui/qt/update_announcement.h"
 #include "zelvar_gui/qt/update_checker.h"
 #include "zelvar_gui/qt/wallet_window_base.h"
 
@@ -94,10 +97,17 @@ class FakeWalletWindow : public QMainWindow, public WalletWindowBase {
     }
     void hide() override { QMainWindow::hide(); }
     void close() override { QMainWindow::close(); }
-    void pay_to_URI(const QString& uri) override { record("pay_to_URI " + uri.toStdString()); }
+    void pay_to_URI(const QString& uri) override {
+        record("pay_to_URI " + uri.toStdString());
+        if (on_pay)
+            on_pay(uri);
+    }
     std::string diagnostic_name() const override { return name(); }
     bool cleaned_up() const override { return cleaned_up_; }
     std::string name() const { return wallet_->storage().path().filename().string(); }
+
+    // Runs inside pay_to_URI, as the window's own handling (an error box, say) would.
+    std::function<void(const QString&)> on_pay;
 
   protected:
     void closeEvent(QCloseEvent* event) override {
@@ -147,6 +157,25 @@ class ControllerTest : public ::testing::Test {
         options.timings = timings;
         options.quit = [this] { ++quits; };
         gui = std::make_unique<MavrinGui>(config, daemon, nullptr, parts, options);
+    }
+    // The module's own wizard, watched by `before`; fake windows.
+    void build_with_wizard(std::function<void(InstallWizard&)> before,
+                           MavrinGuiOptions options = {}) {
+        GuiParts parts = gui_parts(config, std::move(before));
+        parts.make_wallet_window = [this](MavrinGui& g, std::shared_ptr<Abstract_Wallet> w) {
+            return new FakeWalletWindow(g, std::move(w), log);
+        };
+        options.quit = [this] { ++quits; };
+        gui = std::make_unique<MavrinGui>(config, daemon, nullptr, parts, options);
+    }
+    // Runs `call` from a running event loop, as a menu action or a queued request does.
+    template <class F> void from_event_loop(F call) {
+        QEventLoop outer;
+        QTimer::singleShot(0, &outer, [&] {
+            call();
+            outer.quit();
+        });
+        outer.exec();
     }
     std::vector<std::string> window_names() const {
         std::vector<std::string> names;
@@ -403,6 +432,208 @@ TEST_F(ControllerTest, FreshStartWalksTheRealWizard) {
     }
 }
 
+// Every widget the user can see in the wizard belongs to its current page (or is the frame's
+// own: title, buttons, logo), and the page area holds that one page.
+void expect_only_the_current_page(InstallWizard& w, const PageInfo& p) {
+    QWidget* area = p.page->parentWidget();
+    int pages = 0;
+    for (QWidget* child : area->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+        pages += child->isVisible() ? 1 : 0;
+    EXPECT_EQ(pages, 1) << p.title.toStdString();
+    for (QWidget* widget : w.findChildren<QWidget*>()) {
+        if (widget != area && widget->isVisible() && area->isAncestorOf(widget)) {
+            EXPECT_TRUE(p.page == widget || p.page->isAncestorOf(widget))
+                << p.title.toStdString() << ": a widget of an earlier page is still shown";
+        }
+    }
+}
+
+// File > New/Restore runs the wizard from the running event loop: each page replaces the last
+// (the shown seed is gone when it must be retyped), typing reaches the page's field without a
+// click, and Escape ends the flow with no window and no file.
+TEST_F(ControllerTest, FromTheRunningApplicationTheWizardShowsOnePageAtATime) {
+    const fs::path open = add_wallet_file("open");
+    const fs::path path = standardize_path(wallets / "new_one");
+    std::vector<QString> titles;
+    QString seed;
+    bool confirmed = false;
+    InstallWizard* wizard = nullptr;
+    build_with_wizard([&](InstallWizard& w) {
+        wizard = &w;
+        w.set_page_observer([&](const PageInfo& p) {
+            titles.push_back(p.title);
+            expect_only_the_current_page(w, p);
+            if (p.title.isEmpty()) { // the new seed
+                for (QPlainTextEdit* e : p.page->findChildren<QPlainTextEdit*>())
+                    seed = e->toPlainText();
+            }
+            if (p.title != "Confirm Seed") {
+                w.exit_loop(2);
+                return;
+            }
+            for (QPlainTextEdit* e : w.findChildren<QPlainTextEdit*>()) {
+                if (e->isVisible()) {
+                    EXPECT_NE(e->toPlainText(), seed) << "the seed is still shown";
+                }
+            }
+            ASSERT_NE(w.focusWidget(), nullptr);
+            EXPECT_TRUE(p.page->isAncestorOf(w.focusWidget()));
+            EXPECT_FALSE(p.next_button->isEnabled());
+            QTest::keyClicks(w.focusWidget(), seed);
+            confirmed = p.next_button->isEnabled();
+            QTest::keyClick(w.focusWidget(), Qt::Key_Escape);
+        });
+    });
+    ASSERT_TRUE(gui->start_new_window(qstr(open.string()), ""));
+    WalletWindowBase* made = reinterpret_cast<WalletWindowBase*>(1);
+    from_event_loop([&] { made = gui->start_new_window(qstr(path.string()), ""); });
+    EXPECT_EQ(titles, (std::vector<QString>{"Zelvar wallet", "Create new_one", "Keystore", "",
+                                            "Confirm Seed"}));
+    EXPECT_FALSE(seed.isEmpty());
+    EXPECT_TRUE(confirmed) << "the typed seed did not reach the field";
+    EXPECT_EQ(made, nullptr);
+    EXPECT_EQ(window_names(), (std::vector<std::string>{"open"}));
+    EXPECT_FALSE(fs::exists(path));
+}
+
+// At start-up on a fresh data folder, Escape on the opening page ends `main` before the event
+// loop: the run ends with no window.
+TEST_F(ControllerTest, EscapeAtStartUpEndsTheRun) {
+    qApp->setQuitOnLastWindowClosed(true);
+    build_with_wizard([&](InstallWizard& w) {
+        w.set_page_observer([&](const PageInfo&) { QTest::keyClick(&w, Qt::Key_Escape); });
+    });
+    // Should `main` reach its event loop, this ends it and the test fails.
+    bool looped = false;
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    QObject::connect(&watchdog, &QTimer::timeout, [&] {
+        looped = true;
+        QCoreApplication::quit();
+    });
+    watchdog.start(30000);
+    gui->main();
+    EXPECT_FALSE(looped);
+    EXPECT_TRUE(gui->windows().empty());
+    EXPECT_TRUE(qApp->quitOnLastWindowClosed()) << "the run went past its first window";
+}
+
+// Two hundred URIs from second instances while the first one's error box is open: the box
+// stays the only one, and the newest URI is handed over once it closes.
+TEST_F(ControllerTest, ABurstOfUrisShowsOneBoxAtATime) {
+    build();
+    ASSERT_TRUE(gui->start_new_window(qstr(add_wallet_file("a").string()), ""));
+    auto* window = dynamic_cast<FakeWalletWindow*>(gui->windows().front());
+    int open_boxes = 0, most = 0;
+    std::vector<QString> handed;
+    window->on_pay = [&](const QString& uri) {
+        handed.push_back(uri);
+        ++open_boxes;
+        most = std::max(most, open_boxes);
+        if (handed.size() == 1) {
+            std::thread senders([&] {
+                for (int i = 0; i < 200; ++i)
+                    gui->new_window("", QString("bitcoincash:bad%1").arg(i));
+            });
+            senders.join();
+            // The box's own loop: every queued request arrives while it is open.
+            QEventLoop box;
+            QTimer::singleShot(0, &box, [&] {
+                QCoreApplication::processEvents();
+                box.quit();
+            });
+            box.exec();
+        }
+        --open_boxes;
+    };
+    from_event_loop([&] { gui->start_new_window("", "bitcoincash:first"); });
+    QCoreApplication::processEvents();
+    EXPECT_EQ(most, 1);
+    EXPECT_EQ(handed, (std::vector<QString>{"bitcoincash:first", "bitcoincash:bad199"}));
+}
+
+TEST_F(ControllerTest, AMissingQrDecoderIsTold) {
+    MavrinGuiOptions options;
+    options.qr_library = [] { return load_zbar_library({"/nonexistent/libzbar.so.0"}); };
+    options.quit = [] {};
+    GuiParts parts;
+    gui = std::make_unique<MavrinGui>(config, daemon, nullptr, parts, options);
+    scripted.prompts.answer_box(QMessageBox::Ok);
+    EXPECT_TRUE(gui->warn_if_cant_import_qrreader(nullptr));
+    ASSERT_EQ(scripted.prompts.boxes.size(), 1u);
+    EXPECT_EQ(scripted.prompts.boxes[0].title, "QR Reader Error");
+    EXPECT_NE(scripted.prompts.boxes[0].text.indexOf("Detailed error: "), -1);
+    // Asked quietly, it only answers.
+    EXPECT_TRUE(gui->warn_if_cant_import_qrreader(nullptr, false));
+    EXPECT_EQ(scripted.prompts.boxes.size(), 1u);
+
+    gui.reset();
+    if (!zbar_library())
+        GTEST_SKIP() << "no zbar library on this system";
+    gui = std::make_unique<MavrinGui>(config, daemon, nullptr, parts, MavrinGuiOptions{});
+    EXPECT_FALSE(gui->warn_if_cant_import_qrreader(nullptr));
+    EXPECT_EQ(scripted.prompts.boxes.size(), 1u);
+}
+
+// Help > Check for Updates in an installation that cannot check says so, without a retry; a
+// configured one checks.
+TEST_F(ControllerTest, UpdateChecksSayWhenTheyAreNotConfigured) {
+    const std::vector<Address> real_signer = {Address::from_P2PKH_hash(bytes(20, 0x42))};
+    EXPECT_TRUE(only_placeholder_signers(VERSION_ANNOUNCEMENT_SIGNING_ADDRESSES()));
+    EXPECT_FALSE(only_placeholder_signers(real_signer));
+    struct Case {
+        std::string name;
+        std::optional<std::string> url;
+        std::optional<std::vector<Address>> signers;
+        bool configured;
+        const char* detail; // a part of the text shown
+    };
+    const Case cases[] = {
+        {"the default address", std::nullopt, real_signer, false, "update_check_url"},
+        {"an address but the placeholder signers", "https://127.0.0.1:1/a.json", std::nullopt,
+         false, "signing addresses"},
+        {"an address and a signer", "https://127.0.0.1:1/a.json", real_signer, true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        gui.reset();
+        if (c.url)
+            config->set_key("update_check_url", *c.url);
+        MavrinGuiOptions options;
+        options.update_signers = c.signers;
+        options.quit = [] {};
+        gui = std::make_unique<MavrinGui>(config, daemon, nullptr, GuiParts{}, options);
+        UpdateChecker* checker = gui->update_checker();
+        checker->do_check();
+        const bool said = checker->heading_text().contains("Update checks are not configured");
+        EXPECT_EQ(said, !c.configured) << checker->heading_text().toStdString();
+        EXPECT_EQ(checker->is_active(), c.configured);
+        if (!c.configured) {
+            EXPECT_TRUE(checker->detail_text().contains(c.detail))
+                << checker->detail_text().toStdString();
+            EXPECT_FALSE(checker->button_enabled());
+        }
+        checker->cancel_active();
+    }
+}
+
+// The application object is built from the process's command line: this test binary's, whose
+// arguments the toolkit got (less the test framework's own, which it removed first).
+TEST(ProcessArguments, AreTheCommandLineOfTheProcess) {
+    const std::vector<std::string> args = process_arguments();
+    const QStringList seen = QCoreApplication::arguments();
+    ASSERT_FALSE(args.empty());
+    ASSERT_FALSE(seen.isEmpty());
+    EXPECT_EQ(args.front(), seen.front().toStdString());
+    size_t at = 0;
+    for (const QString& arg : seen) {
+        while (at < args.size() && args[at] != arg.toStdString())
+            ++at;
+        EXPECT_LT(at, args.size()) << arg.toStdString() << " is not on the command line";
+        ++at;
+    }
+}
+
 TEST(PasswordCache, EntriesExpireAndDieWithTheirWallet) {
     TempDir dir;
     QObject context;
@@ -446,12 +677,10 @@ TEST_F(ControllerTest, AutomaticUpdateChecks) {
     is_verbose = verbose;
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("Offline mode; update check skipped"), std::string::npos) << err;
-    EXPECT_NE(err.find("update check skipped: no announcement address configured"),
-              std::string::npos)
-        << err;
+    EXPECT_NE(err.find("update check skipped: not configured"), std::string::npos) << err;
     size_t skipped = 0;
-    for (size_t at = err.find("no announcement address"); at != std::string::npos;
-         at = err.find("no announcement address", at + 1))
+    for (size_t at = err.find("skipped: not configured"); at != std::string::npos;
+         at = err.find("skipped: not configured", at + 1))
         ++skipped;
     EXPECT_EQ(skipped, 1u);
     gui->set_auto_update_check(false);

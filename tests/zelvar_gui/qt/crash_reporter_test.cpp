@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLabel>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -18,10 +20,12 @@
 #include "zelvar/base/simple_config.h"
 #include "zelvar/base/threads.h"
 #include "zelvar/chain/bitcoin.h"
+#include "zelvar/chain/networks.h"
 #include "zelvar/commands/entry.h"
 #include "zelvar_gui/qt/crash_report.h"
 #include "zelvar_gui/qt/exception_window.h"
 #include "zelvar_gui/qt/main_thread_dispatch.h"
+#include "zelvar_gui/qt/text.h"
 
 namespace zelvar::qt::test {
 namespace {
@@ -33,22 +37,100 @@ const char* kXprv = "xprv9s21ZrQH143K3QTDL4LXw2F7HEK3wJUD2nW2nRk4stbPy6cq3jPPqji
 const char* kTwelve =
     "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
 
+// Twelve words joined by `separator`.
+std::string joined(const std::vector<std::string>& words, const std::string& separator) {
+    std::string out;
+    for (const std::string& w : words)
+        out += (out.empty() ? "" : separator) + w;
+    return out;
+}
+
 TEST(CrashReport, ScrubbingRemovesSecretsAndTheHomeFolder) {
     const std::string wif = serialize_privkey(bytes(32, 0x01), true, "p2pkh");
+    const std::string test_wif = serialize_privkey(bytes(32, 0x01), true, "p2pkh", TestNet);
+    const std::vector<std::string> english = {"abandon", "ability", "able",   "about",
+                                              "above",   "absent",  "absorb", "abstract",
+                                              "absurd",  "abuse",   "access", "accident"};
+    std::vector<std::string> capitalised, upper;
+    for (const std::string& w : english) {
+        capitalised.push_back(char(std::toupper(w[0])) + w.substr(1));
+        std::string u = w;
+        for (char& c : u)
+            c = char(std::toupper(static_cast<unsigned char>(c)));
+        upper.push_back(u);
+    }
+    const std::vector<std::string> old = {"like", "just", "love",  "know", "never", "want",
+                                          "time", "out",  "there", "make", "look",  "eye"};
+    // Written composed, as people type them; the list holds them decomposed.
+    const std::vector<std::string> spanish = {"\u00e1baco", "abdomen", "abeja",  "abierto",
+                                              "abogado",    "abono",   "aborto", "abrazo",
+                                              "abrir",      "abuelo",  "abuso",  "acabar"};
+    const std::vector<std::string> spanish_bare = {"abaco",   "abdomen", "abeja",  "abierto",
+                                                   "abogado", "abono",   "aborto", "abrazo",
+                                                   "abrir",   "abuelo",  "abuso",  "acabar"};
+    const std::vector<std::string> portuguese = {"abacate", "abaixo",   "abalar",   "abater",
+                                                 "abduzir", "abelha",   "aberto",   "abismo",
+                                                 "abotoar", "abranger", "abreviar", "abrigar"};
+    const std::vector<std::string> japanese = {"\u3042\u3044\u3053\u304f\u3057\u3093",
+                                               "\u3042\u3044\u3055\u3064",
+                                               "\u3042\u3044\u3060",
+                                               "\u3042\u304a\u305e\u3089",
+                                               "\u3042\u304b\u3061\u3083\u3093",
+                                               "\u3042\u304d\u308b",
+                                               "\u3042\u3051\u304c\u305f",
+                                               "\u3042\u3051\u308b",
+                                               "\u3042\u3053\u304c\u308c\u308b",
+                                               "\u3042\u3055\u3044",
+                                               "\u3042\u3055\u3072",
+                                               "\u3042\u3057\u3042\u3068"};
+    const std::vector<std::string> chinese = {"\u7684", "\u4e00", "\u662f", "\u5728",
+                                              "\u4e0d", "\u4e86", "\u6709", "\u548c",
+                                              "\u4eba", "\u8fd9", "\u4e2d", "\u5927"};
+    // A passphrase-encrypted key's form: its prefix, the compressed flag, a made-up address
+    // hash and encrypted halves.
+    bytes bip38_payload = {0x01, 0x42, 0xe0};
+    bip38_payload.resize(39, 0x5a);
+    const std::string bip38 = Base58::encode_check(bip38_payload);
+    ASSERT_TRUE(bip38.starts_with("6P")) << bip38;
+    const std::string hex_key = "e9873d79c6d87dc0fb6a5778633389f4453213303da61f20bd67fc233aa33262";
     struct Case {
         std::string name, text, scrubbed;
     };
     const Case cases[] = {
         {"a WIF key", "bad key " + wif + " given", "bad key [removed] given"},
+        {"a test network's WIF key", "key " + test_wif, "key [removed]"},
         {"an extended private key", std::string("xkey=") + kXprv + ";", "xkey=[removed];"},
+        {"a BIP38 key", "decrypt " + bip38 + " now", "decrypt [removed] now"},
+        {"a private key in hex", "secret " + hex_key + ".", "secret [removed]."},
+        {"a private key in hex with 0x", "k=0x" + hex_key, "k=[removed]"},
         {"twelve seed words", std::string("seed: ") + kTwelve + ".", "seed: [removed]."},
+        {"a quoted word list", "restore([\"" + joined(english, "\",\"") + "\"])",
+         "restore([\"[removed]\"])"},
+        {"an escaped quoted word list", "restore([\\\"" + joined(english, "\\\",\\\"") + "\\\"])",
+         "restore([\\\"[removed]\\\"])"},
+        {"comma-separated words", "words: " + joined(english, ", ") + ";", "words: [removed];"},
+        {"one word a line", joined(english, "\n"), "[removed]"},
+        {"capitalised words", joined(capitalised, " "), "[removed]"},
+        {"upper-case words", joined(upper, " "), "[removed]"},
+        {"an old-format seed", "old " + joined(old, " "), "old [removed]"},
+        {"a Spanish seed", joined(spanish, " "), "[removed]"},
+        {"a Spanish seed without accents", joined(spanish_bare, " "), "[removed]"},
+        {"a Portuguese seed", joined(portuguese, " "), "[removed]"},
+        {"a Japanese seed", "\u300c" + joined(japanese, "\u3000") + "\u300d",
+         "\u300c[removed]\u300d"},
+        {"a Chinese seed", joined(chinese, " "), "[removed]"},
+        {"a Chinese seed without blanks", "seed " + joined(chinese, ""), "seed [removed]"},
         {"the home folder", "open /home/alice/wallets/w1 failed", "open ~/wallets/w1 failed"},
-        // Eleven words, and words split by other marks, are ordinary text.
+        // A seed's words come from one list: six of two lists are no seed.
+        {"words of two lists",
+         "abandon ability able about above absent abeja abierto abogado abono aborto abrazo",
+         "abandon ability able about above absent abeja abierto abogado abono aborto abrazo"},
+        // Eleven words are ordinary text (a number is no seed word).
         {"a harmless text",
-         "the wallet file is not found; abandon able about above absent absorb abstract absurd "
-         "abuse access accident, account",
-         "the wallet file is not found; abandon able about above absent absorb abstract absurd "
-         "abuse access accident, account"},
+         "wallet error 42: abandon able about above absent absorb abstract absurd abuse access "
+         "accident",
+         "wallet error 42: abandon able about above absent absorb abstract absurd abuse access "
+         "accident"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -109,12 +191,82 @@ TEST_F(CrashReporterTest, TheReportHasItsKeysInOrder) {
     EXPECT_TRUE(report["stack"].is_array());
     EXPECT_FALSE(report["stack"].empty());
     EXPECT_EQ(report["wallet_type"], "Unknown");
-    // What the user is shown is what would be sent.
+}
+
+// A function with internal linkage: only the symbol table names it, not the dynamic one.
+[[gnu::noinline]] void fail_in_a_local_function(const std::string& what) { throw Error(what); }
+
+// The report names the frames' functions in an optimised build too, those without external
+// linkage included, so that a report tells where it failed.
+TEST_F(CrashReporterTest, TheStackNamesLocalFunctions) {
+    CapturedFailure failure;
+    try {
+        fail_in_a_local_function("boom");
+    } catch (...) {
+        failure = capture_current_failure();
+    }
+    QPointer<Exception_Window> w = new Exception_Window(config, failure, CrashReporterOptions{});
+    const auto report = w->report();
+    bool named = false;
+    for (const auto& frame : report["stack"])
+        named =
+            named || frame.get<std::string>().find("fail_in_a_local_function") != std::string::npos;
+    EXPECT_TRUE(named) << report["stack"].dump(1);
+    w->close();
+}
+
+// "Show report contents" shows what would be sent, as readable text: the traceback (markup in
+// it shown as text) and the facts of the run.
+TEST_F(CrashReporterTest, TheReportContentsAreReadable) {
+    Exception_Window* w = window_for(std::string("bad <b>input</b> & ") + kTwelve);
+    const auto report = w->report();
     scripted.prompts.answer_box(QMessageBox::Ok);
     w->show_report_contents();
     ASSERT_EQ(scripted.prompts.boxes.size(), 1u);
-    EXPECT_EQ(scripted.prompts.boxes[0].title, "Report contents");
-    EXPECT_EQ(nlohmann::ordered_json::parse(scripted.prompts.boxes[0].text.toStdString()), report);
+    const MsgBoxSpec& box = scripted.prompts.boxes[0];
+    EXPECT_EQ(box.title, "Report contents");
+    EXPECT_TRUE(box.rich_text);
+    const std::string text = box.text.toStdString();
+    for (const std::string& part :
+         {std::string("<h2>Traceback</h2><pre"),
+          std::string("zelvar::Error: bad &lt;b&gt;input&lt;/b&gt; &amp; [removed]</pre>"),
+          std::string("<h2>Additional information</h2><ul>"),
+          "<li>Zelvar version: " + report["app_version"].get<std::string>() + "</li>",
+          "<li>Operating system: " + report["os"].get<std::string>() + "</li>",
+          std::string("<li>Wallet type: Unknown</li>"), std::string("<li>Locale: ")})
+        EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+    // Every frame of the report is in the traceback.
+    for (const auto& frame : report["stack"])
+        EXPECT_NE(box.text.indexOf(qstr(frame.get<std::string>()).toHtmlEscaped()), -1) << frame;
+    EXPECT_EQ(text.find("abandon"), std::string::npos);
+}
+
+// Without a report server the window says that reports cannot be sent instead of offering a
+// button that could only fail.
+TEST_F(CrashReporterTest, WithoutAServerReportsCannotBeSent) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> url;
+        bool can_send;
+    };
+    const Case cases[] = {
+        {"the default placeholder", std::nullopt, false},
+        {"a plain http server", "http://127.0.0.1:1", false},
+        {"an https server", "https://127.0.0.1:1", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.url)
+            config->set_key("crash_report_url", *c.url);
+        QPointer<Exception_Window> w = window_for("boom");
+        EXPECT_EQ(w->send_button()->isEnabled(), c.can_send);
+        bool told = false;
+        for (QLabel* l : w->findChildren<QLabel*>())
+            told = told || (l->isVisibleTo(w) && l->text().contains("cannot be sent"));
+        EXPECT_EQ(told, !c.can_send);
+        w->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
 }
 
 TEST_F(CrashReporterTest, UncaughtFailuresOpenOneWindowOnTheGuiThread) {

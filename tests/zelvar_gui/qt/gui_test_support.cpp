@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -29,6 +30,25 @@ bool wait_until(const std::function<bool()>& done, int ms) {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
     return true;
+}
+
+std::vector<std::string> child_environment(const std::vector<std::string>& drop,
+                                           const std::vector<std::string>& extra) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('='));
+        bool dropped = name == "LANGUAGE" || name == "LC_ALL" || name == "LANG";
+        for (const auto& d : drop)
+            dropped = dropped || name == d;
+        for (const auto& x : extra)
+            dropped = dropped || name == x.substr(0, x.find('='));
+        if (!dropped)
+            env.push_back(entry);
+    }
+    env.push_back("LC_ALL=C");
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
 }
 
 QAction* entry_of(const QWidget& owner, const QString& text) {

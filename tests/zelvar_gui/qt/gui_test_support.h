@@ -46,10 +46,17 @@ QAction* menu_action(QMainWindow& window, const QString& text);
 // drawn there, next to none on a blank or blurred area.
 size_t ink_pixels(const QImage& image, const QRect& area);
 
+// This process's environment for a child: without the named variables and the locale ones,
+// in the C locale, plus `extra`.
+std::vector<std::string> child_environment(const std::vector<std::string>& drop,
+                                           const std::vector<std::string>& extra);
+
 // Where the module and the test modules are.
 const char* qt_module_path();
 const char* qt_badid_module_path();
 const char* qt_data_dir();
+// The cmake program of this build (the installation test runs `cmake --install` with it).
+const char* cmake_program();
 
 // Answers message boxes and file choosers from queues, recording each question. A question
 // without an answer in its queue fails the test with its text.

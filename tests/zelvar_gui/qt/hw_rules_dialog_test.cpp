@@ -1,10 +1,11 @@
 // The udev rules installer with its environment in a temporary folder: the rules text, the
 // status read from disk, and the scripts run through fake elevation tools and a fake udevadm
-// that record how they were called.
+// that record how they were called and what script file they were handed.
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 
 #include <QLabel>
 #include <QPushButton>
+#include <QTest>
 
 #include "tests/fixtures/test_support.h"
 #include "tests/zelvar_gui/qt/gui_test_support.h"
@@ -49,12 +51,37 @@ TEST(UdevRules, ShellQuoting) {
     EXPECT_EQ(shell_quote("a'b $(id)"), "'a'\\''b $(id)'");
 }
 
-// A temporary system: the rules folder, fake tools and a fake udevadm that record each call in
-// "calls" as "name argc first second".
+// Sets an environment variable for a scope and puts back what was there.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name))
+            old_ = old;
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (old_)
+            setenv(name_, old_->c_str(), 1);
+        else
+            unsetenv(name_);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// A temporary system: the rules folder, a temporary folder of its own ("scripts", TMPDIR),
+// fake tools and a fake udevadm that record each call in "calls" as "name argc first second",
+// the script file handed over written as SCRIPT. A tool that runs the script first keeps a copy
+// of it in "given" and its permission bits in "given-mode".
 class RulesFixture : public ::testing::Test {
   protected:
     void SetUp() override {
         fs::create_directories(tmp / "rules.d");
+        fs::create_directories(tmp / "scripts");
         env.rules_file = tmp / "rules.d" / "20-zelvar-hw-wallets.rules";
         env.is_root = false;
         env.has_plugdev = true;
@@ -65,13 +92,17 @@ class RulesFixture : public ::testing::Test {
     // An executable script that records its call, then runs `body`.
     fs::path script(const std::string& name, const std::string& body) {
         const fs::path path = tmp / name;
-        std::ofstream(path) << "#!/bin/sh\necho \"" << name << " $# $1 $2\" >> "
+        std::ofstream(path) << "#!/bin/sh\necho \"" << name << " $# $1 $2\" | sed 's|"
+                            << (tmp / "scripts").string() << "/zelvar[^ ]*|SCRIPT|' >> "
                             << (tmp / "calls").string() << "\n"
                             << body << "\n";
         ::chmod(path.c_str(), 0755);
         return path;
     }
-    fs::path runs_it(const std::string& name) { return script(name, "exec \"$@\""); }
+    fs::path runs_it(const std::string& name) {
+        return script(name, "cp \"$2\" " + (tmp / "given").string() + "\nstat -c %a \"$2\" > " +
+                                (tmp / "given-mode").string() + "\nexec \"$@\"");
+    }
     fs::path refuses(const std::string& name, int status) {
         return script(name, "exit " + std::to_string(status));
     }
@@ -82,18 +113,20 @@ class RulesFixture : public ::testing::Test {
             out.push_back(l);
         return out;
     }
-    std::vector<std::string> rules_folder() const {
+    std::vector<std::string> folder(const std::string& name) const {
         std::vector<std::string> out;
-        for (const auto& e : fs::directory_iterator(tmp / "rules.d"))
+        for (const auto& e : fs::directory_iterator(tmp / name))
             out.push_back(e.path().filename().string());
         return out;
     }
+    std::vector<std::string> rules_folder() const { return folder("rules.d"); }
     std::unique_ptr<InstallHardwareWalletSupportDialog> dialog() {
         return std::make_unique<InstallHardwareWalletSupportDialog>(
             nullptr, [this] { return ids; }, env);
     }
 
     zelvar::test::TempDir tmp;
+    ScopedEnv tmpdir{"TMPDIR", (tmp / "scripts").string()};
     RulesEnvironment env;
     std::set<UsbId> ids{{0x1234, 0x5678}};
     ScriptedScope scope;
@@ -123,8 +156,8 @@ TEST_F(RulesFixture, InstallUninstallAndANewDevice) {
               "HW wallet udev rules have been successfully installed!");
     EXPECT_EQ(scope.prompts.boxes[0].informative_text,
               "Note: You may now need to disconnect & reconnect your HW wallet.");
-    EXPECT_EQ(calls(),
-              (std::vector<std::string>{"tool 3 /bin/sh -c", "udevadm 2 control --reload-rules"}));
+    EXPECT_EQ(calls(), (std::vector<std::string>{"tool 2 /bin/sh SCRIPT",
+                                                 "udevadm 2 control --reload-rules"}));
 
     ids.insert({0x4321, 0x0001});
     d->updateStatus();
@@ -175,7 +208,7 @@ TEST_F(RulesFixture, ElevationToolsAreFoundByNameOnThePath) {
     d.install_button()->click();
     EXPECT_EQ(d.status_label()->text(), "Installed");
     ASSERT_FALSE(calls().empty());
-    EXPECT_EQ(calls().front(), "b/pkexec 3 /bin/sh -c");
+    EXPECT_EQ(calls().front(), "b/pkexec 2 /bin/sh SCRIPT");
 }
 
 // Which tools run: a dismissed prompt moves on, a failed script stops, root needs none.
@@ -193,25 +226,25 @@ TEST_F(RulesFixture, ElevationToolOrder) {
          {{"first", 126}, {"second", -1}},
          false,
          true,
-         {"first 3 /bin/sh -c", "second 3 /bin/sh -c", "udevadm 2 control --reload-rules"}},
+         {"first 2 /bin/sh SCRIPT", "second 2 /bin/sh SCRIPT", "udevadm 2 control --reload-rules"}},
         {"not authorised, then the next",
          false,
          {{"first", 127}, {"second", -1}},
          false,
          true,
-         {"first 3 /bin/sh -c", "second 3 /bin/sh -c", "udevadm 2 control --reload-rules"}},
+         {"first 2 /bin/sh SCRIPT", "second 2 /bin/sh SCRIPT", "udevadm 2 control --reload-rules"}},
         {"a failing script is not run again",
          false,
          {{"first", -1}, {"second", -1}},
          true,
          false,
-         {"first 3 /bin/sh -c", "udevadm 2 control --reload-rules"}},
+         {"first 2 /bin/sh SCRIPT", "udevadm 2 control --reload-rules"}},
         {"a failing tool stops",
          false,
          {{"first", 1}, {"second", -1}},
          false,
          false,
-         {"first 3 /bin/sh -c"}},
+         {"first 2 /bin/sh SCRIPT"}},
         {"root runs the shell itself",
          true,
          {{"first", -1}},
@@ -239,21 +272,74 @@ TEST_F(RulesFixture, ElevationToolOrder) {
         // Never a temporary file left behind, whatever failed.
         for (const std::string& name : rules_folder())
             EXPECT_EQ(name, "20-zelvar-hw-wallets.rules");
+        EXPECT_TRUE(folder("scripts").empty());
     }
 }
 
-TEST_F(RulesFixture, WithoutUdevNothingRuns) {
-    env.elevation_tools = {runs_it("tool")};
-    env.udevadm.reset();
-    auto d = dialog();
+// The script reaches the elevation tool found on PATH as a file of its own: exactly the
+// install or uninstall script, readable by this user only, and gone once the tool is done.
+TEST_F(RulesFixture, TheToolOnThePathIsHandedAPrivateScriptFileThatIsRemoved) {
+    fs::create_directories(tmp / "bin");
+    runs_it("bin/pkexec");
+    RulesEnvironment system = [&] {
+        ScopedEnv path("PATH", (tmp / "bin").string() + ":/usr/bin:/bin");
+        return RulesEnvironment::system();
+    }();
+    system.rules_file = env.rules_file;
+    system.udevadm = env.udevadm;
+    system.is_root = false;
+    InstallHardwareWalletSupportDialog d(
+        nullptr, [this] { return ids; }, system);
+    d.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&d));
+
     scope.prompts.answer_box(QMessageBox::Ok);
+    QTest::mouseClick(d.install_button(), Qt::LeftButton);
+    EXPECT_EQ(calls(), (std::vector<std::string>{"bin/pkexec 2 /bin/sh SCRIPT",
+                                                 "udevadm 2 control --reload-rules"}));
+    EXPECT_EQ(zelvar::test::read_file(tmp / "given"),
+              install_script(system, d.generateRulesFile()));
+    EXPECT_EQ(zelvar::test::read_file(tmp / "given-mode"), "600\n");
+    EXPECT_TRUE(folder("scripts").empty());
+    EXPECT_EQ(d.status_label()->text(), "Installed");
+
+    fs::remove(tmp / "calls");
     scope.prompts.answer_box(QMessageBox::Ok);
-    d->installClicked();
-    d->uninstallClicked();
-    EXPECT_TRUE(calls().empty());
-    EXPECT_EQ(scope.prompts.boxes[0].text, "Error installing udev rules and/or user canceled.");
-    EXPECT_EQ(scope.prompts.boxes[1].text, "Error uninstalling udev rules and/or user canceled.");
-    EXPECT_EQ(d->status_label()->text(), "Not installed");
+    QTest::mouseClick(d.uninstall_button(), Qt::LeftButton);
+    EXPECT_EQ(calls().front(), "bin/pkexec 2 /bin/sh SCRIPT");
+    EXPECT_EQ(zelvar::test::read_file(tmp / "given"), uninstall_script(system));
+    EXPECT_TRUE(folder("scripts").empty());
+    EXPECT_EQ(d.status_label()->text(), "Not installed");
+    EXPECT_EQ(scope.prompts.boxes.back().text,
+              "HW wallet udev rules have been successfully uninstalled!");
+}
+
+// Without udevadm, or without a temporary folder to hand the script over in, nothing runs and
+// both actions say they failed.
+TEST_F(RulesFixture, WithoutUdevOrATemporaryFolderNothingRuns) {
+    for (const bool no_udevadm : {true, false}) {
+        SCOPED_TRACE(no_udevadm ? "no udevadm" : "no temporary folder");
+        fs::remove(tmp / "calls");
+        env.elevation_tools = {runs_it("tool")};
+        if (no_udevadm)
+            env.udevadm.reset();
+        else
+            env.udevadm = script("udevadm", "exit 0");
+        ScopedEnv tmpdir("TMPDIR", (tmp / (no_udevadm ? "scripts" : "missing")).string());
+        auto d = dialog();
+        scope.prompts.boxes.clear();
+        scope.prompts.answer_box(QMessageBox::Ok);
+        scope.prompts.answer_box(QMessageBox::Ok);
+        d->installClicked();
+        d->uninstallClicked();
+        EXPECT_TRUE(calls().empty());
+        ASSERT_EQ(scope.prompts.boxes.size(), 2u);
+        EXPECT_EQ(scope.prompts.boxes[0].text, "Error installing udev rules and/or user canceled.");
+        EXPECT_EQ(scope.prompts.boxes[1].text,
+                  "Error uninstalling udev rules and/or user canceled.");
+        EXPECT_EQ(d->status_label()->text(), "Not installed");
+        EXPECT_FALSE(fs::exists(tmp / "missing"));
+    }
 }
 
 // The rules text is written as it is: nothing in it is expanded by the shell.

@@ -2,23 +2,35 @@
 // questions declined, a half-created file, the outcome of Back, Next and closing, the multisig
 // sliders, a page ended from another thread, the BIP38 prompt and the derivation page's scan.
 
+#include <csignal>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRadioButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSlider>
 #include <QTableWidget>
 #include <QTest>
 
 #include "tests/fixtures/test_support.h"
+#include "tests/zelvar_gui/qt/fake_network_view.h"
 #include "tests/zelvar_gui/qt/gui_test_support.h"
 #include "zelvar/base/plugins.h"
 #include "zelvar/base/simple_config.h"
 #include "zelvar/wallet/bip38.h"
 #include "zelvar/wallet/storage.h"
+#include "zelvar/wallet/wallet_file_lock.h"
 #include "zelvar/wallet/wallet_kinds.h"
 #include "zelvar_gui/qt/derivation_dialog.h"
 #include "zelvar_gui/qt/installwizard.h"
@@ -321,6 +333,236 @@ TEST(InstallWizardPages, ClosingTheDialogDuringAPageEndsWithNothing) {
     EXPECT_EQ(pages, 2);
     EXPECT_TRUE(!outcome || !outcome->wallet);
     EXPECT_FALSE(fs::exists(path));
+}
+
+// The lock files in the folder, by name.
+std::vector<std::string> lock_files(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder))
+        if (e.path().extension() == ".lock")
+            out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A child process that holds the wallet's lock until killed.
+pid_t hold_lock_elsewhere(const fs::path& wallet) {
+    const std::string lock = wallet.string() + ".lock";
+    int ready[2];
+    if (::pipe(ready) != 0)
+        return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls in the child of a threaded process.
+        const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0600);
+        if (fd >= 0 && ::flock(fd, LOCK_EX) == 0) {
+            const char byte = 1;
+            [[maybe_unused]] const ssize_t n = ::write(ready[1], &byte, 1);
+        }
+        for (;;)
+            ::pause();
+    }
+    char byte = 0;
+    ::close(ready[1]);
+    [[maybe_unused]] const ssize_t n = ::read(ready[0], &byte, 1);
+    ::close(ready[0]);
+    return byte == 1 ? pid : -1;
+}
+
+// Typing a name on the opening page only looks at the file: no lock file is made for the names
+// passed on the way, a wallet another process holds is reported at once, and the button gives
+// up the page ("Cancel": there is nothing to go back to).
+TEST(InstallWizardOpening, TypingANameLeavesNoLockFile) {
+    Fixture f;
+    make_wallet(f.dir / "held", std::nullopt);
+    fs::remove(f.dir / "held.lock");
+    const pid_t holder = hold_lock_elsewhere(f.dir / "held");
+    ASSERT_GT(holder, 0);
+    zelvar::detail::set_wallet_lock_wait(std::chrono::milliseconds(100));
+    ScriptedScope scope;
+    scope.prompts.answer_box(QMessageBox::Ok);
+    auto w = f.wizard(f.dir / "default_wallet");
+    std::vector<QString> messages;
+    int rounds = 0;
+    w->set_page_observer([&](const PageInfo& p) {
+        auto* name = p.page->findChildren<QLineEdit*>().front();
+        if (++rounds == 1) {
+            EXPECT_EQ(p.back_button->text(), "Cancel");
+            name->selectAll();
+            QTest::keyClicks(name, "restored_seed");
+            messages.push_back(page_text(p.page));
+            name->selectAll();
+            QTest::keyClicks(name, "held");
+            messages.push_back(page_text(p.page));
+            w->exit_loop(2); // Next: the holder keeps it
+            return;
+        }
+        messages.push_back(page_text(p.page));
+        w->exit_loop(0);
+    });
+    EXPECT_FALSE(w->run_and_get_wallet());
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    zelvar::detail::set_wallet_lock_wait(std::chrono::milliseconds(10000));
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_NE(messages[0].indexOf("This file does not exist."), -1) << messages[0].toStdString();
+    EXPECT_NE(messages[1].indexOf("Press 'Next' to open this wallet."), -1)
+        << messages[1].toStdString();
+    ASSERT_EQ(scope.prompts.boxes.size(), 1u);
+    EXPECT_NE(scope.prompts.boxes[0].text.indexOf("in use by another process"), -1);
+    EXPECT_EQ(rounds, 2);
+    EXPECT_EQ(lock_files(f.dir.path()),
+              (std::vector<std::string>{"default_wallet.lock", "held.lock"}));
+}
+
+// With no device the page ends with the issue tracker's address, also when the opening page
+// started the flow, and its "Hardware Wallet Support..." opens the device-rules installer.
+TEST(InstallWizardPages, TheNoDevicePageNamesTheTrackerAndOpensTheRulesTool) {
+    Fixture f;
+    auto w = f.wizard(f.dir / "device_wallet");
+    QString no_device;
+    QString tool_title;
+    w->set_page_observer([&](const PageInfo& p) {
+        if (p.title == "Keystore") {
+            for (QRadioButton* b : p.page->findChildren<QRadioButton*>())
+                if (b->text() == "Use a hardware device")
+                    b->click();
+        }
+        if (p.title != "Hardware Keystore") {
+            w->exit_loop(2);
+            return;
+        }
+        no_device = page_text(p.page);
+#ifdef __linux__
+        when_modal([&](QWidget* modal) {
+            tool_title = modal->windowTitle();
+            static_cast<QDialog*>(modal)->reject();
+        });
+        for (QPushButton* b : p.page->findChildren<QPushButton*>())
+            if (b->text() == "Hardware Wallet Support...")
+                b->click();
+#endif
+        w->close();
+    });
+    EXPECT_FALSE(w->run_and_get_wallet().value_or(WizardOutcome{}).wallet);
+    EXPECT_TRUE(no_device.endsWith("If this problem persists, please visit:\n\nhttps://tracker\n"))
+        << no_device.toStdString();
+#ifdef __linux__
+    EXPECT_EQ(tool_title, "Hardware Wallet Support");
+#endif
+}
+
+// Escape is a cancel like the window's close button: the server question answers false.
+TEST(InstallWizardPages, EscapeCancelsTheServerQuestion) {
+    Fixture f;
+    InstallWizard w(f.config, nullptr, nullptr);
+    int pages = 0;
+    w.set_page_observer([&](const PageInfo&) {
+        ++pages;
+        QTest::keyClick(&w, Qt::Key_Escape);
+    });
+    EXPECT_FALSE(w.init_network(nullptr));
+    EXPECT_EQ(pages, 1);
+    EXPECT_TRUE(f.config->get("auto_connect").is_null());
+}
+
+// The pages whose Next starts disabled take what is typed at once: their field has the focus.
+TEST(InstallWizardPages, TypingReachesTheFieldOfEveryEntryPage) {
+    const auto valid = [](const std::string& s) { return s == "valid text"; };
+    struct Case {
+        const char* title;
+        std::function<void(WizardUi&, RunNext)> show;
+    };
+    const Case cases[] = {
+        {"Enter Seed", [&](WizardUi& ui, RunNext next) { ui.restore_seed_dialog(next, valid); }},
+        {"Confirm Seed", [&](WizardUi& ui, RunNext next) { ui.confirm_seed_dialog(next, valid); }},
+        {"Import Bitcoin Addresses",
+         [&](WizardUi& ui, RunNext next) {
+             ui.add_xpub_dialog("Import Bitcoin Addresses", "Enter a list", valid, next, true);
+         }},
+        {"Add Cosigner 2",
+         [&](WizardUi& ui, RunNext next) { ui.add_cosigner_dialog(next, 2, valid); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        Fixture f;
+        auto w = f.wizard(f.dir / "typed");
+        w->show();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(w.get()));
+        bool enabled_before = true, enabled_after = false;
+        w->set_page_observer([&](const PageInfo& p) {
+            EXPECT_EQ(p.title, c.title);
+            QWidget* focus = QApplication::focusWidget();
+            ASSERT_NE(focus, nullptr);
+            EXPECT_TRUE(p.page->isAncestorOf(focus));
+            enabled_before = p.next_button->isEnabled();
+            QTest::keyClicks(focus, "valid text");
+            enabled_after = p.next_button->isEnabled();
+            w->exit_loop(2);
+        });
+        WizardArgs answer;
+        c.show(w->pages(), [&](WizardArgs a) { answer = std::move(a); });
+        EXPECT_FALSE(enabled_before);
+        EXPECT_TRUE(enabled_after);
+        ASSERT_FALSE(answer.empty());
+        EXPECT_EQ(std::get<std::string>(answer[0]), "valid text");
+    }
+}
+
+// Two passwords that differ keep Next off and say so; equal ones clear the note.
+TEST(InstallWizardPages, APasswordMismatchIsExplained) {
+    Fixture f;
+    auto w = f.wizard(f.dir / "pw");
+    w->set_page_observer([&](const PageInfo& p) {
+        std::vector<QLineEdit*> fields;
+        for (QLineEdit* e : p.page->findChildren<QLineEdit*>())
+            if (e->echoMode() == QLineEdit::Password)
+                fields.push_back(e);
+        ASSERT_EQ(fields.size(), 2u);
+        const auto note_shown = [&] {
+            for (QLabel* l : p.page->findChildren<QLabel*>())
+                if (l->text() == "Passwords do not match")
+                    return l->isVisibleTo(p.page);
+            return false;
+        };
+        QTest::keyClicks(fields[0], "secret");
+        QTest::keyClicks(fields[1], "secrex");
+        EXPECT_FALSE(p.next_button->isEnabled());
+        EXPECT_TRUE(note_shown());
+        fields[1]->clear();
+        QTest::keyClicks(fields[1], "secret");
+        EXPECT_TRUE(p.next_button->isEnabled());
+        EXPECT_FALSE(note_shown());
+        w->exit_loop(0);
+    });
+    w->pages().request_password([](WizardArgs) {});
+}
+
+// The server settings of the first run fit the wizard, or scroll to what does not: the
+// server list's last column and the help buttons are never cut off.
+TEST(InstallWizardPages, TheServerSettingsPageFitsOrScrolls) {
+    Fixture f;
+    InstallWizard w(f.config, nullptr, nullptr);
+    bool checked = false;
+    w.set_page_observer([&](const PageInfo& p) {
+        QCoreApplication::processEvents();
+        auto* scroll = w.findChild<QScrollArea*>();
+        ASSERT_NE(scroll, nullptr);
+        QWidget* inner = scroll->widget();
+        const int viewport = scroll->viewport()->width();
+        const int reach = viewport + (scroll->horizontalScrollBarPolicy() == Qt::ScrollBarAlwaysOff
+                                          ? 0
+                                          : scroll->horizontalScrollBar()->maximum());
+        int right = 0;
+        for (QWidget* child : p.page->findChildren<QWidget*>())
+            if (child->isVisibleTo(p.page))
+                right = std::max(right, child->mapTo(inner, QPoint(child->width(), 0)).x());
+        EXPECT_LE(right, reach) << "viewport " << viewport;
+        checked = true;
+        w.exit_loop(0);
+    });
+    EXPECT_FALSE(w.server_settings_page(std::make_shared<FakeNetworkView>()));
+    EXPECT_TRUE(checked);
 }
 
 // The published first key without EC multiplication.

@@ -1,5 +1,6 @@
-// The desktop module is loaded by `zelvar gui` alone, from the program's own folder, and only
-// when its build id is the program's; every failure ends the run with a text and status 1.
+// The desktop module is loaded by `zelvar gui` alone, from the program's own folder or its
+// installation's, and only when its build id is the program's; every failure ends the run with a
+// text and status 1.
 
 #include <csignal>
 #include <dlfcn.h>
@@ -28,26 +29,6 @@ struct ChildRun {
     bool signalled = false;
     std::string out, err;
 };
-
-// This process's environment without the named variables, plus `extra`.
-std::vector<std::string> environment(const std::vector<std::string>& drop,
-                                     const std::vector<std::string>& extra) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        const std::string entry = *e;
-        const std::string name = entry.substr(0, entry.find('='));
-        bool dropped = name == "LANGUAGE" || name == "LC_ALL" || name == "LANG";
-        for (const auto& d : drop)
-            dropped = dropped || name == d;
-        for (const auto& x : extra)
-            dropped = dropped || name == x.substr(0, x.find('='));
-        if (!dropped)
-            env.push_back(entry);
-    }
-    env.push_back("LC_ALL=C");
-    env.insert(env.end(), extra.begin(), extra.end());
-    return env;
-}
 
 ChildRun run(const TempDir& dir, const std::vector<std::string>& argv,
              const std::vector<std::string>& env) {
@@ -92,34 +73,36 @@ bool lock_file_left(const TempDir& dir) {
 TEST(QtLoading, VersionMapsNoQtLibrary) {
     TempDir dir;
     const ChildRun r = run(dir, {ZELVAR_BINARY, "-D", (dir / "data").string(), "version"},
-                           environment({}, {"LD_DEBUG=files"}));
+                           child_environment({}, {"LD_DEBUG=files"}));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("calling init"), std::string::npos) << "LD_DEBUG gave no trace";
     EXPECT_EQ(r.err.find("libQt5"), std::string::npos);
     EXPECT_EQ(r.err.find("liblua"), std::string::npos);
 
-    const ChildRun elf = run(dir, {"/usr/bin/readelf", "-d", ZELVAR_BINARY}, environment({}, {}));
+    const ChildRun elf =
+        run(dir, {"/usr/bin/readelf", "-d", ZELVAR_BINARY}, child_environment({}, {}));
     ASSERT_EQ(elf.status, 0) << elf.err;
     EXPECT_NE(elf.out.find("(NEEDED)"), std::string::npos);
     EXPECT_EQ(elf.out.find("libQt5"), std::string::npos) << elf.out;
     EXPECT_EQ(elf.out.find("liblua"), std::string::npos) << elf.out;
 }
 
-// The controller starts (on a fresh folder its wizard waits for the user); a second `zelvar gui`
-// then asks the running one for a window instead of starting another, and the first runs on.
-TEST(QtLoading, GuiStartsTheControllerAndASecondRunAsksTheFirst) {
-    TempDir dir;
-    const auto env = environment({"DISPLAY", "WAYLAND_DISPLAY"}, {"QT_QPA_PLATFORM=offscreen"});
-    const std::vector<std::string> argv = {ZELVAR_BINARY, "-D", (dir / "data").string(), "gui",
-                                           "--offline"};
+// Runs `argv` (with the data directory dir/data) in the background with the environment's
+// `extra` until a second run with the same arguments is answered by the first (its interface is
+// up), then ends the first; its standard error so far.
+std::string desktop_started_by(const TempDir& dir, const std::vector<std::string>& argv,
+                               const std::vector<std::string>& extra) {
+    const auto env = child_environment({"DISPLAY", "WAYLAND_DISPLAY"}, extra);
     const pid_t first =
         zelvar::test::spawn_process(argv, dir / "first.out", dir / "first.err", env);
-    ASSERT_GT(first, 0);
-    // The running daemon's lock file says the first one is up.
-    EXPECT_TRUE(zelvar::test::wait_until([&] { return fs::exists(dir / "data" / "daemon"); },
-                                         std::chrono::seconds(60)))
+    EXPECT_GT(first, 0);
+    if (first <= 0)
+        return {};
+    // The running daemon's lock file (in dir/data) says the first one is up; until its interface
+    // is built it answers that it cannot take the request.
+    EXPECT_TRUE(
+        zelvar::test::wait_until([&] { return lock_file_left(dir); }, std::chrono::seconds(60)))
         << read_file(dir / "first.err");
-    // Until its interface is built the first answers that it cannot take the request.
     ChildRun second;
     EXPECT_TRUE(zelvar::test::wait_until(
         [&] {
@@ -127,15 +110,25 @@ TEST(QtLoading, GuiStartsTheControllerAndASecondRunAsksTheFirst) {
             return second.status == 0;
         },
         std::chrono::seconds(60)))
-        << second.err;
+        << second.err << read_file(dir / "first.err");
     int status = 0;
     EXPECT_EQ(::waitpid(first, &status, WNOHANG), 0) << read_file(dir / "first.err");
-    EXPECT_EQ(read_file(dir / "first.err").find("is not complete in this build yet"),
-              std::string::npos);
     ::kill(first, SIGKILL);
     ::waitpid(first, &status, 0);
+    return read_file(dir / "first.err");
 }
 
+// The controller starts (on a fresh folder its wizard waits for the user); a second `zelvar gui`
+// then asks the running one for a window instead of starting another, and the first runs on.
+TEST(QtLoading, GuiStartsTheControllerAndASecondRunAsksTheFirst) {
+    TempDir dir;
+    const std::string err =
+        desktop_started_by(dir, {ZELVAR_BINARY, "-D", (dir / "data").string(), "gui", "--offline"},
+                           {"QT_QPA_PLATFORM=offscreen"});
+    EXPECT_EQ(err.find("is not complete in this build yet"), std::string::npos);
+}
+
+// "{dir}" in the texts and the environment stands for the test's folder.
 TEST(QtLoading, FailuresEndTheRunWithTheirText) {
     struct Case {
         const char* name;
@@ -143,14 +136,33 @@ TEST(QtLoading, FailuresEndTheRunWithTheirText) {
         std::function<fs::path(const TempDir&)> prepare;
         std::vector<std::string> drop, extra;
         std::vector<std::string> texts;
+        std::vector<std::string> absent = {};
     };
+    const std::string qt_hint =
+        "\nOn Debian, install the Qt 5 libraries: apt-get install libqt5widgets5 libqt5svg5";
     const std::vector<Case> cases{
         {"no module beside the program",
          [](const TempDir& d) { return program_copy(d); },
          {},
          {"QT_QPA_PLATFORM=offscreen"},
-         {"The desktop interface could not be loaded: ", "zelvar_qt.so",
-          "\nOn Debian, install the Qt 5 libraries: apt-get install libqt5widgets5 libqt5svg5"}},
+         {"The desktop interface module zelvar_qt.so is missing (looked in: {dir}/bin, "
+          "{dir}/lib/zelvar).\nBuild it with the program (the CMake target zelvar_qt), or "
+          "install both with cmake --install.\n"},
+         {"Qt 5 libraries"}},
+        {"a Qt library that does not fit the module",
+         [](const TempDir& d) {
+             const fs::path p = program_copy(d);
+             fs::copy_file(qt_module_path(), p.parent_path() / "zelvar_qt.so");
+             // Another library under Qt's name, found first: Qt's versioned symbols are not in
+             // it.
+             fs::create_directories(d / "libs");
+             fs::copy_file(fs::canonical("/lib/x86_64-linux-gnu/libz.so.1"),
+                           d / "libs" / "libQt5Widgets.so.5");
+             return p;
+         },
+         {},
+         {"QT_QPA_PLATFORM=offscreen", "LD_LIBRARY_PATH={dir}/libs"},
+         {"The desktop interface could not be loaded: ", "libQt5Widgets.so.5", qt_hint}},
         {"a module of another build",
          [](const TempDir& d) {
              const fs::path p = program_copy(d);
@@ -159,7 +171,8 @@ TEST(QtLoading, FailuresEndTheRunWithTheirText) {
          },
          {},
          {"QT_QPA_PLATFORM=offscreen"},
-         {"The desktop interface does not belong to this build of the program."}},
+         {"The desktop interface does not belong to this build of the program."},
+         {"Qt 5 libraries"}},
         {"no display",
          [](const TempDir&) { return fs::path(ZELVAR_BINARY); },
          {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"},
@@ -170,16 +183,85 @@ TEST(QtLoading, FailuresEndTheRunWithTheirText) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
+        auto in_dir = [&](std::string text) {
+            for (size_t at; (at = text.find("{dir}")) != std::string::npos;)
+                text.replace(at, 5, fs::canonical(dir.path()).string());
+            return text;
+        };
         const fs::path program = c.prepare(dir);
+        std::vector<std::string> extra;
+        for (const std::string& e : c.extra)
+            extra.push_back(in_dir(e));
         const ChildRun r =
             run(dir, {program.string(), "-D", (dir / "data").string(), "gui", "--offline"},
-                environment(c.drop, c.extra));
+                child_environment(c.drop, extra));
         EXPECT_FALSE(r.signalled);
         EXPECT_EQ(r.status, 1);
         for (const std::string& text : c.texts)
-            EXPECT_NE(r.err.find(text), std::string::npos) << text << "\n" << r.err;
+            EXPECT_NE(r.err.find(in_dir(text)), std::string::npos) << in_dir(text) << "\n" << r.err;
+        for (const std::string& text : c.absent)
+            EXPECT_EQ(r.err.find(text), std::string::npos) << text << "\n" << r.err;
         EXPECT_FALSE(lock_file_left(dir));
     }
+}
+
+// The test-chain program lies one folder below the build's module and runs the desktop with it
+// on the chain of a fake server's parameter set.
+TEST(QtLoading, TestChainProgramRunsTheDesktop) {
+    TempDir dir;
+    const std::string tests = std::string(ZELVAR_BUILD_DIR) + "/tests/";
+    const fs::path chain = dir / "chain.json";
+    // Its standard input is /dev/null: it writes the set and ends.
+    const ChildRun server = run(
+        dir, {tests + "zelvar_fake_server", "--host", "127.0.0.5", "--params-out", chain.string()},
+        child_environment({}, {}));
+    ASSERT_TRUE(fs::exists(chain)) << server.out << server.err;
+    const std::string err = desktop_started_by(
+        dir, {tests + "zelvar_testchain", "-v", "-D", (dir / "data").string(), "gui", "--offline"},
+        {"QT_QPA_PLATFORM=offscreen", "ZELVAR_TEST_CHAIN=" + chain.string()});
+    const fs::path module = fs::canonical(fs::path(ZELVAR_BUILD_DIR) / "zelvar_qt.so");
+    EXPECT_NE(err.find("loading the desktop interface from " + module.string()), std::string::npos)
+        << err;
+}
+
+// `cmake --install` into a scratch prefix whose name holds a blank, which the menu entry must
+// quote: the program runs from there with the module and data installed with it, and the entry
+// starts that program for bitcoincash: links.
+TEST(QtLoading, InstalledProgramRunsFromItsPrefix) {
+    TempDir dir;
+    const fs::path prefix = fs::canonical(dir.path()) / "scratch prefix";
+    ChildRun r =
+        run(dir, {cmake_program(), "--install", ZELVAR_BUILD_DIR, "--prefix", prefix.string()},
+            child_environment({}, {}));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    for (const char* file :
+         {"bin/zelvar", "lib/zelvar/zelvar_qt.so", "share/zelvar/currencies.json",
+          "share/zelvar/data/fonts.xml", "share/icons/hicolor/scalable/apps/zelvar.svg"})
+        EXPECT_TRUE(fs::exists(prefix / file)) << file;
+    const std::string entry = "\n" + read_file(prefix / "share/applications/zelvar.desktop");
+    const fs::path program = prefix / "bin" / "zelvar";
+    for (const std::string& line : std::vector<std::string>{
+             "[Desktop Entry]", "Type=Application", "Exec=\"" + program.string() + "\" %u",
+             "Icon=zelvar", "MimeType=x-scheme-handler/bitcoincash;", "Categories=Office;Finance;"})
+        EXPECT_NE(entry.find("\n" + line + "\n"), std::string::npos) << line << entry;
+
+    r = run(dir, {program.string(), "-D", (dir / "data").string(), "version"},
+            child_environment({}, {}));
+    const ChildRun built = run(dir, {ZELVAR_BINARY, "-D", (dir / "data").string(), "version"},
+                               child_environment({}, {}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, built.out);
+
+    const std::string err = desktop_started_by(
+        dir, {program.string(), "-v", "-D", (dir / "data").string(), "gui", "--offline"},
+        {"QT_QPA_PLATFORM=offscreen"});
+    EXPECT_NE(err.find("loading the desktop interface from " +
+                       (prefix / "lib" / "zelvar" / "zelvar_qt.so").string()),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("data folder: " + (prefix / "share" / "zelvar" / "data").string()),
+              std::string::npos)
+        << err;
 }
 
 // The module links no core of its own: its references to the core's globals bind to the one
@@ -214,7 +296,8 @@ TEST(QtLoading, GuiBuildsAnEnabledPluginsDesktopHalf) {
     TempDir dir;
     fs::create_directories(dir / "data");
     zelvar::test::write_plain(dir / "data" / "config", R"({"use_cosigner_pool": true})");
-    const auto env = environment({"DISPLAY", "WAYLAND_DISPLAY"}, {"QT_QPA_PLATFORM=offscreen"});
+    const auto env =
+        child_environment({"DISPLAY", "WAYLAND_DISPLAY"}, {"QT_QPA_PLATFORM=offscreen"});
     const std::vector<std::string> argv = {ZELVAR_BINARY,           "-v",  "-D",
                                            (dir / "data").string(), "gui", "--offline"};
     const pid_t pid = zelvar::test::spawn_process(argv, dir / "gui.out", dir / "gui.err", env);
@@ -247,7 +330,8 @@ TEST(QtLoading, ADeviceWalletLoadsThePluginsDesktopHalf) {
                        {"derivation", "m/44'/145'/0'"},
                        {"label", "device"}}}}
                     .dump());
-    const auto env = environment({"DISPLAY", "WAYLAND_DISPLAY"}, {"QT_QPA_PLATFORM=offscreen"});
+    const auto env =
+        child_environment({"DISPLAY", "WAYLAND_DISPLAY"}, {"QT_QPA_PLATFORM=offscreen"});
     const std::vector<std::string> argv = {
         ZELVAR_BINARY,   "-v",  "-D",       (dir / "data").string(), "-w",
         wallet.string(), "gui", "--offline"};
@@ -270,7 +354,7 @@ TEST(QtLoading, ADeviceWalletLoadsThePluginsDesktopHalf) {
     const ChildRun r = run(
         other,
         {ZELVAR_BINARY, "-D", (other / "data").string(), "-w", wallet.string(), "listaddresses"},
-        environment({}, {}));
+        child_environment({}, {}));
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_NE((r.out + r.err).find("trezor"), std::string::npos) << r.out << r.err;
 }

@@ -4,8 +4,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -29,6 +31,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QShortcut>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
 
@@ -47,6 +50,7 @@
 #include "zelvar/wallet/wallet.h"
 #include "zelvar/wallet/wallet_kinds.h"
 #include "zelvar_gui/qt/address_list.h"
+#include "zelvar_gui/qt/appearance.h"
 #include "zelvar_gui/qt/application.h"
 #include "zelvar_gui/qt/console.h"
 #include "zelvar_gui/qt/history_list.h"
@@ -242,6 +246,55 @@ TEST_F(MainWindowTest, NoStatusBarButtonIsShownAsAWindowOfItsOwn) {
         EXPECT_EQ(shows.shown, std::vector<std::string>{});
         w->close();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
+// In the dark theme each tab's icon reads on its own tab: nearly every colour it draws in, down
+// to its faint edges, stands clearly lighter or darker than the tab as the style sheet draws it.
+TEST_F(MainWindowTest, InTheDarkThemeEveryTabIconStandsOutFromItsTab) {
+    struct LightTheme {
+        ~LightTheme() { apply_light_theme(*qApp); }
+    } restore;
+    config->set_key("qt_gui_color_theme", "dark", false);
+    ASSERT_TRUE(apply_colour_theme(*config, current_platform(), *qApp));
+    config->set_key("show_console_tab", true, false);
+    MavrinWindow* w = open(add_wallet("default_wallet"));
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+    // Every tab on the bar, none behind its scroll buttons.
+    w->resize(1400, 700);
+    QCoreApplication::processEvents();
+    QTabBar* bar = w->tabs->tabBar();
+    ASSERT_GE(bar->count(), 3);
+    for (int i = 0; i < bar->count(); ++i) {
+        SCOPED_TRACE(sstr(bar->tabText(i)));
+        // The tab's own colour: the one most of its face shows.
+        const QImage face = bar->grab(bar->tabRect(i)).toImage();
+        std::map<QRgb, int> counts;
+        for (int y = 0; y < face.height(); ++y)
+            for (int x = 0; x < face.width(); ++x)
+                ++counts[face.pixel(x, y)];
+        const QColor tab(std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) {
+                             return a.second < b.second;
+                         })->first);
+
+        const QImage icon = bar->tabIcon(i)
+                                .pixmap(bar->iconSize())
+                                .toImage()
+                                .convertToFormat(QImage::Format_ARGB32);
+        ASSERT_FALSE(icon.isNull());
+        // The pixels the icon covers, faint edges too, each in its own colour.
+        int painted = 0, clear = 0;
+        for (int y = 0; y < icon.height(); ++y)
+            for (int x = 0; x < icon.width(); ++x) {
+                const QColor c = QColor::fromRgba(icon.pixel(x, y));
+                if (c.alpha() < 64)
+                    continue;
+                ++painted;
+                clear += std::abs(c.lightness() - tab.lightness()) >= 40;
+            }
+        ASSERT_GT(painted, 0);
+        EXPECT_GE(clear * 10, painted * 9) << clear << " of " << painted << " pixels";
     }
 }
 

@@ -20,6 +20,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QRawFont>
+#include <QScrollBar>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -34,6 +35,7 @@
 #include "zelvar/base/qrreader.h"
 #include "zelvar/base/threads.h"
 #include "zelvar/chain/bitcoin.h"
+#include "zelvar/chain/formatting.h"
 #include "zelvar/payments/cashacct.h"
 #include "zelvar/wallet/wallet.h"
 #include "zelvar_gui/qt/core/tx_exchange.h"
@@ -420,7 +422,7 @@ TEST(TxPanes, InputsPadByIndexDigitsMarkSchnorrAndLinkWalletAddresses) {
         build_input_lines(ins, {true, false}, test_format({}, {mine.to_ui_string()}));
     const std::string prev = "eeeeee...eeeeee:";
     EXPECT_EQ(p.lines[0].text(),
-              prev + "7" + std::string(4, ' ') + mine.to_ui_string() + "[10] \u24E2");
+              prev + "7" + std::string(4, ' ') + mine.to_ui_string() + " [10] \u24E2");
     EXPECT_EQ(p.lines[1].text(), prev + "12345" + " " + other.to_ui_string());
     EXPECT_EQ(p.lines[2].text(), prev + "100" + std::string(2, ' ') + "unknown");
     EXPECT_EQ(p.lines[0].segments[0], (Segment{prev + "7", SegmentKind::link, h, LINK_TOOLTIP}));
@@ -434,6 +436,61 @@ TEST(TxPanes, InputsPadByIndexDigitsMarkSchnorrAndLinkWalletAddresses) {
 
     const PaneLines none = build_input_lines({ins[1]}, {}, test_format());
     EXPECT_FALSE(none.legends.schnorr || none.legends.change || none.legends.receiving);
+}
+
+// Amounts as the window pads them (the decimal marks at one place, 15 characters) stand in
+// one column after the longest text before them, with only the padding that keeps their marks
+// in line.
+TEST(TxPanes, InputAmountsShareANarrowColumnWithTheirMarksInLine) {
+    UtcCLocale zone; // the "." mark
+    PaneFormat format = test_format();
+    format.format_amount = [](int64_t v) {
+        return format_satoshis(v, 0, 8, std::nullopt, false, true);
+    };
+    auto input = [](uint32_t n, std::optional<Address> a, int64_t v) {
+        TxInput in;
+        in.type = TxInType::p2pkh;
+        in.prevout_hash = std::string(64, 'c');
+        in.prevout_n = n;
+        if (a)
+            in.address = *a;
+        in.value = v;
+        return in;
+    };
+    TxInput coinbase;
+    coinbase.type = TxInType::coinbase;
+    coinbase.value = 625000000;
+    const Address a = zelvar::test::foreign_address(6);
+    const std::string prev = "cccccc...cccccc:";
+    struct Row {
+        const char* what;
+        std::vector<TxInput> inputs;
+        std::vector<std::string> lines;
+    } rows[] = {
+        {"one amount: no padding left",
+         {input(0, a, 50000000)},
+         {prev + "0    " + a.to_ui_string() + " 0.5"}},
+        {"the marks in line, the column after the longest text",
+         {input(0, a, 50000000), input(1, std::nullopt, 12345678), coinbase},
+         {prev + "0    " + a.to_ui_string() + " 0.5",
+          prev + "1    unknown" + std::string(a.to_ui_string().size() - 6, ' ') + "0.12345678",
+          "coinbase" + std::string(a.to_ui_string().size() + 14, ' ') + "6.25"}},
+        {"a wider whole part",
+         {input(0, a, 123456789012), input(1, a, 1)},
+         {prev + "0    " + a.to_ui_string() + " 1234.56789012",
+          prev + "1    " + a.to_ui_string() + "    0.00000001"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const PaneLines p = build_input_lines(row.inputs, {}, format);
+        ASSERT_EQ(p.lines.size(), row.lines.size());
+        for (size_t i = 0; i < row.lines.size(); ++i) {
+            std::string text = p.lines[i].text();
+            // What the padding leaves after the last digit is invisible: compared without it.
+            text.erase(text.find_last_not_of(' ') + 1);
+            EXPECT_EQ(text, row.lines[i]) << i;
+        }
+    }
 }
 
 TEST_F(TxDialogTest, WalletDestinationsBecomeLinksThatOpenTheAddressOrTheTransaction) {
@@ -556,6 +613,58 @@ TEST_F(TxDialogTest, TheSchnorrMarkIsDrawnInAFontThatHasIt) {
     const QTextCursor in_legend = shown.find(mark);
     ASSERT_FALSE(in_legend.isNull());
     EXPECT_TRUE(primary_font_has(in_legend.charFormat(), 0x24E2));
+}
+
+// At the dialog's minimum width a Schnorr-signed spend shows, in both panes, every amount and
+// the mark without scrolling, the inputs' amounts with their decimal marks in one column; at
+// the desktop font sizes people use, the panes' text following the dialog's.
+TEST_F(TxDialogTest, AtItsMinimumWidthEveryAmountAndTheSchnorrMarkShowWithoutScrolling) {
+    struct RestoreFont {
+        QFont font = QApplication::font();
+        ~RestoreFont() { QApplication::setFont(font); }
+    } restore;
+    std::vector<TxInput> ins{own_input(f.h2, 1), own_input(f.h3, 0)};
+    ins[0].signatures = {std::string(130, '3')};
+    const PublicKey key = PublicKey::from_string(bh2u(zelvar::test::test_pubkey(1)));
+    const TransactionPtr tx = Transaction::from_io(
+        ins,
+        {{TYPE_ADDRESS, f.foreign, 90000}, {TYPE_PUBKEY, key, 8000}, {TYPE_ADDRESS, f.recv2, 1}});
+    for (const int points : {9, 10, 11}) {
+        SCOPED_TRACE(points);
+        QFont font = restore.font;
+        font.setPointSize(points);
+        QApplication::setFont(font);
+        auto d = open(*tx);
+        d->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(d));
+        d->resize(d->minimumWidth(), 600);
+        QApplication::processEvents();
+        ASSERT_EQ(d->width(), 750);
+
+        for (TxPaneView* pane : {d->inputs_pane(), d->outputs_pane()}) {
+            SCOPED_TRACE(pane == d->inputs_pane() ? "inputs" : "outputs");
+            EXPECT_EQ(pane->horizontalScrollBar()->maximum(), 0);
+            const int right = pane->viewport()->width();
+            for (QTextBlock b = pane->document()->begin(); b.isValid(); b = b.next()) {
+                QTextCursor end(b);
+                end.movePosition(QTextCursor::EndOfBlock);
+                EXPECT_LE(pane->cursorRect(end).right(), right) << sstr(b.text());
+            }
+        }
+
+        // The amounts' decimal marks (the last "." of each line) stand at one place.
+        QTextDocument* in = d->inputs_pane()->document();
+        ASSERT_EQ(in->blockCount(), 2);
+        ASSERT_TRUE(in->firstBlock().text().endsWith(QString::fromUtf8(SCHNORR_MARK)));
+        std::vector<int> marks;
+        for (QTextBlock b = in->begin(); b.isValid(); b = b.next()) {
+            QTextCursor at(b);
+            at.setPosition(b.position() + int(b.text().lastIndexOf('.')));
+            marks.push_back(d->inputs_pane()->cursorRect(at).x());
+        }
+        EXPECT_EQ(marks[0], marks[1]);
+        d->close();
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

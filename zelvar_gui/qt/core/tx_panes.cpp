@@ -83,6 +83,38 @@ size_t decimal_digits(uint32_t n) {
     return digits;
 }
 
+size_t leading_blanks(const std::string& text) {
+    const size_t at = text.find_first_not_of(' ');
+    return at == std::string::npos ? text.size() : at;
+}
+
+size_t trailing_blanks(const std::string& text) {
+    const size_t at = text.find_last_not_of(' ');
+    return at == std::string::npos ? text.size() : text.size() - 1 - at;
+}
+
+// The amounts of one pane in a column only as wide as they need: the window pads each to a
+// fixed width (the decimal marks at one place), which at the dialog's width would push the
+// amounts beyond the pane's edge. The padding they all share is dropped, and what is left is
+// right-aligned, so the marks stay in line.
+std::vector<std::string> column_of_amounts(std::vector<std::string> amounts) {
+    if (amounts.empty())
+        return amounts;
+    size_t lead = std::string::npos, trail = std::string::npos;
+    for (const std::string& a : amounts) {
+        lead = std::min(lead, leading_blanks(a));
+        trail = std::min(trail, trailing_blanks(a));
+    }
+    size_t width = 0;
+    for (std::string& a : amounts) {
+        a = a.size() > lead + trail ? a.substr(lead, a.size() - lead - trail) : std::string();
+        width = std::max(width, display_length(a));
+    }
+    for (std::string& a : amounts)
+        a.insert(0, width - display_length(a), ' ');
+    return amounts;
+}
+
 } // namespace
 
 std::string PaneLine::text() const {
@@ -103,40 +135,56 @@ PaneLines build_input_lines(const std::vector<TxInput>& inputs, const std::vecto
                             const PaneFormat& format) {
     PaneLines out;
     out.lines.reserve(inputs.size());
+    // Which lines carry an amount, and the amounts as the window writes them.
+    std::vector<size_t> with_amount;
+    std::vector<std::string> amounts;
     for (size_t i = 0; i < inputs.size(); ++i) {
         const TxInput& in = inputs[i];
         PaneLine line{"input " + std::to_string(i), {}};
-        if (in.type == TxInType::coinbase) {
+        const bool coinbase = in.type == TxInType::coinbase;
+        if (coinbase) {
             line.segments.push_back(plain("coinbase"));
-            if (in.value)
-                line.segments.push_back(plain(format.format_amount(*in.value)));
-            out.lines.push_back(std::move(line));
-            continue;
+        } else {
+            const std::string hash = in.prevout_hash.value_or("");
+            const uint32_t n = in.prevout_n.value_or(0);
+            line.segments.push_back(link(short_prevout(hash, n), SegmentKind::link, hash));
+            // Addresses line up for indexes of up to four digits.
+            line.segments.push_back(
+                plain(std::string(1 + (4 - std::min<size_t>(4, decimal_digits(n))), ' ')));
+            const Address* address = nullptr;
+            if (in.address)
+                address = std::get_if<Address>(&*in.address);
+            if (address)
+                line.segments.push_back(address_segment(*address, format, out.legends));
+            else
+                line.segments.push_back(plain("unknown"));
         }
-        const std::string hash = in.prevout_hash.value_or("");
-        const uint32_t n = in.prevout_n.value_or(0);
-        line.segments.push_back(link(short_prevout(hash, n), SegmentKind::link, hash));
-        // Addresses line up for indexes of up to four digits.
-        line.segments.push_back(
-            plain(std::string(1 + (4 - std::min<size_t>(4, decimal_digits(n))), ' ')));
-        const Address* address = nullptr;
-        if (in.address)
-            address = std::get_if<Address>(&*in.address);
-        if (address)
-            line.segments.push_back(address_segment(*address, format, out.legends));
-        else
-            line.segments.push_back(plain("unknown"));
-        if (in.value && *in.value != 0)
-            line.segments.push_back(plain(format.format_amount(*in.value)));
-        if (i < schnorr.size() && schnorr[i]) {
-            line.segments.push_back(plain(" "));
-            Segment mark = plain(SCHNORR_MARK);
-            mark.symbol = true;
-            line.segments.push_back(std::move(mark));
-            out.legends.schnorr = true;
+        if (in.value && (coinbase || *in.value != 0)) {
+            with_amount.push_back(i);
+            amounts.push_back(format.format_amount(*in.value));
         }
         out.lines.push_back(std::move(line));
     }
+
+    // One blank after the longest text before an amount, then the amounts' column.
+    size_t column = 0;
+    for (size_t i : with_amount)
+        column = std::max(column, display_length(out.lines[i].text()) + 1);
+    amounts = column_of_amounts(std::move(amounts));
+    for (size_t k = 0; k < with_amount.size(); ++k) {
+        PaneLine& line = out.lines[with_amount[k]];
+        line.segments.push_back(plain(std::string(column - display_length(line.text()), ' ')));
+        line.segments.push_back(plain(std::move(amounts[k])));
+    }
+
+    for (size_t i = 0; i < inputs.size(); ++i)
+        if (i < schnorr.size() && schnorr[i] && inputs[i].type != TxInType::coinbase) {
+            out.lines[i].segments.push_back(plain(" "));
+            Segment mark = plain(SCHNORR_MARK);
+            mark.symbol = true;
+            out.lines[i].segments.push_back(std::move(mark));
+            out.legends.schnorr = true;
+        }
     return out;
 }
 

@@ -65,7 +65,9 @@ inline constexpr const char* LINK_TOOLTIP = "Click to open, right-click for menu
 // "abcdef...uvwxyz:n" of a previous output.
 std::string short_prevout(const std::string& prevout_hash, uint32_t n);
 
-// `schnorr[i]` says whether input i carries a Schnorr signature (missing entries: no).
+// `schnorr[i]` says whether input i carries a Schnorr signature (missing entries: no). The
+// amounts stand in one column, a blank after the longest text before them, without the padding
+// they all share, so that they and the Schnorr marks fit the dialog's width.
 PaneLines build_input_lines(const std::vector<TxInput>& inputs, const std::vector<bool>& schnorr,
                             const PaneFormat& format);
 PaneLines build_output_lines(const std::vector<TxOutput>& outputs, const PaneFormat& format);

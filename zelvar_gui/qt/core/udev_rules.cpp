@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <system_error>
 
 #include <grp.h>
@@ -10,6 +11,7 @@
 
 #include <QProcess>
 #include <QStringList>
+#include <QTemporaryFile>
 #include <fmt/format.h>
 
 #include "zelvar/base/util.h"
@@ -153,17 +155,52 @@ ProcessRunner default_process_runner() {
     };
 }
 
+namespace {
+
+// The script in a new file of this user's only (0600; root reads it regardless), so that no
+// other user can change what runs as root. The file goes when the object does.
+std::unique_ptr<QTemporaryFile> script_file(const std::string& script) {
+    // Not QDir::tempPath(): for a missing TMPDIR folder it gives an empty path, and the file
+    // would land in the root folder.
+    std::error_code ec;
+    const fs::path dir = fs::temp_directory_path(ec);
+    if (ec) {
+        print_error("[udev rules] no temporary folder:", ec.message());
+        return nullptr;
+    }
+    auto file = std::make_unique<QTemporaryFile>(
+        QString::fromStdString((dir / "zelvar-udev-XXXXXX").string()));
+    if (!file->open()) {
+        print_error("[udev rules] cannot create a temporary file:",
+                    file->errorString().toStdString());
+        return nullptr;
+    }
+    const qint64 size = qint64(script.size());
+    if (file->write(script.data(), size) != size || !file->flush()) {
+        print_error("[udev rules] cannot write", file->fileName().toStdString() + ":",
+                    file->errorString().toStdString());
+        return nullptr;
+    }
+    file->close();
+    return file;
+}
+
+} // namespace
+
 bool run_as_root(const RulesEnvironment& env, const std::string& script, const ProcessRunner& run) {
     if (!env.udevadm) {
         print_error("[udev rules] no udevadm on this system: udev rules cannot be changed");
         return false;
     }
     print_error("[udev rules] running as root:\n" + script);
-    const std::string shell = env.shell.string();
+    const std::unique_ptr<QTemporaryFile> file = script_file(script);
+    if (!file)
+        return false;
+    const std::string shell = env.shell.string(), path = file->fileName().toStdString();
     if (env.is_root)
-        return run(shell, {"-c", script}) == 0;
+        return run(shell, {path}) == 0;
     for (const fs::path& tool : env.elevation_tools) {
-        const int status = run(tool.string(), {shell, "-c", script});
+        const int status = run(tool.string(), {shell, path});
         if (status == 0)
             return true;
         if (status == -1 || status == 126 || status == 127) {

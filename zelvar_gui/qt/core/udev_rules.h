@@ -64,10 +64,11 @@ using ProcessRunner =
 // Through QProcess, with no shell in between.
 ProcessRunner default_process_runner();
 
-// Runs the script as root: directly when already root, else under each elevation tool in turn
-// until one runs it. A tool that did not run it (did not start; exit 126, dismissed; exit 127,
-// not authorised) leads to the next; a script that ran and failed is not run again. False
-// without udevadm (nothing runs) or when no tool ran it successfully.
+// Runs the script as root from a private temporary file (removed afterwards) that the shell
+// reads: directly when already root, else under each elevation tool in turn until one runs it. A
+// tool that did not run it (did not start; exit 126, dismissed; exit 127, not authorised) leads to
+// the next; a script that ran and failed is not run again. False without udevadm or a temporary
+// folder (nothing runs) or when no tool ran it successfully.
 bool run_as_root(const RulesEnvironment& env, const std::string& script, const ProcessRunner& run);
 
 } // namespace zelvar::qt

@@ -46,6 +46,14 @@ std::vector<Screen> application_screens() {
                         c->show_failed();
                         return static_cast<QWidget*>(c);
                     }});
+    rows.push_back({"update_not_configured",
+                    "update checker: an installation with no announcement address", [] {
+                        UpdateCheckerOptions o;
+                        o.not_configured =
+                            "No release announcement address is configured. Set "
+                            "\"update_check_url\" in the configuration to turn update checks on.";
+                        return static_cast<QWidget*>(new UpdateChecker(o));
+                    }});
     rows.push_back({"update_newer", "update checker: a newer release, with its download page", [] {
                         UpdateChecker* c = checker();
                         c->show_result("5.0.0");
@@ -59,12 +67,13 @@ std::vector<Screen> application_screens() {
     rows.push_back({"crash_window", "crash reporter: the report window",
                     [] { return static_cast<QWidget*>(crash_window()); }});
     rows.push_back({"crash_report_contents",
-                    "crash reporter: the report contents, scrubbed, exactly as sent", [] {
+                    "crash reporter: the report contents, scrubbed, as the user reads them", [] {
                         Exception_Window* w = crash_window();
                         MsgBoxSpec spec;
                         spec.icon = QMessageBox::Information;
                         spec.title = "Report contents";
-                        spec.text = QString::fromStdString(w->report().dump(2));
+                        spec.text = w->get_report_string();
+                        spec.rich_text = true;
                         QMessageBoxMixin* box = make_msg_box(spec).box;
                         box->setWindowModality(Qt::NonModal);
                         w->deleteLater();

@@ -72,12 +72,11 @@ std::vector<Screen> tx_dialog_screens() {
     return {{"tx-dialog-partial", "transaction dialog: partially signed (1/2), with its links",
              [] { return dialog_of(*scene().partial(), "Rent for March"); }},
             {"tx-dialog-schnorr",
-             "transaction dialog: a Schnorr-signed input with its mark, an amount wrapped below "
-             "a public key",
+             "transaction dialog at its minimum width: a Schnorr-signed input with its mark, an "
+             "amount wrapped below a public key",
              [] {
-                 // Wide enough for the input line to end in its mark.
                  QWidget* d = dialog_of(*scene().schnorr_to_key(), "To a key");
-                 d->resize(1000, 540);
+                 d->resize(d->minimumWidth(), 540);
                  return d;
              }}};
 }

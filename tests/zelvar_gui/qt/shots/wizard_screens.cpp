@@ -8,6 +8,7 @@
 #include <QLineEdit>
 
 #include "tests/fixtures/test_support.h"
+#include "tests/zelvar_gui/qt/fake_network_view.h"
 #include "tests/zelvar_gui/qt/shots/screens.h"
 #include "zelvar/base/simple_config.h"
 #include "zelvar/wallet/keystore.h"
@@ -96,6 +97,19 @@ std::vector<Screen> wizard_screens() {
             });
             w.pages().request_password(ignore);
         }));
+    rows.push_back(page("wizard_password_mismatch",
+                        "Wizard: the password page with two passwords that differ",
+                        [](InstallWizard& w) {
+                            w.set_page_observer([](const PageInfo& p) {
+                                auto edits = p.page->findChildren<QLineEdit*>();
+                                if (edits.size() >= 2) {
+                                    edits[0]->setText("Correct7Horse!");
+                                    edits[1]->setText("Correct7Horse");
+                                }
+                                throw UserCancelled();
+                            });
+                            w.pages().request_password(ignore);
+                        }));
     rows.push_back(page("wizard_import", "Wizard: the key import page", [](InstallWizard& w) {
         w.flow()->wallet_type = "imported";
         w.flow()->run("import_addresses_or_keys");
@@ -124,6 +138,10 @@ std::vector<Screen> wizard_screens() {
                     }});
     rows.push_back(page("wizard_server_question", "Wizard: the first-run server question",
                         [](InstallWizard& w) { w.init_network(nullptr); }));
+    rows.push_back(page("wizard_server_manual", "Wizard: the first run's server settings",
+                        [](InstallWizard& w) {
+                            w.server_settings_page(std::make_shared<test::FakeNetworkView>());
+                        }));
     return rows;
 }
 
