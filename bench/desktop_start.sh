@@ -43,9 +43,9 @@ fi
 
 run_env=(env "HOME=$HOME" QT_QPA_PLATFORM=offscreen "LD_PRELOAD=$build/bench/desktop_start_probe.so")
 declare -A commands=(
-    [small]="${run_env[*]} DESKTOP_START_ROWS=0 $build/zelvar -o -D $data -w $small gui"
+    [small]="${run_env[*]} DESKTOP_START_ROWS=0 $build/zelvar -D $data -w $small gui -o"
     [small_floor]="${run_env[*]} DESKTOP_START_ROWS=0 $build/bench/desktop_start_floor window"
-    [large]="${run_env[*]} DESKTOP_START_ROWS=100000 $build/zelvar -o -D $data -w $large gui"
+    [large]="${run_env[*]} DESKTOP_START_ROWS=100000 $build/zelvar -D $data -w $large gui -o"
     [large_floor]="${run_env[*]} DESKTOP_START_ROWS=100000 $build/bench/desktop_start_floor history $large"
 )
 for name in small small_floor large large_floor; do

@@ -72,9 +72,16 @@ struct Fixture {
     std::unique_ptr<TaskThread> thread;
 };
 
-Fixture& fixture() {
-    static Fixture f;
+// Made on first use; gone before the application object, which its list needs.
+std::unique_ptr<Fixture>& fixture_slot() {
+    static std::unique_ptr<Fixture> f;
     return f;
+}
+
+Fixture& fixture() {
+    if (!fixture_slot())
+        fixture_slot() = std::make_unique<Fixture>();
+    return *fixture_slot();
 }
 
 // The rows of the History list as a stock model holds them.
@@ -220,4 +227,4 @@ BENCHMARK(BM_Sort)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(10);
 
-ZELVAR_QT_BENCHMARK_MAIN();
+ZELVAR_QT_BENCHMARK_MAIN_THEN(fixture_slot().reset());
