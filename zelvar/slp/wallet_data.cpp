@@ -69,7 +69,15 @@ WalletData::WalletData(std::string wallet_name, LockRef lock, IsMine is_mine)
 bool WalletData::load(const WalletStorage& storage) {
     Guard g(lock_);
     try {
-        load_locked(storage.get("slp"));
+        json stored = storage.get("slp");
+        // A wallet whose file is yet to be written holds no transactions, so its index is
+        // complete while empty; the owner stores it with the file's first write.
+        if (stored.is_null() && !storage.file_exists()) {
+            clear_locked();
+            need_rebuild_ = false;
+            return true;
+        }
+        load_locked(stored);
         need_rebuild_ = false;
         return true;
     } catch (const std::exception& e) {

@@ -82,7 +82,8 @@ class WalletData : public PrintError {
 
     // Reads the stored index (during wallet construction, before other threads see the
     // wallet). False when it was missing or unreadable: the index is then empty and
-    // need_rebuild() is set, after which the owner rebuilds and saves it.
+    // need_rebuild() is set, after which the owner rebuilds and saves it. A storage whose
+    // file does not exist yet starts with an empty index, which the owner saves.
     bool load(const WalletStorage& storage);
     // Writes the stored form under "slp" and drops the old "slp_data_version".
     void save(WalletStorage& storage) const;

@@ -387,10 +387,12 @@ void Abstract_Wallet::load_from_storage() {
     load_transactions();
     build_reverse_history();
     check_history();
-    if (slp->needs_rebuild()) {
+    const bool rebuild_slp = slp->needs_rebuild();
+    if (rebuild_slp)
         slp->rebuild();
+    // A new wallet's file gets its empty index with the first write, so that it loads later.
+    if (rebuild_slp || !st.file_exists())
         slp->save();
-    }
 }
 
 void Abstract_Wallet::load_transactions() {

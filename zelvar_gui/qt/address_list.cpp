@@ -175,6 +175,7 @@ struct AddressList::Inputs {
     // The order of now, for ranking the rows where they are built.
     int sort_column = -1;
     int sort_role = 0;
+    QFont mono;
 };
 
 // Rows built and not yet attached (deleted with it unless they were).
@@ -208,8 +209,7 @@ AddressList::Inputs AddressList::inputs() const {
     in.retired = scheme.GRAY.as_color(false);
     in.sort_column = proxy()->sortColumn();
     in.sort_role = sort_key_role();
-    static const QFont mono(MONOSPACE_FONT); // made here, on the GUI thread, before any build
-    (void)mono;
+    in.mono = monospace_font(font());
     return in;
 }
 
@@ -226,6 +226,7 @@ std::shared_ptr<AddressList::Built> AddressList::build(Abstract_Wallet& wallet, 
     for (const QString& h : in.headers)
         digest.add(h);
     digest.add(int64_t(in.picker));
+    digest.add(in.mono.toString());
     for (const QColor& c : {in.frozen, in.beyond_limit, in.retired})
         digest.add(int64_t(c.rgba64()));
     for (const core::AddressSequence& seq : seqs) {
@@ -261,7 +262,7 @@ std::shared_ptr<AddressList::Built> AddressList::build(Abstract_Wallet& wallet, 
         return built;
     }
 
-    static const QFont mono(MONOSPACE_FONT);
+    const QFont& mono = in.mono;
     size_t n = 0;
     for (core::AddressSequence& seq : seqs) {
         SortableTreeWidgetItem* seq_item = nullptr;
@@ -700,7 +701,7 @@ AddressDialog::AddressDialog(WalletTabsHost* host, Address address, QWidget* win
         [this] { show_qr(); }, qtr("Show QR Code"));
     line->addCopyButton();
     line->setReadOnly(true);
-    line->setFont(QFont(MONOSPACE_FONT));
+    line->setFont(monospace_font(line->font()));
     address_line_ = line;
     vbox->addWidget(line);
 
@@ -726,7 +727,7 @@ AddressDialog::AddressDialog(WalletTabsHost* host, Address address, QWidget* win
             auto* e = new ButtonsLineEdit(qstr(key));
             e->addCopyButton();
             e->setReadOnly(true);
-            e->setFont(QFont(MONOSPACE_FONT));
+            e->setFont(monospace_font(e->font()));
             pubkey_lines_.push_back(e);
             vbox->addWidget(e);
         }

@@ -204,7 +204,7 @@ Exception_Window::Exception_Window(std::shared_ptr<SimpleConfig> config, Capture
     connect(contents, &QPushButton::clicked, this, [this] { show_report_contents(); });
     row->addWidget(contents);
     row->addStretch(1);
-    send_button_ = new QPushButton(QIcon(":icons/tab_send.png"), qtr("Send Bug Report"));
+    send_button_ = new QPushButton(QIcon(":icons/tab_send.svg"), qtr("Send Bug Report"));
     connect(send_button_, &QPushButton::clicked, this, [this] { send_report(); });
     row->addWidget(send_button_);
     auto* not_now = new QPushButton(qtr("Not Now"));

@@ -72,8 +72,8 @@ void InvoiceList::on_update() {
             {expires, qstr(pr->get_requestor().value_or("")), qstr(pr->get_memo()),
              host_->format_amount(pr->get_amount(), false, true),
              qtr(pr_tooltips.count(*status) ? pr_tooltips.at(*status) : "")});
-        if (auto icon = pr_icons().find(*status); icon != pr_icons().end())
-            item->setIcon(InvoiceList::status, QIcon(icon->second));
+        if (const QIcon icon = pr_icon(*status); !icon.isNull())
+            item->setIcon(InvoiceList::status, icon);
         item->setData(0, Qt::UserRole, qstr(*key));
         item->setFont(requestor, mono);
         item->setFont(amount, mono);

@@ -649,6 +649,9 @@ class MavrinWindow : public QMainWindow,
     void do_send_resolved(bool preview);
     // Whether the form holds a payment request or is waiting for one.
     bool holds_payment_request() const;
+    // A request that could not be fetched or whose check failed to run: the waiting form is
+    // cleared and the failure shown.
+    void drop_failed_request(std::exception_ptr failure);
     // On the fetch thread: verifies a fetched request and hands it to the window on the GUI
     // thread, unless the form has moved on to another payment since `generation` began.
     static void verify_and_deliver(QPointer<MavrinWindow> window,

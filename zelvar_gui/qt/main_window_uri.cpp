@@ -70,9 +70,9 @@ void MavrinWindow::pay_to_URI(const QString& uri) {
     OnPr on_request = [self, request_contacts, generation](std::shared_ptr<PaymentRequest> pr) {
         verify_and_deliver(self, request_contacts, std::move(pr), generation);
     };
-    OnExc on_exc = [self](std::exception_ptr e) {
-        if (self)
-            self->on_error(e);
+    OnExc on_exc = [self, generation](std::exception_ptr e) {
+        if (self && *generation == self->payment_generation_)
+            self->drop_failed_request(e);
     };
     parsed_uri out;
     std::vector<std::string> extra_keys;
@@ -175,7 +175,7 @@ void MavrinWindow::verify_and_deliver(QPointer<MavrinWindow> window,
         if (!window || *generation != window->payment_generation_)
             return;
         if (failure) {
-            window->on_error(failure);
+            window->drop_failed_request(failure);
             return;
         }
         window->payment_request = pr;
@@ -187,6 +187,13 @@ void MavrinWindow::verify_and_deliver(QPointer<MavrinWindow> window,
 }
 
 bool MavrinWindow::holds_payment_request() const { return payment_request || payto_e->is_pr; }
+
+void MavrinWindow::drop_failed_request(std::exception_ptr failure) {
+    // The form was frozen for the request: it is given back before the box, which runs an
+    // event loop in which another payment may already reach the form.
+    do_clear();
+    on_error(failure);
+}
 
 bool MavrinWindow::prepare_for_payment_request() {
     show_send_tab();

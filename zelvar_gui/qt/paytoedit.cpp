@@ -14,7 +14,6 @@
 #include "zelvar/chain/networks.h"
 #include "zelvar/payments/cashacct.h"
 #include "zelvar/payments/contacts.h"
-#include "zelvar/payments/payment_uri.h"
 #include "zelvar_gui/qt/amountedit.h"
 #include "zelvar_gui/qt/color_scheme.h"
 #include "zelvar_gui/qt/contact_list.h"
@@ -24,23 +23,6 @@
 #include "zelvar_gui/qt/text.h"
 
 namespace zelvar::qt {
-
-namespace {
-
-// Whether the window's URI handling takes the line: parse_URI accepts it, perhaps with
-// parameters it does not know. A half-typed prefixed address is left to the recipient syntax.
-bool uri_accepted(const std::string& line) {
-    try {
-        parse_URI(line);
-        return true;
-    } catch (const ExtraParametersInURIWarning&) {
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
-} // namespace
 
 PayToEdit::PayToEdit(MavrinWindow* win) : ScanQRTextEdit({}, false, win), win_(win) {
     base_style_ = styleSheet();
@@ -132,16 +114,12 @@ void PayToEdit::check_text() {
     const int dp = win_->get_decimal_point();
     core::PayToParse parsed = core::parse_payto(text, dp, net());
     if (parsed.kind == core::PayToParse::Kind::uri) {
-        const std::string line = std::string(core::trim_line(text));
-        if (uri_accepted(line)) {
-            win_->pay_to_URI(qstr(line));
-            // The URI handling wrote the recipient here; parse what it wrote, once.
-            if (is_pr)
-                return;
-            parsed = core::parse_payto(sstr(toPlainText()), dp, net(), false);
-        } else {
-            parsed = core::parse_payto(text, dp, net(), false);
-        }
+        win_->pay_to_URI(qstr(std::string(core::trim_line(text))));
+        // The URI handling wrote the recipient here, or kept a URI it refused; parse what the
+        // field holds now, once.
+        if (is_pr)
+            return;
+        parsed = core::parse_payto(sstr(toPlainText()), dp, net(), false);
     }
     apply_parse(parsed);
 }

@@ -147,9 +147,8 @@ void RequestList::on_update() {
             // The requestor's name comes from the request record: shown as text.
             item->setToolTip(signature, ("signed by " + qstr(text_of(d, "name"))).toHtmlEscaped());
         }
-        if (status != PR_UNKNOWN)
-            if (auto icon = pr_icons().find(status); icon != pr_icons().end())
-                item->setIcon(RequestList::status, QIcon(icon->second));
+        if (const QIcon icon = pr_icon(status); !icon.isNull())
+            item->setIcon(RequestList::status, icon);
         if (current && *current == req.address)
             make_current = item;
         items.push_back(item);

@@ -117,15 +117,9 @@ TxPaneView::TxPaneView(TxDialog& dialog, QWidget* parent)
 
 void TxPaneView::set_lines(const std::vector<PaneLine>& lines) {
     auto* doc = new QTextDocument(this);
-    QFont font(MONOSPACE_FONT);
-    font.setStyleHint(QFont::Monospace);
-    // A font made from a family alone is 12 points, larger than the rest of the dialog: at that
-    // size an input's amount and mark lie beyond the pane at the dialog's minimum width.
-    if (const qreal size = QWidget::font().pointSizeF(); size > 0)
-        font.setPointSizeF(size);
-    else
-        font.setPixelSize(QWidget::font().pixelSize());
-    doc->setDefaultFont(font);
+    // At 12 points an input's amount and mark would lie beyond the pane at the dialog's
+    // minimum width.
+    doc->setDefaultFont(monospace_font(QWidget::font()));
     const ColorScheme& scheme = color_scheme();
     // The line's anchor lives with its block (the block's user state indexes `anchors_`), not
     // in every character format: per-line formats would make each segment's format unique and

@@ -21,14 +21,32 @@
 
 namespace zelvar::qt {
 
-const std::map<int, QString>& pr_icons() {
+QFont monospace_font(const QFont& surrounding) {
+    QFont font(MONOSPACE_FONT);
+    font.setStyleHint(QFont::Monospace);
+    if (const qreal size = surrounding.pointSizeF(); size > 0)
+        font.setPointSizeF(size);
+    else
+        font.setPixelSize(surrounding.pixelSize());
+    return font;
+}
+
+QIcon pr_icon(int status) {
     static const std::map<int, QString> icons{
         {PR_UNPAID, ":icons/unpaid.svg"},
         {PR_PAID, ":icons/confirmed.svg"},
         {PR_EXPIRED, ":icons/expired.svg"},
         {PR_UNCONFIRMED, ":icons/unconfirmed.svg"},
     };
-    return icons;
+    const auto it = icons.find(status);
+    if (it == icons.end())
+        return {};
+    QIcon icon(it->second);
+    // The pending ring is grey, which the style's tint for a selected row turns into the
+    // selection's own colour: on a selected row it is drawn in the selected text's white.
+    if (status == PR_UNPAID)
+        icon.addFile(":icons/unpaid_selected.svg", {}, QIcon::Selected);
+    return icon;
 }
 
 const std::vector<std::pair<const char*, std::optional<int>>>& expiration_values() {

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <QFont>
+#include <QIcon>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
@@ -31,8 +33,12 @@ inline constexpr const char* MONOSPACE_FONT = "Monaco";
 inline constexpr const char* MONOSPACE_FONT = "monospace";
 #endif
 
-// Payment-request state to icon resource.
-const std::map<int, QString>& pr_icons();
+// The monospace family at the size of `surrounding`, the font of the text it stands among: a
+// font made from the family alone is 12 points, larger than the rest of the window.
+QFont monospace_font(const QFont& surrounding);
+
+// The icon of a payment request's state; a null icon for a state without one.
+QIcon pr_icon(int status);
 
 // Expiry choices of receive requests: catalogue label (translated where shown) and seconds,
 // absent for "Never".

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <array>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -15,8 +17,10 @@
 #include "tests/fixtures/test_support.h"
 #include "tests/fixtures/tx_builder.h"
 #include "zelvar/base/simple_config.h"
+#include "zelvar/base/util.h"
 #include "zelvar/chain/bip32.h"
 #include "zelvar/chain/xpubkey.h"
+#include "zelvar/slp/wallet_data.h"
 #include "zelvar/wallet/keystore.h"
 #include "zelvar/wallet/mnemonic.h"
 #include "zelvar/wallet/storage.h"
@@ -448,6 +452,90 @@ TEST(WalletKindsPlaintext, ConstructorOnAFreshStorageWritesNothing) {
     EXPECT_EQ(kw->get_addresses().size(), 2u);
     EXPECT_TRUE(rec.writes.empty());
     EXPECT_FALSE(fs::exists(tmp / "fresh_keys"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The token index of a new file
+
+// Standard error of `run` with the diagnostics on.
+std::string diagnostics_of(const std::function<void()>& run) {
+    struct Verbose {
+        bool on = zelvar::is_verbose, stamps = zelvar::verbose_timestamps,
+             thread = zelvar::verbose_thread_id;
+        Verbose() { zelvar::set_verbosity(true, false, false); }
+        ~Verbose() { zelvar::set_verbosity(on, stamps, thread); }
+    } verbose;
+    testing::internal::CaptureStderr();
+    try {
+        run();
+    } catch (...) {
+        testing::internal::GetCapturedStderr();
+        throw;
+    }
+    return testing::internal::GetCapturedStderr();
+}
+
+bool index_loads_as_stored(const json& stored) {
+    TempDir tmp;
+    WalletStorage storage(tmp / "index", false, /*in_memory_only=*/true);
+    storage.put("slp", stored);
+    std::mutex lock;
+    zelvar::slp::WalletData index("w", lock, [](const Address&) { return false; });
+    return index.load(storage) && !index.need_rebuild();
+}
+
+TEST(WalletKindsNewFile, EveryNewFileStoresATokenIndexThatLoadsWithoutRebuild) {
+    const std::string kLoadError = "Error loading slp data";
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        std::optional<std::string> password; // the file is then encrypted
+    };
+    zelvar::RestoreWalletOptions with_password;
+    with_password.password = "pw";
+    const std::vector<Case> cases = {
+        {"created", [](const fs::path& p) { zelvar::create_new_wallet(p); }, std::nullopt},
+        {"seed", [](const fs::path& p) { zelvar::restore_wallet_from_text(kAbandon, p); },
+         std::nullopt},
+        {"addresses",
+         [](const fs::path& p) {
+             zelvar::restore_wallet_from_text("qqyx49mu0kkn9ftfj6hje6g2wfer34yfnq5tahq3q6", p);
+         },
+         std::nullopt},
+        {"keys, encrypted",
+         [&](const fs::path& p) {
+             zelvar::restore_wallet_from_text(kWifCompressed, p, with_password);
+         },
+         "pw"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        const fs::path path = tmp / "w";
+        WriteRecorder rec;
+        const std::string made = diagnostics_of([&] { c.make(path); });
+        EXPECT_EQ(made.find(kLoadError), std::string::npos) << made;
+        ASSERT_EQ(rec.writes.size(), 1u);
+        const json stored = c.password ? decrypted_data(tmp, rec.writes[0], *c.password, "slp")
+                                       : json::parse(rec.writes[0])["slp"];
+        EXPECT_TRUE(index_loads_as_stored(stored)) << stored.dump();
+
+        const std::string opened = diagnostics_of([&] { reopen(path, c.password); });
+        EXPECT_EQ(opened.find(kLoadError), std::string::npos) << opened;
+    }
+
+    // A file an earlier build wrote without the index is still rebuilt, and the index stored.
+    TempDir tmp;
+    const fs::path path = tmp / "w";
+    zelvar::restore_wallet_from_text(kAbandon, path);
+    json file = read_json(path);
+    file.erase("slp");
+    fs::remove(path);
+    zelvar::test::write_plain(path, file.dump());
+    std::shared_ptr<Abstract_Wallet> w;
+    const std::string opened = diagnostics_of([&] { w = reopen(path); });
+    EXPECT_NE(opened.find(kLoadError), std::string::npos) << opened;
+    EXPECT_TRUE(index_loads_as_stored(w->storage().get("slp")));
 }
 
 // ---------------------------------------------------------------------------------------------

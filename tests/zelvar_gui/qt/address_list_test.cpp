@@ -22,6 +22,7 @@
 #include "zelvar_gui/qt/color_scheme.h"
 #include "zelvar_gui/qt/core/address_rows.h"
 #include "zelvar_gui/qt/text.h"
+#include "zelvar_gui/qt/widgets.h"
 
 namespace zelvar::qt::test {
 namespace {
@@ -344,6 +345,34 @@ TEST_F(AddressListTest, TheAddressDialogsHistoryColumnsFitTheirContents) {
             EXPECT_GT(hist->columnWidth(col), metrics.horizontalAdvance(text))
                 << "column " << col << ": " << sstr(text);
         }
+    }
+}
+
+// Addresses and keys in monospace stand at the size of the text around them, not at the 12
+// points of a font made from its family alone.
+TEST_F(AddressListTest, MonospaceTextHasTheSizeOfTheTextAroundIt) {
+    struct AppFont {
+        QFont before = QApplication::font();
+        ~AppFont() { QApplication::setFont(before); }
+    } app_font;
+    QFont small = app_font.before;
+    small.setPointSizeF(9.5);
+    QApplication::setFont(small);
+
+    AddressList list(&host);
+    show_built(list);
+    const QFont cell = list.item_of(f.recv5)->font(0);
+    EXPECT_EQ(cell.family(), MONOSPACE_FONT);
+    EXPECT_EQ(cell.pointSizeF(), 9.5);
+
+    AddressDialog dialog(&host, f.recv5);
+    ASSERT_FALSE(dialog.pubkey_lines().empty());
+    std::vector<QLineEdit*> lines = dialog.pubkey_lines();
+    lines.push_back(dialog.address_line());
+    for (QLineEdit* line : lines) {
+        SCOPED_TRACE(sstr(line->text()));
+        EXPECT_EQ(line->font().family(), MONOSPACE_FONT);
+        EXPECT_EQ(line->font().pointSizeF(), 9.5);
     }
 }
 

@@ -22,6 +22,7 @@
 #include "zelvar/chain/bitcoin.h"
 #include "zelvar/chain/networks.h"
 #include "zelvar/commands/entry.h"
+#include "zelvar_gui/qt/appearance.h"
 #include "zelvar_gui/qt/crash_report.h"
 #include "zelvar_gui/qt/exception_window.h"
 #include "zelvar_gui/qt/main_thread_dispatch.h"
@@ -264,6 +265,34 @@ TEST_F(CrashReporterTest, WithoutAServerReportsCannotBeSent) {
         for (QLabel* l : w->findChildren<QLabel*>())
             told = told || (l->isVisibleTo(w) && l->text().contains("cannot be sent"));
         EXPECT_EQ(told, !c.can_send);
+        w->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
+// The send button's icon reads in both themes: at least three in four of the pixels it paints,
+// faint edges too, stand clearly lighter or darker than the button's face (the pale inside of
+// the tray, within its dark outline, may sit near a light face).
+TEST_F(CrashReporterTest, TheSendButtonsIconStandsOutInBothThemes) {
+    struct LightTheme {
+        ~LightTheme() { apply_light_theme(*qApp); }
+    } restore;
+    config->set_key("crash_report_url", "https://127.0.0.1:1");
+    for (const char* theme : {"light", "dark"}) {
+        SCOPED_TRACE(theme);
+        config->set_key("qt_gui_color_theme", theme, false);
+        if (std::string(theme) == "dark")
+            ASSERT_TRUE(apply_colour_theme(*config, current_platform(), *qApp));
+        else
+            apply_light_theme(*qApp);
+        QPointer<Exception_Window> w = window_for("boom");
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+        QPushButton* send = w->send_button();
+        ASSERT_TRUE(send->isEnabled());
+        const IconContrast c =
+            icon_contrast(send->icon(), send->iconSize(), send->grab().toImage());
+        ASSERT_GT(c.painted, 0);
+        EXPECT_GE(c.clear * 4, c.painted * 3) << c.clear << " of " << c.painted << " pixels";
         w->close();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <QAction>
 #include <QColor>
 #include <QElapsedTimer>
+#include <QIcon>
 #include <QImage>
 #include <QMainWindow>
 #include <QMenu>
@@ -137,16 +139,22 @@ QAction* menu_action(QMainWindow& window, const QString& text) {
     return nullptr;
 }
 
-size_t ink_pixels(const QImage& image, const QRect& area) {
+QColor commonest_colour(const QImage& image, const QRect& area) {
     std::map<QRgb, int> counts;
     for (int y = area.top(); y <= area.bottom(); ++y)
         for (int x = area.left(); x <= area.right(); ++x)
             ++counts[image.pixel(x, y)];
     if (counts.empty())
+        return {};
+    return QColor::fromRgba(std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) {
+                                return a.second < b.second;
+                            })->first);
+}
+
+size_t ink_pixels(const QImage& image, const QRect& area) {
+    const QColor paper = commonest_colour(image, area);
+    if (!paper.isValid())
         return 0;
-    const QColor paper(std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) {
-                           return a.second < b.second;
-                       })->first);
     size_t out = 0;
     for (int y = area.top(); y <= area.bottom(); ++y)
         for (int x = area.left(); x <= area.right(); ++x) {
@@ -155,6 +163,23 @@ size_t ink_pixels(const QImage& image, const QRect& area) {
                                  std::abs(c.green() - paper.green()) +
                                  std::abs(c.blue() - paper.blue());
             out += c.alpha() == 255 && distance > 160;
+        }
+    return out;
+}
+
+IconContrast icon_contrast(const QIcon& icon, const QSize& size, const QImage& face) {
+    IconContrast out;
+    const QColor back = commonest_colour(face, face.rect());
+    const QImage image = icon.pixmap(size).toImage().convertToFormat(QImage::Format_ARGB32);
+    if (!back.isValid() || image.isNull())
+        return out;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = QColor::fromRgba(image.pixel(x, y));
+            if (c.alpha() < 64)
+                continue;
+            ++out.painted;
+            out.clear += std::abs(c.lightness() - back.lightness()) >= 40;
         }
     return out;
 }

@@ -17,9 +17,11 @@
 #include "zelvar_gui/qt/prompts.h"
 
 class QAction;
+class QIcon;
 class QImage;
 class QMainWindow;
 class QRect;
+class QSize;
 
 namespace zelvar::qt {
 class TaskThread;
@@ -54,9 +56,21 @@ QAction* entry_of(const QWidget& owner, const QString& text);
 // the user finds it; null when there is none.
 QAction* menu_action(QMainWindow& window, const QString& text);
 
+// The colour most pixels of `area` have (the paper, a row's or a tab's own colour); invalid for
+// an empty area.
+class QColor commonest_colour(const QImage& image, const QRect& area);
+
 // How many opaque pixels of `area` stand out from its most common colour: the ink of the text
 // drawn there, next to none on a blank or blurred area.
 size_t ink_pixels(const QImage& image, const QRect& area);
+
+// How an icon drawn at `size` reads on a widget's `face`: of the pixels it paints, faint edges
+// too, how many stand clearly lighter or darker than the colour most of the face shows.
+struct IconContrast {
+    int painted = 0;
+    int clear = 0;
+};
+IconContrast icon_contrast(const QIcon& icon, const QSize& size, const QImage& face);
 
 // This process's environment for a child: without the named variables and the locale ones,
 // in the C locale, plus `extra`.

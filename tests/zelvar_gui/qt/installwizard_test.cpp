@@ -303,8 +303,9 @@ TEST(InstallWizardOpening, AHalfCreatedFileIsCompletedDeletedOrLeft) {
         ASSERT_EQ(texts.size(), c.answers.size());
         EXPECT_NE(texts[0].indexOf("contains an incompletely created wallet"), -1)
             << texts[0].toStdString();
-        if (texts.size() > 1)
+        if (texts.size() > 1) {
             EXPECT_NE(texts[1].indexOf("Do you want to delete"), -1) << texts[1].toStdString();
+        }
         if (c.removed) {
             EXPECT_EQ(texts.back(), "The file was removed");
             EXPECT_FALSE(fs::exists(path));

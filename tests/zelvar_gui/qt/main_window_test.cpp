@@ -158,6 +158,9 @@ class MainWindowTest : public ::testing::Test {
         for (auto& f : due)
             f();
     }
+    // What a file dialog answers for `p`: an absolute path, even when the test's temporary
+    // folder is given as a relative one.
+    static QString dialog_path(const fs::path& p) { return qstr(fs::absolute(p).string()); }
     static QStringList captions(const MavrinWindow& w) {
         QStringList out;
         for (int i = 0; i < w.tabs->count(); ++i)
@@ -268,33 +271,10 @@ TEST_F(MainWindowTest, InTheDarkThemeEveryTabIconStandsOutFromItsTab) {
     ASSERT_GE(bar->count(), 3);
     for (int i = 0; i < bar->count(); ++i) {
         SCOPED_TRACE(sstr(bar->tabText(i)));
-        // The tab's own colour: the one most of its face shows.
-        const QImage face = bar->grab(bar->tabRect(i)).toImage();
-        std::map<QRgb, int> counts;
-        for (int y = 0; y < face.height(); ++y)
-            for (int x = 0; x < face.width(); ++x)
-                ++counts[face.pixel(x, y)];
-        const QColor tab(std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) {
-                             return a.second < b.second;
-                         })->first);
-
-        const QImage icon = bar->tabIcon(i)
-                                .pixmap(bar->iconSize())
-                                .toImage()
-                                .convertToFormat(QImage::Format_ARGB32);
-        ASSERT_FALSE(icon.isNull());
-        // The pixels the icon covers, faint edges too, each in its own colour.
-        int painted = 0, clear = 0;
-        for (int y = 0; y < icon.height(); ++y)
-            for (int x = 0; x < icon.width(); ++x) {
-                const QColor c = QColor::fromRgba(icon.pixel(x, y));
-                if (c.alpha() < 64)
-                    continue;
-                ++painted;
-                clear += std::abs(c.lightness() - tab.lightness()) >= 40;
-            }
-        ASSERT_GT(painted, 0);
-        EXPECT_GE(clear * 10, painted * 9) << clear << " of " << painted << " pixels";
+        const IconContrast c =
+            icon_contrast(bar->tabIcon(i), bar->iconSize(), bar->grab(bar->tabRect(i)).toImage());
+        ASSERT_GT(c.painted, 0);
+        EXPECT_GE(c.clear * 10, c.painted * 9) << c.clear << " of " << c.painted << " pixels";
     }
 }
 
@@ -499,8 +479,8 @@ TEST_F(MainWindowTest, BackupNeverCopiesOntoItself) {
     fs::create_symlink(path, wallets / "link");
 
     // Each spelling names the wallet file itself: nothing happens, no box is shown.
-    for (const QString& target : {QString("w1"), QString("./w1"), qstr((wallets / "link").string()),
-                                  qstr((wallets / ".." / "wallets" / "w1").string())}) {
+    for (const QString& target : {QString("w1"), QString("./w1"), dialog_path(wallets / "link"),
+                                  dialog_path(wallets / ".." / "wallets" / "w1")}) {
         SCOPED_TRACE(target.toStdString());
         scripted.prompts.answer_path(target);
         w->backup_wallet();
@@ -529,7 +509,7 @@ TEST_F(MainWindowTest, BackupWritesAByteIdenticalCopy) {
         scripted.prompts.boxes.clear();
         const bool relative = c.target.parent_path() == wallets;
         scripted.prompts.answer_path(relative ? qstr(c.target.filename().string())
-                                              : qstr(c.target.string()));
+                                              : dialog_path(c.target));
         scripted.prompts.answer_box(QMessageBox::Ok);
         w->backup_wallet();
         EXPECT_EQ(read_file(c.target), original);
@@ -580,7 +560,7 @@ TEST_F(MainWindowTest, ABackupStopsWhenTheWalletCannotBeWritten) {
 
     // Once the wallet can be written, the copy holds what it holds now.
     const fs::path copy = dir.path() / "copy";
-    scripted.prompts.answer_path(qstr(copy.string()));
+    scripted.prompts.answer_path(dialog_path(copy));
     scripted.prompts.answer_box(QMessageBox::Ok);
     save_copy->trigger();
     ASSERT_EQ(scripted.prompts.boxes.size(), 2u);

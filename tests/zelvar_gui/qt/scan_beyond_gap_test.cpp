@@ -136,7 +136,7 @@ TEST(GapScan, TableOfScans) {
          200,
          58,
          0,
-         "1 address(es) with a history and 57 in-between address(es) were added to your "
+         "1 address(es) with a history and 58 in-between address(es) were added to your "
          "wallet."},
         {"change only",
          10,
@@ -146,7 +146,7 @@ TEST(GapScan, TableOfScans) {
          10,
          0,
          4,
-         "2 address(es) with a history and 2 in-between address(es) were added to your "
+         "2 address(es) with a history and 4 in-between address(es) were added to your "
          "wallet."},
         {"receiving only ignores change finds",
          5,
@@ -156,7 +156,7 @@ TEST(GapScan, TableOfScans) {
          5,
          1,
          0,
-         "1 address(es) with a history and 0 in-between address(es) were added to your "
+         "1 address(es) with a history and 1 in-between address(es) were added to your "
          "wallet."},
         {"finds on both chains",
          8,
@@ -166,7 +166,7 @@ TEST(GapScan, TableOfScans) {
          16,
          3,
          8,
-         "2 address(es) with a history and 9 in-between address(es) were added to your "
+         "2 address(es) with a history and 11 in-between address(es) were added to your "
          "wallet."},
     };
     for (const Row& row : rows) {
@@ -360,7 +360,7 @@ TEST_F(ScanDialogTest, FindsAreAddedAndReported) {
     EXPECT_EQ(w->get_receiving_addresses().size(), 23u);
     ASSERT_EQ(scope.prompts.boxes.size(), 1u);
     EXPECT_EQ(scope.prompts.boxes[0].text,
-              "1 address(es) with a history and 2 in-between address(es) were added to your "
+              "1 address(es) with a history and 3 in-between address(es) were added to your "
               "wallet.");
 }
 
@@ -436,7 +436,7 @@ TEST_F(ScanFromTheMenu, TheEntryScansTheServerAndTheWalletSynchronizesWhatItAdds
     EXPECT_EQ(title, "Scan Beyond Gap");
     EXPECT_TRUE(window_modal);
     ASSERT_EQ(scripted.prompts.box_texts(),
-              std::vector<QString>{"1 address(es) with a history and 7 in-between address(es) "
+              std::vector<QString>{"1 address(es) with a history and 8 in-between address(es) "
                                    "were added to your wallet."});
     const std::vector<Address> receiving = wallet->get_receiving_addresses();
     EXPECT_NE(std::find(receiving.begin(), receiving.end(), far), receiving.end());

@@ -175,6 +175,39 @@ TEST(PayToParse, TheSyntaxTable) {
     EXPECT_EQ(prefixed.kind, K::single);
 }
 
+// Which URI lines the window's URI handling takes: every one it fills the form from or refuses
+// with a reason of its own; a prefixed address still being typed stays with the syntax.
+TEST(PayToParse, UriLinesGoToTheWindowUnlessTheirAddressIsUnfinished) {
+    const std::string uri = "bitcoincash:" + kA;
+    const std::pair<std::string, bool> cases[] = {
+        {uri, true},
+        {uri + "?amount=1\r", true},
+        {uri + "?amount=-1", true},
+        {uri + "?amount=1e-3", true},
+        {uri + "?amount=", true},
+        {uri + "?amount=1&amount=2", true},
+        {uri + "?message=a&memo=b", true},
+        {uri + "?other=1", true},
+        {"bitcoincash:?r=https://example.invalid/x", true},
+        {"cashacct:Alice#101?r=https://example.invalid/x", true},
+        // A finished URI whose address is wrong: its query shows the address was done.
+        {"bitcoincash:" + kA.substr(0, 20) + "?amount=1", true},
+        {"bitcoincash:?amount=1", true},
+        {"bitcoincash:" + kA.substr(0, 20), false},
+        {"bitcoincash:", false},
+        {"cashacct:", false},
+        {"BITCOINCASH:qpm2", false},
+        {"cashacct:Ali", false},
+        {kA, false},
+        {"othercoin:" + kA, false},
+    };
+    for (const auto& [line, taken] : cases) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(is_uri_for_window(line, net()), taken);
+        EXPECT_EQ(parse_payto(line, 8, net()).kind == PayToParse::Kind::uri, taken);
+    }
+}
+
 TEST(PayToParse, SingleRecipients) {
     struct Case {
         std::string text;

@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractItemView>
+#include <QClipboard>
 #include <QCompleter>
+#include <QGuiApplication>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QStatusBar>
@@ -135,6 +138,69 @@ TEST_F(SendTabTest, ThePreviewWaitsForTheTickAndATypedFeeSurvives) {
     w->amount_e->setText("");
     tick();
     EXPECT_EQ(w->fee_e->get_amount(), 10'000);
+}
+
+// A payment URI pasted into Pay to fills the form, or is refused with the URI's own reason;
+// a prefixed address being typed raises nothing.
+TEST_F(SendTabTest, APastedUriFillsTheFormOrSaysWhyItIsRefused) {
+    const QString uri = "bitcoincash:" + kA;
+    struct Case {
+        const char* name;
+        QString text;
+        bool typed;
+        QString box; // empty: none
+        QString payto, amount, description;
+    };
+    const Case cases[] = {
+        {"a good one", uri + "?amount=0.5&message=tea", false, {}, kA, "0.5", "tea"},
+        {"a negative amount",
+         uri + "?amount=-1",
+         false,
+         "Bad parameter: amount\n\na payment amount cannot be negative: -1",
+         uri + "?amount=-1",
+         {},
+         {}},
+        {"an exponent amount",
+         uri + "?amount=1e-3",
+         false,
+         "Bad parameter: amount\n\ninvalid amount: 1e-3 (a plain decimal number is expected)",
+         uri + "?amount=1e-3",
+         {},
+         {}},
+        {"a repeated amount",
+         uri + "?amount=1&amount=2",
+         false,
+         "Duplicate key in URI:\n\namount",
+         uri + "?amount=1&amount=2",
+         {},
+         {}},
+        {"an address being typed", "bitcoincash:qpm2qsz", true, {}, "bitcoincash:qpm2qsz", {}, {}},
+    };
+    w->show();
+    w->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        w->do_clear();
+        scripted.prompts.boxes.clear();
+        if (!c.box.isEmpty())
+            scripted.prompts.answer_box(QMessageBox::Ok);
+        w->payto_e->setFocus();
+        QTRY_VERIFY(w->payto_e->hasFocus());
+        if (c.typed) {
+            QTest::keyClicks(w->payto_e, c.text);
+        } else {
+            QGuiApplication::clipboard()->setText(c.text);
+            QTest::keySequence(w->payto_e, QKeySequence::Paste);
+        }
+        if (c.box.isEmpty())
+            EXPECT_TRUE(scripted.prompts.boxes.empty());
+        else
+            EXPECT_EQ(scripted.prompts.box_texts(), std::vector<QString>{c.box});
+        EXPECT_EQ(w->payto_e->toPlainText(), c.payto);
+        EXPECT_EQ(w->amount_e->text(), c.amount);
+        EXPECT_EQ(w->message_e->text(), c.description);
+    }
 }
 
 TEST_F(SendTabTest, FrozenFundsAreNamedInTheStatusBar) {

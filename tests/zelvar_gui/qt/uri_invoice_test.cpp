@@ -437,6 +437,17 @@ class FetchedRequestTest : public UriInvoiceTest {
         ASSERT_TRUE(wait_until([&] { return w->payment_request != nullptr; }));
         ASSERT_TRUE(w->payto_e->is_pr);
     }
+    // Types a payment to kOther of 12,345 sat into the active window, as the user does.
+    void type_other_payment() {
+        w->show();
+        w->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(w));
+        w->payto_e->setFocus();
+        ASSERT_TRUE(wait_until([&] { return w->payto_e->hasFocus(); }));
+        QTest::keyClicks(w->payto_e, kOther);
+        w->amount_e->setFocus();
+        QTest::keyClicks(w->amount_e, "0.00012345");
+    }
     // Clicks Send, answers "Proceed?" and the closing box; what the broadcast paid to whom.
     std::map<std::string, int64_t> send_and_read_payees() {
         const size_t boxes = prompts().boxes.size();
@@ -491,14 +502,7 @@ TEST_F(FetchedRequestTest, ClearOrNewRecipientsLetGoOfTheRequest) {
         {"Clear, then typed",
          [&] {
              QTest::mouseClick(w->clear_button, Qt::LeftButton);
-             w->show();
-             w->activateWindow();
-             ASSERT_TRUE(QTest::qWaitForWindowActive(w));
-             w->payto_e->setFocus();
-             ASSERT_TRUE(wait_until([&] { return w->payto_e->hasFocus(); }));
-             QTest::keyClicks(w->payto_e, kOther);
-             w->amount_e->setFocus();
-             QTest::keyClicks(w->amount_e, "0.00012345");
+             type_other_payment();
          }},
         {"a contact's Pay to",
          [&] {
@@ -533,6 +537,51 @@ TEST_F(FetchedRequestTest, ARequestThatArrivesAfterTheFormMovedOnIsDropped) {
     EXPECT_FALSE(wait_until([&] { return !w->invoices->keys().empty(); }, 1500));
     EXPECT_EQ(w->payment_request, nullptr);
     EXPECT_TRUE(w->payto_e->toPlainText().isEmpty());
+}
+
+// A request that never arrives, or whose check cannot run, gives the form back: the user can
+// type another payment and send it.
+TEST_F(FetchedRequestTest, AFailedRequestLeavesAFormTheUserCanPayFrom) {
+    struct Case {
+        const char* name;
+        std::function<void()> start;
+        std::string box;
+    };
+    const Case cases[] = {
+        {"its check throws",
+         [&] {
+             auto pr = request();
+             pr->verify_throws = "the name server did not answer";
+             deliver(pr);
+         },
+         "the name server did not answer"},
+        // Signed in the URI but without the fields it is rebuilt from: the fetch thread fails.
+        {"it cannot be obtained", [&] { w->pay_to_URI("bitcoincash:?name=alice.example&sig=abc"); },
+         "a signed payment request needs an address, an amount and a message"},
+    };
+    w->show();
+    w->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        w->do_clear();
+        prompts().boxes.clear();
+        prompts().answer_box(Ok);
+        c.start();
+        ASSERT_TRUE(wait_boxes(1));
+        EXPECT_EQ(box_texts()[0], c.box);
+        expect_cleared();
+        EXPECT_NE(w->payto_e->toPlainText(), "please wait...");
+        EXPECT_FALSE(w->amount_e->isReadOnly());
+        EXPECT_FALSE(w->message_e->isReadOnly());
+        EXPECT_TRUE(w->max_button->isEnabled());
+
+        type_other_payment();
+        QTest::keyClicks(w->message_e, "tea");
+        const auto paid = send_and_read_payees();
+        EXPECT_TRUE(pays(paid, kOther, 12'345));
+        EXPECT_FALSE(paid.count(kPayee.toStdString()));
+    }
 }
 
 TEST_F(FetchedRequestTest, EveryAddressARequestPaysIsShownBeforeConfirming) {

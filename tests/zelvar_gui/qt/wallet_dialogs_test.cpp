@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -26,6 +28,7 @@
 #include <QRadioButton>
 #include <QSignalSpy>
 #include <QSpinBox>
+#include <QStyle>
 #include <QTest>
 #include <QTextDocument>
 #include <QTextEdit>
@@ -46,6 +49,7 @@
 #include "zelvar/wallet/wallet.h"
 #include "zelvar/wallet/wallet_kinds.h"
 #include "zelvar_gui/qt/amountedit.h"
+#include "zelvar_gui/qt/appearance.h"
 #include "zelvar_gui/qt/application.h"
 #include "zelvar_gui/qt/core/export_files.h"
 #include "zelvar_gui/qt/history_export_dialog.h"
@@ -757,6 +761,72 @@ TEST_F(WalletDialogsTest, SaveSelectsTheSavedRequest) {
     EXPECT_NE(w->expires_label->text(), "Never");
     EXPECT_FALSE(w->save_request_button->isEnabled());
     EXPECT_EQ(w->receive_amount(), 50'000'000);
+}
+
+// A pending request's mark reads on its row in both themes, on the selection colour too: most of
+// what it draws stands clearly lighter or darker than the row behind it.
+TEST_F(WalletDialogsTest, APendingRequestsMarkReadsOnItsRowSelectedOrNot) {
+    struct LightTheme {
+        ~LightTheme() { apply_light_theme(*qApp); }
+    } restore;
+    for (const char* theme : {"light", "dark"}) {
+        SCOPED_TRACE(theme);
+        config->set_key("qt_gui_color_theme", theme, false);
+        EXPECT_EQ(apply_colour_theme(*config, current_platform(), *qApp),
+                  std::string(theme) == "dark");
+        MavrinWindow* w = open_restored(std::string("pending-") + theme, kSeed);
+        w->show();
+        w->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(w));
+        w->tabs->setCurrentWidget(w->receive_tab);
+        for (const char* memo : {"First", "Second"}) {
+            w->new_request_button->click();
+            QTest::keyClicks(w->receive_message_e, memo);
+            QTest::keyClicks(w->receive_amount_e, "0.01");
+            w->save_request_button->click();
+        }
+        RequestList* list = w->request_list;
+        ASSERT_EQ(list->model()->rowCount(), 2);
+        list->setFocus();
+        QCoreApplication::processEvents();
+        int selected_rows = 0;
+        for (int row = 0; row < 2; ++row) {
+            const QModelIndex at = list->model()->index(row, RequestList::status);
+            const bool selected = list->selectionModel()->isRowSelected(row, {});
+            SCOPED_TRACE(selected ? "selected" : "not selected");
+            selected_rows += selected;
+            ASSERT_FALSE(at.data(Qt::DecorationRole).value<QIcon>().isNull());
+            const QRect cell = list->visualRect(at);
+            ASSERT_FALSE(cell.isEmpty());
+            const QImage shot = list->viewport()->grab(cell).toImage();
+            const QColor back = commonest_colour(shot, shot.rect());
+            // The mark stands at the cell's start, before the status text. Its solid pixels, as
+            // the icon is drawn on a plain row, are what must stay readable.
+            const int side =
+                list->iconSize().isValid()
+                    ? list->iconSize().width()
+                    : list->style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, list);
+            const QImage mark = at.data(Qt::DecorationRole)
+                                    .value<QIcon>()
+                                    .pixmap(side, side)
+                                    .toImage()
+                                    .convertToFormat(QImage::Format_ARGB32);
+            int solid = 0;
+            for (int y = 0; y < mark.height(); ++y)
+                for (int x = 0; x < mark.width(); ++x)
+                    solid += qAlpha(mark.pixel(x, y)) >= 160;
+            int clear = 0;
+            for (int y = 0; y < shot.height(); ++y)
+                for (int x = 0; x < std::min(side + 5, shot.width()); ++x)
+                    clear +=
+                        std::abs(QColor(shot.pixel(x, y)).lightness() - back.lightness()) >= 60;
+            ASSERT_GT(solid, 20);
+            EXPECT_GE(clear * 10, solid * 8)
+                << clear << " of " << solid << " pixels on " << sstr(back.name());
+        }
+        EXPECT_EQ(selected_rows, 1);
+        w->close();
+    }
 }
 
 TEST_F(WalletDialogsTest, ClearPastTheGapAsksBeforeDerivingAndNonDeterministicSaysSo) {

@@ -143,10 +143,11 @@ QString gap_scan_message(size_t found, long long added) {
     if (found == 0)
         return qtr("No addresses with transaction histories were found in the specified scan "
                    "range.");
-    const long long between = std::max(0LL, added - (long long)found);
+    // The second figure is every address added: the span from the old end of the chain up to
+    // and including the furthest find, which is what the dialog's own text promises to add.
     return fill_braces(qtr("{} address(es) with a history and {} in-between address(es) were "
                            "added to your wallet."),
-                       {QString::number(found), QString::number(between)});
+                       {QString::number(found), QString::number(added)});
 }
 
 } // namespace zelvar::qt

@@ -67,8 +67,8 @@ run_gap_scan(const GapScanTarget& target, long long count, GapScanChains chains,
              const std::function<void(const GapScanProgress&)>& progress,
              int progress_interval_ms = 50);
 
-// The sentence of the done report: how many addresses with a history and how many in-between
-// were added, or that none was found.
+// The sentence of the done report: how many addresses with a history were found and how many
+// addresses were added in all, or that none was found.
 QString gap_scan_message(size_t found, long long added);
 
 } // namespace zelvar::qt

@@ -94,6 +94,23 @@ bool has_uri_scheme(std::string_view line, const ChainParams& chain) {
     return false;
 }
 
+bool is_uri_for_window(std::string_view line, const ChainParams& chain) {
+    if (!has_uri_scheme(line, chain))
+        return false;
+    const std::string_view uri = trim_line(line);
+    // Until a query begins, a URI without a valid address is a prefixed address being typed:
+    // handing it over would empty the field or raise a box at each keystroke.
+    const bool has_query = uri.find('?') != std::string_view::npos;
+    try {
+        return has_query || parse_URI(uri, nullptr, &chain).address.has_value();
+    } catch (const BadURIParameter& e) {
+        return has_query || e.parameter != "address";
+    } catch (const std::exception&) {
+        // Its own error (a bad amount, a repeated key, ...) tells the user why it is refused.
+        return true;
+    }
+}
+
 PayToParse parse_payto(std::string_view text, int decimal_point, const ChainParams& chain,
                        bool allow_uri) {
     PayToParse out;
@@ -103,7 +120,7 @@ PayToParse parse_payto(std::string_view text, int decimal_point, const ChainPara
             lines.push_back(line);
 
     if (lines.size() == 1) {
-        if (allow_uri && has_uri_scheme(lines[0], chain)) {
+        if (allow_uri && is_uri_for_window(lines[0], chain)) {
             out.kind = PayToParse::Kind::uri;
             return out;
         }

@@ -56,7 +56,13 @@ std::optional<PaymentValue> parse_payto_amount(std::string_view text, int decima
 // Whether the single line starts with an accepted payment URI scheme and ":".
 bool has_uri_scheme(std::string_view line, const ChainParams& chain);
 
-// With `allow_uri` false a URI-looking line is read as a recipient or a "recipient, amount" line.
+// Whether a line with a URI scheme belongs to the window's URI handling, which fills the form
+// from it or says why the URI is refused. One without a query and without a valid address is
+// not: that is a prefixed address still being typed, read by the recipient syntax.
+bool is_uri_for_window(std::string_view line, const ChainParams& chain);
+
+// A single line is a URI (kind uri) when is_uri_for_window holds. With `allow_uri` false a
+// URI-looking line is read as a recipient or a "recipient, amount" line.
 PayToParse parse_payto(std::string_view text, int decimal_point, const ChainParams& chain,
                        bool allow_uri = true);
 
