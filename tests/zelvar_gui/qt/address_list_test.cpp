@@ -150,6 +150,53 @@ TEST_F(AddressListTest, TreeShapeOrderAndStateAcrossRebuilds) {
     EXPECT_EQ(list.selected_addresses().front(), f.recv5);
 }
 
+// Built on a task thread, the tree is the one a rebuild on the GUI thread makes; built again it
+// is attached only when it shows something new, with the selection kept.
+TEST_F(AddressListTest, TheTreeBuiltOnTheTaskThreadIsThatOfTheGuiThread) {
+    AddressList here(&host);
+    show_built(here);
+    TaskThread thread(nullptr);
+    AddressList there(&host);
+    there.set_task_thread(&thread);
+    there.show();
+    const auto rebuilt = [&] {
+        there.MyTreeWidget::update();
+        return wait_until([&] { return !there.building(); });
+    };
+    ASSERT_TRUE(rebuilt());
+    EXPECT_EQ(cells_of(there), cells_of(here));
+    EXPECT_TRUE(there.isExpanded(there.view_index(there.topLevelItem(0))));
+    SortableTreeWidgetItem* r5 = there.item_of(f.recv5);
+    select(there, {f.recv5});
+    ASSERT_TRUE(rebuilt());
+    EXPECT_EQ(there.item_of(f.recv5), r5) << "the same rows stay";
+    EXPECT_EQ(there.unchanged_count(), 1);
+    f.wallet()->set_label(f.recv5, "shop");
+    ASSERT_TRUE(rebuilt());
+    ASSERT_NE(there.item_of(f.recv5), r5);
+    EXPECT_EQ(there.item_of(f.recv5)->text(2), "shop");
+    EXPECT_EQ(there.selected_addresses(), std::vector<Address>{f.recv5});
+    EXPECT_EQ(there.unchanged_count(), 1);
+}
+
+// A label refresh after the rows were read from the wallet, before they are attached, reaches
+// the new rows.
+TEST_F(AddressListTest, ALabelRefreshWhileTheTreeIsBuiltReachesTheNewRows) {
+    TaskThread thread(nullptr);
+    AddressList list(&host);
+    show_built(list);
+    list.set_task_thread(&thread);
+    list.MyTreeWidget::update();
+    wait_until_run(thread);
+    ASSERT_TRUE(list.building());
+    SortableTreeWidgetItem* old = list.item_of(f.recv6);
+    f.wallet()->set_label(f.recv6, "late");
+    list.update_labels();
+    ASSERT_TRUE(wait_for_deliveries(thread));
+    ASSERT_NE(list.item_of(f.recv6), old);
+    EXPECT_EQ(list.item_of(f.recv6)->text(2), "late");
+}
+
 TEST_F(AddressListTest, FrozenMarkAndFilter) {
     AddressList list(&host);
     show_built(list);

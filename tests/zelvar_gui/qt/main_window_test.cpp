@@ -223,6 +223,35 @@ TEST_F(MainWindowTest, OpensWithItsTabsTitleAndStatus) {
     }
 }
 
+// The status bar's buttons are shown inside the bar from the start: one shown before the bar
+// took it is a top-level window of its own for an instant.
+TEST_F(MainWindowTest, NoStatusBarButtonIsShownAsAWindowOfItsOwn) {
+    struct WindowShows : QObject {
+        bool eventFilter(QObject* object, QEvent* event) override {
+            if (event->type() == QEvent::Show)
+                if (auto* w = qobject_cast<QWidget*>(object); w && w->isWindow())
+                    if (w->inherits("zelvar::qt::StatusBarButton"))
+                        shown.push_back(w->toolTip().toStdString());
+            return false;
+        }
+        std::vector<std::string> shown;
+    };
+    for (const bool update_known : {false, true}) {
+        SCOPED_TRACE(update_known ? "an update is known" : "no update known");
+        if (update_known)
+            gui->on_new_version("99.0.0"); // the update button is shown too
+        WindowShows shows;
+        QCoreApplication::instance()->installEventFilter(&shows);
+        QPointer<MavrinWindow> w = open(add_wallet(update_known ? "w2" : "w1"));
+        QCoreApplication::processEvents();
+        QCoreApplication::instance()->removeEventFilter(&shows);
+        ASSERT_TRUE(w);
+        EXPECT_EQ(shows.shown, std::vector<std::string>{});
+        w->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
 // In the dark theme each tab's icon reads on its own tab: nearly every colour it draws in, down
 // to its faint edges, stands clearly lighter or darker than the tab as the style sheet draws it.
 TEST_F(MainWindowTest, InTheDarkThemeEveryTabIconStandsOutFromItsTab) {
