@@ -2,7 +2,10 @@
 // the cached common sighash parts (floor: one Schnorr signature per input signed), the
 // generation of 128 committed components (floor: 128 Pedersen commitments), and the coin check
 // an attempt repeats while it runs, on a wallet of 100,000 transactions, after its first scan
-// (floor: taking the wallet's transactions under its lock, the check's first step).
+// (floor: the check's look-ups of its ten coins and their transactions in plain containers).
+
+#include <set>
+#include <string>
 
 #include <benchmark/benchmark.h>
 
@@ -139,19 +142,30 @@ void BM_CheckCoins(benchmark::State& state) {
     Fusion fusion({}, wallet, "127.0.0.1", 1, false, std::nullopt, std::nullopt, options);
     fusion.add_coins_from_wallet(wallet, std::nullopt, coins);
     fusion.check_coins(); // the first scan
+    // The floor: the check's own look-ups, each of the ten coins among the wallet's coins and
+    // each of their transactions among its transactions, in plain containers made beforehand.
+    std::set<std::string> coin_names, stored;
+    for (const Coin& c : wallet->get_utxos())
+        coin_names.insert(c.name());
+    {
+        WalletGuard guard(wallet->lock());
+        for (const auto& [txid, tx] : wallet->get_transactions())
+            stored.insert(txid);
+    }
     bench::PairedTiming timing;
     for (auto _ : state) {
         timing.measured(state, [&] { fusion.check_coins(); });
         timing.floor([&] {
-            WalletGuard guard(wallet->lock());
-            benchmark::DoNotOptimize(wallet->get_transactions());
+            size_t found = 0;
+            for (const Coin& c : coins)
+                found += coin_names.count(c.name()) + stored.count(c.prevout_hash);
+            benchmark::DoNotOptimize(found);
         });
     }
     timing.report(state);
     fusion.clear_coins();
 }
-// A fixed count: the check is far quicker than its floor, which would otherwise run for minutes.
-BENCHMARK(BM_CheckCoins)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CheckCoins)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

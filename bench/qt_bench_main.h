@@ -9,7 +9,9 @@
 
 #include "zelvar/base/util.h"
 
-#define ZELVAR_QT_BENCHMARK_MAIN()                                                                 \
+// `then` runs after the benchmarks, while the application object lives: what they left that
+// needs it goes there.
+#define ZELVAR_QT_BENCHMARK_MAIN_THEN(then)                                                        \
     int main(int argc, char** argv) {                                                              \
         zelvar::set_verbosity(false);                                                              \
         setenv("QT_QPA_PLATFORM", "offscreen", 0);                                                 \
@@ -17,5 +19,7 @@
         benchmark::Initialize(&argc, argv);                                                        \
         benchmark::RunSpecifiedBenchmarks();                                                       \
         benchmark::Shutdown();                                                                     \
+        then;                                                                                      \
         return 0;                                                                                  \
     }
+#define ZELVAR_QT_BENCHMARK_MAIN() ZELVAR_QT_BENCHMARK_MAIN_THEN((void)0)

@@ -31,19 +31,21 @@ namespace fs = std::filesystem;
 const char* kSeed = "abandon abandon abandon abandon abandon abandon abandon abandon abandon "
                     "abandon abandon about";
 
-std::string label_file(int n) {
+// `n` labels, each ending in `round`: an import of another round's file changes every label.
+std::string label_file(int n, int round) {
     std::map<std::string, std::string> labels;
     for (int i = 0; i < n; ++i) {
         std::string txid(64, '0');
         const std::string num = std::to_string(i);
         txid.replace(64 - num.size(), num.size(), num);
-        labels[txid] = "payment number " + num;
+        labels[txid] = "payment number " + num + " of " + std::to_string(round);
     }
     return qt::core::labels_json(labels);
 }
 
 // What the window does with the file's text: check it, set each label unsaved, save once; then
-// the wallet file is written.
+// the wallet file is written. Each round imports new labels; its floor writes the same file
+// (made dirty by a changed key of its own, without which the storage writes nothing).
 void BM_LabelImport10k(benchmark::State& state) {
     const fs::path folder =
         fs::temp_directory_path() / ("zelvar-labels-bench-" + std::to_string(::getpid()));
@@ -51,9 +53,12 @@ void BM_LabelImport10k(benchmark::State& state) {
     RestoreWalletOptions o;
     o.encrypt_file = false;
     auto wallet = restore_wallet_from_text(kSeed, folder / "w", o).wallet;
-    const std::string text = label_file(10000);
     bench::PairedTiming timing;
+    int round = 0;
     for (auto _ : state) {
+        state.PauseTiming();
+        const std::string text = label_file(10000, ++round);
+        state.ResumeTiming();
         timing.measured(state, [&] {
             const auto labels = qt::core::read_label_file(text);
             for (const auto& [key, label] : *labels)
@@ -61,7 +66,10 @@ void BM_LabelImport10k(benchmark::State& state) {
             wallet->save_labels();
             wallet->storage().write();
         });
-        timing.floor([&] { wallet->storage().write(); });
+        timing.floor([&] {
+            wallet->storage().put("bench_round", round);
+            wallet->storage().write();
+        });
     }
     timing.report(state);
     fs::remove_all(folder);

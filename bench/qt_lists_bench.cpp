@@ -2,10 +2,12 @@
 // sorting by status and by amount, a filter keystroke matching about 10 % of the rows and its
 // clearing, 1,000 in-place row updates with a filter active, and a label refresh of every row.
 // Each figure is timed in turn with its floor: the same work on plain vectors (a stable sort of
-// the keys, a substring scan of the texts, assignments into structs). Also the History list's
+// the keys, a substring scan of the texts, assignments into structs), or for the clearing of
+// the filter a stock filter proxy's clearing over the same texts. Also the History list's
 // rebuild over a 100,000-transaction wallet, split into the wallet's part and the row building,
 // and the Addresses tab's over 100,000 receiving and 1,000 change addresses with a Cash Account
-// on 1 % of them, with a filter keystroke over it.
+// on 1 % of them (on the GUI thread, and on a task thread beside a stock tree model of the same
+// rows), with a filter keystroke over it.
 
 #include <algorithm>
 #include <filesystem>
@@ -17,6 +19,9 @@
 
 #include <QApplication>
 #include <QIcon>
+#include <QSortFilterProxyModel>
+#include <QStandardItemModel>
+#include <QTreeView>
 
 #include "bench/paired_timing.h"
 #include "tests/fixtures/tx_builder.h"
@@ -32,6 +37,7 @@
 #include "zelvar_gui/qt/core/history_rows.h"
 #include "zelvar_gui/qt/history_list.h"
 #include "zelvar_gui/qt/my_tree_widget.h"
+#include "zelvar_gui/qt/task_thread.h"
 
 namespace {
 
@@ -148,18 +154,48 @@ void BM_Sort(benchmark::State& state) {
     timing.report(state);
 }
 
-// One keystroke ("coffee" matches one row in ten), then the clearing; range(0) picks which.
+// A stock view of the same rows' filtered texts (date, label, amount) behind a stock filter
+// proxy: the floor of a clearing, which shows every row again in one pass.
+struct StockFilteredView {
+    explicit StockFilteredView(const std::vector<PlainRow>& rows) : model(0, 3) {
+        for (const PlainRow& r : rows)
+            model.appendRow({new QStandardItem(r.date), new QStandardItem(r.label),
+                             new QStandardItem(r.amount_text)});
+        proxy.setSourceModel(&model);
+        proxy.setFilterKeyColumn(-1);
+        proxy.setFilterCaseSensitivity(Qt::CaseInsensitive);
+        view.setUniformRowHeights(true);
+        view.setModel(&proxy);
+        view.resize(1000, 600);
+        view.show();
+        QApplication::processEvents();
+    }
+    void filter(const QString& text) {
+        proxy.setFilterFixedString(text);
+        QApplication::processEvents();
+    }
+    QStandardItemModel model;
+    QSortFilterProxyModel proxy;
+    QTreeView view;
+};
+
+// One keystroke ("coffee" matches one row in ten), then the clearing; range(0) picks which. The
+// keystroke's floor scans the texts; the clearing's is a stock view's clearing.
 void BM_Filter(benchmark::State& state) {
     const bool clearing = state.range(0) == 1;
     const std::vector<PlainRow> rows = plain_rows();
     ShownList shown;
     shown.list.addTopLevelItems(detached(rows));
+    std::unique_ptr<StockFilteredView> stock;
+    if (clearing)
+        stock = std::make_unique<StockFilteredView>(rows);
     bench::PairedTiming timing;
     for (auto _ : state) {
         if (clearing) {
             state.PauseTiming();
             shown.list.filter("coffee");
             QApplication::processEvents();
+            stock->filter("coffee");
             state.ResumeTiming();
         }
         const QString text = clearing ? QString() : QString("coffee");
@@ -173,10 +209,14 @@ void BM_Filter(benchmark::State& state) {
             QApplication::processEvents();
             state.ResumeTiming();
         }
+        if (clearing) {
+            timing.floor([&] { stock->filter({}); });
+            continue;
+        }
         timing.floor([&] {
             int hits = 0;
             for (const PlainRow& r : rows)
-                hits += text.isEmpty() || r.date.contains(text, Qt::CaseInsensitive) ||
+                hits += r.date.contains(text, Qt::CaseInsensitive) ||
                         r.label.contains(text, Qt::CaseInsensitive) ||
                         r.amount_text.contains(text, Qt::CaseInsensitive);
             benchmark::DoNotOptimize(hits);
@@ -388,6 +428,109 @@ void BM_AddressOnUpdate(benchmark::State& state) {
     state.counters["ratio"] = (total_ms - wallet_ms) / floor_ms;
 }
 
+// The rows of the Addresses tab as a stock tree model holds them: a group per sequence, its
+// folded rows under a folding row first.
+struct StockAddressTree {
+    struct Sequence {
+        QString title, folding;
+        std::vector<QStringList> plain, folded;
+    };
+    std::vector<Sequence> sequences;
+
+    explicit StockAddressTree(Abstract_Wallet& wallet, const qt::test::FakeTabsHost& host) {
+        for (const core::AddressSequence& seq : core::build_address_rows(wallet)) {
+            Sequence s{QString::fromStdString(core::sequence_title(seq.is_change)),
+                       QString::fromStdString(core::folding_title(seq.is_change)),
+                       {},
+                       {}};
+            for (const core::AddressRow& r : seq.rows)
+                (r.folded ? s.folded : s.plain)
+                    .push_back({QString::fromStdString(r.address.to_ui_string()),
+                                QString::number(r.index), QString::fromStdString(r.label),
+                                host.format_amount(r.balance, false, true),
+                                QString::number(r.num_tx)});
+            sequences.push_back(std::move(s));
+        }
+    }
+    void fill(QTreeView& view) const {
+        const QFont mono("monospace");
+        const auto row_of = [&](const QStringList& texts) {
+            QList<QStandardItem*> cells;
+            for (int c = 0; c < texts.size(); ++c) {
+                auto* cell = new QStandardItem(texts[c]);
+                if (c == 0 || c == 3)
+                    cell->setFont(mono);
+                if (c == 3)
+                    cell->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
+                cells << cell;
+            }
+            return cells;
+        };
+        auto* model = new QStandardItemModel(0, 5, &view);
+        for (const Sequence& s : sequences) {
+            auto* group = new QStandardItem(s.title);
+            auto* folding = new QStandardItem(s.folding);
+            for (const QStringList& r : s.folded)
+                folding->appendRow(row_of(r));
+            group->appendRow(folding);
+            for (const QStringList& r : s.plain)
+                group->appendRow(row_of(r));
+            model->appendRow(group);
+        }
+        QAbstractItemModel* old = view.model();
+        view.setModel(model);
+        view.expand(model->index(0, 0));
+        delete old;
+        QApplication::processEvents();
+    }
+};
+
+// The Addresses tab's rebuild on a task thread after a label changed, until it is painted,
+// beside a stock tree model of the same rows shown in a QTreeView; "gui_block_ms" is the
+// longest the GUI thread was held at once during the rebuild.
+void BM_AddressRebuild(benchmark::State& state) {
+    AddressWallet& w = address_wallet();
+    qt::test::FakeTabsHost host(w.config, w.wallet);
+    AddressList list(&host);
+    TaskThread thread(nullptr);
+    list.set_task_thread(&thread);
+    list.resize(1000, 600);
+    list.show();
+    list.on_update();
+    QApplication::processEvents();
+    const StockAddressTree stock(*w.wallet, host);
+    QTreeView view;
+    view.setUniformRowHeights(true);
+    view.resize(1000, 600);
+    view.show();
+    const std::vector<Address> receiving = w.wallet->get_receiving_addresses();
+    bench::PairedTiming timing;
+    double block_ms = 0;
+    int round = 0;
+    for (auto _ : state) {
+        w.wallet->set_label(receiving[size_t(round) * 7919 % receiving.size()],
+                            "round " + std::to_string(round), false);
+        ++round;
+        timing.measured(state, [&] {
+            static_cast<MyTreeWidget&>(list).update();
+            const auto held = [&] {
+                const auto t0 = std::chrono::steady_clock::now();
+                QApplication::processEvents();
+                block_ms = std::max(block_ms, std::chrono::duration<double, std::milli>(
+                                                  std::chrono::steady_clock::now() - t0)
+                                                  .count());
+            };
+            while (list.building())
+                held();
+            held();
+        });
+        timing.floor([&] { stock.fill(view); });
+    }
+    timing.report(state);
+    state.counters["rows"] = double(list.get_leaves().size());
+    state.counters["gui_block_ms"] = block_ms;
+}
+
 // One keystroke over the Addresses tab: the start of one address, so that few rows match.
 void BM_AddressFilter(benchmark::State& state) {
     AddressWallet& w = address_wallet();
@@ -436,6 +579,7 @@ BENCHMARK(BM_UpdateItems)->UseManualTime()->Unit(benchmark::kMillisecond)->Itera
 BENCHMARK(BM_UpdateLabels)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_HistoryOnUpdate)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_AddressOnUpdate)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_AddressRebuild)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_AddressFilter)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 int main(int argc, char** argv) {

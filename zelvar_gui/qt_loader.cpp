@@ -57,7 +57,9 @@ QtModule load_qt_module(const std::filesystem::path& path) {
     if (!path.is_absolute())
         fail_to_load("the program's own folder is unknown");
     print_error("[qt] loading the desktop interface from", path.string());
-    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // Functions are bound on their first call: binding all of the module's and Qt's at once
+    // was a quarter of a small start. A module of another build is refused by its id below.
+    void* handle = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (!handle) {
         const char* error = ::dlerror();
         fail_to_load(error ? error : path.string());

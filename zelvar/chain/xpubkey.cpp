@@ -83,9 +83,9 @@ std::pair<std::string, std::vector<uint32_t>> parse_xpubkey(std::string_view x_p
     return {EncodeBase58Check(all.subspan(1, XKEY_PAYLOAD_SIZE)), std::move(numbers)};
 }
 
-std::string get_xpubkey(std::string_view xpub, uint32_t change, uint32_t index) {
-    // Only the payload's shape and header are checked: the key stores call this per input and
-    // their xpub was fully checked when it was loaded.
+std::string xpubkey_prefix(std::string_view xpub) {
+    // Only the payload's shape and header are checked: the key stores' xpub was fully checked
+    // when it was loaded.
     const auto payload = DecodeBase58Check(xpub);
     if (!payload)
         throw InvalidXKeyNotBase58("The supplied xkey is not encoded using base58");
@@ -97,7 +97,18 @@ std::string get_xpubkey(std::string_view xpub, uint32_t change, uint32_t index) 
     if (std::none_of(headers.begin(), headers.end(),
                      [&](const auto& entry) { return entry.second == header; }))
         throw InvalidXKeyFormat(fmt::format("Invalid xpub format: 0x{:08x}", header));
-    return "ff" + bh2u(*payload) + write_xkey_number(change) + write_xkey_number(index);
+    return "ff" + bh2u(*payload);
+}
+
+std::string xpubkey_with_prefix(std::string_view prefix, uint32_t change, uint32_t index) {
+    std::string name(prefix);
+    name += write_xkey_number(change);
+    name += write_xkey_number(index);
+    return name;
+}
+
+std::string get_xpubkey(std::string_view xpub, uint32_t change, uint32_t index) {
+    return xpubkey_with_prefix(xpubkey_prefix(xpub), change, index);
 }
 
 std::string get_pubkey_from_xpub(std::string_view xpub, std::span<const uint32_t> sequence) {

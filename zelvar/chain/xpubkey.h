@@ -31,6 +31,10 @@ std::pair<std::string, std::vector<uint32_t>> parse_xpubkey(std::string_view x_p
 // The "ff" name of child (change, index) below an extended public key. InvalidXKey when the
 // text is not an xpub of the active chain.
 std::string get_xpubkey(std::string_view xpub, uint32_t change, uint32_t index);
+// The two parts of get_xpubkey: "ff" and the key's payload, the same in every name below the
+// key (InvalidXKey as above), then the name of child (change, index) from that prefix.
+std::string xpubkey_prefix(std::string_view xpub);
+std::string xpubkey_with_prefix(std::string_view prefix, uint32_t change, uint32_t index);
 
 // Compressed public key hex of the non-hardened child along `sequence` below the xpub.
 std::string get_pubkey_from_xpub(std::string_view xpub, std::span<const uint32_t> sequence);

@@ -193,9 +193,27 @@ std::string not_a_regular_file(const fs::path& path) {
 const char* const NOT_ANSWERING =
     "The daemon of this data directory is running but does not answer; try again, or stop it.";
 
+// The daemon as found: its first call shows whether it takes our credentials, so that finding
+// it costs no round trip of its own.
+class LockHolderClient : public DaemonClient {
+  public:
+    explicit LockHolderClient(std::unique_ptr<JsonRpcClient> rpc) : rpc_(std::move(rpc)) {}
+    std::optional<json> call(const std::string& method, const json& config_options) override {
+        try {
+            return rpc_->call(method, config_options);
+        } catch (const RPCAuthRefused& e) {
+            throw ExitRequest{1,
+                              "The running daemon refused the RPC credentials: " + e.server_text};
+        }
+    }
+
+  private:
+    std::unique_ptr<JsonRpcClient> rpc_;
+};
+
 // Talks to the daemon whose lock `fd` is flocked by someone: waits up to `timeout` for the
-// content and a ping. Absent when the lock turns out stale meanwhile (flockable: then it is
-// left locked by `fd` for the caller).
+// content and a connection that the daemon accepts, which the first call then uses. Absent when
+// the lock turns out stale meanwhile (flockable: then it is left locked by `fd` for the caller).
 std::optional<LiveDaemon> talk_to_lock_holder(const SimpleConfig& config, int fd, double timeout) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
     while (true) {
@@ -207,14 +225,11 @@ std::optional<LiveDaemon> talk_to_lock_holder(const SimpleConfig& config, int fd
                 throw ExitRequest{1, fmt::format("No RPC credentials found in {}; cannot talk to "
                                                  "the running daemon.",
                                                  (*config.path / "config").string())};
-            auto client = std::make_shared<JsonRpcClient>(content->host, content->port,
+            auto client = std::make_unique<JsonRpcClient>(content->host, content->port,
                                                           credentials->user, credentials->password);
             try {
-                client->request("ping", json::array());
-                return LiveDaemon{client};
-            } catch (const RPCAuthRefused& e) {
-                throw ExitRequest{1, "The running daemon refused the RPC credentials: " +
-                                         e.server_text};
+                client->connect();
+                return LiveDaemon{std::make_shared<LockHolderClient>(std::move(client))};
             } catch (const Error& e) {
                 print_error("[get_server]", e.what());
             }

@@ -79,7 +79,8 @@ struct LockOrServer {
 LockOrServer get_fd_or_server(const SimpleConfig& config, double timeout = 2.0);
 
 // The running daemon of the data directory, or absent when none runs. A daemon that holds its
-// lock but cannot be talked to ends the run (ExitRequest), never giving way to offline work.
+// lock but takes no connection ends the run (ExitRequest), never giving way to offline work; one
+// that refuses the credentials ends it at its first call.
 std::shared_ptr<DaemonClient> find_daemon(const SimpleConfig& config, double timeout);
 
 // ---------------------------------------------------------------------------------------------

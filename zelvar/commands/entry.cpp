@@ -23,9 +23,9 @@
 #include "zelvar/chain/networks.h"
 #include "zelvar/commands/daemon.h"
 #include "zelvar/crypto/ecc.h"
+#include "zelvar/crypto/random.h"
 #include "zelvar/network/http_client.h"
 #include "zelvar/network/network.h"
-#include "zelvar/network/rsakey.h"
 #include "zelvar/payments/payment_uri.h"
 #include "zelvar/payments/payments_init.h"
 #include "zelvar/payments/websockets.h"
@@ -790,16 +790,14 @@ void init_plugins(EntryContext& ctx, const std::shared_ptr<SimpleConfig>& config
 namespace {
 // Set by program_main: its run is the process's last work.
 bool g_process_ends_after_run = false;
-// Set by program_main: the random source's self-test is still to be made, before the first
-// command that may draw from it.
+// Set by program_main: the random source's self-test is still to be made before the interfaces,
+// the daemon or a new wallet start.
 bool g_start_checks_pending = false;
 
-// Commands that only print the program's own texts: they draw no random byte and touch no key,
-// so they start without initialising the cryptographic library.
-bool prints_only(const std::string& cmd) { return cmd == "version" || cmd == "help"; }
-
-// Before the first work of this process that may draw random bytes or use a key: not for a
-// command that only prints, nor for one that a running daemon carries out.
+// Before the interfaces, the daemon and a new wallet start their work. A single command makes
+// neither step: the random source tests itself on its first draw, and the cryptographic library
+// gets its first call when it is opened, on its first use (crypto/crypto.cpp), so that reading
+// a balance loads neither the library nor the compression library of the test.
 void run_start_checks() {
     if (!g_start_checks_pending)
         return;
@@ -863,8 +861,6 @@ std::optional<json> run_cmdline(EntryContext& ctx, const std::shared_ptr<SimpleC
     const Command cmd = init_cmdline(ctx, options, server != nullptr);
     if (server)
         return server->call("run_cmdline", options);
-    if (!prints_only(cmd.name))
-        run_start_checks();
     if (cmd.requires_network)
         throw ExitRequest{1, _("Daemon not running; try 'zelvar daemon start'")};
     auto run_config = SimpleConfig::create(options);
@@ -1168,8 +1164,8 @@ int run_main(const std::vector<std::string>& args, EntryIO& io, InternalPluginTa
 
 int program_main(std::vector<std::string> args, InternalPluginTable plugin_table,
                  const std::function<void()>& register_interfaces) {
-    // The random source's self-test waits for the command (run_main): a command that only
-    // prints text starts without it.
+    // The start checks wait for the mode (run_main): a single command leaves the random
+    // source's self-test to its first draw.
     g_start_checks_pending = true;
     // A closed pipe must surface as a write error, not end the process.
     std::signal(SIGPIPE, SIG_IGN);

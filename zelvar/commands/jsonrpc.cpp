@@ -947,6 +947,14 @@ JsonRpcClient::JsonRpcClient(std::string host, int port, std::string user, std::
 
 JsonRpcClient::~JsonRpcClient() = default;
 
+void JsonRpcClient::connect() {
+    if (handle_->fd >= 0)
+        return;
+    const auto start = RpcClock::now();
+    handle_->fd =
+        connect_to_daemon(handle_->host, handle_->port, start, start + std::chrono::seconds(2));
+}
+
 std::optional<json> JsonRpcClient::call(const std::string& method, const json& config_options) {
     return request(method, json::array({config_options}));
 }

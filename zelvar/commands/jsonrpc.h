@@ -193,6 +193,9 @@ class JsonRpcClient : public DaemonClient {
     // Any method with its params (a list or an object). `ping` gets 2 s in total, any other
     // call 300 s; connecting may take 2 s. A JSON-RPC error raises Error with its message.
     std::optional<json> request(const std::string& method, const json& params);
+    // Opens the connection that the next call goes over, now (at most 2 s): whether the daemon
+    // takes connections, known without a request. HttpError when it does not.
+    void connect();
 
     // "http://HOST:PORT/", an IPv6 host in brackets.
     const std::string& url() const { return url_; }

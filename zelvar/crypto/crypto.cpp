@@ -1,8 +1,10 @@
 #include "zelvar/crypto/crypto.h"
 
 #include <cstring>
+#include <dlfcn.h>
 #include <memory>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -301,3 +303,14 @@ bytes decrypt_message(std::string_view ciphertext, byte_span secret) {
 }
 
 } // namespace zelvar
+
+// The cryptographic library's first call where it is opened on first use (the stubs of
+// scripts/lazy_library.cmake call this right after opening it), so that it registers no
+// clean-up at exit: freeing its tables one by one costs as much as a short command's own work,
+// for memory the ending process returns anyway. Its configuration file is still read, as on any
+// first use. Through the handle: the library's stubs are still being bound.
+extern "C" __attribute__((visibility("hidden"))) void zelvar_lazy_crypto_opened(void* handle) {
+    using Init = int (*)(uint64_t, const OPENSSL_INIT_SETTINGS*);
+    if (auto init = reinterpret_cast<Init>(::dlsym(handle, "OPENSSL_init_crypto")))
+        init(OPENSSL_INIT_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT, nullptr);
+}

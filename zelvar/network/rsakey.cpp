@@ -1,7 +1,5 @@
 #include "zelvar/network/rsakey.h"
 
-#include <zlib.h>
-
 #include "zelvar/crypto/hash.h"
 #include "zelvar/network/x509.h"
 
@@ -227,24 +225,6 @@ bool RSAKey::hashAndVerify(byte_span signature, byte_span data) const {
             return true;
     }
     return false;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Random source self-test
-
-bool random_source_passes_self_test(RandomSource& source) {
-    bytes sample(1000);
-    try {
-        source.fill(sample);
-    } catch (const Error&) {
-        return false;
-    }
-    uLongf size = compressBound(uLong(sample.size()));
-    bytes compressed(size);
-    if (compress2(compressed.data(), &size, sample.data(), uLong(sample.size()),
-                  Z_DEFAULT_COMPRESSION) != Z_OK)
-        return false;
-    return size > 900;
 }
 
 } // namespace zelvar

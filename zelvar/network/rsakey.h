@@ -66,8 +66,4 @@ class RSAKey {
     mutable BnPtr unblinder_ GUARDED_BY(blinding_mutex_);
 };
 
-// The start-up check of the secure random source: 1000 of its bytes, compressed with zlib, must
-// take more than 900 bytes; a source that fails does not pass either.
-bool random_source_passes_self_test(RandomSource& source = system_random());
-
 } // namespace zelvar

@@ -117,7 +117,8 @@ int64_t floor_div(i128 num, i128 den) { return static_cast<int64_t>(num / den); 
 // CoinChooserBase
 
 std::vector<Bucket> CoinChooserBase::bucketize_coins(const std::vector<TxInput>& coins,
-                                                     bool sign_schnorr) const {
+                                                     bool sign_schnorr,
+                                                     const CoinCompletion* completion) const {
     std::vector<Bucket> buckets;
     std::map<Address, size_t> by_address;
     std::optional<size_t> other; // coins without an address share one bucket
@@ -141,7 +142,8 @@ std::vector<Bucket> CoinChooserBase::bucketize_coins(const std::vector<TxInput>&
             index = *other;
         }
         Bucket& b = buckets[index];
-        b.size += Transaction::estimated_input_size(coin, sign_schnorr);
+        b.size += completion ? completion->estimated_size(coin)
+                             : Transaction::estimated_input_size(coin, sign_schnorr);
         b.value = add_amounts(b.value, coin.value.value_or(0));
         b.coins.push_back(coin);
     }
@@ -239,7 +241,7 @@ TransactionPtr CoinChooserBase::make_tx(const std::vector<TxInput>& coins,
                                         const std::vector<TxOutput>& outputs,
                                         const std::vector<Address>& change_addrs,
                                         const FeeEstimator& fee_estimator, int64_t dust_threshold,
-                                        bool sign_schnorr) {
+                                        bool sign_schnorr, const CoinCompletion* completion) {
     // The same coins always seed the same choices.
     std::vector<std::string> seed_parts;
     seed_parts.reserve(coins.size());
@@ -261,7 +263,7 @@ TransactionPtr CoinChooserBase::make_tx(const std::vector<TxInput>& coins,
                static_cast<i128>(spent_amount) + static_cast<i128>(fee);
     };
 
-    const std::vector<Bucket> buckets = bucketize_coins(coins, sign_schnorr);
+    const std::vector<Bucket> buckets = bucketize_coins(coins, sign_schnorr, completion);
     const std::vector<const Bucket*> chosen =
         choose_buckets(buckets, sufficient, penalty_func(outputs));
 
@@ -271,6 +273,9 @@ TransactionPtr CoinChooserBase::make_tx(const std::vector<TxInput>& coins,
         inputs.insert(inputs.end(), b->coins.begin(), b->coins.end());
         tx_size += b->size;
     }
+    if (completion)
+        for (TxInput& txin : inputs)
+            completion->complete(txin);
     const size_t n_inputs = inputs.size();
     tx->add_inputs(std::move(inputs));
 

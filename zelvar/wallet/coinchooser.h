@@ -94,6 +94,14 @@ struct Bucket {
     std::vector<TxInput> coins;
 };
 
+// How the chooser learns the sizes of coins whose records lack their signer info, and completes
+// the ones it spends: a wallet's coin list can be far longer than any spend of it.
+struct CoinCompletion {
+    // The estimated size of the coin's completed input (Transaction::estimated_input_size).
+    std::function<size_t(const TxInput&)> estimated_size;
+    std::function<void(TxInput&)> complete;
+};
+
 class CoinChooserBase : public PrintError {
   public:
     // Bytes one pay-to-address change output adds to the size estimate.
@@ -102,11 +110,12 @@ class CoinChooserBase : public PrintError {
     // The payment transaction with the chosen coins (completed input records with address and
     // value) as inputs and the change outputs appended, paid to `change_addrs` in order.
     // NotEnoughFunds when the coins cannot pay the outputs and the fee. The change given to
-    // the fee as dust is in ephemeral.dust_to_fee.
+    // the fee as dust is in ephemeral.dust_to_fee. With `completion`, the coins' sizes come
+    // from it and the chosen coins are completed by it.
     TransactionPtr make_tx(const std::vector<TxInput>& coins, const std::vector<TxOutput>& outputs,
                            const std::vector<Address>& change_addrs,
                            const FeeEstimator& fee_estimator, int64_t dust_threshold,
-                           bool sign_schnorr = false);
+                           bool sign_schnorr = false, const CoinCompletion* completion = nullptr);
 
     // Change amounts for up to `count` outputs; `fee_for` gives the fee for k change outputs.
     // Their sum never exceeds the surplus of `tx` (inputs minus outputs) less that fee.
@@ -125,7 +134,8 @@ class CoinChooserBase : public PrintError {
     using Sufficient = std::function<bool(const Totals&)>;
     using Penalty = std::function<double(const std::vector<const Bucket*>&)>;
 
-    std::vector<Bucket> bucketize_coins(const std::vector<TxInput>& coins, bool sign_schnorr) const;
+    std::vector<Bucket> bucketize_coins(const std::vector<TxInput>& coins, bool sign_schnorr,
+                                        const CoinCompletion* completion = nullptr) const;
     virtual std::vector<const Bucket*> choose_buckets(const std::vector<Bucket>& buckets,
                                                       const Sufficient& sufficient,
                                                       const Penalty& penalty) = 0;

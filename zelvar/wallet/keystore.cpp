@@ -340,8 +340,17 @@ std::string Xpub::get_pubkey_from_xpub(std::string_view xpub_text, std::span<con
     return zelvar::get_pubkey_from_xpub(xpub_text, path);
 }
 
+std::string Xpub::SignerPrefix::of(const std::string& xpub) const {
+    LockGuard g(mutex_);
+    if (prefix_.empty() || source_ != xpub) {
+        prefix_ = xpubkey_prefix(xpub);
+        source_ = xpub;
+    }
+    return prefix_;
+}
+
 std::string Xpub::get_xpubkey(uint32_t change, uint32_t index) const {
-    return zelvar::get_xpubkey(xpub, change, index);
+    return xpubkey_with_prefix(signer_prefix_.of(xpub), change, index);
 }
 
 std::pair<std::string, std::vector<uint32_t>> Xpub::parse_xpubkey(std::string_view x_pubkey) {

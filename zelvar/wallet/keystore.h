@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zelvar/base/hooks.h"
+#include "zelvar/base/thread_annotations.h"
 #include "zelvar/base/util.h"
 #include "zelvar/chain/address.h"
 #include "zelvar/crypto/wipe.h"
@@ -252,6 +253,24 @@ class Xpub {
 
   protected:
     virtual const KeyStore::WalletAdvice& advice() const = 0;
+
+  private:
+    // The part of the signer names that (change, index) leave alone, decoded from `xpub` once
+    // and kept with the text it came from: a spend names the signer of every coin it may use.
+    class SignerPrefix {
+      public:
+        SignerPrefix() = default;
+        // A copy decodes its own: the cache is no part of the key store's value.
+        SignerPrefix(const SignerPrefix&) {}
+        SignerPrefix& operator=(const SignerPrefix&) { return *this; }
+        std::string of(const std::string& xpub) const;
+
+      private:
+        mutable Mutex mutex_;
+        mutable std::string source_ GUARDED_BY(mutex_);
+        mutable std::string prefix_ GUARDED_BY(mutex_);
+    };
+    SignerPrefix signer_prefix_;
 };
 
 class BIP32_KeyStore : public Deterministic_KeyStore, public Xpub {

@@ -752,6 +752,30 @@ class Abstract_Wallet : public PrintError,
     bool is_proven(const std::string& tx_hash) const REQUIRES(lock_) {
         return verified_tx_.count(tx_hash) != 0;
     }
+    // What a spend needs of each own address, worked out once: a coin list holds many coins of
+    // the same address, and each answer would search the address lists or walk its history.
+    struct OwnInputMemo {
+        struct Entry {
+            bool mine = false;
+            TxInType type = TxInType::unknown;
+            // Valid while the lock that filled it is held.
+            const AddrIO* io = nullptr;
+            // The estimated size of a completed input of the address, once asked.
+            std::optional<size_t> size;
+        };
+        std::map<Address, Entry> by_address;
+        std::string name; // a coin's name, formed without a new string per coin
+    };
+    OwnInputMemo::Entry& memo_entry(OwnInputMemo& memo, const Address& address) const
+        REQUIRES(lock_);
+    // Gives an own coin's record the wallet's type and its value as get_addr_io's received coins
+    // list it, and answers its address; null (the record unchanged) for any other.
+    const Address* own_input_address(TxInput& txin, OwnInputMemo& memo) const REQUIRES(lock_);
+    // What get_tx_height and get_txpos answer from a transaction's entries in verified_tx_ and
+    // unverified_tx_ (null where it has none).
+    static TxHeight tx_height_of(const TxMinedInfo* verified, const int* unverified,
+                                 int local_height);
+    static std::pair<int64_t, int64_t> txpos_of(const TxMinedInfo* verified, const int* unverified);
     // The height a history lists the transaction at; absent when none lists it.
     std::optional<int> history_height(const std::string& tx_hash) const REQUIRES(lock_);
     // get_addr_io without a copy; callers hold the lock.

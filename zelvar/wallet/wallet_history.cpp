@@ -4,6 +4,9 @@
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
+#include <set>
+#include <string_view>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -326,67 +329,165 @@ Abstract_Wallet::get_tx_extended_info(const Transaction& tx) const {
 // ---------------------------------------------------------------------------------------------
 // History
 
+namespace {
+
+// The rows of a history, each a transaction met in the domain's histories, with what the
+// wallet's maps hold of it.
+struct HistoryRowRefs {
+    std::string_view tx_hash; // into the wallet's history, which the lock keeps in place
+    const Abstract_Wallet::TxoMap::mapped_type* outputs = nullptr;
+    const Abstract_Wallet::TxiMap::mapped_type* spends = nullptr;
+    bool pruned = false;
+    const TxMinedInfo* verified = nullptr;
+    const int* unverified = nullptr;
+    std::optional<int64_t> amount;
+    bool met = false; // the amount holds the first pair's delta
+};
+
+const std::string& key_of(const std::string& key) { return key; }
+template <class K, class V> const std::string& key_of(const std::pair<const K, V>& entry) {
+    return entry.first;
+}
+
+// Calls fn(row, entry) for each row whose transaction the ordered map (or set) holds: a few
+// rows look their entries up, many rows go through the map once and find each entry's row by
+// hash, so that neither costs a tree search per row of a large history.
+template <class Map, class Fn>
+void join_rows(const Map& map, std::vector<HistoryRowRefs>& rows,
+               const std::unordered_map<std::string_view, uint32_t>& row_of, Fn&& fn) {
+    if (rows.size() * 16 < map.size()) {
+        std::string key;
+        for (HistoryRowRefs& row : rows) {
+            key.assign(row.tx_hash);
+            if (auto it = map.find(key); it != map.end())
+                fn(row, *it);
+        }
+        return;
+    }
+    for (const auto& entry : map)
+        if (auto r = row_of.find(key_of(entry)); r != row_of.end())
+            fn(rows[r->second], entry);
+}
+
+} // namespace
+
 std::vector<history::TxHistory>
 Abstract_Wallet::get_history(const std::optional<std::vector<Address>>& domain_arg, bool reverse) {
     Guard g(lock_);
-    std::vector<Address> domain;
+    std::vector<const Address*> domain;
+    const std::vector<Address> all = domain_arg ? std::vector<Address>() : get_addresses();
     {
         std::set<Address> seen;
-        for (const Address& a : domain_arg ? *domain_arg : get_addresses())
+        for (const Address& a : domain_arg ? *domain_arg : all)
             if (seen.insert(a).second)
-                domain.push_back(a);
+                domain.push_back(&a);
     }
-    // Amounts: each transaction's per-address deltas summed, rows in the order first met; the
-    // amount of a pruned spender is unknown.
-    std::vector<history::TxHistory> rows;
-    std::map<std::string, size_t> row_of;
-    for (const Address& addr : domain) {
-        auto h = history_.find(addr);
-        if (h == history_.end())
-            continue;
-        for (const auto& [tx_hash, height] : h->second) {
-            const std::optional<int64_t> delta = get_tx_delta(tx_hash, addr);
-            auto [it, fresh] = row_of.emplace(tx_hash, rows.size());
-            if (fresh) {
-                history::TxHistory row;
-                row.tx_hash = tx_hash;
-                row.amount = delta;
-                rows.push_back(std::move(row));
-                continue;
+    // Rows in the order first met (domain order, then history order), each (row, address)
+    // pair as met.
+    std::vector<HistoryRowRefs> rows;
+    std::vector<std::pair<uint32_t, const Address*>> pairs;
+    std::unordered_map<std::string_view, uint32_t> row_of;
+    {
+        size_t count = 0;
+        std::vector<const TxHistory*> histories(domain.size(), nullptr);
+        for (size_t i = 0; i < domain.size(); ++i)
+            if (auto h = history_.find(*domain[i]); h != history_.end()) {
+                histories[i] = &h->second;
+                count += h->second.size();
             }
-            std::optional<int64_t>& amount = rows[it->second].amount;
-            amount = amount && delta ? std::optional(add_amounts(*amount, *delta)) : std::nullopt;
+        pairs.reserve(count);
+        row_of.reserve(count);
+        for (size_t i = 0; i < domain.size(); ++i) {
+            if (!histories[i])
+                continue;
+            for (const auto& [tx_hash, height] : *histories[i]) {
+                auto [it, fresh] = row_of.try_emplace(tx_hash, static_cast<uint32_t>(rows.size()));
+                if (fresh)
+                    rows.emplace_back().tx_hash = tx_hash;
+                pairs.emplace_back(it->second, domain[i]);
+            }
         }
     }
-    // Order: heights, then newest first; ties keep the order of first meeting.
-    std::vector<std::pair<std::pair<int64_t, int64_t>, history::TxHistory>> keyed;
-    keyed.reserve(rows.size());
-    for (auto& row : rows) {
-        const TxHeight th = get_tx_height(row.tx_hash);
-        row.height = th.height;
-        row.conf = th.conf;
-        row.timestamp = th.timestamp;
-        keyed.emplace_back(get_txpos(row.tx_hash), std::move(row));
+    join_rows(txo_, rows, row_of, [](HistoryRowRefs& r, const auto& e) { r.outputs = &e.second; });
+    join_rows(txi_, rows, row_of, [](HistoryRowRefs& r, const auto& e) { r.spends = &e.second; });
+    join_rows(pruned_txo_values_, rows, row_of,
+              [](HistoryRowRefs& r, const auto&) { r.pruned = true; });
+    join_rows(verified_tx_, rows, row_of,
+              [](HistoryRowRefs& r, const auto& e) { r.verified = &e.second; });
+    join_rows(unverified_tx_, rows, row_of,
+              [](HistoryRowRefs& r, const auto& e) { r.unverified = &e.second; });
+
+    // Amounts: each pair's delta (own outputs less own coins spent), summed per row; the amount
+    // of a pruned spender is unknown.
+    for (const auto& [r, addr] : pairs) {
+        HistoryRowRefs& row = rows[r];
+        std::optional<int64_t> delta;
+        if (!row.pruned) {
+            int64_t d = 0;
+            if (row.outputs)
+                if (auto a = row.outputs->find(*addr); a != row.outputs->end())
+                    for (const TxoEntry& e : a->second)
+                        d = add_amounts(d, e.value);
+            if (row.spends)
+                if (auto a = row.spends->find(*addr); a != row.spends->end())
+                    for (const auto& [prevout, value] : a->second)
+                        d = add_amounts(d, -value);
+            delta = d;
+        }
+        if (!row.met) {
+            row.met = true;
+            row.amount = delta;
+        } else if (row.amount) {
+            row.amount = delta ? std::optional(add_amounts(*row.amount, *delta)) : std::nullopt;
+        }
+    }
+
+    // Heights and order: as get_tx_height and get_txpos give them, newest first; ties keep the
+    // order of first meeting.
+    const int local_height = get_local_height();
+    std::vector<history::TxHistory> out(rows.size());
+    std::vector<std::pair<std::pair<int64_t, int64_t>, uint32_t>> keyed(rows.size());
+    for (uint32_t i = 0; i < rows.size(); ++i) {
+        const HistoryRowRefs& row = rows[i];
+        const TxHeight h = tx_height_of(row.verified, row.unverified, local_height);
+        out[i].height = h.height;
+        out[i].conf = h.conf;
+        out[i].timestamp = h.timestamp;
+        keyed[i] = {txpos_of(row.verified, row.unverified), i};
     }
     std::stable_sort(keyed.begin(), keyed.end(),
                      [](const auto& a, const auto& b) { return a.first > b.first; });
-    // Balances: walk back from the current one; past an unknown amount none is known.
-    const Balance b = get_balance(domain);
+
+    // Balances: walk back from the current one; past an unknown amount none is known. The
+    // whole wallet's balance is kept between calls.
+    Balance b;
+    if (domain_arg) {
+        std::vector<Address> addrs;
+        addrs.reserve(domain.size());
+        for (const Address* a : domain)
+            addrs.push_back(*a);
+        b = get_balance(addrs);
+    } else {
+        b = get_balance();
+    }
     std::optional<int64_t> balance =
         add_amounts(add_amounts(b.confirmed, b.unconfirmed), b.unmatured);
-    std::vector<history::TxHistory> out;
-    out.reserve(keyed.size());
-    for (auto& [pos, row] : keyed) {
-        row.balance = balance;
-        if (balance && row.amount)
-            balance = add_amounts(*balance, -*row.amount);
+    std::vector<history::TxHistory> sorted;
+    sorted.reserve(rows.size());
+    for (const auto& [pos, i] : keyed) {
+        history::TxHistory& item = out[i];
+        item.tx_hash = rows[i].tx_hash;
+        item.amount = rows[i].amount;
+        item.balance = balance;
+        if (balance && item.amount)
+            balance = add_amounts(*balance, -*item.amount);
         else
             balance.reset();
-        out.push_back(std::move(row));
+        sorted.push_back(std::move(item));
     }
     if (!reverse)
-        std::reverse(out.begin(), out.end());
-    return out;
+        std::reverse(sorted.begin(), sorted.end());
+    return sorted;
 }
 
 // ---------------------------------------------------------------------------------------------

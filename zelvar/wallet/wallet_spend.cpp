@@ -27,44 +27,6 @@ __extension__ typedef __int128 i128;
 
 using Guard = WalletGuard;
 
-// get_addr_io answers per address, kept for one spend: a coin list holds many coins of the
-// same address, and each answer walks the address's whole history.
-// Whether the address is own is kept too: that answer copies the address lists.
-struct AddrMemo {
-    bool mine = false;
-    AddrIO io;
-};
-using AddrIoMemo = std::map<Address, AddrMemo>;
-
-const AddrMemo& memo_of(const Abstract_Wallet& wallet, AddrIoMemo& memo, const Address& address) {
-    auto it = memo.find(address);
-    if (it == memo.end()) {
-        AddrMemo m;
-        m.mine = wallet.is_mine(address);
-        if (m.mine)
-            m.io = wallet.get_addr_io(address);
-        it = memo.emplace(address, std::move(m)).first;
-    }
-    return it->second;
-}
-
-void complete_own_input(const Abstract_Wallet& wallet, TxInput& txin, AddrIoMemo* memo) {
-    if (!txin.address || !txin.prevout_hash || !txin.prevout_n)
-        return;
-    const Address* address = std::get_if<Address>(&*txin.address);
-    if (!address)
-        return;
-    AddrIoMemo local;
-    const AddrMemo& m = memo_of(wallet, memo ? *memo : local, *address);
-    if (!m.mine)
-        return;
-    txin.type = wallet.get_txin_type(*address);
-    const std::string name = outpoint_name(*txin.prevout_hash, *txin.prevout_n);
-    if (auto it = m.io.received.find(name); it != m.io.received.end())
-        txin.value = std::get<1>(it->second);
-    wallet.add_input_sig_info(txin, *address);
-}
-
 TxInput input_of_coin(const Coin& coin) {
     TxInput txin;
     txin.prevout_hash = coin.prevout_hash;
@@ -133,23 +95,59 @@ Abstract_Wallet::get_spendable_coins(const std::optional<std::vector<Address>>& 
     return get_utxos(options);
 }
 
+Abstract_Wallet::OwnInputMemo::Entry& Abstract_Wallet::memo_entry(OwnInputMemo& memo,
+                                                                  const Address& address) const {
+    ZELVAR_ASSERT_HELD(lock_);
+    auto [it, fresh] = memo.by_address.try_emplace(address);
+    if (fresh && is_mine(address)) {
+        it->second.mine = true;
+        it->second.type = get_txin_type(address);
+        it->second.io = &addr_io(address);
+    }
+    return it->second;
+}
+
+const Address* Abstract_Wallet::own_input_address(TxInput& txin, OwnInputMemo& memo) const {
+    ZELVAR_ASSERT_HELD(lock_);
+    if (!txin.address || !txin.prevout_hash || !txin.prevout_n)
+        return nullptr;
+    const Address* address = std::get_if<Address>(&*txin.address);
+    if (!address)
+        return nullptr;
+    const OwnInputMemo::Entry& m = memo_entry(memo, *address);
+    if (!m.mine)
+        return nullptr;
+    txin.type = m.type;
+    memo.name.assign(*txin.prevout_hash);
+    memo.name += ':';
+    memo.name += std::to_string(*txin.prevout_n);
+    if (auto it = m.io->received.find(memo.name); it != m.io->received.end())
+        txin.value = std::get<1>(it->second);
+    return address;
+}
+
 TxInput Abstract_Wallet::add_input_info(const Coin& coin) const {
     TxInput txin = input_of_coin(coin);
-    complete_own_input(*this, txin, nullptr);
+    add_input_info(txin);
     return txin;
 }
 
 void Abstract_Wallet::add_input_info(TxInput& txin) const {
-    complete_own_input(*this, txin, nullptr);
+    Guard g(lock_);
+    OwnInputMemo memo;
+    if (const Address* address = own_input_address(txin, memo))
+        add_input_sig_info(txin, *address);
 }
 
 std::vector<TxInput> Abstract_Wallet::add_input_info(const std::vector<Coin>& coins) const {
-    AddrIoMemo memo;
+    Guard g(lock_);
+    OwnInputMemo memo;
     std::vector<TxInput> inputs;
     inputs.reserve(coins.size());
     for (const Coin& coin : coins) {
         inputs.push_back(input_of_coin(coin));
-        complete_own_input(*this, inputs.back(), &memo);
+        if (const Address* address = own_input_address(inputs.back(), memo))
+            add_input_sig_info(inputs.back(), *address);
     }
     return inputs;
 }
@@ -326,17 +324,59 @@ TransactionPtr Abstract_Wallet::make_unsigned_transaction(
     if (coins.empty())
         throw NotEnoughFunds();
 
-    std::vector<TxInput> inputs = add_input_info(coins);
+    // Every coin gets the wallet's type and value; the signer info, which names the keys, only
+    // the coins spent: a list of many coins pays with a few of them.
+    std::vector<TxInput> inputs;
+    OwnInputMemo memo;
+    {
+        Guard g(lock_);
+        inputs.reserve(coins.size());
+        for (const Coin& coin : coins) {
+            inputs.push_back(input_of_coin(coin));
+            own_input_address(inputs.back(), memo);
+        }
+        for (auto& [address, entry] : memo.by_address)
+            entry.io = nullptr; // the lock ends here
+    }
+    const auto own = [&memo](const TxInput& txin) -> const Address* {
+        const Address* a = txin.address ? std::get_if<Address>(&*txin.address) : nullptr;
+        if (!a || !txin.prevout_hash || !txin.prevout_n)
+            return nullptr;
+        auto it = memo.by_address.find(*a);
+        return it != memo.by_address.end() && it->second.mine ? a : nullptr;
+    };
+    const auto complete = [&](TxInput& txin) {
+        if (const Address* a = own(txin))
+            add_input_sig_info(txin, *a);
+    };
     const FeeEstimator fee_estimator = make_fee_estimator(fixed_fee, config);
 
     TransactionPtr tx;
     if (!i_max) {
         const std::vector<Address> change_addrs =
             choose_change_addresses(*this, inputs, change_addr, random);
+        // The signer info of an address's inputs depends on the address alone, and so does
+        // their size: one completed input of each address gives it.
+        CoinCompletion completion;
+        completion.estimated_size = [&](const TxInput& txin) {
+            const Address* a = own(txin);
+            if (!a)
+                return Transaction::estimated_input_size(txin, sign_schnorr);
+            std::optional<size_t>& size = memo.by_address.find(*a)->second.size;
+            if (!size) {
+                TxInput completed = txin;
+                add_input_sig_info(completed, *a);
+                size = Transaction::estimated_input_size(completed, sign_schnorr);
+            }
+            return *size;
+        };
+        completion.complete = complete;
         CoinChooserPrivacy chooser;
         tx = chooser.make_tx(inputs, outputs, change_addrs, fee_estimator, dust_threshold(),
-                             sign_schnorr);
+                             sign_schnorr, &completion);
     } else {
+        for (TxInput& txin : inputs)
+            complete(txin);
         int64_t sendable = 0;
         for (const TxInput& txin : inputs)
             sendable = add_amounts(sendable, txin.value.value_or(0));

@@ -215,27 +215,44 @@ int Abstract_Wallet::get_local_height() const {
     return h.is_number_integer() ? h.get<int>() : 0;
 }
 
+TxHeight Abstract_Wallet::tx_height_of(const TxMinedInfo* verified, const int* unverified,
+                                       int local_height) {
+    if (verified)
+        return {verified->height, std::max(local_height - verified->height + 1, 0),
+                verified->timestamp};
+    if (unverified)
+        return {*unverified, 0, 0};
+    return {0, 0, 0};
+}
+
+std::pair<int64_t, int64_t> Abstract_Wallet::txpos_of(const TxMinedInfo* verified,
+                                                      const int* unverified) {
+    if (verified)
+        return {verified->height, verified->txpos};
+    if (unverified) {
+        if (*unverified > 0)
+            return {*unverified, 0};
+        return {1000000000LL - *unverified, 0};
+    }
+    return {1000000001LL, 0};
+}
+
 TxHeight Abstract_Wallet::get_tx_height(const std::string& tx_hash) const {
     Guard g(lock_);
-    if (auto it = verified_tx_.find(tx_hash); it != verified_tx_.end()) {
-        const int conf = std::max(get_local_height() - it->second.height + 1, 0);
-        return {it->second.height, conf, it->second.timestamp};
-    }
-    if (auto it = unverified_tx_.find(tx_hash); it != unverified_tx_.end())
-        return {it->second, 0, 0};
-    return {0, 0, 0};
+    const auto v = verified_tx_.find(tx_hash);
+    const TxMinedInfo* verified = v != verified_tx_.end() ? &v->second : nullptr;
+    if (verified)
+        return tx_height_of(verified, nullptr, get_local_height());
+    const auto u = unverified_tx_.find(tx_hash);
+    return tx_height_of(nullptr, u != unverified_tx_.end() ? &u->second : nullptr, 0);
 }
 
 std::pair<int64_t, int64_t> Abstract_Wallet::get_txpos(const std::string& tx_hash) const {
     Guard g(lock_);
-    if (auto it = verified_tx_.find(tx_hash); it != verified_tx_.end())
-        return {it->second.height, it->second.txpos};
-    if (auto it = unverified_tx_.find(tx_hash); it != unverified_tx_.end()) {
-        if (it->second > 0)
-            return {it->second, 0};
-        return {1000000000LL - it->second, 0};
-    }
-    return {1000000001LL, 0};
+    if (auto v = verified_tx_.find(tx_hash); v != verified_tx_.end())
+        return txpos_of(&v->second, nullptr);
+    const auto u = unverified_tx_.find(tx_hash);
+    return txpos_of(nullptr, u != unverified_tx_.end() ? &u->second : nullptr);
 }
 
 std::optional<TxMinedInfo> Abstract_Wallet::get_verified_tx(const std::string& tx_hash) const {

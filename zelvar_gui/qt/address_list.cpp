@@ -29,7 +29,9 @@
 #include "zelvar_gui/qt/overlay.h"
 #include "zelvar_gui/qt/qrtextedit.h"
 #include "zelvar_gui/qt/qt_hooks.h"
+#include "zelvar_gui/qt/shown_digest.h"
 #include "zelvar_gui/qt/tabs_host.h"
+#include "zelvar_gui/qt/task_thread.h"
 #include "zelvar_gui/qt/text.h"
 #include "zelvar_gui/qt/widgets.h"
 
@@ -148,19 +150,6 @@ std::vector<Address> AddressList::selected_addresses() const {
     return out;
 }
 
-void AddressList::apply_marks(SortableTreeWidgetItem& item, const core::AddressRow& row) const {
-    ColorScheme& scheme = color_scheme();
-    if (row.frozen)
-        item.setBackground(0, scheme.BLUE.as_color(true));
-    if (row.beyond_limit)
-        item.setBackground(0, scheme.RED.as_color(true));
-    if (row.retired_change)
-        item.setForeground(0, scheme.GRAY.as_color(false));
-    const std::string tip = core::address_tooltip(row);
-    if (!tip.empty())
-        item.setToolTip(0, qstr(tip));
-}
-
 namespace {
 
 // The path of a row: its and its ancestors' column 0 texts joined by "/".
@@ -173,12 +162,162 @@ QString item_path(const SortableTreeWidgetItem* item) {
 
 } // namespace
 
-void AddressList::on_update() {
-    std::shared_ptr<Abstract_Wallet> wallet = host_->wallet();
-    if (cleaned_up_ || !wallet)
-        return;
-    register_network_callback(*wallet);
-    ++rebuild_count_;
+// What a rebuild takes from the window and the GUI thread.
+struct AddressList::Inputs {
+    QStringList headers;
+    // The rate service and its rate while fiat balances are shown.
+    std::shared_ptr<FxThread> fx;
+    std::optional<Decimal> rate;
+    WalletTabsHost::AmountFormat format;
+    bool picker = false;
+    // The marks' colours of the present scheme.
+    QColor frozen, beyond_limit, retired;
+    // The order of now, for ranking the rows where they are built.
+    int sort_column = -1;
+    int sort_role = 0;
+    QFont mono;
+};
+
+// Rows built and not yet attached (deleted with it unless they were).
+struct AddressList::Built : BuiltRows {
+    ~Built() override {
+        for (SortableTreeWidgetItem* item : top)
+            delete item;
+    }
+    QStringList headers;
+    bool two = false; // a Receiving and a Change group
+    std::vector<SortableTreeWidgetItem*> top;
+    // The group rows (sequences and foldings) inside `top`.
+    std::vector<SortableTreeWidgetItem*> groups;
+    std::map<QString, core::AddressRow> rows;
+    QHash<QString, SortableTreeWidgetItem*> by_key;
+    RowRanks ranks;
+};
+
+AddressList::Inputs AddressList::inputs() const {
+    Inputs in;
+    in.headers = headers();
+    if (std::shared_ptr<FxThread> fx = host_->fx(); fx && fx->get_fiat_address_config()) {
+        in.rate = fx->exchange_rate();
+        in.fx = std::move(fx);
+    }
+    in.format = host_->amount_formatter();
+    in.picker = picker_;
+    ColorScheme& scheme = color_scheme();
+    in.frozen = scheme.BLUE.as_color(true);
+    in.beyond_limit = scheme.RED.as_color(true);
+    in.retired = scheme.GRAY.as_color(false);
+    in.sort_column = proxy()->sortColumn();
+    in.sort_role = sort_key_role();
+    in.mono = monospace_font(font());
+    return in;
+}
+
+std::shared_ptr<AddressList::Built> AddressList::build(Abstract_Wallet& wallet, const Inputs& in,
+                                                       const std::optional<bytes>& shown) {
+    auto built = std::make_shared<Built>();
+    built->headers = in.headers;
+    std::vector<core::AddressSequence> seqs = core::build_address_rows(wallet);
+    built->two = seqs.size() > 1;
+    const bool fiat = bool(in.fx);
+    // Each row's column texts, in the order of the rows.
+    std::vector<QStringList> texts;
+    ShownDigest digest;
+    for (const QString& h : in.headers)
+        digest.add(h);
+    digest.add(int64_t(in.picker));
+    digest.add(in.mono.toString());
+    for (const QColor& c : {in.frozen, in.beyond_limit, in.retired})
+        digest.add(int64_t(c.rgba64()));
+    for (const core::AddressSequence& seq : seqs) {
+        digest.add(int64_t(seq.is_change));
+        digest.add(int64_t(seq.rows.size()));
+        for (const core::AddressRow& row : seq.rows) {
+            QString text = qstr(row.address.to_ui_string());
+            if (row.default_account &&
+                !row.cash_accounts[*row.default_account].info.emoji().empty())
+                text = qstr(row.cash_accounts[*row.default_account].info.emoji()) + " " + text;
+            QStringList cols{text, QString::number(row.index), qstr(row.label),
+                             in.format(row.balance, false, true)};
+            if (fiat)
+                cols << qstr(in.fx->value_str(row.balance, in.rate));
+            cols << QString::number(row.num_tx);
+            for (const QString& c : cols)
+                digest.add(c);
+            digest.add(row.address.to_storage_string());
+            digest.add(int64_t(row.folded));
+            digest.add(int64_t(row.frozen));
+            digest.add(int64_t(row.beyond_limit));
+            digest.add(int64_t(row.retired_change));
+            digest.add(row.default_account ? int64_t(*row.default_account) : int64_t(-1));
+            for (const core::CashAcctEntry& e : row.cash_accounts)
+                digest.add(e.formatted);
+            digest.add(core::address_tooltip(row));
+            texts.push_back(std::move(cols));
+        }
+    }
+    built->digest = digest.finish();
+    if (shown && *shown == built->digest) {
+        built->unchanged = true;
+        return built;
+    }
+
+    const QFont& mono = in.mono;
+    size_t n = 0;
+    for (core::AddressSequence& seq : seqs) {
+        SortableTreeWidgetItem* seq_item = nullptr;
+        if (built->two) {
+            seq_item = new SortableTreeWidgetItem({qstr(core::sequence_title(seq.is_change))});
+            built->groups.push_back(seq_item);
+            built->top.push_back(seq_item);
+        }
+        std::vector<SortableTreeWidgetItem*> plain, folded;
+        for (core::AddressRow& row : seq.rows) {
+            auto* item = new SortableTreeWidgetItem(texts[n++]);
+            (row.folded ? folded : plain).push_back(item);
+            item->setFont(0, mono);
+            for (int c = col_balance; c < (fiat ? col_balance + 2 : col_balance + 1); ++c) {
+                item->setFont(c, mono);
+                item->setTextAlignment(c, Qt::AlignRight | Qt::AlignVCenter);
+            }
+            const QString key = qstr(row.address.to_storage_string());
+            item->setData(0, DataRoles::address, key);
+            item->setData(0, DataRoles::can_edit_label, true);
+            if (!row.cash_accounts.empty()) {
+                QStringList accounts;
+                for (const core::CashAcctEntry& e : row.cash_accounts)
+                    accounts << qstr(e.formatted);
+                item->setData(0, DataRoles::cash_accounts, accounts);
+            }
+            if (!in.picker)
+                item->setFlags(item->flags() | Qt::ItemIsEditable);
+            if (row.frozen)
+                item->setBackground(0, in.frozen);
+            if (row.beyond_limit)
+                item->setBackground(0, in.beyond_limit);
+            if (row.retired_change)
+                item->setForeground(0, in.retired);
+            if (const std::string tip = core::address_tooltip(row); !tip.empty())
+                item->setToolTip(0, qstr(tip));
+            built->by_key.insert(key, item);
+            built->rows.emplace(key, std::move(row));
+        }
+        if (!folded.empty()) {
+            auto* fold = new SortableTreeWidgetItem({qstr(core::folding_title(seq.is_change))});
+            fold->addChildren(folded);
+            built->groups.push_back(fold);
+            plain.insert(plain.begin(), fold);
+        }
+        if (seq_item)
+            seq_item->addChildren(plain);
+        else
+            built->top.insert(built->top.end(), plain.begin(), plain.end());
+    }
+    built->ranks = rank_for_attach(built->top, in.sort_column, in.sort_role);
+    return built;
+}
+
+void AddressList::attach(Built& built) {
     const bool had_rows = topLevelItemCount() > 0;
     std::set<QString> selected;
     for (SortableTreeWidgetItem* item : selectedItems())
@@ -199,81 +338,77 @@ void AddressList::on_update() {
         for (int i = 0; i < item->childCount(); ++i)
             stack.push_back(item->child(i));
     }
-    clear();
-    rows_.clear();
-    tree_model()->set_headers(headers());
-
-    std::vector<core::AddressSequence> seqs = core::build_address_rows(*wallet);
-    const bool two = seqs.size() > 1;
-    std::shared_ptr<FxThread> fx = host_->fx();
-    const bool fiat = fx && fx->get_fiat_address_config();
-    const std::optional<Decimal> rate = fiat ? fx->exchange_rate() : std::nullopt;
-    const QFont mono = monospace_font(font());
-    std::vector<SortableTreeWidgetItem*> top, reselect, groups;
-    for (core::AddressSequence& seq : seqs) {
-        SortableTreeWidgetItem* seq_item = nullptr;
-        if (two) {
-            seq_item = new SortableTreeWidgetItem({qstr(core::sequence_title(seq.is_change))});
-            groups.push_back(seq_item);
-            top.push_back(seq_item);
-        }
-        SortableTreeWidgetItem* fold = nullptr;
-        std::vector<SortableTreeWidgetItem*> plain, folded;
-        for (core::AddressRow& row : seq.rows) {
-            QString text = qstr(row.address.to_ui_string());
-            if (row.default_account &&
-                !row.cash_accounts[*row.default_account].info.emoji().empty())
-                text = qstr(row.cash_accounts[*row.default_account].info.emoji()) + " " + text;
-            QStringList cols{text, QString::number(row.index), qstr(row.label),
-                             host_->format_amount(row.balance, false, true)};
-            if (fiat)
-                cols << qstr(fx->value_str(row.balance, rate));
-            cols << QString::number(row.num_tx);
-            auto* item = new SortableTreeWidgetItem(cols);
-            item->setFont(0, mono);
-            for (int c = col_balance; c < (fiat ? col_balance + 2 : col_balance + 1); ++c) {
-                item->setFont(c, mono);
-                item->setTextAlignment(c, Qt::AlignRight | Qt::AlignVCenter);
-            }
-            const QString key = qstr(row.address.to_storage_string());
-            item->setData(0, DataRoles::address, key);
-            item->setData(0, DataRoles::can_edit_label, true);
-            if (!row.cash_accounts.empty()) {
-                QStringList texts;
-                for (const core::CashAcctEntry& e : row.cash_accounts)
-                    texts << qstr(e.formatted);
-                item->setData(0, DataRoles::cash_accounts, texts);
-            }
-            if (!picker_)
-                item->setFlags(item->flags() | Qt::ItemIsEditable);
-            apply_marks(*item, row);
-            if (selected.count(key))
-                reselect.push_back(item);
-            (row.folded ? folded : plain).push_back(item);
-            rows_.emplace(key, std::move(row));
-        }
-        if (!folded.empty()) {
-            fold = new SortableTreeWidgetItem({qstr(core::folding_title(seq.is_change))});
-            fold->addChildren(folded);
-            groups.push_back(fold);
-            plain.insert(plain.begin(), fold);
-        }
-        if (seq_item)
-            seq_item->addChildren(plain);
-        else
-            top.insert(top.end(), plain.begin(), plain.end());
+    // New columns (the fiat balance came or went) are set up while the list is empty.
+    std::vector<SortableTreeWidgetItem*> old;
+    if (tree_model()->headers() != built.headers) {
+        old = replace_top_level_items({});
+        tree_model()->set_headers(built.headers);
     }
-    addTopLevelItems(top);
-    for (SortableTreeWidgetItem* g : groups) {
-        const bool sequence_row = g->parent() == invisibleRootItem() && two;
-        const QString path = item_path(g);
-        if ((!had_rows && sequence_row) || expanded.count(path))
+    for (SortableTreeWidgetItem* item :
+         replace_top_level_items(std::exchange(built.top, {}), built.ranks))
+        old.push_back(item);
+    auto old_rows = std::make_shared<std::map<QString, core::AddressRow>>(
+        std::exchange(rows_, std::move(built.rows)));
+    delete_rows(thread_, std::move(old));
+    // The old values go with the old rows, on the task thread when there is one.
+    if (thread_ && old_rows->size() > 1000)
+        thread_->add([old_rows] { old_rows->clear(); });
+    for (SortableTreeWidgetItem* g : built.groups) {
+        const bool sequence_row = g->parent() == invisibleRootItem() && built.two;
+        if ((!had_rows && sequence_row) || expanded.count(item_path(g)))
             g->setExpanded(true);
     }
-    for (SortableTreeWidgetItem* item : reselect)
-        if (QModelIndex idx = view_index(item); idx.isValid())
-            selectionModel()->select(idx, QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    for (const QString& key : selected)
+        if (SortableTreeWidgetItem* item = built.by_key.value(key))
+            if (QModelIndex idx = view_index(item); idx.isValid())
+                selectionModel()->select(idx,
+                                         QItemSelectionModel::Select | QItemSelectionModel::Rows);
+}
+
+void AddressList::on_update() {
+    std::shared_ptr<Abstract_Wallet> wallet = host_->wallet();
+    if (cleaned_up_ || !wallet)
+        return;
+    register_network_callback(*wallet);
+    ++rebuild_count_;
+    shown_rows_changed();
+    attach(*build(*wallet, inputs(), std::nullopt));
     fit_columns();
+}
+
+bool AddressList::start_rebuild() {
+    std::shared_ptr<Abstract_Wallet> wallet = host_->wallet();
+    if (!thread_ || cleaned_up_ || !wallet)
+        return false;
+    if (!building()) {
+        register_network_callback(*wallet);
+        ++rebuild_count_;
+        chashes_while_building_.clear();
+    }
+    build_rows_on(
+        *thread_, [wallet, in = inputs()](const auto& shown) { return build(*wallet, in, shown); },
+        true);
+    return true;
+}
+
+void AddressList::attach_built(BuiltRows& rows) { attach(static_cast<Built&>(rows)); }
+
+// After the window's clean-up, or when it closes, the rows are dropped.
+bool AddressList::drop_built_rows() const { return cleaned_up_; }
+
+void AddressList::redo_changes_in_place(bool labels) {
+    for (const auto& [info, minimal] : std::exchange(chashes_while_building_, {}))
+        on_minimal_chash(info, minimal);
+    if (labels)
+        update_labels();
+}
+
+void AddressList::rebuild_again() { do_update(); }
+
+void AddressList::on_edited(SortableTreeWidgetItem* item, int column, const QString& prior) {
+    shown_rows_changed();
+    labels_changed_in_place();
+    MyTreeWidget::on_edited(item, column, prior);
 }
 
 void AddressList::register_network_callback(Abstract_Wallet& wallet) {
@@ -310,6 +445,9 @@ void AddressList::on_minimal_chash(const cashacct::Info& info, const std::string
     const Address* address = std::get_if<Address>(&info.address());
     if (!address)
         return;
+    if (building())
+        chashes_while_building_.emplace_back(info, minimal_chash);
+    shown_rows_changed();
     const QString text = qstr(address->to_ui_string());
     const auto key = [](const cashacct::Info& i) {
         return std::make_tuple(ascii_lower(i.name()), i.number(), i.collision_hash());
@@ -346,13 +484,16 @@ void AddressList::update_labels() {
     std::shared_ptr<Abstract_Wallet> wallet = host_->wallet();
     if (!wallet)
         return;
+    labels_changed_in_place();
     for (SortableTreeWidgetItem* item : get_leaves()) {
         if (!row_of(item))
             continue;
         const QString label =
             qstr(wallet->get_label(sstr(item->data(0, DataRoles::address).toString())));
-        if (item->text(col_label) != label)
+        if (item->text(col_label) != label) {
             item->setText(col_label, label);
+            shown_rows_changed();
+        }
     }
 }
 

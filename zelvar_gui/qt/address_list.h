@@ -6,11 +6,15 @@
 // uses it to choose an address.
 
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <QMetaObject>
+#include <QPointer>
 
 #include "zelvar/base/hooks.h"
 #include "zelvar/network/network_events.h"
@@ -40,6 +44,7 @@ inline Hook<void(QMenu&, const std::vector<Address>&, Abstract_Wallet&)> receive
 namespace zelvar::qt {
 
 class InfoGroupBox;
+class TaskThread;
 class WalletTabsHost;
 
 class AddressList : public MyTreeWidget {
@@ -85,6 +90,9 @@ class AddressList : public MyTreeWidget {
     void ca_set_default(const cashacct::Info& info, bool show_tip = true);
 
     int rebuild_count() const { return rebuild_count_; }
+    // From now on update() builds the rows on `thread` and attaches them in one call, only when
+    // they differ from the rows shown (as HistoryList::set_task_thread).
+    void set_task_thread(TaskThread* thread) { thread_ = thread; }
     // A shorter minimal collision hash of an account: the rows of its address take it in place.
     void on_minimal_chash(const cashacct::Info& info, const std::string& minimal_chash);
 
@@ -92,11 +100,23 @@ class AddressList : public MyTreeWidget {
     void keyPressEvent(QKeyEvent* event) override;
     // From the first address rows: the top rows are only the group rows.
     void fit_columns() override;
+    bool start_rebuild() override;
+    void attach_built(BuiltRows& rows) override;
+    bool drop_built_rows() const override;
+    void redo_changes_in_place(bool labels) override;
+    void rebuild_again() override;
+    void on_edited(SortableTreeWidgetItem* item, int column, const QString& prior) override;
 
   private:
+    struct Inputs;
+    struct Built;
+    Inputs inputs() const;
+    static std::shared_ptr<Built> build(Abstract_Wallet& wallet, const Inputs& in,
+                                        const std::optional<std::vector<uint8_t>>& shown);
+    // Puts built rows in place, keeping the selected addresses and the unfolded groups.
+    void attach(Built& built);
     void do_update();
     QStringList headers() const;
-    void apply_marks(SortableTreeWidgetItem& item, const core::AddressRow& row) const;
     void add_cash_account_menu(QMenu& menu, const core::AddressRow& row, QAction* before_details);
     bool show_fiat() const;
     void register_network_callback(Abstract_Wallet& wallet);
@@ -110,6 +130,9 @@ class AddressList : public MyTreeWidget {
     std::vector<QMetaObject::Connection> connections_;
     int rebuild_count_ = 0;
     EventSubscription subscription_;
+    QPointer<TaskThread> thread_;
+    // Collision hashes shortened in place while rows were being built, applied again to them.
+    std::vector<std::pair<cashacct::Info, std::string>> chashes_while_building_;
 };
 
 // The history list of one address.

@@ -4,11 +4,15 @@
 // the fiat values at the transaction's date. A verification refreshes its row in place.
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <QHash>
+#include <QPointer>
 
 #include "zelvar/base/util.h"
 #include "zelvar/chain/address.h"
@@ -20,6 +24,7 @@ class QMenu;
 
 namespace zelvar::qt {
 
+class TaskThread;
 class WalletTabsHost;
 
 class HistoryList : public MyTreeWidget {
@@ -60,10 +65,30 @@ class HistoryList : public MyTreeWidget {
     void set_clock(Clock clock) { clock_ = std::move(clock); }
     // Counts rebuilds (for the deferral tests and the benchmark).
     int rebuild_count() const { return rebuild_count_; }
+    // From now on update() builds the rows on `thread` and attaches them in one call when they
+    // come, and only when they differ from the rows shown; without one (the default) it
+    // rebuilds on the GUI thread with on_update, as direct calls of on_update always do.
+    void set_task_thread(TaskThread* thread) { thread_ = thread; }
     // Whether a collated rebuild of the history lists is waiting.
     static bool update_pending() { return update_limiter().pending(); }
 
+  protected:
+    bool start_rebuild() override;
+    void attach_built(BuiltRows& rows) override;
+    bool drop_built_rows() const override;
+    void redo_changes_in_place(bool labels) override;
+    void rebuild_again() override;
+
   private:
+    struct Inputs;
+    struct Built;
+    // What a rebuild reads on the GUI thread before it starts.
+    Inputs inputs() const;
+    // The rows over the wallet, on any thread; nothing but the digest when it equals `shown`.
+    static std::shared_ptr<Built> build(Abstract_Wallet& wallet, const Inputs& in,
+                                        const std::optional<std::vector<uint8_t>>& shown);
+    // Puts built rows in the list's place, keeping the selected transaction selected.
+    void attach(Built& built);
     void do_update();
     void do_filter(QString text);
     static ClassRateLimited<HistoryList, void()>& update_limiter();
@@ -77,6 +102,10 @@ class HistoryList : public MyTreeWidget {
     Clock clock_;
     int rebuild_count_ = 0;
     RateLimited<void(QString)> filter_limiter_;
+    QPointer<TaskThread> thread_;
+    // What changed the shown rows in place while rows were being built, from a state the new
+    // rows may predate: applied again to them.
+    std::map<std::string, std::tuple<int, int, int64_t>> verified_while_building_;
 };
 
 } // namespace zelvar::qt

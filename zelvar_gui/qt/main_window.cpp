@@ -345,6 +345,9 @@ void MavrinWindow::load_wallet() {
                 self->on_error(failure.error);
         },
         qstr(wallet_->diagnostic_name() + "/Wallet"));
+    // A large wallet's rows take seconds to build: never on the GUI thread.
+    history_list->set_task_thread(wallet_thread_);
+    address_list->set_task_thread(wallet_thread_);
     update_recently_visited(wallet_->storage().path());
     history_list->update();
     address_list->update();
@@ -589,6 +592,13 @@ std::filesystem::path MavrinWindow::get_wallet_folder() const {
 QString MavrinWindow::format_amount(int64_t satoshis, bool is_diff, bool whitespaces) const {
     return qstr(
         format_satoshis(satoshis, num_zeros, decimal_point, std::nullopt, is_diff, whitespaces));
+}
+
+WalletTabsHost::AmountFormat MavrinWindow::amount_formatter() const {
+    return [zeros = num_zeros, point = decimal_point](int64_t satoshis, bool is_diff,
+                                                      bool whitespaces) {
+        return qstr(format_satoshis(satoshis, zeros, point, std::nullopt, is_diff, whitespaces));
+    };
 }
 
 QString MavrinWindow::format_amount_and_units(int64_t satoshis, bool is_diff) const {

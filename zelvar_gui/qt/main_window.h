@@ -206,6 +206,7 @@ class MavrinWindow : public QMainWindow,
                                           SimpleConfig* config = nullptr);
     std::filesystem::path get_wallet_folder() const override;
     QString format_amount(int64_t satoshis, bool is_diff, bool whitespaces = false) const override;
+    AmountFormat amount_formatter() const override;
     QString format_amount(int64_t satoshis) const override {
         return format_amount(satoshis, false);
     }

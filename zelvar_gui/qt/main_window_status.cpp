@@ -66,8 +66,10 @@ void MavrinWindow::create_status_bar() {
         new StatusBarButton(icon("zelvar-update.svg"), qtr("Update available, click for details"),
                             [this] { gui_object_->show_update_checker(this, true); });
     update_available_button->setStatusTip(qtr("A Zelvar update is available"));
-    update_available_button->setVisible(gui_object_->new_version_available().has_value());
+    // Shown or hidden only once in the bar: a button without a parent that is shown is a
+    // top-level window of its own for an instant.
     sb->addPermanentWidget(update_available_button);
+    update_available_button->setVisible(gui_object_->new_version_available().has_value());
 
     password_button = new StatusBarButton(icon("lock.svg"), qtr("Password"),
                                           [this] { change_password_dialog(); });
@@ -77,8 +79,8 @@ void MavrinWindow::create_status_bar() {
         new StatusBarButton(icon("tab_converter.svg"), qtr("Toggle CashAddr Display"),
                             [this] { toggle_cashaddr_status_bar(); });
     update_cashaddr_icon();
-    addr_converter_button->setHidden(gui_object_->is_cashaddr_status_button_hidden());
     sb->addPermanentWidget(addr_converter_button);
+    addr_converter_button->setHidden(gui_object_->is_cashaddr_status_button_hidden());
 
     preferences_button = new StatusBarButton(icon("preferences.svg"), qtr("Preferences"),
                                              [this] { settings_dialog(); });

@@ -13,6 +13,7 @@
 
 #include "zelvar/wallet/storage.h"
 #include "zelvar/wallet/wallet.h"
+#include "zelvar_gui/qt/task_thread.h"
 #include "zelvar_gui/qt/text.h"
 
 namespace zelvar::qt {
@@ -56,7 +57,8 @@ bool key_less(const QVariant& a, const QVariant& b) {
 }
 
 // The kinds of key that order a whole set of siblings by one plain comparison, matching the
-// pairwise order of SortableTreeWidgetItem::lessThan; siblings of mixed kinds are not ranked.
+// pairwise order of SortableTreeWidgetItem::lessThan; siblings of mixed kinds are not ranked,
+// except rows with neither key nor text beside one kind of the others.
 enum class KeyKind { Integer, Real, Text, CellNumber, CellText };
 
 // The siblings' places in the order of `keys` (their keys), equal keys sharing one.
@@ -104,6 +106,19 @@ std::optional<double> locale_number(const QString& text) {
 }
 
 } // namespace
+
+void delete_rows(TaskThread* thread, std::vector<SortableTreeWidgetItem*> rows) {
+    auto doomed = std::make_shared<std::vector<SortableTreeWidgetItem*>>(std::move(rows));
+    const auto delete_all = [doomed] {
+        for (SortableTreeWidgetItem* item : *doomed)
+            delete item;
+        doomed->clear();
+    };
+    if (thread && doomed->size() > 1000)
+        thread->add(delete_all);
+    else
+        delete_all();
+}
 
 // --- SortableTreeWidgetItem --------------------------------------------------------------------
 
@@ -505,6 +520,43 @@ void MyTreeModel::remove_all() {
     endResetModel();
 }
 
+std::vector<SortableTreeWidgetItem*>
+MyTreeModel::replace_all(std::vector<SortableTreeWidgetItem*> items,
+                         const std::optional<RowRanks>& ranks) {
+    beginResetModel();
+    std::vector<SortableTreeWidgetItem*> old = std::exchange(root_->children_, std::move(items));
+    root_->ranked_column_ = -1;
+    root_->stale_ranks_ = 0;
+    root_->child_ranks_.clear();
+    top_rows_.clear();
+    top_rows_.reserve(root_->children_.size());
+    const int column = list_->proxy()->sortColumn();
+    // Ranks made with the order of now hold; others are made again.
+    const bool ranked = ranks && ranks->column == column && ranks->role == list_->sort_key_role();
+    int i = 0;
+    for (SortableTreeWidgetItem* c : root_->children_) {
+        c->parent_ = root_.get();
+        c->row_ = i++;
+        c->attach(this);
+        top_rows_.push_back({c->flags_, !c->children_.empty(), c->hidden_});
+        if (!c->children_.empty()) {
+            if (!ranked)
+                forget_ranks(c);
+            if (column >= 0)
+                rank_children(c, column, false);
+        }
+    }
+    if (ranked && ranks->ranks.size() == root_->children_.size()) {
+        root_->ranked_column_ = column;
+        root_->child_ranks_ = ranks->ranks;
+    } else {
+        // The proxy sorts the new rows as soon as the view asks for them: rank them first.
+        rank_children(root_.get(), column, false, false);
+    }
+    endResetModel();
+    return old;
+}
+
 void MyTreeModel::rank_children(SortableTreeWidgetItem* parent, int column, bool all_stale,
                                 bool deep) {
     if (column < 0)
@@ -524,20 +576,37 @@ void MyTreeModel::rank_children(SortableTreeWidgetItem* parent, int column, bool
         return;
     parent->ranked_column_ = column;
     parent->stale_ranks_ = 0;
-    auto& ranks = parent->child_ranks_;
-    ranks.assign(kids.size(), -1);
+    parent->child_ranks_ = rank_rows(kids, column, list_->sort_key_role());
+    if (parent->child_ranks_.empty())
+        parent->child_ranks_.assign(kids.size(), -1);
+}
 
-    const int role = list_->sort_key_role();
+std::vector<int> MyTreeModel::rank_rows(const std::vector<SortableTreeWidgetItem*>& kids,
+                                        int column, int role) {
     const bool text_role = role == Qt::DisplayRole || role == Qt::EditRole;
     std::optional<KeyKind> kind;
     std::vector<qint64> integers;
     std::vector<double> reals;
     std::vector<QString> texts;
-    for (const SortableTreeWidgetItem* c : kids) {
+    // Rows without a key and with an empty cell (a History row of unknown amount) come before
+    // every row whose cell has a text, whatever its key, and equal each other: they take the
+    // first place, and the others are ranked among themselves.
+    std::vector<size_t> blanks, others;
+    bool keyed_without_text = false;
+    for (size_t i = 0; i < kids.size(); ++i) {
+        const SortableTreeWidgetItem* c = kids[i];
         // A row type of its own may order itself differently.
         if (typeid(*c) != typeid(SortableTreeWidgetItem))
-            return;
+            return {};
         const QVariant* v = text_role ? nullptr : c->find_value(column, role);
+        const SortableTreeWidgetItem::Cell* cell = c->find_cell(column);
+        if (!text_role && !v && (!cell || cell->text.isEmpty())) {
+            blanks.push_back(i);
+            continue;
+        }
+        others.push_back(i);
+        if (v && (!cell || cell->text.isEmpty()))
+            keyed_without_text = true;
         KeyKind k;
         if (text_role) {
             k = KeyKind::Text;
@@ -549,29 +618,53 @@ void MyTreeModel::rank_children(SortableTreeWidgetItem* parent, int column, bool
             k = KeyKind::Real;
             reals.push_back(v->toDouble());
         } else if (v && is_numeric(*v)) {
-            return; // an unsigned 64-bit key compares with the others by another rule
+            return {}; // an unsigned 64-bit key compares with the others by another rule
         } else if (v) {
             k = KeyKind::Text;
             texts.push_back(v->toString());
-        } else if (const auto* cell = c->find_cell(column); cell && cell->number) {
+        } else if (cell->number) {
             k = KeyKind::CellNumber;
             reals.push_back(*cell->number);
         } else {
             k = KeyKind::CellText;
-            texts.push_back(c->text(column));
+            texts.push_back(cell->text);
         }
         if (kind && *kind != k)
-            return;
+            return {};
         kind = k;
     }
+    // A keyed row with an empty cell equals a blank one but not the rows around it by key.
+    if (!blanks.empty() && keyed_without_text)
+        return {};
     if (std::any_of(reals.begin(), reals.end(), [](double d) { return std::isnan(d); }))
-        return;
+        return {};
+    std::vector<int> other_ranks(others.size());
     if (!integers.empty())
-        assign_ranks(integers, ranks);
+        assign_ranks(integers, other_ranks);
     else if (!reals.empty())
-        assign_ranks(reals, ranks);
+        assign_ranks(reals, other_ranks);
     else
-        assign_ranks(texts, ranks);
+        assign_ranks(texts, other_ranks);
+    std::vector<int> ranks(kids.size(), 0); // blank rows first
+    const int first = blanks.empty() ? 0 : 1;
+    for (size_t i = 0; i < others.size(); ++i)
+        ranks[others[i]] = first + other_ranks[i];
+    return ranks;
+}
+
+std::vector<int> MyTreeModel::rank_tree(const std::vector<SortableTreeWidgetItem*>& rows,
+                                        int column, int role) {
+    if (column < 0)
+        return {};
+    for (SortableTreeWidgetItem* r : rows)
+        if (!r->children_.empty()) {
+            r->child_ranks_ = rank_tree(r->children_, column, role);
+            if (r->child_ranks_.empty())
+                r->child_ranks_.assign(r->children_.size(), -1);
+            r->ranked_column_ = column;
+            r->stale_ranks_ = 0;
+        }
+    return rank_rows(rows, column, role);
 }
 
 void MyTreeModel::forget_ranks(SortableTreeWidgetItem* parent) {
@@ -868,8 +961,9 @@ void MyTreeWidget::editing_finished() {
     }
     if (pending_update_) {
         pending_update_ = false;
-        on_update();
         deferred_update_ct_ = 0;
+        if (!start_rebuild())
+            on_update();
     }
 }
 
@@ -896,19 +990,75 @@ void MyTreeWidget::update() {
     } else {
         if (should_defer_update_incr())
             return;
-        setUpdatesEnabled(false);
-        const int scroll = verticalScrollBar()->value();
-        on_update();
         deferred_update_ct_ = 0;
-        QTimer::singleShot(0, this, [this, scroll] {
-            fit_columns();
-            updateGeometry();
-            verticalScrollBar()->setValue(scroll);
-            setUpdatesEnabled(true);
-        });
+        // The filter then applies to the new rows when they come.
+        if (start_rebuild())
+            return;
+        rebuild_frozen([this] { on_update(); });
     }
     if (!current_filter_.isEmpty())
         filter(current_filter_);
+}
+
+bool MyTreeWidget::finish_rebuild(const std::function<void()>& attach) {
+    if (editor_) {
+        pending_update_ = true;
+        return false;
+    }
+    rebuild_frozen(attach);
+    if (!current_filter_.isEmpty())
+        filter(current_filter_);
+    return true;
+}
+
+void MyTreeWidget::build_rows_on(TaskThread& thread, RowBuilder build, bool compare) {
+    if (building_) {
+        build_again_ = true;
+        return;
+    }
+    building_ = true;
+    build_again_ = false;
+    labels_while_building_ = false;
+    QPointer<MyTreeWidget> self(this);
+    thread.add([build = std::move(build),
+                shown = compare ? shown_digest_ : std::nullopt] { return build(shown); },
+               [self](std::shared_ptr<BuiltRows> rows) {
+                   if (self)
+                       self->take_built(*rows);
+               },
+               // Before the rows are handed over, also when the build failed.
+               [self] {
+                   if (self)
+                       self->building_ = false;
+               });
+}
+
+void MyTreeWidget::take_built(BuiltRows& rows) {
+    if (drop_built_rows())
+        return;
+    if (rows.unchanged) {
+        ++unchanged_count_;
+    } else if (finish_rebuild([this, &rows] { attach_built(rows); })) {
+        shown_digest_ = rows.digest;
+    } else {
+        return; // an editor is open: built again when it closes
+    }
+    redo_changes_in_place(std::exchange(labels_while_building_, false));
+    if (std::exchange(build_again_, false))
+        rebuild_again();
+}
+
+void MyTreeWidget::rebuild_frozen(const std::function<void()>& rebuild) {
+    setUpdatesEnabled(false);
+    const int scroll = verticalScrollBar()->value();
+    rebuild();
+    // The view lays the new rows out from the event loop; the scroll range follows them.
+    QTimer::singleShot(0, this, [this, scroll] {
+        fit_columns();
+        updateGeometry();
+        verticalScrollBar()->setValue(scroll);
+        setUpdatesEnabled(true);
+    });
 }
 
 void MyTreeWidget::showEvent(QShowEvent* event) {
@@ -1002,6 +1152,18 @@ void MyTreeWidget::addTopLevelItem(SortableTreeWidgetItem* item) {
 
 void MyTreeWidget::addTopLevelItems(const std::vector<SortableTreeWidgetItem*>& items) {
     model_->insert(model_->root(), topLevelItemCount(), items);
+}
+
+std::vector<SortableTreeWidgetItem*>
+MyTreeWidget::replace_top_level_items(std::vector<SortableTreeWidgetItem*> items,
+                                      const std::optional<RowRanks>& ranks) {
+    editing_itemcol_.reset();
+    return model_->replace_all(std::move(items), ranks);
+}
+
+RowRanks MyTreeWidget::rank_for_attach(const std::vector<SortableTreeWidgetItem*>& rows, int column,
+                                       int role) {
+    return {column, role, MyTreeModel::rank_tree(rows, column, role)};
 }
 
 void MyTreeWidget::insertTopLevelItem(int index, SortableTreeWidgetItem* item) {

@@ -5,6 +5,7 @@
 // The rows live in a model and are filtered and sorted by a proxy, so a list of 100,000 rows
 // sorts, filters and updates a row in place without rebuilding.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,6 +31,21 @@ namespace zelvar::qt {
 
 class MyTreeModel;
 class MyTreeWidget;
+
+class SortableTreeWidgetItem;
+class TaskThread;
+
+// Deletes rows taken out of a list: many on `thread` (when there is one), which nothing else
+// then waits for, else at once.
+void delete_rows(TaskThread* thread, std::vector<SortableTreeWidgetItem*> rows);
+
+// The places of a list's top-level rows in the order of a column under a sort key role, made
+// where the rows were built (their children are ranked in them).
+struct RowRanks {
+    int column = -1;
+    int role = 0;
+    std::vector<int> ranks;
+};
 
 // The role of the sort keys (Qt's user role plus one).
 inline constexpr int DataRole = Qt::UserRole + 1;
@@ -143,6 +159,7 @@ class MyTreeModel : public QAbstractItemModel {
 
     SortableTreeWidgetItem* root() const { return root_.get(); }
     void set_headers(const QStringList& headers);
+    const QStringList& headers() const { return headers_; }
     QModelIndex index_of(const SortableTreeWidgetItem* item, int column = 0) const;
     static SortableTreeWidgetItem* item_of(const QModelIndex& index);
 
@@ -167,6 +184,17 @@ class MyTreeModel : public QAbstractItemModel {
     };
     void insert(SortableTreeWidgetItem* parent, int row,
                 const std::vector<SortableTreeWidgetItem*>& items);
+    // The top-level rows replaced in one reset; the old ones come back, not yet deleted.
+    std::vector<SortableTreeWidgetItem*> replace_all(std::vector<SortableTreeWidgetItem*> items,
+                                                     const std::optional<RowRanks>& ranks);
+    // The places of `rows` in the order of `column` under `role` (equal keys, equal places), as
+    // the proxy compares them; empty when they cannot be ranked. Reads only the rows, which may
+    // be detached and on another thread.
+    static std::vector<int> rank_rows(const std::vector<SortableTreeWidgetItem*>& rows, int column,
+                                      int role);
+    // rank_rows, after ranking the children of each row (in the rows, as rank_children would).
+    static std::vector<int> rank_tree(const std::vector<SortableTreeWidgetItem*>& rows, int column,
+                                      int role);
     SortableTreeWidgetItem* take(SortableTreeWidgetItem* parent, int row);
     void remove_all();
     // The mirror of a top-level row, or null.
@@ -272,6 +300,17 @@ class MyTreeWidget : public QTreeView {
     // The tree-widget operations the lists use.
     void addTopLevelItem(SortableTreeWidgetItem* item);
     void addTopLevelItems(const std::vector<SortableTreeWidgetItem*>& items);
+    // Puts `items` in the place of every top-level row in one model reset, which at 100,000 rows
+    // costs a fraction of a clear and an insert. The old rows come back detached, for the caller
+    // to delete (on any thread: nothing refers to them any more).
+    // `ranks` from rank_for_attach spare the GUI thread the ranking while the order is the same.
+    std::vector<SortableTreeWidgetItem*>
+    replace_top_level_items(std::vector<SortableTreeWidgetItem*> items,
+                            const std::optional<RowRanks>& ranks = std::nullopt);
+    // The ranks of detached rows in the order of `column` under `role`: the list's sortColumn()
+    // and sort_key_role() when the rows were asked for. Any thread.
+    static RowRanks rank_for_attach(const std::vector<SortableTreeWidgetItem*>& rows, int column,
+                                    int role);
     void insertTopLevelItem(int index, SortableTreeWidgetItem* item);
     void addChild(SortableTreeWidgetItem* item) { addTopLevelItem(item); }
     void insertChild(int index, SortableTreeWidgetItem* item) { insertTopLevelItem(index, item); }
@@ -305,6 +344,10 @@ class MyTreeWidget : public QTreeView {
     const std::vector<int>& editable_columns() const { return editable_columns_; }
     QWidget* editor() const { return editor_; }
     bool pending_update() const { return pending_update_; }
+    // Whether rows are being built on a task thread.
+    bool building() const { return building_; }
+    // Counts rows built on a task thread that showed nothing new, and were not attached.
+    int unchanged_count() const { return unchanged_count_; }
     int deferred_update_ct() const { return deferred_update_ct_; }
     TreeWidgetOwner* owner() const { return owner_; }
     std::shared_ptr<SimpleConfig> config() const;
@@ -316,6 +359,41 @@ class MyTreeWidget : public QTreeView {
     void itemSelectionChanged();
 
   protected:
+    // Starts a rebuild whose rows come later (built on another thread) and answers true; false
+    // lets update() run on_update at once. A list that starts one ends it with finish_rebuild.
+    virtual bool start_rebuild() { return false; }
+    // Puts the rows of a started rebuild in place with `attach`, as update() puts on_update's,
+    // and applies the filter to them. While an editor is open nothing is attached (false): the
+    // rebuild is asked for again when the editor closes.
+    bool finish_rebuild(const std::function<void()>& attach);
+
+    // Rows built on a task thread and not yet attached; a list's own kind holds its rows.
+    struct BuiltRows {
+        virtual ~BuiltRows() = default;
+        std::vector<uint8_t> digest; // of all that the rows show
+        bool unchanged = false;      // the digest of the rows shown: nothing else was built
+    };
+    using RowBuilder =
+        std::function<std::shared_ptr<BuiltRows>(const std::optional<std::vector<uint8_t>>& shown)>;
+    // For start_rebuild: runs `build` on `thread`, handed the digest of the rows shown (none
+    // unless `compare`), and attaches what it built with attach_built when it comes. Asked
+    // again while rows are built, it builds once more after them (with rebuild_again).
+    void build_rows_on(TaskThread& thread, RowBuilder build, bool compare);
+    virtual void attach_built(BuiltRows& rows) { (void)rows; }
+    // Whether rows that come now are dropped (after the window's clean-up).
+    virtual bool drop_built_rows() const { return false; }
+    // Makes again on newly attached rows the changes made in place to the old ones while they
+    // were built, which they may predate; `labels`: a label refresh was among them.
+    virtual void redo_changes_in_place(bool labels) { (void)labels; }
+    virtual void rebuild_again() { update(); }
+    // The rows shown were changed in place: the next rows built are attached whatever they show.
+    void shown_rows_changed() { shown_digest_.reset(); }
+    // Labels changed in place: rows being built are refreshed when they come.
+    void labels_changed_in_place() {
+        if (building_)
+            labels_while_building_ = true;
+    }
+
     void keyPressEvent(QKeyEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void closeEditor(QWidget* editor, QAbstractItemDelegate::EndEditHint hint) override;
@@ -328,6 +406,9 @@ class MyTreeWidget : public QTreeView {
 
   private:
     void set_up_sort(std::optional<SortSpec> default_sort, bool save_sort_settings);
+    // Runs `rebuild` with the view frozen and its scroll position kept.
+    void rebuild_frozen(const std::function<void()>& rebuild);
+    void take_built(BuiltRows& rows);
     // Unfolds the shown rows that are marked unfolded: a new filter or order rebuilds the
     // view's rows, and the view forgets the state of every row it lost on the way.
     void restore_expansion();
@@ -353,6 +434,13 @@ class MyTreeWidget : public QTreeView {
     std::optional<EditingItemCol> editing_itemcol_;
     QString current_filter_;
     int sort_key_role_ = DataRole;
+    // Rows built on a task thread (build_rows_on).
+    bool building_ = false;
+    bool build_again_ = false;
+    bool labels_while_building_ = false;
+    int unchanged_count_ = 0;
+    // The digest of what the attached rows show, while nothing changed them in place.
+    std::optional<std::vector<uint8_t>> shown_digest_;
 };
 
 } // namespace zelvar::qt

@@ -80,6 +80,15 @@ class WalletTabsHost : public TreeWidgetOwner {
                                   bool whitespaces = false) const = 0;
     virtual QString format_fee_rate(int64_t sats_per_kb) const = 0;
     virtual QString base_unit() const = 0;
+    // format_amount with the settings of now, for a list building its rows on the window's task
+    // thread: a window whose format_amount reads settings the GUI thread may change gives a
+    // function holding copies of them.
+    using AmountFormat = std::function<QString(int64_t satoshis, bool is_diff, bool whitespaces)>;
+    virtual AmountFormat amount_formatter() const {
+        return [this](int64_t satoshis, bool is_diff, bool whitespaces) {
+            return format_amount(satoshis, is_diff, whitespaces);
+        };
+    }
 
     // Refreshes and small tools.
     virtual void update_tabs() = 0;

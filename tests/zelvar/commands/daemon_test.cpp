@@ -216,6 +216,9 @@ TEST_F(DaemonTest, LockedEmptyLockIsWaitedForAndNeverRemoved) {
     EXPECT_EQ(exit_text([&] { zelvar::get_fd_or_server(*config, 0.3); }), kNotAnswering);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
     EXPECT_EQ(exit_text([&] { zelvar::find_daemon(*config, 0.2); }), kNotAnswering);
+    // Its content names a port where nothing listens: no connection, so no daemon to talk to.
+    zelvar::test::write_plain(lockfile, "(('127.0.0.1', 9), 1.0)");
+    EXPECT_EQ(exit_text([&] { zelvar::find_daemon(*config, 0.2); }), kNotAnswering);
     EXPECT_TRUE(fs::exists(lockfile));
     ::close(holder);
 }
@@ -355,10 +358,14 @@ TEST_F(DaemonTest, LockContentPointsAtTheServerAndEveryFdIsCloseOnExec) {
 TEST_F(DaemonTest, RefusedCredentialsLeaveTheLock) {
     start();
     write_config(json{{"rpcuser", "user"}, {"rpcpassword", "not-it"}});
-    EXPECT_EQ(exit_text([&] { zelvar::find_daemon(*make_config(), 2.0); }),
-              "The running daemon refused the RPC credentials: Authentication failed (bad "
-              "credentials)");
-    EXPECT_EQ(exit_text([&] { zelvar::get_fd_or_server(*make_config()); }),
+    // Finding the daemon costs no request: the first call meets the refusal.
+    EXPECT_EQ(
+        exit_text([&] { zelvar::find_daemon(*make_config(), 2.0)->call("daemon", options()); }),
+        "The running daemon refused the RPC credentials: Authentication failed (bad "
+        "credentials)");
+    EXPECT_EQ(exit_text([&] {
+                  zelvar::get_fd_or_server(*make_config()).server->call("daemon", options());
+              }),
               "The running daemon refused the RPC credentials: Authentication failed (bad "
               "credentials)");
     write_config(json::object());

@@ -741,8 +741,9 @@ TEST(StartUp, ShortCommandsMapNoLibraryOfOtherFeatures) {
     for (const std::string command : {"version", "help", "getbalance"})
         check(command, mapped_libraries(dir, {command}));
     // Printing the program's texts needs no cryptography either, nor does passing a command to a
-    // running daemon: libcrypto and zlib are opened on the way to work of this process that may
-    // use them, by the random source's self-test; the curve library by the first use of a key.
+    // running daemon: libcrypto and zlib are opened on their first use, the curve library on the
+    // first use of a key. Reading a balance hashes the stored addresses' checksums, but draws no
+    // random byte, so the random source's self-test, which compresses, waits.
     const auto check_no_crypto = [](const std::string& what, const std::string& trace) {
         for (const std::string lib : {"file=libcrypto.so", "file=libz.so", "file=libsecp256k1"})
             EXPECT_EQ(trace.find(lib), std::string::npos) << what << " maps " << lib;
@@ -751,7 +752,10 @@ TEST(StartUp, ShortCommandsMapNoLibraryOfOtherFeatures) {
         check_no_crypto(command, mapped_libraries(dir, {command}));
     const std::string balance = mapped_libraries(dir, {"getbalance"});
     EXPECT_NE(balance.find("file=libcrypto.so"), std::string::npos);
+    EXPECT_EQ(balance.find("file=libz.so"), std::string::npos);
     EXPECT_EQ(balance.find("file=libsecp256k1"), std::string::npos);
+    // A command that draws random bytes has the source tested first.
+    EXPECT_NE(mapped_libraries(dir, {"make_seed"}).find("file=libz.so"), std::string::npos);
     mapped_libraries(dir, {"listaddresses"});
     const std::string address =
         json::parse(zelvar::test::read_file(dir / "stdout")).at(0).get<std::string>();

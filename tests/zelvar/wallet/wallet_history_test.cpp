@@ -5,11 +5,15 @@
 
 #include <atomic>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "tests/fixtures/history_fixture.h"
 #include "tests/fixtures/tx_builder.h"
+#include "tests/fixtures/wallet_generator.h"
+#include "zelvar/wallet/storage.h"
 #include "zelvar/wallet/wallet.h"
 
 using zelvar::Abstract_Wallet;
@@ -598,6 +602,105 @@ TEST_F(WalletHistoryTest, HistoryReadsStayConsistentWhileHistoriesArrive) {
         ++reads;
     }
     deliverer.join();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The history of a large wallet is read in one pass over the wallet's maps; each row must be what
+// asking for each of its (address, transaction) pairs gives, in the same order.
+
+// The rows as the per-transaction look-ups give them: each pair's delta summed per transaction
+// in the order first met, ordered by position newest first, balances walked back from the
+// domain's balance.
+std::vector<zelvar::history::TxHistory>
+history_by_look_ups(Abstract_Wallet& w, const std::optional<std::vector<Address>>& domain_arg) {
+    std::vector<Address> domain;
+    std::set<Address> seen;
+    for (const Address& a : domain_arg ? *domain_arg : w.get_addresses())
+        if (seen.insert(a).second)
+            domain.push_back(a);
+    std::vector<zelvar::history::TxHistory> rows;
+    std::map<std::string, size_t> row_of;
+    for (const Address& a : domain)
+        for (const auto& [tx_hash, height] : w.get_address_history(a)) {
+            const std::optional<int64_t> delta = w.get_tx_delta(tx_hash, a);
+            auto [it, fresh] = row_of.emplace(tx_hash, rows.size());
+            if (fresh) {
+                zelvar::history::TxHistory row;
+                row.tx_hash = tx_hash;
+                row.amount = delta;
+                rows.push_back(row);
+            } else if (rows[it->second].amount) {
+                auto& amount = rows[it->second].amount;
+                amount = delta ? std::optional(*amount + *delta) : std::nullopt;
+            }
+        }
+    std::vector<std::pair<std::pair<int64_t, int64_t>, zelvar::history::TxHistory>> keyed;
+    for (auto& row : rows) {
+        const zelvar::TxHeight h = w.get_tx_height(row.tx_hash);
+        row.height = h.height;
+        row.conf = h.conf;
+        row.timestamp = h.timestamp;
+        keyed.emplace_back(w.get_txpos(row.tx_hash), row);
+    }
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    const zelvar::Balance b = w.get_balance(domain);
+    std::optional<int64_t> balance = b.confirmed + b.unconfirmed + b.unmatured;
+    std::vector<zelvar::history::TxHistory> out;
+    for (auto& [pos, row] : keyed) {
+        row.balance = balance;
+        balance = balance && row.amount ? std::optional(*balance - *row.amount) : std::nullopt;
+        out.push_back(row);
+    }
+    return out;
+}
+
+TEST(WalletHistoryLarge, OnePassGivesWhatEachTransactionsLookUpsGive) {
+    zelvar::set_verbosity(false);
+    json data = zelvar::test::generate_wallet({1500, 60, 17});
+    json& hist = data["addr_history"];
+    // Odd entries: a transaction listed twice in one history (its delta counts twice), one listed
+    // that the wallet does not hold, one whose name is no txid, one in the mempool with an
+    // unconfirmed parent.
+    const std::string a0 = hist.begin().key();
+    const std::string listed_twice = hist[a0][0][0];
+    hist[a0].push_back({listed_twice, 0});
+    hist[a0].push_back({std::string(64, 'e'), 7});
+    const std::string a1 = std::next(hist.begin()).key();
+    hist[a1].push_back({"not-a-txid", 3});
+    hist[a1].push_back({std::string(64, 'd'), -1});
+    auto storage = std::make_shared<zelvar::WalletStorage>(std::filesystem::path("history_test"),
+                                                           false, /*in_memory_only=*/true);
+    for (const auto& [key, value] : data.items())
+        storage->put(key, value);
+    auto w = zelvar::test::TestDeterministicWallet::reopen(storage);
+
+    const std::vector<Address> all = w->get_addresses();
+    ASSERT_GT(all.size(), 10u);
+    const Address foreign = Address::from_pubkey(zelvar::test::test_pubkey(99));
+    const struct {
+        const char* name;
+        std::optional<std::vector<Address>> domain;
+    } cases[] = {
+        {"every address", std::nullopt},
+        {"a few, one twice, one foreign",
+         std::vector<Address>{all[3], all[0], all[3], foreign, Address::from_string(a1)}},
+        {"one address", std::vector<Address>{Address::from_string(a0)}},
+        {"none", std::vector<Address>{}},
+    };
+    size_t unknown = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto expected = history_by_look_ups(*w, c.domain);
+        EXPECT_EQ(w->get_history(c.domain, true), expected);
+        auto oldest_first = expected;
+        std::reverse(oldest_first.begin(), oldest_first.end());
+        EXPECT_EQ(w->get_history(c.domain), oldest_first);
+        for (const auto& row : expected)
+            unknown += !row.amount;
+    }
+    // The pruned spenders of the generated wallet reached the comparison.
+    EXPECT_GT(unknown, 0u);
 }
 
 } // namespace

@@ -218,6 +218,35 @@ TEST_F(SpendTest, AddInputInfo) {
     EXPECT_TRUE(record.x_pubkeys);
 }
 
+// A spend completes the coins it chooses as add_input_info completes them, and its fee (paid by
+// size, the change rounded down into it) covers those completed inputs: coins of many addresses,
+// most of them left.
+TEST_F(SpendTest, ChosenCoinsAreCompletedAsAddInputInfoDoes) {
+    for (size_t i = 0; i < 8; ++i)
+        fund(*w, recv[i], {40000 + int64_t(i), 30000, 20000 - int64_t(i)});
+    config->set_key("fee_per_kb", 1000, false);
+    const std::vector<Coin> all = coins();
+    for (const int64_t amount : {25000, 90000, 300000}) {
+        SCOPED_TRACE(amount);
+        auto tx = w->make_unsigned_transaction(all, {pay(amount)}, *config);
+        ASSERT_LT(tx->inputs().size(), all.size());
+        for (const TxInput& in : tx->inputs()) {
+            const auto coin = std::find_if(all.begin(), all.end(), [&](const Coin& c) {
+                return c.prevout_hash == in.prevout_hash && c.prevout_n == in.prevout_n;
+            });
+            ASSERT_NE(coin, all.end());
+            const TxInput full = w->add_input_info(*coin);
+            EXPECT_EQ(in.type, full.type);
+            EXPECT_EQ(in.value, full.value);
+            EXPECT_EQ(in.x_pubkeys, full.x_pubkeys);
+            EXPECT_EQ(in.pubkeys, full.pubkeys);
+            EXPECT_EQ(in.signatures, full.signatures);
+            EXPECT_EQ(in.num_sig, full.num_sig);
+        }
+        EXPECT_GE(tx->get_fee(), config->estimate_fee(int64_t(tx->estimated_size())));
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Construction
 

@@ -27,7 +27,7 @@
 namespace zelvar::qt::test {
 namespace {
 
-const Address some_address(Address::Hash160{}, Address::ADDR_P2PKH);
+const Address row_address(Address::Hash160{}, Address::ADDR_P2PKH);
 
 // What a tooltip shows, line by line: Qt reads it as rich text when it looks like markup.
 QString shown_tooltip(const QString& tip) {
@@ -40,8 +40,8 @@ QString shown_tooltip(const QString& tip) {
 }
 
 TEST(AddressRows, TooltipOfMarksShowsEachOnItsOwnLine) {
-    core::AddressRow row(some_address);
-    cashacct::Info info("alice<b>", some_address, 100, "1234567890", "", std::string(64, 'a'));
+    core::AddressRow row(row_address);
+    cashacct::Info info("alice<b>", row_address, 100, "1234567890", "", std::string(64, 'a'));
     row.cash_accounts.push_back({info, "1", "alice<b>#100.1;"});
     row.default_account = 0;
     struct Case {
@@ -59,7 +59,7 @@ TEST(AddressRows, TooltipOfMarksShowsEachOnItsOwnLine) {
         EXPECT_EQ(shown_tooltip(qstr(core::address_tooltip(row))), c.shown)
             << c.frozen << c.retired;
     }
-    core::AddressRow plain(some_address);
+    core::AddressRow plain(row_address);
     plain.retired_change = true;
     EXPECT_EQ(shown_tooltip(qstr(core::address_tooltip(plain))), "Change address is retired");
     plain.retired_change = false;
@@ -148,6 +148,53 @@ TEST_F(AddressListTest, TreeShapeOrderAndStateAcrossRebuilds) {
     EXPECT_FALSE(list.isExpanded(list.view_index(list.topLevelItem(1))));
     ASSERT_EQ(list.selected_addresses().size(), 1u);
     EXPECT_EQ(list.selected_addresses().front(), f.recv5);
+}
+
+// Built on a task thread, the tree is the one a rebuild on the GUI thread makes; built again it
+// is attached only when it shows something new, with the selection kept.
+TEST_F(AddressListTest, TheTreeBuiltOnTheTaskThreadIsThatOfTheGuiThread) {
+    AddressList here(&host);
+    show_built(here);
+    TaskThread thread(nullptr);
+    AddressList there(&host);
+    there.set_task_thread(&thread);
+    there.show();
+    const auto rebuilt = [&] {
+        there.MyTreeWidget::update();
+        return wait_until([&] { return !there.building(); });
+    };
+    ASSERT_TRUE(rebuilt());
+    EXPECT_EQ(cells_of(there), cells_of(here));
+    EXPECT_TRUE(there.isExpanded(there.view_index(there.topLevelItem(0))));
+    SortableTreeWidgetItem* r5 = there.item_of(f.recv5);
+    select(there, {f.recv5});
+    ASSERT_TRUE(rebuilt());
+    EXPECT_EQ(there.item_of(f.recv5), r5) << "the same rows stay";
+    EXPECT_EQ(there.unchanged_count(), 1);
+    f.wallet()->set_label(f.recv5, "shop");
+    ASSERT_TRUE(rebuilt());
+    ASSERT_NE(there.item_of(f.recv5), r5);
+    EXPECT_EQ(there.item_of(f.recv5)->text(2), "shop");
+    EXPECT_EQ(there.selected_addresses(), std::vector<Address>{f.recv5});
+    EXPECT_EQ(there.unchanged_count(), 1);
+}
+
+// A label refresh after the rows were read from the wallet, before they are attached, reaches
+// the new rows.
+TEST_F(AddressListTest, ALabelRefreshWhileTheTreeIsBuiltReachesTheNewRows) {
+    TaskThread thread(nullptr);
+    AddressList list(&host);
+    show_built(list);
+    list.set_task_thread(&thread);
+    list.MyTreeWidget::update();
+    wait_until_run(thread);
+    ASSERT_TRUE(list.building());
+    SortableTreeWidgetItem* old = list.item_of(f.recv6);
+    f.wallet()->set_label(f.recv6, "late");
+    list.update_labels();
+    ASSERT_TRUE(wait_for_deliveries(thread));
+    ASSERT_NE(list.item_of(f.recv6), old);
+    EXPECT_EQ(list.item_of(f.recv6)->text(2), "late");
 }
 
 TEST_F(AddressListTest, FrozenMarkAndFilter) {

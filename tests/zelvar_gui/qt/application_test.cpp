@@ -668,7 +668,10 @@ TEST_F(ControllerTest, AutomaticUpdateChecks) {
     ASSERT_TRUE(wait_until([&] { return timer->interval() == 5000; }));
     EXPECT_FALSE(gui->update_checker()->is_active());
     // Online with the default address: nothing is sent.
-    daemon.online = std::shared_ptr<Network>(reinterpret_cast<Network*>(0x1), [](Network*) {});
+    // A stand-in that owns nothing and is never read: where Network's definition is visible, the
+    // owning constructor would write to its enable_shared_from_this part.
+    daemon.online =
+        std::shared_ptr<Network>(std::shared_ptr<void>(), reinterpret_cast<Network*>(0x1));
     QMetaObject::invokeMethod(timer, "timeout");
     EXPECT_FALSE(gui->update_checker()->is_active());
     // A check started just before is not repeated.

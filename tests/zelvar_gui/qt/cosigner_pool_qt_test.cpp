@@ -56,7 +56,6 @@ using plugins::cosigner_pool::CosignerPoolPlugin;
 using plugins::cosigner_pool::key_hash;
 using zelvar::test::TempDir;
 
-const int kOk = QMessageBox::Ok;
 const int kYes = QMessageBox::Yes;
 const int kNo = QMessageBox::No;
 const char* kRetrieved = "An encrypted transaction was retrieved from cosigning pool.";

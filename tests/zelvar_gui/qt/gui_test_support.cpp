@@ -1,9 +1,13 @@
 #include "tests/zelvar_gui/qt/gui_test_support.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <optional>
+#include <thread>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,6 +23,8 @@
 #include <QRect>
 #include <QTimer>
 #include <QWidget>
+
+#include "zelvar_gui/qt/task_thread.h"
 
 namespace zelvar::qt::test {
 
@@ -243,6 +249,19 @@ std::optional<int> ScriptedPrompts::choice(QWidget*, const QString& msg, const Q
     auto r = choice_answers.front();
     choice_answers.pop_front();
     return r;
+}
+
+bool wait_for_deliveries(TaskThread& thread) {
+    auto delivered = std::make_shared<std::atomic<bool>>(false);
+    thread.add([] {}, {}, [delivered] { *delivered = true; });
+    return wait_until([delivered] { return delivered->load(); });
+}
+
+void wait_until_run(TaskThread& thread) {
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    thread.add([ran] { *ran = true; });
+    while (!*ran)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 } // namespace zelvar::qt::test

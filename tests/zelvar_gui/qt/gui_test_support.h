@@ -11,6 +11,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QMessageBox>
 #include <QString>
 #include <QStringList>
 
@@ -23,10 +24,25 @@ class QMainWindow;
 class QRect;
 class QSize;
 
+namespace zelvar::qt {
+class TaskThread;
+}
+
 namespace zelvar::qt::test {
+
+// A message box's OK, as the scripted answers give it.
+inline constexpr int kOk = QMessageBox::Ok;
 
 // Processes events until `done` holds or `ms` milliseconds have passed; whether it held.
 bool wait_until(const std::function<bool()>& done, int ms = 5000);
+
+// Waits (running the event loop) until everything queued on `thread` so far has been handed
+// back to the GUI thread.
+bool wait_for_deliveries(TaskThread& thread);
+
+// Waits (without the event loop) until everything queued on `thread` so far has run: a list's
+// rows are then built and wait for the GUI thread to take them.
+void wait_until_run(TaskThread& thread);
 
 // Runs `action` with the active modal widget once one is open (from the event loop, so that the
 // caller may go on to block in exec()). A failure when none opens within `ms`.

@@ -72,8 +72,8 @@ using zelvar::test::TempDir;
 // BIP32 test vector 1, the master public key.
 const char* kXpub = "xpub661MyMwAqRbcFtXgS5sYJABqqG9YLmC4Q1Rdap9gSE8NqtwybGhePY2gZ29ESFjqJoCu1Rupje"
                     "8YtGqsefD265TMg7usUDFdp6W1EGMcet8";
-const char* kSeed = "abandon abandon abandon abandon abandon abandon abandon abandon abandon "
-                    "abandon abandon about";
+const char* kWindowSeed = "abandon abandon abandon abandon abandon abandon abandon abandon abandon "
+                          "abandon abandon about";
 
 // Holds the wallets the test made; nothing is loaded from disk and there is no network.
 using OfflineDaemon = HeldWalletsDaemon;
@@ -133,7 +133,7 @@ class MainWindowTest : public ::testing::Test {
         RestoreWalletOptions o;
         o.encrypt_file = false;
         o.password = std::move(password);
-        daemon.add_wallet(restore_wallet_from_text(kSeed, path, o).wallet);
+        daemon.add_wallet(restore_wallet_from_text(kWindowSeed, path, o).wallet);
         return path;
     }
     MavrinWindow* open(const fs::path& path) {
@@ -220,6 +220,35 @@ TEST_F(MainWindowTest, OpensWithItsTabsTitleAndStatus) {
         w->update_wallet();
         w->timer_actions();
         EXPECT_EQ(w->balance_label->text(), c.text);
+    }
+}
+
+// The status bar's buttons are shown inside the bar from the start: one shown before the bar
+// took it is a top-level window of its own for an instant.
+TEST_F(MainWindowTest, NoStatusBarButtonIsShownAsAWindowOfItsOwn) {
+    struct WindowShows : QObject {
+        bool eventFilter(QObject* object, QEvent* event) override {
+            if (event->type() == QEvent::Show)
+                if (auto* w = qobject_cast<QWidget*>(object); w && w->isWindow())
+                    if (w->inherits("zelvar::qt::StatusBarButton"))
+                        shown.push_back(w->toolTip().toStdString());
+            return false;
+        }
+        std::vector<std::string> shown;
+    };
+    for (const bool update_known : {false, true}) {
+        SCOPED_TRACE(update_known ? "an update is known" : "no update known");
+        if (update_known)
+            gui->on_new_version("99.0.0"); // the update button is shown too
+        WindowShows shows;
+        QCoreApplication::instance()->installEventFilter(&shows);
+        QPointer<MavrinWindow> w = open(add_wallet(update_known ? "w2" : "w1"));
+        QCoreApplication::processEvents();
+        QCoreApplication::instance()->removeEventFilter(&shows);
+        ASSERT_TRUE(w);
+        EXPECT_EQ(shows.shown, std::vector<std::string>{});
+        w->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 }
 

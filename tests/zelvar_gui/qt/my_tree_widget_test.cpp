@@ -346,6 +346,63 @@ TEST_F(ListTest, ALargeListKeepsEqualKeysInOrderAndPlacesChangedRows) {
     EXPECT_EQ(list.column_order(0), expected(items, 2, Qt::AscendingOrder));
 }
 
+// Rows without a key or text in the sorted column (a History row of unknown amount) among many
+// keyed ones: the order is the rows' own pairwise one, blank rows first ascending and in the
+// order shown before the sort, also for keys that are texts, reals or cell numbers alone.
+TEST_F(ListTest, RowsWithoutKeyOrTextKeepThePairwiseOrderInALargeList) {
+    struct Case {
+        const char* what;
+        std::function<void(SortableTreeWidgetItem&, int)> fill; // column 2 of row i
+    };
+    const std::vector<Case> cases = {{"integer keys",
+                                      [](SortableTreeWidgetItem& item, int i) {
+                                          item.setText(2, QString("+%1").arg(i % 5));
+                                          item.setData(2, DataRole, qint64(i % 5 - 2));
+                                      }},
+                                     {"real keys",
+                                      [](SortableTreeWidgetItem& item, int i) {
+                                          item.setText(2, "x");
+                                          item.setData(2, DataRole, double(i % 4) / 3);
+                                      }},
+                                     {"text keys",
+                                      [](SortableTreeWidgetItem& item, int i) {
+                                          item.setText(2, "shown");
+                                          item.setData(2, DataRole, QString("k%1").arg(i % 6));
+                                      }},
+                                     {"cell numbers", [](SortableTreeWidgetItem& item, int i) {
+                                          item.setText(2, QString::number(10 - i % 7));
+                                      }}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestList list(&owner);
+        std::vector<SortableTreeWidgetItem*> items;
+        for (int i = 0; i < 120; ++i) {
+            auto* item = new SortableTreeWidgetItem({QString("r%1").arg(i)});
+            if (i % 9 != 4)
+                c.fill(*item, i);
+            items.push_back(item);
+        }
+        list.addTopLevelItems(items);
+        list.setSortingEnabled(true);
+        for (const Qt::SortOrder order : {Qt::AscendingOrder, Qt::DescendingOrder}) {
+            std::vector<SortableTreeWidgetItem*> expected;
+            for (int r = 0; r < list.proxy()->rowCount(); ++r)
+                expected.push_back(
+                    MyTreeModel::item_of(list.proxy()->mapToSource(list.proxy()->index(r, 0))));
+            std::stable_sort(expected.begin(), expected.end(), [&](auto* a, auto* b) {
+                return order == Qt::AscendingOrder ? a->lessThan(*b, 2, DataRole)
+                                                   : b->lessThan(*a, 2, DataRole);
+            });
+            QStringList texts;
+            for (SortableTreeWidgetItem* i : expected)
+                texts << i->text(0);
+            list.sortByColumn(2, order);
+            EXPECT_EQ(list.column_order(0), texts) << order;
+        }
+        EXPECT_EQ(list.column_order(2).back(), "") << "blank rows last when descending";
+    }
+}
+
 // Selection and current row survive a sort and a filter that keeps them; a filter hiding the
 // current row moves it to the nearest row left above it, or reports that none is left.
 TEST_F(ListTest, CurrentRowAndSelectionFollowSortsAndFilters) {

@@ -51,6 +51,7 @@ namespace zelvar::qt::test {
 namespace {
 
 using zelvar::test::HistoryFixture;
+using zelvar::test::read_file;
 using zelvar::test::TempDir;
 using zelvar::test::TxBuilder;
 using zelvar::test::UtcCLocale;
@@ -174,13 +175,6 @@ class TxDialogTest : public ::testing::Test {
     std::vector<std::string> handovers;
     std::vector<QPointer<TxDialog>> opened;
 };
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // ---------------------------------------------------------------------------------------------
 // The four kinds of transaction

@@ -72,7 +72,6 @@ using zelvar::test::TempDir;
 
 const char* kSeed = "abandon abandon abandon abandon abandon abandon abandon abandon abandon "
                     "abandon abandon about";
-const int kOk = QMessageBox::Ok;
 
 class WalletDialogsTest : public ::testing::Test {
   protected:

@@ -358,6 +358,147 @@ TEST_F(WalletListsTest, LabelEditStoresAndPluginsMayHideTheRow) {
     stop(plugins);
 }
 
+// Built on a task thread, the rows are those a rebuild on the GUI thread makes, and come in one
+// piece: nothing is attached before they are all there.
+TEST_F(WalletListsTest, RowsBuiltOnTheTaskThreadAreThoseOfTheGuiThread) {
+    HistoryList here(&host);
+    show_built(here);
+    HeldTaskThread held;
+    HistoryList there(&host);
+    there.set_task_thread(&held.thread);
+    there.show();
+    there.MyTreeWidget::update();
+    EXPECT_TRUE(there.building());
+    EXPECT_EQ(there.topLevelItemCount(), 0);
+    held.release();
+    ASSERT_TRUE(wait_until([&] { return !there.building(); }));
+    EXPECT_EQ(there.topLevelItemCount(), 7);
+    EXPECT_EQ(cells_of(there), cells_of(here));
+}
+
+// The rows built again are attached only when they show something new: a label, another unit,
+// rows changed in place meanwhile (the wallet's rows then replace them).
+TEST_F(WalletListsTest, RowsBuiltAgainAreAttachedOnlyWhenTheyDiffer) {
+    TaskThread thread(nullptr);
+    HistoryList list(&host);
+    list.set_task_thread(&thread);
+    list.show();
+    const auto rebuilt = [&] {
+        list.MyTreeWidget::update();
+        return wait_until([&] { return !list.building(); });
+    };
+    const QString h1 = QString::fromStdString(f.history.h1);
+    ASSERT_TRUE(rebuilt());
+    SortableTreeWidgetItem* row = list.item_of_txid(h1);
+    ASSERT_TRUE(row);
+    ASSERT_TRUE(rebuilt());
+    EXPECT_EQ(list.item_of_txid(h1), row) << "the same rows stay";
+    EXPECT_EQ(list.unchanged_count(), 1);
+
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        QString h1_amount;
+    };
+    const std::vector<Case> cases = {
+        {"a label set in the wallet", [&] { f.wallet()->set_label(f.history.h1, "rent"); },
+         "+0.01"},
+        {"another unit", [&] { host.decimal_point = 5; }, "+10"},
+        {"a row changed in place",
+         [&] { ASSERT_TRUE(list.update_item(f.history.h1, 100, 9, 1600000000)); }, "+10"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.change();
+        ASSERT_TRUE(rebuilt());
+        SortableTreeWidgetItem* now = list.item_of_txid(h1);
+        ASSERT_TRUE(now);
+        EXPECT_NE(now, row);
+        row = now;
+        EXPECT_EQ(now->text(HistoryList::amount).trimmed(), c.h1_amount);
+        EXPECT_EQ(now->text(HistoryList::description), "rent");
+        EXPECT_EQ(now->toolTip(0), "6 confirmations") << "as the wallet has it";
+    }
+    EXPECT_EQ(list.unchanged_count(), 1);
+}
+
+// A verification and a label refresh that come after the rows were read from the wallet, and
+// before they are attached, reach the new rows; the selected transaction stays selected.
+TEST_F(WalletListsTest, ChangesInPlaceWhileRowsAreBuiltReachTheNewRows) {
+    TaskThread thread(nullptr);
+    HistoryList list(&host);
+    show_built(list);
+    list.set_task_thread(&thread);
+    const QString h3 = QString::fromStdString(f.history.h3);
+    const QString h5 = QString::fromStdString(f.h5);
+    list.setCurrentItem(list.item_of_txid(h5));
+    list.MyTreeWidget::update();
+    // Built, and waiting for the GUI thread to take the rows.
+    wait_until_run(thread);
+    ASSERT_TRUE(list.building());
+    SortableTreeWidgetItem* old = list.item_of_txid(h3);
+    EXPECT_TRUE(list.update_item(f.history.h3, 105, 1, 1600004000));
+    f.wallet()->set_label(f.history.h1, "late");
+    list.update_labels();
+
+    ASSERT_TRUE(wait_for_deliveries(thread));
+    EXPECT_FALSE(list.building());
+    SortableTreeWidgetItem* verified = list.item_of_txid(h3);
+    ASSERT_TRUE(verified);
+    EXPECT_NE(verified, old) << "new rows";
+    EXPECT_EQ(verified->toolTip(0), "1 confirmation");
+    EXPECT_EQ(verified->text(HistoryList::date),
+              QString::fromStdString(
+                  core::history_status(*f.wallet(), f.history.h3, 105, 1, 1600004000).text));
+    EXPECT_EQ(
+        list.item_of_txid(QString::fromStdString(f.history.h1))->text(HistoryList::description),
+        "late");
+    ASSERT_TRUE(list.currentItem());
+    EXPECT_EQ(list.currentItem(), list.item_of_txid(h5));
+}
+
+// Updates asked for while rows are built give one more build after them, not one each.
+TEST_F(WalletListsTest, UpdatesAskedWhileRowsAreBuiltGiveOneMoreBuild) {
+    HeldTaskThread held;
+    HistoryList list(&host);
+    list.set_task_thread(&held.thread);
+    list.show();
+    for (int i = 0; i < 3; ++i)
+        list.MyTreeWidget::update();
+    EXPECT_EQ(list.rebuild_count(), 1);
+    held.release();
+    ASSERT_TRUE(wait_until([&] { return list.rebuild_count() == 2 && !list.building(); }));
+    ASSERT_TRUE(wait_for_deliveries(held.thread));
+    EXPECT_EQ(list.rebuild_count(), 2);
+    EXPECT_EQ(list.topLevelItemCount(), 7);
+}
+
+// Rows that come after the window's clean-up, or after the list is gone, are dropped.
+TEST_F(WalletListsTest, RowsThatComeAfterTheCleanUpOrTheListAreDropped) {
+    HeldTaskThread held;
+    {
+        HistoryList list(&host);
+        show_built(list);
+        SortableTreeWidgetItem* row = list.item_of_txid(QString::fromStdString(f.history.h1));
+        list.set_task_thread(&held.thread);
+        list.MyTreeWidget::update();
+        ASSERT_TRUE(list.building());
+        list.clean_up();
+        held.release();
+        ASSERT_TRUE(wait_for_deliveries(held.thread));
+        EXPECT_EQ(list.item_of_txid(QString::fromStdString(f.history.h1)), row);
+    }
+    held.hold();
+    auto list = std::make_unique<HistoryList>(&host);
+    list->set_task_thread(&held.thread);
+    list->show();
+    list->MyTreeWidget::update();
+    ASSERT_TRUE(list->building());
+    list.reset();
+    held.release();
+    EXPECT_TRUE(wait_for_deliveries(held.thread));
+}
+
 TEST_F(WalletListsTest, DoubleClickOutsideDescriptionOpensTheTransaction) {
     HistoryList list(&host);
     show_built(list);

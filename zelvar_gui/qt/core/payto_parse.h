@@ -43,6 +43,9 @@ struct PayToParse {
     bool freeze_amount = false;
 };
 
+// The blanks that separate and end the parts of a line: space, tab, and the line breaks.
+bool is_blank(char c);
+
 // Blanks, tabs and carriage returns at both ends removed.
 std::string_view trim_line(std::string_view text);
 

@@ -7,10 +7,6 @@ namespace zelvar::qt::core {
 
 namespace {
 
-bool is_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
 bool is_amount_char(char c) { return (c >= '0' && c <= '9') || c == '.' || c == ','; }
 
 } // namespace

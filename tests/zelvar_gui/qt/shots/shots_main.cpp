@@ -17,6 +17,7 @@
 #include <QPixmap>
 #include <QScreen>
 #include <QTest>
+#include <QThread>
 #include <QWidget>
 
 #include "tests/fixtures/test_startup.h"
@@ -30,11 +31,15 @@ using namespace zelvar::qt;
 
 namespace {
 
+// Runs the events for `ms` milliseconds, sleeping between them instead of spinning: the program
+// shares the processors with the tests that run beside it.
 void settle(int ms) {
     QElapsedTimer t;
     t.start();
-    while (t.elapsed() < ms)
+    while (t.elapsed() < ms) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(2);
+    }
 }
 
 // The grab of the screen's window, or of the screen area covering every visible window when it

@@ -21,18 +21,18 @@ namespace zelvar::qt::shots {
 
 namespace {
 
-zelvar::test::TempDir& shot_dir() {
+zelvar::test::TempDir& wizard_dir() {
     static zelvar::test::TempDir dir;
     return dir;
 }
 
-const std::string kSeed = "abandon abandon abandon abandon abandon abandon abandon abandon "
-                          "abandon abandon abandon about";
+const std::string kWizardSeed = "abandon abandon abandon abandon abandon abandon abandon abandon "
+                                "abandon abandon abandon about";
 
 // A wizard over `name` in the shots' folder whose pages stay up without waiting.
 InstallWizard* still_wizard(const std::string& name) {
-    auto* w = new InstallWizard(zelvar::test::temp_config(shot_dir()), nullptr,
-                                std::make_shared<WalletStorage>(shot_dir() / name, true));
+    auto* w = new InstallWizard(zelvar::test::temp_config(wizard_dir()), nullptr,
+                                std::make_shared<WalletStorage>(wizard_dir() / name, true));
     w->set_page_observer([](const PageInfo&) { throw UserCancelled(); });
     w->resize(640, 480);
     return w;
@@ -63,7 +63,7 @@ std::vector<Screen> wizard_screens() {
     rows.push_back(page("wizard_open_missing", "Wizard: the opening page for a new file",
                         [](InstallWizard& w) { w.run_and_get_wallet(); }));
     rows.push_back({"wizard_open_encrypted", "Wizard: the opening page for an encrypted file", [] {
-                        const auto path = shot_dir() / "encrypted_wallet";
+                        const auto path = wizard_dir() / "encrypted_wallet";
                         if (!std::filesystem::exists(path)) {
                             RestoreWalletOptions o;
                             o.password = "secret";
@@ -82,10 +82,11 @@ std::vector<Screen> wizard_screens() {
     rows.push_back(page("wizard_multisig", "Wizard: the multi-signature page",
                         [](InstallWizard& w) { w.pages().multisig_dialog(ignore); }));
     rows.push_back(page("wizard_seed_shown", "Wizard: the new seed",
-                        [](InstallWizard& w) { w.pages().show_seed_dialog(ignore, kSeed); }));
+                        [](InstallWizard& w) { w.pages().show_seed_dialog(ignore, kWizardSeed); }));
     rows.push_back(
         page("wizard_seed_confirm", "Wizard: the seed confirmation", [](InstallWizard& w) {
-            w.pages().confirm_seed_dialog(ignore, [](const std::string& s) { return s == kSeed; });
+            w.pages().confirm_seed_dialog(ignore,
+                                          [](const std::string& s) { return s == kWizardSeed; });
         }));
     rows.push_back(
         page("wizard_password", "Wizard: the password page with a strength", [](InstallWizard& w) {
@@ -116,7 +117,7 @@ std::vector<Screen> wizard_screens() {
     }));
     rows.push_back(page("wizard_derivation", "Wizard: the derivation page", [](InstallWizard& w) {
         w.flow()->wallet_type = "standard";
-        w.flow()->derivation_dialog([](const std::string&) {}, "m/44'/145'/0'", kSeed, "");
+        w.flow()->derivation_dialog([](const std::string&) {}, "m/44'/145'/0'", kWizardSeed, "");
     }));
     rows.push_back({"wizard_derivation_scan", "Wizard: the derivation scan, done",
                     [] {
