@@ -4,9 +4,9 @@
 
 #include "tests/zelvar_gui/qt/shots/screens.h"
 #include "zelvar/base/simple_config.h"
-#include "zelvar_gui/qt/exception_window.h"
-#include "zelvar_gui/qt/message_box.h"
-#include "zelvar_gui/qt/update_checker.h"
+#include "zelvar_gui/qt/app/exception_window.h"
+#include "zelvar_gui/qt/app/update_checker.h"
+#include "zelvar_gui/qt/toolkit/message_box.h"
 
 namespace zelvar::qt::shots {
 

@@ -13,18 +13,18 @@
 #include <QTabWidget>
 
 #include "tests/fixtures/test_support.h"
-#include "tests/zelvar_gui/qt/fake_network_view.h"
-#include "tests/zelvar_gui/qt/held_wallets_daemon.h"
+#include "tests/zelvar_gui/qt/fixtures/fake_network_view.h"
+#include "tests/zelvar_gui/qt/fixtures/held_wallets_daemon.h"
 #include "tests/zelvar_gui/qt/shots/screens.h"
 #include "zelvar/base/simple_config.h"
 #include "zelvar/wallet/wallet_kinds.h"
-#include "zelvar_gui/qt/amountedit.h"
-#include "zelvar_gui/qt/application.h"
+#include "zelvar_gui/qt/app/application.h"
 #include "zelvar_gui/qt/core/gap_scan.h"
-#include "zelvar_gui/qt/main_window.h"
-#include "zelvar_gui/qt/request_list.h"
-#include "zelvar_gui/qt/scan_beyond_gap.h"
-#include "zelvar_gui/qt/text.h"
+#include "zelvar_gui/qt/core/text.h"
+#include "zelvar_gui/qt/dialogs/scan_beyond_gap.h"
+#include "zelvar_gui/qt/tabs/request_list.h"
+#include "zelvar_gui/qt/window/amount_edit.h"
+#include "zelvar_gui/qt/window/main_window.h"
 
 namespace zelvar::qt::shots {
 

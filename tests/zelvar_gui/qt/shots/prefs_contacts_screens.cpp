@@ -4,14 +4,14 @@
 #include <QTabWidget>
 
 #include "tests/fixtures/test_support.h"
-#include "tests/zelvar_gui/qt/send_fixture.h"
+#include "tests/zelvar_gui/qt/fixtures/send_fixture.h"
 #include "tests/zelvar_gui/qt/shots/screens.h"
 #include "zelvar/payments/exchange_rate.h"
-#include "zelvar_gui/qt/address_picker.h"
-#include "zelvar_gui/qt/cashacct_register.h"
-#include "zelvar_gui/qt/message_box.h"
-#include "zelvar_gui/qt/settings_dialog.h"
-#include "zelvar_gui/qt/text.h"
+#include "zelvar_gui/qt/core/text.h"
+#include "zelvar_gui/qt/dialogs/cashacct_register.h"
+#include "zelvar_gui/qt/toolkit/message_box.h"
+#include "zelvar_gui/qt/window/address_picker.h"
+#include "zelvar_gui/qt/window/settings_dialog.h"
 
 namespace zelvar::qt::shots {
 

@@ -5,10 +5,10 @@
 #include <QTabWidget>
 
 #include "tests/fixtures/test_support.h"
-#include "tests/zelvar_gui/qt/send_fixture.h"
+#include "tests/zelvar_gui/qt/fixtures/send_fixture.h"
 #include "tests/zelvar_gui/qt/shots/screens.h"
-#include "zelvar_gui/qt/amountedit.h"
-#include "zelvar_gui/qt/paytoedit.h"
+#include "zelvar_gui/qt/window/amount_edit.h"
+#include "zelvar_gui/qt/window/payto_edit.h"
 
 namespace zelvar::qt::shots {
 

@@ -12,19 +12,19 @@
 
 #include "tests/fixtures/fixture_kinds.h"
 #include "tests/fixtures/test_support.h"
-#include "tests/zelvar_gui/qt/held_wallets_daemon.h"
+#include "tests/zelvar_gui/qt/fixtures/held_wallets_daemon.h"
 #include "tests/zelvar_gui/qt/shots/screens.h"
 #include "zelvar/base/simple_config.h"
 #include "zelvar/chain/bitcoin.h"
 #include "zelvar/wallet/wallet.h"
 #include "zelvar/wallet/wallet_kinds.h"
-#include "zelvar_gui/qt/amountedit.h"
-#include "zelvar_gui/qt/application.h"
-#include "zelvar_gui/qt/key_dialogs.h"
-#include "zelvar_gui/qt/main_window.h"
-#include "zelvar_gui/qt/message_box.h"
-#include "zelvar_gui/qt/privkey_export_dialog.h"
-#include "zelvar_gui/qt/text.h"
+#include "zelvar_gui/qt/app/application.h"
+#include "zelvar_gui/qt/core/text.h"
+#include "zelvar_gui/qt/dialogs/key_dialogs.h"
+#include "zelvar_gui/qt/dialogs/privkey_export_dialog.h"
+#include "zelvar_gui/qt/toolkit/message_box.h"
+#include "zelvar_gui/qt/window/amount_edit.h"
+#include "zelvar_gui/qt/window/main_window.h"
 
 namespace zelvar::qt::shots {
 

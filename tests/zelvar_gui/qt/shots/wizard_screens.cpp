@@ -8,14 +8,14 @@
 #include <QLineEdit>
 
 #include "tests/fixtures/test_support.h"
-#include "tests/zelvar_gui/qt/fake_network_view.h"
+#include "tests/zelvar_gui/qt/fixtures/fake_network_view.h"
 #include "tests/zelvar_gui/qt/shots/screens.h"
 #include "zelvar/base/simple_config.h"
 #include "zelvar/wallet/keystore.h"
 #include "zelvar/wallet/wallet_kinds.h"
-#include "zelvar_gui/qt/derivation_dialog.h"
-#include "zelvar_gui/qt/installwizard.h"
-#include "zelvar_gui/qt/password_dialog.h"
+#include "zelvar_gui/qt/toolkit/password_dialog.h"
+#include "zelvar_gui/qt/wizard/derivation_dialog.h"
+#include "zelvar_gui/qt/wizard/install_wizard.h"
 
 namespace zelvar::qt::shots {
 

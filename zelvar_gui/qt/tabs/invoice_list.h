@@ -1,0 +1,36 @@
+#pragma once
+// The Send tab's list of unpaid invoices (payment requests received from others), with actions
+// to show, pay or delete them and to import invoices from a file. It hides itself, with its
+// caption, while there is nothing to show.
+
+#include <string>
+
+#include "zelvar_gui/qt/toolkit/my_tree_widget.h"
+
+class QMenu;
+
+namespace zelvar::qt {
+
+class WalletTabsHost;
+
+class InvoiceList : public MyTreeWidget {
+    Q_OBJECT
+  public:
+    enum Col { expires = 0, requestor = 1, description = 2, amount = 3, status = 4 };
+
+    explicit InvoiceList(WalletTabsHost* host, QWidget* parent = nullptr);
+
+    void on_update() override;
+    // Shown, with the window's caption, exactly while there are unpaid invoices and the
+    // window is shown.
+    void chkVisible();
+    void import_invoices();
+
+    QMenu* create_menu(const QPoint& position);
+    QMenu* menu_for(SortableTreeWidgetItem* item, int column);
+
+  private:
+    WalletTabsHost* host_;
+};
+
+} // namespace zelvar::qt
