@@ -21,6 +21,7 @@
 #include "zelvar_gui/qt/core/rich_text.h"
 #include "zelvar_gui/qt/core/text.h"
 #include "zelvar_gui/qt/core/urls.h"
+#include "zelvar_gui/qt/toolkit/gui_post.h"
 #include "zelvar_gui/qt/toolkit/prompts.h"
 
 namespace zelvar::qt {
@@ -317,10 +318,8 @@ void Exception_Window::send_report() {
             } catch (const std::exception& e) {
                 error = e.what();
             }
-            do_in_main_thread([self, answer, error] {
-                if (self)
-                    self->on_sent(answer, error);
-            });
+            post_to_gui<Exception_Window>(
+                self, [answer, error](Exception_Window& w) { w.on_sent(answer, error); });
         },
         thread_options);
 }

@@ -837,7 +837,10 @@ TEST_F(MainWindowTest, SearchGivesBackTheAddressGroupsAsTheUserFoldedThem) {
     w->resize(900, 560);
     w->tabs->setCurrentWidget(w->addresses_tab);
     AddressList* list = w->address_list;
-    ASSERT_TRUE(wait_until([&] { return list->topLevelItemCount() == 2; }));
+    // Settled: no build of the rows still on its way, which would lay the list out again.
+    ASSERT_TRUE(wait_until([&] {
+        return list->topLevelItemCount() == 2 && !list->building() && !list->pending_update();
+    }));
     ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
     const auto group = [list](int row) { return list->topLevelItem(row); };
     const auto unfolded = [list](SortableTreeWidgetItem* item) {
@@ -848,6 +851,8 @@ TEST_F(MainWindowTest, SearchGivesBackTheAddressGroupsAsTheUserFoldedThem) {
     const auto click_arrow = [list](SortableTreeWidgetItem* item) {
         list->scrollToItem(item);
         QCoreApplication::processEvents();
+        // The view lays its items out on a timer; the click must meet the laid-out arrow.
+        list->doItemsLayout();
         const QRect r = list->visualRect(list->view_index(item));
         QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
                           QPoint(r.left() - list->indentation() / 2, r.center().y()));
