@@ -25,6 +25,7 @@
 #include "tests/fixtures/test_support.h"
 #include "tests/zelvar_gui/qt/fixtures/gui_test_support.h"
 #include "tests/zelvar_gui/qt/fixtures/held_wallets_daemon.h"
+#include "tests/zelvar_gui/qt/fixtures/window_fixture.h"
 #include "zelvar/base/qrreader.h"
 #include "zelvar/base/simple_config.h"
 #include "zelvar/base/threads.h"
@@ -49,9 +50,7 @@ const char* kXpub = "xpub661MyMwAqRbcFtXgS5sYJABqqG9YLmC4Q1Rdap9gSE8NqtwybGhePY2
                     "pje8YtGqsefD265TMg7usUDFdp6W1EGMcet8";
 
 std::shared_ptr<Abstract_Wallet> make_wallet(const fs::path& path) {
-    RestoreWalletOptions o;
-    o.encrypt_file = false;
-    return restore_wallet_from_text(kXpub, path, o).wallet;
+    return restore_test_wallet(path, kXpub);
 }
 
 // Also loads the wallets of `loadable`, failing as `failures` says, and may be online.

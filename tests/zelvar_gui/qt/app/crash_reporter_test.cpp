@@ -17,6 +17,7 @@
 #include "tests/fixtures/test_support.h"
 #include "tests/zelvar_gui/qt/fixtures/gui_test_support.h"
 #include "tests/zelvar_gui/qt/fixtures/https_server.h"
+#include "tests/zelvar_gui/qt/fixtures/test_seed.h"
 #include "zelvar/base/simple_config.h"
 #include "zelvar/base/threads.h"
 #include "zelvar/chain/bitcoin.h"
@@ -35,8 +36,6 @@ using zelvar::test::TempDir;
 
 const char* kXprv = "xprv9s21ZrQH143K3QTDL4LXw2F7HEK3wJUD2nW2nRk4stbPy6cq3jPPqjiChkVvvNKmPGJxWUtg"
                     "6LnF5kejMRNNU3TGtRBeJgk33yuGBxrMPHi";
-const char* kTwelve =
-    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
 
 // Twelve words joined by `separator`.
 std::string joined(const std::vector<std::string>& words, const std::string& separator) {
@@ -104,7 +103,7 @@ TEST(CrashReport, ScrubbingRemovesSecretsAndTheHomeFolder) {
         {"a BIP38 key", "decrypt " + bip38 + " now", "decrypt [removed] now"},
         {"a private key in hex", "secret " + hex_key + ".", "secret [removed]."},
         {"a private key in hex with 0x", "k=0x" + hex_key, "k=[removed]"},
-        {"twelve seed words", std::string("seed: ") + kTwelve + ".", "seed: [removed]."},
+        {"twelve seed words", std::string("seed: ") + kTestSeed + ".", "seed: [removed]."},
         {"a quoted word list", "restore([\"" + joined(english, "\",\"") + "\"])",
          "restore([\"[removed]\"])"},
         {"an escaped quoted word list", "restore([\\\"" + joined(english, "\\\",\\\"") + "\\\"])",
@@ -179,7 +178,7 @@ class CrashReporterTest : public ::testing::Test {
 };
 
 TEST_F(CrashReporterTest, TheReportHasItsKeysInOrder) {
-    Exception_Window* w = window_for(std::string("while opening /home/alice/x: ") + kTwelve);
+    Exception_Window* w = window_for(std::string("while opening /home/alice/x: ") + kTestSeed);
     const auto report = w->report();
     std::vector<std::string> keys;
     for (const auto& [k, v] : report.items())
@@ -219,7 +218,7 @@ TEST_F(CrashReporterTest, TheStackNamesLocalFunctions) {
 // "Show report contents" shows what would be sent, as readable text: the traceback (markup in
 // it shown as text) and the facts of the run.
 TEST_F(CrashReporterTest, TheReportContentsAreReadable) {
-    Exception_Window* w = window_for(std::string("bad <b>input</b> & ") + kTwelve);
+    Exception_Window* w = window_for(std::string("bad <b>input</b> & ") + kTestSeed);
     const auto report = w->report();
     scripted.prompts.answer_box(QMessageBox::Ok);
     w->show_report_contents();

@@ -377,11 +377,9 @@ class ScanFromTheMenu : public ::testing::Test {
         config = SimpleConfig::create({{"zelvar_path", (dir.path() / "data").string()}});
         MavrinWindow::Services services;
         services.network = view;
-        harness = std::make_unique<SendWindowHarness>(config, services);
+        harness = std::make_unique<WindowHarness>(config, services);
         harness->daemon().online = online->net->network;
-        RestoreWalletOptions o;
-        o.encrypt_file = false;
-        wallet = restore_wallet_from_text(kSendSeed, dir.path() / "w", o).wallet;
+        wallet = restore_test_wallet(dir.path() / "w");
         derived = wallet->get_receiving_addresses().size();
         const std::optional<GapScanTarget> target = gap_scan_target(wallet);
         ASSERT_TRUE(target);
@@ -405,7 +403,7 @@ class ScanFromTheMenu : public ::testing::Test {
     std::shared_ptr<FakeNetworkView> view = std::make_shared<FakeNetworkView>();
     std::shared_ptr<SimpleConfig> config;
     ScriptedScope scripted;
-    std::unique_ptr<SendWindowHarness> harness;
+    std::unique_ptr<WindowHarness> harness;
     std::shared_ptr<Abstract_Wallet> wallet;
     size_t derived = 0;
     Address far = Address::from_pubkey(zelvar::test::test_pubkey(1));
@@ -455,8 +453,8 @@ TEST(ScanFromTheMenuOffered, OnlyForDeterministicWalletsWithANetwork) {
         bool online;
         bool enabled;
     } rows[] = {
-        {"seed, online", kSendSeed, true, true},
-        {"seed, offline", kSendSeed, false, false},
+        {"seed, online", kTestSeed, true, true},
+        {"seed, offline", kTestSeed, false, false},
         {"imported key, online", "KwDiBf89QgGbjEhKnhXJuH7LrciVrZi3qYjgd9M7rFU73sVHnoWn", true,
          false},
     };
@@ -466,12 +464,9 @@ TEST(ScanFromTheMenuOffered, OnlyForDeterministicWalletsWithANetwork) {
         MavrinWindow::Services services;
         if (row.online)
             services.network = std::make_shared<FakeNetworkView>();
-        SendWindowHarness harness(
+        WindowHarness harness(
             SimpleConfig::create({{"zelvar_path", (dir.path() / "data").string()}}), services);
-        RestoreWalletOptions o;
-        o.encrypt_file = false;
-        auto wallet =
-            restore_wallet_from_text(row.text, dir.path() / std::to_string(n++), o).wallet;
+        auto wallet = restore_test_wallet(dir.path() / std::to_string(n++), row.text);
         MavrinWindow* w = harness.open(wallet);
         ASSERT_NE(w, nullptr);
         QAction* scan = menu_action(*w, "Scan &More Addresses...");

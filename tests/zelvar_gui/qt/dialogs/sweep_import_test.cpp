@@ -36,16 +36,9 @@ using zelvar::test::test_pubkey;
 
 const char* kOtherSeed = "zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo wrong";
 
-std::shared_ptr<Abstract_Wallet> restored(const std::filesystem::path& path,
-                                          const std::string& text) {
-    RestoreWalletOptions o;
-    o.encrypt_file = false;
-    return restore_wallet_from_text(text, path, o).wallet;
-}
-
 // The WIF key of the "abandon" wallet's first receiving address, and that address.
 std::pair<std::string, Address> abandon_key(const std::filesystem::path& path, int index = 0) {
-    auto source = restored(path, kSendSeed);
+    auto source = restore_test_wallet(path);
     const Address a = source->get_receiving_addresses().at(index);
     return {source->export_private_key(a, std::nullopt), a};
 }
@@ -120,9 +113,9 @@ class SweepWindow : public ::testing::Test {
         config = SimpleConfig::create({{"zelvar_path", (dir.path() / "data").string()}});
         MavrinWindow::Services services;
         services.network = view;
-        harness = std::make_unique<SendWindowHarness>(config, services);
+        harness = std::make_unique<WindowHarness>(config, services);
         harness->daemon().online = online->net->network;
-        wallet = restored(dir.path() / "w", wallet_text());
+        wallet = restore_test_wallet(dir.path() / "w", wallet_text());
         // A watching-only wallet says so when its window shows.
         if (wallet->is_watching_only())
             scripted.prompts.answer_box(QMessageBox::Ok);
@@ -163,7 +156,7 @@ class SweepWindow : public ::testing::Test {
     Address source = Address::from_pubkey(test_pubkey(1));
     std::shared_ptr<SimpleConfig> config;
     ScriptedScope scripted;
-    std::unique_ptr<SendWindowHarness> harness;
+    std::unique_ptr<WindowHarness> harness;
     std::shared_ptr<Abstract_Wallet> wallet;
     MavrinWindow* w = nullptr;
 };
@@ -333,8 +326,8 @@ class ImportWindow : public ::testing::Test {
         config = SimpleConfig::create({{"zelvar_path", (dir.path() / "data").string()}});
         MavrinWindow::Services services;
         services.network = std::make_shared<FakeNetworkView>();
-        harness = std::make_unique<SendWindowHarness>(config, services);
-        wallet = restored(dir.path() / "w", text);
+        harness = std::make_unique<WindowHarness>(config, services);
+        wallet = restore_test_wallet(dir.path() / "w", text);
         // A watching-only wallet says so when its window shows.
         if (wallet->is_watching_only())
             scripted.prompts.answer_box(QMessageBox::Ok);
@@ -372,7 +365,7 @@ class ImportWindow : public ::testing::Test {
     TempDir dir;
     std::shared_ptr<SimpleConfig> config;
     ScriptedScope scripted;
-    std::unique_ptr<SendWindowHarness> harness;
+    std::unique_ptr<WindowHarness> harness;
     std::shared_ptr<Abstract_Wallet> wallet;
     MavrinWindow* w = nullptr;
 };
@@ -475,7 +468,7 @@ TEST_F(ImportWindow, PrivateKeysAreImportedAsTheirAddresses) {
 }
 
 TEST_F(ImportWindow, ImportsOnlyWhereTheWalletTakesThem) {
-    open(kSendSeed);
+    open(kTestSeed);
     // A standard wallet takes neither: no dialog opens.
     w->import_addresses();
     w->do_import_privkey(std::nullopt);

@@ -261,7 +261,7 @@ TEST(TxDialogWindow, AnUnconfirmedTransactionHasNoDateLine) {
     TempDir dir;
     ScriptedScope scripted;
     auto config = SimpleConfig::create({{"zelvar_path", (dir / "data").string()}});
-    SendWindowHarness harness(config);
+    WindowHarness harness(config);
     auto wallet = funded_wallet(dir / "w", {50'000'000});
     const Address to = wallet->get_receiving_addresses().at(3);
     const std::string txid = fund_coin(*wallet, to, 70'000, 7, /*height=*/0);

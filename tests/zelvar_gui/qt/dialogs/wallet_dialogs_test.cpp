@@ -37,7 +37,7 @@
 #include "tests/fixtures/test_support.h"
 #include "tests/zelvar_gui/qt/fixtures/fake_network_view.h"
 #include "tests/zelvar_gui/qt/fixtures/gui_test_support.h"
-#include "tests/zelvar_gui/qt/fixtures/held_wallets_daemon.h"
+#include "tests/zelvar_gui/qt/fixtures/window_fixture.h"
 #include "zelvar/base/atomic_file.h"
 #include "zelvar/base/base64.h"
 #include "zelvar/base/simple_config.h"
@@ -70,45 +70,33 @@ namespace {
 namespace fs = std::filesystem;
 using zelvar::test::TempDir;
 
-const char* kSeed = "abandon abandon abandon abandon abandon abandon abandon abandon abandon "
-                    "abandon abandon about";
-
 class WalletDialogsTest : public ::testing::Test {
   protected:
     void SetUp() override {
         fs::create_directories(wallets);
         config = SimpleConfig::create({{"zelvar_path", data.string()}});
-        GuiParts parts;
-        parts.make_wallet_window = [this](MavrinGui& g,
-                                          std::shared_ptr<Abstract_Wallet> w) -> WalletWindowBase* {
-            MavrinWindow::Services services;
-            services.network = network;
-            return new MavrinWindow(g, std::move(w), std::move(services));
-        };
+        MavrinWindow::Services services;
+        services.network = network;
         MavrinGuiOptions options;
         options.quit = [] {};
-        gui = std::make_unique<MavrinGui>(config, daemon, nullptr, parts, options);
+        harness = std::make_unique<WindowHarness>(config, services, nullptr, std::move(options));
+        gui = &harness->gui();
     }
     void TearDown() override {
         direct_.clear();
-        gui->close_all_windows_now();
-        gui.reset();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        gui = nullptr;
+        harness.reset();
     }
 
     // A wallet restored from `text` (a seed, an xpub, or keys), opened in its window.
     MavrinWindow* open_restored(const std::string& name, const std::string& text,
                                 std::optional<std::string> password = {},
                                 const std::function<void(Abstract_Wallet&)>& before = {}) {
-        const fs::path path = standardize_path(wallets / name);
-        RestoreWalletOptions o;
-        o.encrypt_file = false;
-        o.password = std::move(password);
-        auto wallet = restore_wallet_from_text(text, path, o).wallet;
+        auto wallet =
+            restore_test_wallet(standardize_path(wallets / name), text, std::move(password));
         if (before)
             before(*wallet);
-        daemon.add_wallet(wallet);
-        auto* w = dynamic_cast<MavrinWindow*>(gui->start_new_window(qstr(path.string()), ""));
+        MavrinWindow* w = harness->open(wallet);
         EXPECT_NE(w, nullptr);
         return w;
     }
@@ -124,10 +112,10 @@ class WalletDialogsTest : public ::testing::Test {
     fs::path data = dir.path() / "data";
     fs::path wallets = data / "wallets";
     std::shared_ptr<SimpleConfig> config;
-    HeldWalletsDaemon daemon;
     std::shared_ptr<FakeNetworkView> network = std::make_shared<FakeNetworkView>();
     ScriptedScope scripted;
-    std::unique_ptr<MavrinGui> gui;
+    std::unique_ptr<WindowHarness> harness;
+    MavrinGui* gui = nullptr;
     std::vector<std::unique_ptr<MavrinWindow>> direct_;
 };
 
@@ -163,7 +151,7 @@ void type_passphrase(std::optional<QString> text) {
 // Wallet information
 
 TEST_F(WalletDialogsTest, InformationShowsTheOneMasterPublicKey) {
-    MavrinWindow* w = open_restored("standard", kSeed);
+    MavrinWindow* w = open_restored("standard", kTestSeed);
     const std::string mpk = w->wallet()->get_master_public_keys().at(0);
     bool seen = false;
     when_modal([&](QWidget* d) {
@@ -303,7 +291,7 @@ struct MessageTool {
 // Both message windows: their boxes, the address or its public key filled in, their actions and
 // Close.
 TEST_F(WalletDialogsTest, MessageWindowsShowTheirBoxesAndActions) {
-    MavrinWindow* w = open_restored("tools", kSeed);
+    MavrinWindow* w = open_restored("tools", kTestSeed);
     const Address mine = w->wallet()->get_receiving_addresses().at(0);
     struct Case {
         std::function<void()> open;
@@ -343,7 +331,7 @@ TEST_F(WalletDialogsTest, MessageWindowsShowTheirBoxesAndActions) {
 }
 
 TEST_F(WalletDialogsTest, SignAndVerifyTrimTheMessageAndRefuseWhatTheyCannotDo) {
-    MavrinWindow* w = open_restored("signer", kSeed, "secret");
+    MavrinWindow* w = open_restored("signer", kTestSeed, "secret");
     const Address mine = w->wallet()->get_receiving_addresses().at(0);
     MessageTool t;
     ScriptedPrompts& p = scripted.prompts;
@@ -385,7 +373,7 @@ TEST_F(WalletDialogsTest, SignAndVerifyTrimTheMessageAndRefuseWhatTheyCannotDo) 
 
 TEST_F(WalletDialogsTest, VerifyAcceptsThePublishedSignedMessage) {
     ZELVAR_LOAD_VECTORS_OR_SKIP(v, "signed_message.json");
-    MavrinWindow* w = open_restored("verifier", kSeed);
+    MavrinWindow* w = open_restored("verifier", kTestSeed);
     ScriptedPrompts& p = scripted.prompts;
     for (const auto& c : v["vectors"]) {
         if (c["network"] == "testnet")
@@ -406,7 +394,7 @@ TEST_F(WalletDialogsTest, VerifyAcceptsThePublishedSignedMessage) {
 // Password
 
 TEST_F(WalletDialogsTest, RemovingThePasswordSaysTheWalletIsUnprotected) {
-    MavrinWindow* w = open_restored("locked", kSeed, "secret");
+    MavrinWindow* w = open_restored("locked", kTestSeed, "secret");
     ASSERT_TRUE(w->wallet()->has_password());
     scripted.prompts.answer_box(kOk);
     when_modal([](QWidget* d) {
@@ -429,7 +417,7 @@ TEST_F(WalletDialogsTest, RemovingThePasswordSaysTheWalletIsUnprotected) {
 // Private-key export
 
 TEST_F(WalletDialogsTest, KeyExportRefusesWatchingOnlyAndBip38Multisig) {
-    MavrinWindow* std_w = open_restored("std", kSeed);
+    MavrinWindow* std_w = open_restored("std", kTestSeed);
     const std::string xpub = std_w->wallet()->get_master_public_keys().at(0);
     scripted.prompts.answer_box(kOk); // the window says it is watching-only
     MavrinWindow* watching = open_restored("watching", xpub);
@@ -449,7 +437,7 @@ TEST_F(WalletDialogsTest, KeyExportRefusesWatchingOnlyAndBip38Multisig) {
 }
 
 TEST_F(WalletDialogsTest, KeyExportWritesTheOwnersOnlyFileOfEveryKey) {
-    MavrinWindow* w = open_restored("keys", kSeed);
+    MavrinWindow* w = open_restored("keys", kTestSeed);
     const fs::path out = dir.path() / "keys.csv";
     PrivkeyExportDialog::Options o;
     o.pause = std::chrono::milliseconds(0);
@@ -482,7 +470,7 @@ TEST_F(WalletDialogsTest, KeyExportWritesTheOwnersOnlyFileOfEveryKey) {
 }
 
 TEST_F(WalletDialogsTest, ClosingTheKeyDialogStopsTheWorkerAtOnce) {
-    MavrinWindow* w = open_restored("cancel", kSeed);
+    MavrinWindow* w = open_restored("cancel", kTestSeed);
     PrivkeyExportDialog::Options o; // the real pause: the worker is waiting when we close
     PrivkeyExportDialog d(w, w->wallet(), config, o);
     d.reject();
@@ -495,7 +483,7 @@ TEST_F(WalletDialogsTest, ClosingTheKeyDialogStopsTheWorkerAtOnce) {
 // Labels
 
 TEST_F(WalletDialogsTest, LabelsRoundTripAndImportKeysAddressesByStorageForm) {
-    MavrinWindow* w = open_restored("labels", kSeed);
+    MavrinWindow* w = open_restored("labels", kTestSeed);
     auto wallet = w->wallet();
     const Address a0 = wallet->get_receiving_addresses().at(0);
     const Address a1 = wallet->get_receiving_addresses().at(1);
@@ -559,7 +547,7 @@ TEST_F(WalletDialogsTest, HistoryExportTimeOutIsTenWithoutFeeFetching) {
 }
 
 TEST_F(WalletDialogsTest, HistoryExportWritesTheFileOfAnEmptyWallet) {
-    MavrinWindow* w = open_restored("history", kSeed);
+    MavrinWindow* w = open_restored("history", kTestSeed);
     const fs::path csv = dir.path() / "h.csv";
     ASSERT_TRUE(w->do_export_history(qstr(csv.string()), true));
     EXPECT_EQ(*read_whole_file(csv), "transaction_hash,label,confirmations,value,fee,timestamp,"
@@ -598,7 +586,7 @@ class KeptDisplay {
 
 TEST_F(WalletDialogsTest, ReceiveFormShowsTheBareAddressUntilItDescribesARequest) {
     LegacyDisplay legacy;
-    MavrinWindow* w = open_restored("receive", kSeed);
+    MavrinWindow* w = open_restored("receive", kTestSeed);
     ASSERT_TRUE(w->receive_address.has_value());
     const Address shown = *w->receive_address;
     EXPECT_EQ(w->receive_address_e->text(), qstr(shown.to_full_ui_string()));
@@ -627,7 +615,7 @@ TEST_F(WalletDialogsTest, ReceiveFormShowsTheBareAddressUntilItDescribesARequest
 
 TEST_F(WalletDialogsTest, RequestedAmountGoesIntoTheUriTheRequestAndBackIntoTheForm) {
     LegacyDisplay legacy;
-    MavrinWindow* w = open_restored("amount", kSeed);
+    MavrinWindow* w = open_restored("amount", kTestSeed);
     ASSERT_TRUE(w->receive_address.has_value());
     const Address shown = *w->receive_address;
     EXPECT_EQ(w->receive_qr->data(), qstr(shown.to_ui_string()));
@@ -660,7 +648,7 @@ TEST_F(WalletDialogsTest, RequestedAmountGoesIntoTheUriTheRequestAndBackIntoTheF
 // Tools > Preferences' OP_RETURN switch shows and hides the Receive tab's OP_RETURN line with
 // the Send tab's; hidden, the line's text is left out of the QR code and the saved request.
 TEST_F(WalletDialogsTest, TheOpReturnSwitchCoversTheReceiveFormToo) {
-    MavrinWindow* w = open_restored("opreturn", kSeed);
+    MavrinWindow* w = open_restored("opreturn", kTestSeed);
     ASSERT_TRUE(w->receive_address.has_value());
     const Address shown = *w->receive_address;
     const auto flip_switch = [w] {
@@ -709,7 +697,7 @@ TEST_F(WalletDialogsTest, TheOpReturnSwitchCoversTheReceiveFormToo) {
 // code, as it does every other address shown.
 TEST_F(WalletDialogsTest, TheAddressFormatButtonRewritesTheReceiveAddressAndItsCode) {
     KeptDisplay kept;
-    MavrinWindow* w = open_restored("format", kSeed);
+    MavrinWindow* w = open_restored("format", kTestSeed);
     ASSERT_TRUE(w->receive_address.has_value());
     const Address shown = *w->receive_address;
     ASSERT_TRUE(gui->is_cashaddr());
@@ -735,7 +723,7 @@ TEST_F(WalletDialogsTest, TheAddressFormatButtonRewritesTheReceiveAddressAndItsC
 // Save selects the saved request's row, which puts the request in the form as a click on the
 // row does: its expiry in place of the chooser, and Save disabled until it changes.
 TEST_F(WalletDialogsTest, SaveSelectsTheSavedRequest) {
-    MavrinWindow* w = open_restored("select", kSeed);
+    MavrinWindow* w = open_restored("select", kTestSeed);
     w->tabs->setCurrentWidget(w->receive_tab);
     const Address first = *w->receive_address;
     QTest::keyClicks(w->receive_message_e, "First");
@@ -773,7 +761,7 @@ TEST_F(WalletDialogsTest, APendingRequestsMarkReadsOnItsRowSelectedOrNot) {
         config->set_key("qt_gui_color_theme", theme, false);
         EXPECT_EQ(apply_colour_theme(*config, current_platform(), *qApp),
                   std::string(theme) == "dark");
-        MavrinWindow* w = open_restored(std::string("pending-") + theme, kSeed);
+        MavrinWindow* w = open_restored(std::string("pending-") + theme, kTestSeed);
         w->show();
         w->activateWindow();
         ASSERT_TRUE(QTest::qWaitForWindowActive(w));
@@ -829,7 +817,7 @@ TEST_F(WalletDialogsTest, APendingRequestsMarkReadsOnItsRowSelectedOrNot) {
 }
 
 TEST_F(WalletDialogsTest, ClearPastTheGapAsksBeforeDerivingAndNonDeterministicSaysSo) {
-    MavrinWindow* w = open_restored("gap", kSeed);
+    MavrinWindow* w = open_restored("gap", kTestSeed);
     auto wallet = w->wallet();
     const auto receiving = wallet->get_receiving_addresses();
     wallet->set_frozen_state(receiving, true); // no fresh address left
@@ -858,7 +846,7 @@ TEST_F(WalletDialogsTest, ClearPastTheGapAsksBeforeDerivingAndNonDeterministicSa
 }
 
 TEST_F(WalletDialogsTest, AUsedAddressIsReplacedUnlessChangeIsOff) {
-    MavrinWindow* w = open_restored("used", kSeed);
+    MavrinWindow* w = open_restored("used", kTestSeed);
     auto wallet = w->wallet();
     const Address first = *w->receive_address;
     wallet->set_frozen_state({first}, true);
@@ -866,7 +854,7 @@ TEST_F(WalletDialogsTest, AUsedAddressIsReplacedUnlessChangeIsOff) {
     ASSERT_TRUE(wait_until([&] { return w->receive_address != first; }));
     EXPECT_FALSE(wallet->is_frozen(*w->receive_address));
 
-    MavrinWindow* off = open_restored("nochange", kSeed, std::nullopt, [](Abstract_Wallet& x) {
+    MavrinWindow* off = open_restored("nochange", kTestSeed, std::nullopt, [](Abstract_Wallet& x) {
         x.storage().put("use_change", false);
         x.load_from_storage();
     });
@@ -879,7 +867,7 @@ TEST_F(WalletDialogsTest, AUsedAddressIsReplacedUnlessChangeIsOff) {
 }
 
 TEST_F(WalletDialogsTest, AWalletWithoutPasswordSignsItsRequestsWithoutAPrompt) {
-    MavrinWindow* w = open_restored("signed", kSeed);
+    MavrinWindow* w = open_restored("signed", kTestSeed);
     auto wallet = w->wallet();
     const Address alias_addr = wallet->get_receiving_addresses().at(3);
     config->set_key("alias", "alice@example.com");

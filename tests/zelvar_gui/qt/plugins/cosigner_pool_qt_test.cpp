@@ -25,7 +25,7 @@
 #include "tests/zelvar_gui/qt/fixtures/cosigner_pool_fixture.h"
 #include "tests/zelvar_gui/qt/fixtures/fake_network_view.h"
 #include "tests/zelvar_gui/qt/fixtures/gui_test_support.h"
-#include "tests/zelvar_gui/qt/fixtures/held_wallets_daemon.h"
+#include "tests/zelvar_gui/qt/fixtures/window_fixture.h"
 #include "zelvar/base/base64.h"
 #include "zelvar/base/plugins.h"
 #include "zelvar/base/simple_config.h"
@@ -98,15 +98,16 @@ class CosignerPoolQtTest : public ::testing::Test {
         config->set_key("cosigner_pool_url", relay.url(), false);
         manager = Plugins::create(config, "qt", cosigner_pool_table());
         shorten(plugin());
+        MavrinWindow::Services services;
+        services.network = network;
         MavrinGuiOptions options;
         options.quit = [] {};
-        gui = std::make_unique<MavrinGui>(config, daemon, manager,
-                                          fake_network_window_parts(&network), options);
+        harness = std::make_unique<WindowHarness>(config, services, manager, std::move(options));
+        gui = &harness->gui();
     }
     void TearDown() override {
-        gui->close_all_windows_now();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        gui.reset();
+        gui = nullptr;
+        harness.reset();
         if (auto p = plugin())
             p->close();
         manager->stop();
@@ -136,11 +137,10 @@ class CosignerPoolQtTest : public ::testing::Test {
         wallet->synchronize();
         if (password)
             wallet->update_password(std::nullopt, password);
-        return daemon.add_wallet(wallet);
+        return harness->daemon().add_wallet(wallet);
     }
     MavrinWindow* open(const std::shared_ptr<Abstract_Wallet>& wallet) {
-        auto* w = dynamic_cast<MavrinWindow*>(
-            gui->start_new_window(qstr(wallet->storage().path().string()), ""));
+        MavrinWindow* w = harness->open_path(wallet->storage().path());
         EXPECT_NE(w, nullptr);
         return w;
     }
@@ -202,10 +202,10 @@ class CosignerPoolQtTest : public ::testing::Test {
     zelvar::test::FakeRelay relay;
     std::shared_ptr<SimpleConfig> config;
     std::shared_ptr<Plugins> manager;
-    HeldWalletsDaemon daemon;
     std::shared_ptr<FakeNetworkView> network = std::make_shared<FakeNetworkView>();
     ScriptedScope scripted;
-    std::unique_ptr<MavrinGui> gui;
+    std::unique_ptr<WindowHarness> harness;
+    MavrinGui* gui = nullptr;
 };
 
 size_t count_of(const std::vector<std::string>& calls, const std::string& call) {
@@ -324,7 +324,7 @@ TEST_F(CosignerPoolQtTest, TheButtonShowsOnlyWhileACosignerInTheInputsMustStillS
     storage->put("keystore", keystore::from_master_key(kA.xprv)->dump());
     auto standard = zelvar::Wallet(storage);
     standard->synchronize();
-    MavrinWindow* s = open(daemon.add_wallet(standard));
+    MavrinWindow* s = open(harness->daemon().add_wallet(standard));
     ASSERT_TRUE(s);
     TxDialog* plain = show_transaction(*spend(*wallet_a, true), s);
     EXPECT_EQ(send_button(plain), nullptr);

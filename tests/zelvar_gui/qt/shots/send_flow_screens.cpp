@@ -20,9 +20,9 @@ namespace {
 
 const QString kA = "qpm2qsznhks23z7629mms6s4cwef74vcwvy22gdx6a";
 
-test::SendWindowHarness& harness() {
+test::WindowHarness& harness() {
     static zelvar::test::TempDir dir;
-    static auto* h = new test::SendWindowHarness(zelvar::test::temp_config(dir));
+    static auto* h = new test::WindowHarness(zelvar::test::temp_config(dir));
     return *h;
 }
 

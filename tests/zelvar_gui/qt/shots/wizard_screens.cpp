@@ -9,6 +9,7 @@
 
 #include "tests/fixtures/test_support.h"
 #include "tests/zelvar_gui/qt/fixtures/fake_network_view.h"
+#include "tests/zelvar_gui/qt/fixtures/test_seed.h"
 #include "tests/zelvar_gui/qt/shots/screens.h"
 #include "zelvar/base/simple_config.h"
 #include "zelvar/wallet/keystore.h"
@@ -26,8 +27,7 @@ zelvar::test::TempDir& wizard_dir() {
     return dir;
 }
 
-const std::string kWizardSeed = "abandon abandon abandon abandon abandon abandon abandon abandon "
-                                "abandon abandon abandon about";
+const std::string kWizardSeed = test::kTestSeed;
 
 // A wizard over `name` in the shots' folder whose pages stay up without waiting.
 InstallWizard* still_wizard(const std::string& name) {

@@ -20,6 +20,7 @@
 #include <QTextBlock>
 
 #include "tests/fixtures/test_support.h"
+#include "tests/zelvar_gui/qt/fixtures/window_fixture.h"
 #include "zelvar/base/util.h"
 #include "zelvar/chain/bitcoin.h"
 #include "zelvar/wallet/storage.h"
@@ -426,14 +427,7 @@ TEST(ConsoleWidget, TabCompletesNamesAndListsMembers) {
 
 class ConsoleOverlayTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        RestoreWalletOptions o;
-        o.encrypt_file = false;
-        wallet = restore_wallet_from_text("abandon abandon abandon abandon abandon abandon abandon "
-                                          "abandon abandon abandon abandon about",
-                                          dir.path() / "w", o)
-                     .wallet;
-    }
+    void SetUp() override { wallet = restore_test_wallet(dir.path() / "w"); }
     TempDir dir;
     std::shared_ptr<Abstract_Wallet> wallet;
 };

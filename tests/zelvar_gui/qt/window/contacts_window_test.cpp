@@ -104,7 +104,7 @@ class ContactsWindowTest : public ::testing::Test {
                              {"requires", json::array({json::array(
                                               {"libnothere", "The missing library"})})}})});
         recorder = std::dynamic_pointer_cast<Recorder>(plugins->get_internal_plugin("recorder"));
-        harness = std::make_unique<SendWindowHarness>(config, MavrinWindow::Services{}, plugins);
+        harness = std::make_unique<WindowHarness>(config, MavrinWindow::Services{}, plugins);
         wallet = funded_wallet(dir.path() / "w", {60'000'000, 40'000'000});
         w = harness->open(wallet);
         ASSERT_NE(w, nullptr);
@@ -123,7 +123,7 @@ class ContactsWindowTest : public ::testing::Test {
     std::shared_ptr<SimpleConfig> config;
     std::shared_ptr<Plugins> plugins;
     std::shared_ptr<Recorder> recorder;
-    std::unique_ptr<SendWindowHarness> harness;
+    std::unique_ptr<WindowHarness> harness;
     std::shared_ptr<Abstract_Wallet> wallet;
     MavrinWindow* w = nullptr;
 };

@@ -41,6 +41,7 @@
 #include "tests/zelvar_gui/qt/fixtures/gui_test_support.h"
 #include "tests/zelvar_gui/qt/fixtures/held_wallets_daemon.h"
 #include "tests/zelvar_gui/qt/fixtures/send_fixture.h"
+#include "tests/zelvar_gui/qt/fixtures/window_fixture.h"
 #include "zelvar/base/simple_config.h"
 #include "zelvar/chain/bitcoin.h"
 #include "zelvar/chain/networks.h"
@@ -72,11 +73,6 @@ using zelvar::test::TempDir;
 // BIP32 test vector 1, the master public key.
 const char* kXpub = "xpub661MyMwAqRbcFtXgS5sYJABqqG9YLmC4Q1Rdap9gSE8NqtwybGhePY2gZ29ESFjqJoCu1Rupje"
                     "8YtGqsefD265TMg7usUDFdp6W1EGMcet8";
-const char* kWindowSeed = "abandon abandon abandon abandon abandon abandon abandon abandon abandon "
-                          "abandon abandon about";
-
-// Holds the wallets the test made; nothing is loaded from disk and there is no network.
-using OfflineDaemon = HeldWalletsDaemon;
 
 using zelvar::test::read_file;
 
@@ -102,10 +98,13 @@ class MainWindowTest : public ::testing::Test {
     void SetUp() override {
         fs::create_directories(wallets);
         config = SimpleConfig::create({{"zelvar_path", data.string()}});
-        GuiParts parts;
-        parts.make_wallet_window = [this](MavrinGui& g,
-                                          std::shared_ptr<Abstract_Wallet> w) -> WalletWindowBase* {
-            MavrinWindow::Services services;
+        MavrinGuiOptions options;
+        options.quit = [] {};
+        options.notify = [this](const QString& m) { notices.push_back(m); };
+        harness = std::make_unique<WindowHarness>(config, MavrinWindow::Services{}, nullptr,
+                                                  std::move(options));
+        harness->make_window = [this](MavrinGui& g, std::shared_ptr<Abstract_Wallet> w,
+                                      MavrinWindow::Services services) {
             services.network = network;
             services.seams = {
                 [this] { return clock_seconds; },
@@ -117,36 +116,28 @@ class MainWindowTest : public ::testing::Test {
             };
             return new MavrinWindow(g, std::move(w), std::move(services));
         };
-        MavrinGuiOptions options;
-        options.quit = [] {};
-        options.notify = [this](const QString& m) { notices.push_back(m); };
-        gui = std::make_unique<MavrinGui>(config, daemon, nullptr, parts, options);
+        gui = &harness->gui();
     }
     void TearDown() override {
-        gui->close_all_windows_now();
-        gui.reset();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        gui = nullptr;
+        harness.reset();
     }
 
+    HeldWalletsDaemon& daemon() { return harness->daemon(); }
     fs::path add_wallet(const std::string& name, std::optional<std::string> password = {}) {
         const fs::path path = standardize_path(wallets / name);
-        RestoreWalletOptions o;
-        o.encrypt_file = false;
-        o.password = std::move(password);
-        daemon.add_wallet(restore_wallet_from_text(kWindowSeed, path, o).wallet);
+        daemon().add_wallet(restore_test_wallet(path, kTestSeed, std::move(password)));
         return path;
     }
     MavrinWindow* open(const fs::path& path) {
-        auto* w = dynamic_cast<MavrinWindow*>(gui->start_new_window(qstr(path.string()), ""));
+        MavrinWindow* w = harness->open_path(path);
         EXPECT_NE(w, nullptr);
         return w;
     }
     // A window over a wallet of the master public key alone, its watching-only box answered.
     MavrinWindow* open_watching_only() {
         const fs::path path = standardize_path(wallets / "watch");
-        RestoreWalletOptions o;
-        o.encrypt_file = false;
-        daemon.add_wallet(restore_wallet_from_text(kXpub, path, o).wallet);
+        daemon().add_wallet(restore_test_wallet(path, kXpub));
         scripted.prompts.answer_box(QMessageBox::Ok);
         return open(path);
     }
@@ -172,7 +163,6 @@ class MainWindowTest : public ::testing::Test {
     fs::path data = dir.path() / "data";
     fs::path wallets = data / "wallets";
     std::shared_ptr<SimpleConfig> config;
-    OfflineDaemon daemon;
     std::shared_ptr<FakeNetworkView> network = std::make_shared<FakeNetworkView>();
     std::vector<fs::path> stopped;
     std::function<bool(const fs::path&)> deleter;
@@ -182,7 +172,9 @@ class MainWindowTest : public ::testing::Test {
     double task_thread_stop_seconds = 5.0;
     QStringList notices; // the controller's notifications
     ScriptedScope scripted;
-    std::unique_ptr<MavrinGui> gui;
+    // Holds the wallets the test made; nothing is loaded from disk and there is no network.
+    std::unique_ptr<WindowHarness> harness;
+    MavrinGui* gui = nullptr;
 };
 
 TEST_F(MainWindowTest, OpensWithItsTabsTitleAndStatus) {
@@ -391,7 +383,7 @@ TEST_F(MainWindowTest, TheHostInterfaceRelaysTheWindowSignals) {
     WalletTabsHost& host = *w;
     ASSERT_NE(host.window_signals(), nullptr);
     EXPECT_EQ(host.wallet(), w->wallet());
-    EXPECT_EQ(host.gui_object(), gui.get());
+    EXPECT_EQ(host.gui_object(), gui);
 
     std::vector<std::string> heard;
     WindowSignals* s = host.window_signals();
@@ -575,16 +567,13 @@ TEST_F(MainWindowTest, RemovingTheShownAddressResetsTheReceiveForm) {
     const Address first = Address::from_pubkey(zelvar::test::test_pubkey(1));
     const Address second = Address::from_pubkey(zelvar::test::test_pubkey(2));
     const fs::path path = standardize_path(wallets / "watch");
-    RestoreWalletOptions o;
-    o.encrypt_file = false;
     std::shared_ptr<Abstract_Wallet> wallet =
-        restore_wallet_from_text(first.to_ui_string() + " " + second.to_ui_string(), path, o)
-            .wallet;
+        restore_test_wallet(path, first.to_ui_string() + " " + second.to_ui_string());
     // Both have been paid: no fresh address stands in for the removed one.
     fund_coin(*wallet, first, 10'000, 1);
     fund_coin(*wallet, second, 10'000, 2);
     ASSERT_FALSE(wallet->get_unused_address().has_value());
-    daemon.add_wallet(wallet);
+    daemon().add_wallet(wallet);
     scripted.prompts.answer_box(QMessageBox::Ok); // watching-only
     MavrinWindow* w = open(path);
     ASSERT_NE(w, nullptr);
@@ -641,7 +630,7 @@ TEST_F(MainWindowTest, AltKeysCoverTheTabsPresentAtConstruction) {
 
 TEST_F(MainWindowTest, AStoredPositionOffTheScreenFallsBackToTheDefault) {
     const fs::path path = add_wallet("w1");
-    daemon.get_wallet(path)->storage().put("winpos-qt", json::array({20000, 20000, 800, 600}));
+    daemon().get_wallet(path)->storage().put("winpos-qt", json::array({20000, 20000, 800, 600}));
     MavrinWindow* w = open(path);
     ASSERT_NE(w, nullptr);
     EXPECT_EQ(w->geometry(), QRect(100, 100, 840, 400));
@@ -676,9 +665,7 @@ TEST_F(MainWindowTest, AWatchingOnlyWalletOffersPreviewButNoSend) {
 // is stopped, Rebuild History is disabled and the user is told why.
 TEST_F(MainWindowTest, ATestnetWalletWithAnUnknownKeyHeaderIsStopped) {
     const fs::path path = standardize_path(wallets / "old_testnet");
-    RestoreWalletOptions o;
-    o.encrypt_file = false;
-    daemon.add_wallet(restore_wallet_from_text(kXpub, path, o).wallet);
+    daemon().add_wallet(restore_test_wallet(path, kXpub));
     struct BackToMainnet {
         ~BackToMainnet() { set_mainnet(); }
     } back;
@@ -1097,8 +1084,8 @@ TEST_F(MainWindowTest, OpenTellsTransactionFilesFromWallets) {
 TEST_F(MainWindowTest, DeleteDropsTheWalletFromTheRecentListAndCloses) {
     const fs::path keep = add_wallet("keep");
     const fs::path path = add_wallet("doomed");
-    daemon.get_wallet(keep)->storage().write();
-    daemon.get_wallet(path)->storage().write();
+    daemon().get_wallet(keep)->storage().write();
+    daemon().get_wallet(path)->storage().write();
     open(keep);
     QPointer<MavrinWindow> w = open(path);
     ASSERT_TRUE(w);

@@ -47,7 +47,7 @@ class SendTabTest : public ::testing::Test {
         config = SimpleConfig::create({{"zelvar_path", (dir.path() / "data").string()}});
         MavrinWindow::Services services;
         services.network = network;
-        harness = std::make_unique<SendWindowHarness>(config, services);
+        harness = std::make_unique<WindowHarness>(config, services);
         wallet = funded_wallet(dir.path() / "w", {60'000'000, 40'000'000});
         w = harness->open(wallet);
         ASSERT_NE(w, nullptr);
@@ -61,7 +61,7 @@ class SendTabTest : public ::testing::Test {
     std::shared_ptr<SimpleConfig> config;
     std::shared_ptr<FakeNetworkView> network = std::make_shared<FakeNetworkView>();
     ScriptedScope scripted;
-    std::unique_ptr<SendWindowHarness> harness;
+    std::unique_ptr<WindowHarness> harness;
     std::shared_ptr<Abstract_Wallet> wallet;
     MavrinWindow* w = nullptr;
 };
@@ -425,7 +425,7 @@ TEST(SendTabFeeRow, TheSliderOrTheCustomRateFromTheStart) {
         json options = {{"show_fee", true}};
         if (row.customfee)
             options["customfee"] = *row.customfee;
-        SendWindowHarness harness(zelvar::test::temp_config(dir, options));
+        WindowHarness harness(zelvar::test::temp_config(dir, options));
         MavrinWindow* w = harness.open(funded_wallet(dir.path() / "w", {60'000'000}));
         ASSERT_NE(w, nullptr);
         w->tabs->setCurrentWidget(w->send_tab);

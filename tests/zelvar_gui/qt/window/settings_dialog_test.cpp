@@ -62,7 +62,7 @@ class SettingsDialogTest : public ::testing::Test {
         services.fx = fx;
         if (online)
             services.network = network = std::make_shared<FakeNetworkView>();
-        harness = std::make_unique<SendWindowHarness>(config, services);
+        harness = std::make_unique<WindowHarness>(config, services);
         wallet = funded_wallet(dir.path() / "w", {60'000'000, 40'000'000});
         w = harness->open(wallet);
         ASSERT_NE(w, nullptr);
@@ -89,7 +89,7 @@ class SettingsDialogTest : public ::testing::Test {
     std::shared_ptr<SimpleConfig> config;
     std::shared_ptr<FxThread> fx;
     std::shared_ptr<FakeNetworkView> network;
-    std::unique_ptr<SendWindowHarness> harness;
+    std::unique_ptr<WindowHarness> harness;
     std::shared_ptr<Abstract_Wallet> wallet;
     MavrinWindow* w = nullptr;
 };

@@ -174,7 +174,7 @@ class TxLoadingWindow : public ::testing::Test {
         config = SimpleConfig::create({{"zelvar_path", (dir.path() / "data").string()}});
         MavrinWindow::Services services;
         services.network = std::make_shared<FakeNetworkView>();
-        harness = std::make_unique<SendWindowHarness>(config, services);
+        harness = std::make_unique<WindowHarness>(config, services);
         harness->make_window = [](MavrinGui& g, std::shared_ptr<Abstract_Wallet> wallet,
                                   MavrinWindow::Services s) -> MavrinWindow* {
             return new UriWatchingWindow(g, std::move(wallet), std::move(s));
@@ -204,7 +204,7 @@ class TxLoadingWindow : public ::testing::Test {
     TempDir dir;
     std::shared_ptr<SimpleConfig> config;
     ScriptedScope scripted;
-    std::unique_ptr<SendWindowHarness> harness;
+    std::unique_ptr<WindowHarness> harness;
     std::shared_ptr<Abstract_Wallet> wallet;
     UriWatchingWindow* w = nullptr;
     std::optional<Coin> coin;

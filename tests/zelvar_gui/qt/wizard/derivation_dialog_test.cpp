@@ -15,6 +15,7 @@
 #include "tests/fixtures/network_fixture.h"
 #include "tests/fixtures/test_support.h"
 #include "tests/zelvar_gui/qt/fixtures/gui_test_support.h"
+#include "tests/zelvar_gui/qt/fixtures/test_seed.h"
 #include "zelvar/network/network.h"
 #include "zelvar/wallet/keystore.h"
 #include "zelvar/wallet/storage.h"
@@ -25,9 +26,6 @@ namespace zelvar::qt::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-const char* const kSeed = "abandon abandon abandon abandon abandon abandon abandon abandon "
-                          "abandon abandon abandon about";
 
 QString cell(const DerivationDialog& d, int row) { return d.table()->item(row, 1)->text(); }
 
@@ -42,7 +40,7 @@ bool scanned_all(const DerivationDialog& d) {
 }
 
 TEST(DerivationDialog, OfflineEveryRowReadsOffline) {
-    DerivationDialog d(nullptr, kSeed, "bip39", "", nullptr);
+    DerivationDialog d(nullptr, kTestSeed, "bip39", "", nullptr);
     EXPECT_EQ(d.windowTitle(), "Select Derivation Path");
     ASSERT_EQ(d.table()->rowCount(), 16);
     EXPECT_EQ(d.table()->item(0, 0)->text(), "m/44'/145'/0'");
@@ -164,7 +162,8 @@ class DerivationScanOnline : public ::testing::Test {
     void SetUp() override {
         net = std::make_unique<zelvar::test::OneServerNetwork>(chain, dir.path());
         auto storage = std::make_shared<WalletStorage>(dir.path() / "probe", false, true);
-        storage->put("keystore", keystore::from_seed(kSeed, "", "bip39", "m/44'/145'/0'")->dump());
+        storage->put("keystore",
+                     keystore::from_seed(kTestSeed, "", "bip39", "m/44'/145'/0'")->dump());
         storage->put("wallet_type", "standard");
         auto probe = Standard_Wallet::open(storage);
         probe->synchronize();
@@ -192,18 +191,19 @@ class DerivationScanOnline : public ::testing::Test {
 };
 
 TEST_F(DerivationScanOnline, TheFundedPathCountsItsHistoryOnlyWithItsOwnExtension) {
-    const ScanResult plain = scan_path("m/44'/145'/0'", kSeed, "bip39", "", net->network, timings);
+    const ScanResult plain =
+        scan_path("m/44'/145'/0'", kTestSeed, "bip39", "", net->network, timings);
     ASSERT_TRUE(plain.count) << plain.note;
     EXPECT_GE(*plain.count, 1);
     // The extension makes another wallet, whose history on this path is empty.
     const ScanResult extended =
-        scan_path("m/44'/145'/0'", kSeed, "bip39", "an extension", net->network, timings);
+        scan_path("m/44'/145'/0'", kTestSeed, "bip39", "an extension", net->network, timings);
     ASSERT_TRUE(extended.count) << extended.note;
     EXPECT_EQ(*extended.count, 0);
 }
 
 TEST_F(DerivationScanOnline, TheDialogSelectsTheFundedFirstRow) {
-    DerivationDialog d(nullptr, kSeed, "bip39", "", net->network, timings);
+    DerivationDialog d(nullptr, kTestSeed, "bip39", "", net->network, timings);
     d.show();
     ASSERT_TRUE(wait_until([&] { return cell(d, 0) != "Scanning..."; }, 60000));
     EXPECT_GE(cell(d, 0).toInt(), 1) << cell(d, 0).toStdString();

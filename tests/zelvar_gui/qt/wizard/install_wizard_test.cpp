@@ -26,6 +26,7 @@
 #include "tests/fixtures/test_support.h"
 #include "tests/zelvar_gui/qt/fixtures/fake_network_view.h"
 #include "tests/zelvar_gui/qt/fixtures/gui_test_support.h"
+#include "tests/zelvar_gui/qt/fixtures/test_seed.h"
 #include "zelvar/base/plugins.h"
 #include "zelvar/base/simple_config.h"
 #include "zelvar/wallet/bip38.h"
@@ -619,9 +620,7 @@ TEST(InstallWizardPages, TheDerivationScanFillsTheChosenPath) {
     });
     std::string answer;
     flow.derivation_dialog([&](const std::string& path) { answer = path; }, "m/44'/145'/0'",
-                           std::string("abandon abandon abandon abandon abandon abandon abandon "
-                                       "abandon abandon abandon abandon about"),
-                           "");
+                           std::string(kTestSeed), "");
     EXPECT_TRUE(had_button);
     EXPECT_EQ(scanned_with, "Select Derivation Path");
     EXPECT_EQ(answer, derivation_paths()[3]);
