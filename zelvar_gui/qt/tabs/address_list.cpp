@@ -64,10 +64,10 @@ QString full_text(const Address& a) { return qstr(a.to_full_ui_string()); }
 } // namespace
 
 AddressList::AddressList(WalletTabsHost* host, bool picker, QWidget* parent)
-    : MyTreeWidget(host, exec_menu(this, [this](const QPoint& pos) { return create_menu(pos); }),
-                   address_headers(host->fx()), "AddressList", address_options(picker), parent),
-      host_(host), picker_(picker),
-      update_limiter_(this, &AddressList::do_update, 1.0, "AddressList.update", true) {
+    : WalletList(host, exec_menu(this, [this](const QPoint& pos) { return create_menu(pos); }),
+                 address_headers(host->fx()), "AddressList", address_options(picker),
+                 {.update_rate = 1.0}, parent),
+      host_(host), picker_(picker) {
     set_sort_key_role(DataRoles::can_edit_label);
     enable_sorting_without_default(*this);
     // The Receiving, Change, Used and Empty groups fold: each shows the arrow that unfolds it.
@@ -75,31 +75,16 @@ AddressList::AddressList(WalletTabsHost* host, bool picker, QWidget* parent)
     setSelectionMode(picker ? QAbstractItemView::SingleSelection
                             : QAbstractItemView::ExtendedSelection);
     if (WindowSignals* s = host_->window_signals())
-        connections_.push_back(connect(s, &WindowSignals::ca_address_default_changed_signal, this,
-                                       [this] { update(); }));
+        keep_until_clean_up(connect(s, &WindowSignals::ca_address_default_changed_signal, this,
+                                    [this] { update(); }));
     if (MavrinGui* gui = host_->gui_object())
-        connections_.push_back(
+        keep_until_clean_up(
             connect(gui, &MavrinGui::cashaddr_toggled_signal, this, [this] { update(); }));
 }
 
 AddressList::~AddressList() = default;
 
-void AddressList::update() { update_limiter_(); }
-
-void AddressList::do_update() {
-    if (cleaned_up_)
-        return;
-    MyTreeWidget::update();
-}
-
-void AddressList::clean_up() {
-    cleaned_up_ = true;
-    update_limiter_.kill_timer();
-    subscription_.reset();
-    for (const auto& c : connections_)
-        disconnect(c);
-    connections_.clear();
-}
+void AddressList::on_clean_up() { subscription_.reset(); }
 
 bool AddressList::show_fiat() const {
     std::shared_ptr<FxThread> fx = host_->fx();
@@ -115,7 +100,7 @@ void AddressList::filter(const QString& text) {
 }
 
 bool AddressList::on_permit_edit(SortableTreeWidgetItem* item, int) {
-    return !picker_ && item && item->data(0, DataRoles::can_edit_label).toBool();
+    return !picker_ && item && item->data(col_address, DataRoles::can_edit_label).toBool();
 }
 
 void AddressList::on_doubleclick(SortableTreeWidgetItem* item, int column) {
@@ -130,14 +115,14 @@ void AddressList::on_doubleclick(SortableTreeWidgetItem* item, int column) {
 const core::AddressRow* AddressList::row_of(const SortableTreeWidgetItem* item) const {
     if (!item)
         return nullptr;
-    auto it = rows_.find(item->data(0, DataRoles::address).toString());
+    auto it = rows_.find(item->data(col_address, DataRoles::address).toString());
     return it == rows_.end() ? nullptr : &it->second;
 }
 
 SortableTreeWidgetItem* AddressList::item_of(const Address& address) const {
     const QString key = qstr(address.to_storage_string());
     for (SortableTreeWidgetItem* item : get_leaves())
-        if (item->data(0, DataRoles::address).toString() == key)
+        if (item->data(col_address, DataRoles::address).toString() == key)
             return item;
     return nullptr;
 }
@@ -156,7 +141,7 @@ namespace {
 QString item_path(const SortableTreeWidgetItem* item) {
     QStringList parts;
     for (; item && item->parent(); item = item->parent())
-        parts.prepend(item->text(0));
+        parts.prepend(item->text(col_address));
     return parts.join('/');
 }
 
@@ -275,30 +260,30 @@ std::shared_ptr<AddressList::Built> AddressList::build(Abstract_Wallet& wallet, 
         for (core::AddressRow& row : seq.rows) {
             auto* item = new SortableTreeWidgetItem(texts[n++]);
             (row.folded ? folded : plain).push_back(item);
-            item->setFont(0, mono);
+            item->setFont(col_address, mono);
             for (int c = col_balance; c < (fiat ? col_balance + 2 : col_balance + 1); ++c) {
                 item->setFont(c, mono);
                 item->setTextAlignment(c, Qt::AlignRight | Qt::AlignVCenter);
             }
             const QString key = qstr(row.address.to_storage_string());
-            item->setData(0, DataRoles::address, key);
-            item->setData(0, DataRoles::can_edit_label, true);
+            item->setData(col_address, DataRoles::address, key);
+            item->setData(col_address, DataRoles::can_edit_label, true);
             if (!row.cash_accounts.empty()) {
                 QStringList accounts;
                 for (const core::CashAcctEntry& e : row.cash_accounts)
                     accounts << qstr(e.formatted);
-                item->setData(0, DataRoles::cash_accounts, accounts);
+                item->setData(col_address, DataRoles::cash_accounts, accounts);
             }
             if (!in.picker)
                 item->setFlags(item->flags() | Qt::ItemIsEditable);
             if (row.frozen)
-                item->setBackground(0, in.frozen);
+                item->setBackground(col_address, in.frozen);
             if (row.beyond_limit)
-                item->setBackground(0, in.beyond_limit);
+                item->setBackground(col_address, in.beyond_limit);
             if (row.retired_change)
-                item->setForeground(0, in.retired);
+                item->setForeground(col_address, in.retired);
             if (const std::string tip = core::address_tooltip(row); !tip.empty())
-                item->setToolTip(0, qstr(tip));
+                item->setToolTip(col_address, qstr(tip));
             built->by_key.insert(key, item);
             built->rows.emplace(key, std::move(row));
         }
@@ -322,7 +307,7 @@ void AddressList::attach(Built& built) {
     std::set<QString> selected;
     for (SortableTreeWidgetItem* item : selectedItems())
         if (row_of(item))
-            selected.insert(item->data(0, DataRoles::address).toString());
+            selected.insert(item->data(col_address, DataRoles::address).toString());
     std::set<QString> expanded;
     std::vector<SortableTreeWidgetItem*> stack;
     for (int i = 0; i < topLevelItemCount(); ++i)
@@ -367,7 +352,7 @@ void AddressList::attach(Built& built) {
 
 void AddressList::on_update() {
     std::shared_ptr<Abstract_Wallet> wallet = host_->wallet();
-    if (cleaned_up_ || !wallet)
+    if (cleaned_up() || !wallet)
         return;
     register_network_callback(*wallet);
     ++rebuild_count_;
@@ -378,7 +363,7 @@ void AddressList::on_update() {
 
 bool AddressList::start_rebuild() {
     std::shared_ptr<Abstract_Wallet> wallet = host_->wallet();
-    if (!thread_ || cleaned_up_ || !wallet)
+    if (!thread_ || cleaned_up() || !wallet)
         return false;
     if (!building()) {
         register_network_callback(*wallet);
@@ -393,17 +378,12 @@ bool AddressList::start_rebuild() {
 
 void AddressList::attach_built(BuiltRows& rows) { attach(static_cast<Built&>(rows)); }
 
-// After the window's clean-up, or when it closes, the rows are dropped.
-bool AddressList::drop_built_rows() const { return cleaned_up_; }
-
 void AddressList::redo_changes_in_place(bool labels) {
     for (const auto& [info, minimal] : std::exchange(chashes_while_building_, {}))
         on_minimal_chash(info, minimal);
     if (labels)
         update_labels();
 }
-
-void AddressList::rebuild_again() { do_update(); }
 
 void AddressList::on_edited(SortableTreeWidgetItem* item, int column, const QString& prior) {
     shown_rows_changed();
@@ -430,7 +410,7 @@ void AddressList::register_network_callback(Abstract_Wallet& wallet) {
                 const cashacct::Info info = event_arg<cashacct::Info>(args, 1, event);
                 const std::string minimal = event_arg<std::string>(args, 2, event);
                 do_in_main_thread([self, info, minimal] {
-                    if (self && !self->cleaned_up_)
+                    if (self && !self->cleaned_up())
                         self->on_minimal_chash(info, minimal);
                 });
             } catch (const std::logic_error&) {
@@ -453,9 +433,9 @@ void AddressList::on_minimal_chash(const cashacct::Info& info, const std::string
         return std::make_tuple(ascii_lower(i.name()), i.number(), i.collision_hash());
     };
     for (SortableTreeWidgetItem* item : get_leaves()) {
-        if (!item->text(0).contains(text))
+        if (!item->text(col_address).contains(text))
             continue;
-        auto it = rows_.find(item->data(0, DataRoles::address).toString());
+        auto it = rows_.find(item->data(col_address, DataRoles::address).toString());
         if (it == rows_.end())
             continue;
         core::AddressRow& row = it->second;
@@ -468,14 +448,14 @@ void AddressList::on_minimal_chash(const cashacct::Info& info, const std::string
             texts << qstr(e.formatted);
         }
         if (!texts.isEmpty())
-            item->setData(0, DataRoles::cash_accounts, texts);
+            item->setData(col_address, DataRoles::cash_accounts, texts);
         if (row.default_account && key(row.cash_accounts[*row.default_account].info) == key(info))
-            item->setToolTip(0, qstr(core::address_tooltip(row)));
+            item->setToolTip(col_address, qstr(core::address_tooltip(row)));
     }
 }
 
 void AddressList::update_labels() {
-    if (cleaned_up_)
+    if (cleaned_up())
         return;
     if (!isVisible()) {
         should_defer_update_incr();
@@ -489,7 +469,7 @@ void AddressList::update_labels() {
         if (!row_of(item))
             continue;
         const QString label =
-            qstr(wallet->get_label(sstr(item->data(0, DataRoles::address).toString())));
+            qstr(wallet->get_label(sstr(item->data(col_address, DataRoles::address).toString())));
         if (item->text(col_label) != label) {
             item->setText(col_label, label);
             shown_rows_changed();
@@ -592,7 +572,7 @@ void AddressList::add_cash_account_menu(QMenu& menu, const core::AddressRow& row
 
 QMenu* AddressList::menu_for(SortableTreeWidgetItem* /*item*/, int column) {
     std::shared_ptr<Abstract_Wallet> wallet = host_->wallet();
-    if (picker_ || cleaned_up_ || !wallet)
+    if (picker_ || cleaned_up() || !wallet)
         return nullptr;
     const std::vector<SortableTreeWidgetItem*> sel = selectedItems();
     if (sel.empty())

@@ -23,8 +23,7 @@
 #include "zelvar_gui/qt/tabs/history_list.h"
 #include "zelvar_gui/qt/toolkit/event_subscription.h"
 #include "zelvar_gui/qt/toolkit/message_box.h"
-#include "zelvar_gui/qt/toolkit/my_tree_widget.h"
-#include "zelvar_gui/qt/toolkit/rate_limited.h"
+#include "zelvar_gui/qt/toolkit/wallet_list.h"
 
 class QLineEdit;
 class QMenu;
@@ -47,10 +46,10 @@ class InfoGroupBox;
 class TaskThread;
 class WalletTabsHost;
 
-class AddressList : public MyTreeWidget {
+class AddressList : public WalletList {
     Q_OBJECT
   public:
-    // Row data of column 0.
+    // Row data of the address column (the first).
     struct DataRoles {
         enum : int {
             // The address's storage text; also the key of label edits.
@@ -66,12 +65,11 @@ class AddressList : public MyTreeWidget {
     ~AddressList() override;
 
     bool picker() const { return picker_; }
-    void update();
+    // update() rebuilds at most once a second.
     void on_update() override;
     void refresh_headers();
     void update_labels();
     void filter(const QString& text) override;
-    void clean_up();
     bool on_permit_edit(SortableTreeWidgetItem* item, int column) override;
     void on_doubleclick(SortableTreeWidgetItem* item, int column) override;
 
@@ -102,10 +100,10 @@ class AddressList : public MyTreeWidget {
     void fit_columns() override;
     bool start_rebuild() override;
     void attach_built(BuiltRows& rows) override;
-    bool drop_built_rows() const override;
     void redo_changes_in_place(bool labels) override;
-    void rebuild_again() override;
     void on_edited(SortableTreeWidgetItem* item, int column, const QString& prior) override;
+    // Drops the network callback.
+    void on_clean_up() override;
 
   private:
     struct Inputs;
@@ -115,7 +113,6 @@ class AddressList : public MyTreeWidget {
                                         const std::optional<std::vector<uint8_t>>& shown);
     // Puts built rows in place, keeping the selected addresses and the unfolded groups.
     void attach(Built& built);
-    void do_update();
     QStringList headers() const;
     void add_cash_account_menu(QMenu& menu, const core::AddressRow& row, QAction* before_details);
     bool show_fiat() const;
@@ -123,11 +120,8 @@ class AddressList : public MyTreeWidget {
 
     WalletTabsHost* host_;
     bool picker_;
-    bool cleaned_up_ = false;
-    RateLimited<void()> update_limiter_;
     // The rows of the last rebuild by storage text.
     std::map<QString, core::AddressRow> rows_;
-    std::vector<QMetaObject::Connection> connections_;
     int rebuild_count_ = 0;
     EventSubscription subscription_;
     QPointer<TaskThread> thread_;

@@ -50,16 +50,15 @@ QStringList contact_headers() {
 } // namespace
 
 ContactList::ContactList(WalletTabsHost* host, QWidget* parent)
-    : MyTreeWidget(host, exec_menu(this, [this](const QPoint& pos) { return create_menu(pos); }),
-                   contact_headers(), "ContactList", contact_options(), parent),
-      host_(host),
-      update_limiter_(this, &ContactList::do_update, 0.333, "ContactList.update", true) {
+    : WalletList(host, exec_menu(this, [this](const QPoint& pos) { return create_menu(pos); }),
+                 contact_headers(), "ContactList", contact_options(), {.update_rate = 0.333},
+                 parent),
+      host_(host) {
     setIndentation(0);
     setSelectionMode(QAbstractItemView::ExtendedSelection);
-    // Rows compare by text.
-    set_sort_key_role(Qt::UserRole + 100);
+    set_sort_key_role(sort_key_role);
     if (MavrinGui* gui = host_->gui_object())
-        connections_.push_back(
+        keep_until_clean_up(
             connect(gui, &MavrinGui::cashaddr_toggled_signal, this, [this] { update(); }));
     register_network_callback();
 }
@@ -81,13 +80,13 @@ void ContactList::register_network_callback() {
                     return;
                 if (event == "ca_verified_tx") {
                     do_in_main_thread([self] {
-                        if (self && !self->cleaned_up_)
+                        if (self && !self->cleaned_up())
                             self->update();
                     });
                 } else if (event == "ca_updated_minimal_chash") {
                     const cashacct::Info info = event_arg<cashacct::Info>(args, 1, event);
                     do_in_main_thread([self, info] {
-                        if (self && !self->cleaned_up_)
+                        if (self && !self->cleaned_up())
                             self->on_minimal_chash(info);
                     });
                 }
@@ -108,22 +107,7 @@ void ContactList::on_minimal_chash(const cashacct::Info& info) {
         }
 }
 
-void ContactList::update() { update_limiter_(); }
-
-void ContactList::do_update() {
-    if (cleaned_up_)
-        return;
-    MyTreeWidget::update();
-}
-
-void ContactList::clean_up() {
-    cleaned_up_ = true;
-    update_limiter_.kill_timer();
-    subscription_.reset();
-    for (const auto& c : connections_)
-        disconnect(c);
-    connections_.clear();
-}
+void ContactList::on_clean_up() { subscription_.reset(); }
 
 std::shared_ptr<Contacts> ContactList::contacts() const {
     std::shared_ptr<Abstract_Wallet> wallet = host_->wallet();
@@ -174,7 +158,7 @@ const core::ContactRow* ContactList::row_of(const SortableTreeWidgetItem* item) 
     if (!item)
         return nullptr;
     bool ok = false;
-    const int i = item->data(0, DataRoles::Contact).toInt(&ok);
+    const int i = item->data(Col::icon, DataRoles::Contact).toInt(&ok);
     return ok && i >= 0 && size_t(i) < rows_.size() ? &rows_[size_t(i)] : nullptr;
 }
 
@@ -187,7 +171,7 @@ SortableTreeWidgetItem* ContactList::find_item(const Contact& contact) const {
 
 void ContactList::on_update() {
     std::shared_ptr<Abstract_Wallet> wallet = host_->wallet();
-    if (cleaned_up_ || !wallet)
+    if (cleaned_up() || !wallet)
         return;
     ++rebuild_count_;
     std::optional<Contact> current;
@@ -217,13 +201,13 @@ void ContactList::on_update() {
         auto* item = new SortableTreeWidgetItem({QString(), qstr(r.contact.name), qstr(r.label),
                                                  qstr(r.address_text), qstr(r.type_text)});
         item->setFlags(item->flags() | Qt::ItemIsEditable);
-        item->setData(0, DataRoles::Contact, int(i));
+        item->setData(Col::icon, DataRoles::Contact, int(i));
         if (core::is_cashacct_type(r.contact.type)) {
             if (r.verified)
                 item->setText(0, qstr(r.verified->emoji()));
             else
-                item->setIcon(0, QIcon(":icons/unverified.svg"));
-            item->setToolTip(0, qstr(r.tooltip));
+                item->setIcon(Col::icon, QIcon(":icons/unverified.svg"));
+            item->setToolTip(Col::icon, qstr(r.tooltip));
             if (!r.verified)
                 item->setToolTip(1, qstr(r.tooltip));
         }
@@ -326,7 +310,7 @@ QMenu* ContactList::create_menu(const QPoint& position) {
 
 QMenu* ContactList::menu_for(SortableTreeWidgetItem* item, int column) {
     std::shared_ptr<Abstract_Wallet> wallet = host_->wallet();
-    if (cleaned_up_ || !wallet)
+    if (cleaned_up() || !wallet)
         return nullptr;
     auto* menu = new QMenu(this);
     std::vector<const core::ContactRow*> sel;

@@ -9,15 +9,12 @@
 #include <utility>
 #include <vector>
 
-#include <QMetaObject>
-
 #include "zelvar/base/hooks.h"
 #include "zelvar/wallet/wallet_network.h"
 #include "zelvar_gui/qt/core/contact_rows.h"
 #include "zelvar_gui/qt/toolkit/event_subscription.h"
 #include "zelvar_gui/qt/toolkit/message_box.h"
-#include "zelvar_gui/qt/toolkit/my_tree_widget.h"
-#include "zelvar_gui/qt/toolkit/rate_limited.h"
+#include "zelvar_gui/qt/toolkit/wallet_list.h"
 
 class QMenu;
 
@@ -37,24 +34,25 @@ namespace zelvar::qt {
 
 class WalletTabsHost;
 
-class ContactList : public MyTreeWidget, public MessageBoxMixin {
+class ContactList : public WalletList, public MessageBoxMixin {
     Q_OBJECT
   public:
     struct Col {
         enum : int { icon = 0, name = 1, label = 2, address = 3, type = 4 };
     };
-    // Column 0 holds the row's index among the last rebuild's rows.
+    // The icon column holds the row's index among the last rebuild's rows.
     struct DataRoles {
         enum : int { Contact = Qt::UserRole };
     };
+    // Where the rows' sort keys would sit: nothing is stored there, so rows compare by text.
+    static constexpr int sort_key_role = Qt::UserRole + 100;
 
     explicit ContactList(WalletTabsHost* host, QWidget* parent = nullptr);
     ~ContactList() override;
     QWidget* mixin_widget() override { return this; }
 
-    void update();
+    // update() rebuilds at most every 0.333 s.
     void on_update() override;
-    void clean_up();
     bool on_permit_edit(SortableTreeWidgetItem* item, int column) override;
     void on_edited(SortableTreeWidgetItem* item, int column, const QString& prior) override;
 
@@ -82,21 +80,21 @@ class ContactList : public MyTreeWidget, public MessageBoxMixin {
     QMenu* menu_for(SortableTreeWidgetItem* item, int column);
     int rebuild_count() const { return rebuild_count_; }
 
+  protected:
+    // Drops the network callback.
+    void on_clean_up() override;
+
   private:
-    void do_update();
     std::shared_ptr<Contacts> contacts() const;
     void register_network_callback();
     void on_minimal_chash(const cashacct::Info& info);
 
     WalletTabsHost* host_;
-    bool cleaned_up_ = false;
-    RateLimited<void()> update_limiter_;
     core::PendingRegistrations pending_;
     std::vector<core::ContactRow> rows_;
     // The record a Name edit made, to be current and selected again after the rebuild.
     std::optional<zelvar::Contact> edited_;
     bool edited_current_ = false, edited_selected_ = false;
-    std::vector<QMetaObject::Connection> connections_;
     int rebuild_count_ = 0;
     EventSubscription subscription_;
 };

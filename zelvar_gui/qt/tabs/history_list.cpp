@@ -51,24 +51,24 @@ MyTreeWidgetOptions history_options() {
     o.default_sort = SortSpec{HistoryList::status_icon, Qt::AscendingOrder};
     o.filter_columns = {HistoryList::date, HistoryList::description, HistoryList::amount};
     o.filter_data_columns = {HistoryList::status_icon};
-    o.filter_data_role = Qt::UserRole;
+    o.filter_data_role = HistoryList::DataRoles::txid;
     return o;
 }
 
 } // namespace
 
 HistoryList::HistoryList(WalletTabsHost* host, QWidget* parent)
-    : MyTreeWidget(host, exec_menu(this, [this](const QPoint& pos) { return create_menu(pos); }),
-                   {}, "HistoryList", history_options(), parent),
-      host_(host), filter_limiter_(this, &HistoryList::do_filter, 0.25, "HistoryList.filter") {
+    : WalletList(host, exec_menu(this, [this](const QPoint& pos) { return create_menu(pos); }), {},
+                 "HistoryList", history_options(),
+                 {.shared_update = &update_limiter(), .filter_rate = 0.25}, parent),
+      host_(host) {
     refresh_headers();
 }
 
-HistoryList::~HistoryList() { update_limiter().forget(this); }
+HistoryList::~HistoryList() = default;
 
-ClassRateLimited<HistoryList, void()>& HistoryList::update_limiter() {
-    static ClassRateLimited<HistoryList, void()> limiter(&HistoryList::do_update, 1.0,
-                                                         "HistoryList.update", true);
+SharedUpdateLimiter& HistoryList::update_limiter() {
+    static SharedUpdateLimiter limiter(&HistoryList::do_update, 1.0, "HistoryList.update", true);
     return limiter;
 }
 
@@ -81,23 +81,6 @@ void HistoryList::refresh_headers() {
     }
     update_headers(headers);
     setColumnHidden(txid, true);
-}
-
-void HistoryList::update() { update_limiter()(this); }
-
-void HistoryList::do_update() {
-    if (cleaned_up_)
-        return;
-    MyTreeWidget::update();
-}
-
-void HistoryList::filter(const QString& text) { filter_limiter_(text); }
-
-void HistoryList::do_filter(QString text) { MyTreeWidget::filter(text); }
-
-void HistoryList::clean_up() {
-    cleaned_up_ = true;
-    update_limiter().forget(this);
 }
 
 void HistoryList::clear() {
@@ -217,14 +200,14 @@ std::shared_ptr<HistoryList::Built> HistoryList::build(Abstract_Wallet& wallet, 
         item->setIcon(status_icon, ::zelvar::qt::status_icon(row.status));
         item->setToolTip(status_icon, qstr(row.conf_tooltip));
         item->setData(status_icon, DataRole, qint64(row.sort_key));
-        item->setData(status_icon, Qt::UserRole, id);
+        item->setData(status_icon, DataRoles::txid, id);
         if (h.amount)
             item->setData(amount, DataRole, qint64(*h.amount));
         if (h.balance)
             item->setData(balance, DataRole, qint64(*h.balance));
         if (row.invoice_key) {
             item->setIcon(description, look.seal);
-            item->setData(description, Qt::UserRole + 1000, qstr(*row.invoice_key));
+            item->setData(description, DataRoles::invoice_key, qstr(*row.invoice_key));
         }
         for (int col = 0; col < columns; ++col) {
             if (col != date)
@@ -236,7 +219,7 @@ std::shared_ptr<HistoryList::Built> HistoryList::build(Abstract_Wallet& wallet, 
             item->setForeground(description, look.withdrawal);
             item->setForeground(amount, look.withdrawal);
             if (fiat)
-                item->setForeground(6, look.withdrawal);
+                item->setForeground(fiat_amount, look.withdrawal);
         }
         built->by_txid.insert(id, item);
     }
@@ -249,7 +232,7 @@ std::shared_ptr<HistoryList::Built> HistoryList::build(Abstract_Wallet& wallet, 
 void HistoryList::attach(Built& built) {
     QString selected;
     if (auto sel = selectedItems(); !sel.empty())
-        selected = sel.front()->data(0, Qt::UserRole).toString();
+        selected = sel.front()->data(status_icon, DataRoles::txid).toString();
     has_unknown_balances_ = built.has_unknown_balances;
     // Plug-ins are asked on the GUI thread, before the rows are shown.
     if (!built.values.empty())
@@ -297,17 +280,12 @@ bool HistoryList::start_rebuild() {
 
 void HistoryList::attach_built(BuiltRows& rows) { attach(static_cast<Built&>(rows)); }
 
-// After the window's clean-up, or when it closes, the rows are dropped.
-bool HistoryList::drop_built_rows() const { return cleaned_up_; }
-
 void HistoryList::redo_changes_in_place(bool labels) {
     for (const auto& [txid, v] : std::exchange(verified_while_building_, {}))
         update_item(txid, std::get<0>(v), std::get<1>(v), std::get<2>(v));
     if (labels)
         update_labels();
 }
-
-void HistoryList::rebuild_again() { do_update(); }
 
 bool HistoryList::update_item(const std::string& tx_hash, int height, int conf, int64_t timestamp) {
     std::shared_ptr<Abstract_Wallet> wallet = host_->wallet();
@@ -343,7 +321,8 @@ void HistoryList::update_labels() {
     labels_changed_in_place();
     for (int i = 0; i < topLevelItemCount(); ++i) {
         SortableTreeWidgetItem* item = topLevelItem(i);
-        const QString label = qstr(wallet->get_label(sstr(item->data(0, Qt::UserRole).toString())));
+        const QString label =
+            qstr(wallet->get_label(sstr(item->data(status_icon, DataRoles::txid).toString())));
         if (item->text(description) != label) {
             item->setText(description, label);
             item_changed(item, description);
@@ -374,7 +353,7 @@ void HistoryList::on_doubleclick(SortableTreeWidgetItem* item, int column) {
     std::shared_ptr<Abstract_Wallet> wallet = host_->wallet();
     if (!wallet || !item)
         return;
-    auto tx = wallet->get_transaction(sstr(item->data(0, Qt::UserRole).toString()));
+    auto tx = wallet->get_transaction(sstr(item->data(status_icon, DataRoles::txid).toString()));
     if (!tx)
         return;
     host_->show_transaction(tx, item->text(description));
@@ -390,7 +369,7 @@ QMenu* HistoryList::menu_for_column(int column) {
     std::shared_ptr<Abstract_Wallet> wallet = host_->wallet();
     if (!item || !wallet)
         return nullptr;
-    const QString id = item->data(0, Qt::UserRole).toString();
+    const QString id = item->data(status_icon, DataRoles::txid).toString();
     if (id.isEmpty())
         return nullptr;
     auto tx = wallet->get_transaction(sstr(id));
@@ -412,7 +391,7 @@ QMenu* HistoryList::menu_for_column(int column) {
             editItem(item, column);
         });
     menu->addAction(qtr("&Details"), [this, tx, label] { host_->show_transaction(tx, label); });
-    const QString invoice_key = item->data(description, Qt::UserRole + 1000).toString();
+    const QString invoice_key = item->data(description, DataRoles::invoice_key).toString();
     if (!invoice_key.isEmpty())
         menu->addAction(QIcon(":icons/seal.svg"), qtr("View invoice"),
                         [this, invoice_key] { host_->show_invoice(sstr(invoice_key)); });

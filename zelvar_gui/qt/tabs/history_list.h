@@ -17,8 +17,7 @@
 #include "zelvar/base/util.h"
 #include "zelvar/chain/address.h"
 #include "zelvar/wallet/wallet_history.h"
-#include "zelvar_gui/qt/toolkit/my_tree_widget.h"
-#include "zelvar_gui/qt/toolkit/rate_limited.h"
+#include "zelvar_gui/qt/toolkit/wallet_list.h"
 
 class QMenu;
 
@@ -27,28 +26,43 @@ namespace zelvar::qt {
 class TaskThread;
 class WalletTabsHost;
 
-class HistoryList : public MyTreeWidget {
+class HistoryList : public WalletList {
     Q_OBJECT
   public:
-    enum Col { status_icon = 0, txid = 1, date = 2, description = 3, amount = 4, balance = 5 };
+    enum Col {
+        status_icon = 0,
+        txid = 1,
+        date = 2,
+        description = 3,
+        amount = 4,
+        balance = 5,
+        // While fiat history is shown.
+        fiat_amount = 6,
+        fiat_balance = 7,
+    };
+    // Row data beside the sort keys (DataRole).
+    struct DataRoles {
+        enum : int {
+            // Of the status column: the transaction id.
+            txid = Qt::UserRole,
+            // Of the description column: the key of the invoice the transaction paid.
+            invoice_key = Qt::UserRole + 1000,
+        };
+    };
 
     explicit HistoryList(WalletTabsHost* host, QWidget* parent = nullptr);
     ~HistoryList() override;
 
     // The header row, with the fiat columns while fiat history is shown.
     void refresh_headers();
-    // The rebuild, at most once a second for all history lists together.
-    void update();
+    // update() rebuilds at most once a second for all history lists together; filter()
+    // applies the search box's text at most every 0.25 s while the user types.
     void on_update() override;
-    // The search box's text, applied at most every 0.25 s while the user types.
-    void filter(const QString& text) override;
     // The addresses whose history is shown; none: every wallet address.
     virtual std::optional<std::vector<Address>> get_domain() const { return std::nullopt; }
     // Refreshes a transaction's row after a verification; whether it had one.
     bool update_item(const std::string& txid, int height, int conf, int64_t timestamp);
     void update_labels();
-    void clean_up();
-    bool cleaned_up() const { return cleaned_up_; }
     bool has_unknown_balances() const { return has_unknown_balances_; }
     void on_doubleclick(SortableTreeWidgetItem* item, int column) override;
     void on_edited(SortableTreeWidgetItem* item, int column, const QString& prior) override;
@@ -75,9 +89,7 @@ class HistoryList : public MyTreeWidget {
   protected:
     bool start_rebuild() override;
     void attach_built(BuiltRows& rows) override;
-    bool drop_built_rows() const override;
     void redo_changes_in_place(bool labels) override;
-    void rebuild_again() override;
 
   private:
     struct Inputs;
@@ -89,19 +101,15 @@ class HistoryList : public MyTreeWidget {
                                         const std::optional<std::vector<uint8_t>>& shown);
     // Puts built rows in the list's place, keeping the selected transaction selected.
     void attach(Built& built);
-    void do_update();
-    void do_filter(QString text);
-    static ClassRateLimited<HistoryList, void()>& update_limiter();
+    static SharedUpdateLimiter& update_limiter();
     bool filtered_by_plugins(const history::TxHistory* item, const std::string& label);
 
     WalletTabsHost* host_;
-    bool cleaned_up_ = false;
     bool has_unknown_balances_ = false;
     // Transaction id to its row, for in-place updates; emptied by clear.
     QHash<QString, SortableTreeWidgetItem*> rows_;
     Clock clock_;
     int rebuild_count_ = 0;
-    RateLimited<void(QString)> filter_limiter_;
     QPointer<TaskThread> thread_;
     // What changed the shown rows in place while rows were being built, from a state the new
     // rows may predate: applied again to them.

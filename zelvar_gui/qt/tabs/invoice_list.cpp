@@ -39,10 +39,10 @@ std::shared_ptr<InvoiceStore> store_of(const WalletTabsHost& host) {
 } // namespace
 
 InvoiceList::InvoiceList(WalletTabsHost* host, QWidget* parent)
-    : MyTreeWidget(
+    : WalletList(
           host, exec_menu(this, [this](const QPoint& pos) { return create_menu(pos); }),
           {qtr("Expires"), qtr("Requestor"), qtr("Description"), qtr("Amount"), qtr("Status")},
-          "InvoiceList", invoice_options(), parent),
+          "InvoiceList", invoice_options(), {}, parent),
       host_(host) {
     header()->setSectionResizeMode(requestor, QHeaderView::Interactive);
     setColumnWidth(requestor, 200);
@@ -74,7 +74,7 @@ void InvoiceList::on_update() {
              qtr(pr_tooltips.count(*status) ? pr_tooltips.at(*status) : "")});
         if (const QIcon icon = pr_icon(*status); !icon.isNull())
             item->setIcon(InvoiceList::status, icon);
-        item->setData(0, Qt::UserRole, qstr(*key));
+        item->setData(InvoiceList::expires, DataRoles::key, qstr(*key));
         item->setFont(requestor, mono);
         item->setFont(amount, mono);
         items.push_back(item);
@@ -125,7 +125,7 @@ QMenu* InvoiceList::menu_for(SortableTreeWidgetItem* item, int column) {
     std::shared_ptr<InvoiceStore> store = store_of(*host_);
     if (!item || !store)
         return nullptr;
-    const std::string key = sstr(item->data(0, Qt::UserRole).toString());
+    const std::string key = sstr(item->data(expires, DataRoles::key).toString());
     auto* menu = new QMenu(this);
     const QString text = item->text(column).trimmed();
     if (!text.isEmpty())

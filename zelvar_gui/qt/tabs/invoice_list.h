@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "zelvar_gui/qt/toolkit/my_tree_widget.h"
+#include "zelvar_gui/qt/toolkit/wallet_list.h"
 
 class QMenu;
 
@@ -13,10 +13,14 @@ namespace zelvar::qt {
 
 class WalletTabsHost;
 
-class InvoiceList : public MyTreeWidget {
+class InvoiceList : public WalletList {
     Q_OBJECT
   public:
     enum Col { expires = 0, requestor = 1, description = 2, amount = 3, status = 4 };
+    struct DataRoles {
+        // Of the expiry column: the invoice's key in the wallet's store.
+        enum : int { key = Qt::UserRole };
+    };
 
     explicit InvoiceList(WalletTabsHost* host, QWidget* parent = nullptr);
 

@@ -35,10 +35,10 @@ std::string text_of(const json& data, const char* key) {
 } // namespace
 
 RequestList::RequestList(WalletTabsHost* host, QWidget* parent)
-    : MyTreeWidget(
+    : WalletList(
           host, exec_menu(this, [this](const QPoint& pos) { return create_menu(pos); }),
           {qtr("Date"), qtr("Address"), "", qtr("Description"), qtr("Amount"), qtr("Status")},
-          "RequestList", request_options(), parent),
+          "RequestList", request_options(), {}, parent),
       host_(host) {
     setColumnWidth(date, 180);
     setColumnHidden(address, true);
@@ -54,7 +54,7 @@ std::optional<Address> RequestList::address_of(const SortableTreeWidgetItem* ite
     if (!item)
         return std::nullopt;
     try {
-        return Address::from_string(sstr(item->data(0, Qt::UserRole).toString()));
+        return Address::from_string(sstr(item->data(date, DataRoles::address).toString()));
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -87,7 +87,7 @@ void RequestList::select_item_by_address(const Address& address) {
     setCurrentIndex({});
     const QString key = qstr(address.to_storage_string());
     for (int i = 0; i < topLevelItemCount(); ++i)
-        if (topLevelItem(i)->data(0, Qt::UserRole).toString() == key) {
+        if (topLevelItem(i)->data(date, DataRoles::address).toString() == key) {
             setCurrentItem(topLevelItem(i));
             return;
         }
@@ -142,7 +142,7 @@ void RequestList::on_update() {
             {qstr(format_time(request_time(d))), qstr(req.address.to_ui_string()), "",
              qstr(text_of(d, "memo")), amount ? host_->format_amount(*amount, false) : QString(),
              tip != pr_tooltips.end() ? qtr(tip->second) : QString()});
-        item->setData(0, Qt::UserRole, qstr(req.address.to_storage_string()));
+        item->setData(date, DataRoles::address, qstr(req.address.to_storage_string()));
         if (!text_of(d, "sig").empty()) {
             item->setIcon(signature, QIcon(":icons/seal.svg"));
             // The requestor's name comes from the request record: shown as text.

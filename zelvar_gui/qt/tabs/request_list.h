@@ -3,7 +3,7 @@
 // the window's Receive form; the list hides itself, with its caption, while there is none.
 
 #include "zelvar/chain/address.h"
-#include "zelvar_gui/qt/toolkit/my_tree_widget.h"
+#include "zelvar_gui/qt/toolkit/wallet_list.h"
 
 class QMenu;
 
@@ -11,10 +11,14 @@ namespace zelvar::qt {
 
 class WalletTabsHost;
 
-class RequestList : public MyTreeWidget {
+class RequestList : public WalletList {
     Q_OBJECT
   public:
     enum Col { date = 0, address = 1, signature = 2, description = 3, amount = 4, status = 5 };
+    struct DataRoles {
+        // Of the date column: the storage text of the request's address.
+        enum : int { address = Qt::UserRole };
+    };
 
     explicit RequestList(WalletTabsHost* host, QWidget* parent = nullptr);
 

@@ -42,44 +42,24 @@ QStringList utxo_headers(size_t coins) {
 } // namespace
 
 UTXOList::UTXOList(WalletTabsHost* host, QWidget* parent)
-    : MyTreeWidget(host, exec_menu(this, [this](const QPoint& pos) { return create_menu(pos); }),
-                   utxo_headers(0), "UTXOList", utxo_options(), parent),
-      host_(host), update_limiter_(this, &UTXOList::do_update, 1.0, "UTXOList.update", true),
-      filter_limiter_(this, &UTXOList::do_filter, 0.25, "UTXOList.filter") {
+    : WalletList(host, exec_menu(this, [this](const QPoint& pos) { return create_menu(pos); }),
+                 utxo_headers(0), "UTXOList", utxo_options(),
+                 {.update_rate = 1.0, .filter_rate = 0.25}, parent),
+      host_(host) {
     set_sort_key_role(sort_key_role);
     setSelectionMode(QAbstractItemView::ExtendedSelection);
     if (WindowSignals* s = host_->window_signals())
-        connections_.push_back(
+        keep_until_clean_up(
             connect(s, &WindowSignals::ca_address_default_changed_signal, this, [this] {
                 if (show_cash_accounts())
                     update();
             }));
     if (MavrinGui* gui = host_->gui_object())
-        connections_.push_back(
+        keep_until_clean_up(
             connect(gui, &MavrinGui::cashaddr_toggled_signal, this, [this] { update(); }));
 }
 
 UTXOList::~UTXOList() = default;
-
-void UTXOList::update() { update_limiter_(); }
-
-void UTXOList::do_update() {
-    if (cleaned_up_)
-        return;
-    MyTreeWidget::update();
-}
-
-void UTXOList::filter(const QString& text) { filter_limiter_(text); }
-
-void UTXOList::do_filter(QString text) { MyTreeWidget::filter(text); }
-
-void UTXOList::clean_up() {
-    cleaned_up_ = true;
-    update_limiter_.kill_timer();
-    for (const auto& c : connections_)
-        disconnect(c);
-    connections_.clear();
-}
 
 bool UTXOList::show_cash_accounts() const {
     std::shared_ptr<Abstract_Wallet> wallet = host_->wallet();
@@ -91,7 +71,7 @@ bool UTXOList::show_cash_accounts() const {
 
 void UTXOList::set_show_cash_accounts(bool show) {
     std::shared_ptr<Abstract_Wallet> wallet = host_->wallet();
-    if (cleaned_up_ || !wallet || show == show_cash_accounts())
+    if (cleaned_up() || !wallet || show == show_cash_accounts())
         return;
     wallet->storage().put(show_cash_accounts_key, show);
     update();
@@ -100,7 +80,7 @@ void UTXOList::set_show_cash_accounts(bool show) {
 SortableTreeWidgetItem* UTXOList::item_of_name(const std::string& name) const {
     const QString n = qstr(name);
     for (int i = 0; i < topLevelItemCount(); ++i)
-        if (topLevelItem(i)->data(0, DataRoles::name).toString() == n)
+        if (topLevelItem(i)->data(Col::address, DataRoles::name).toString() == n)
             return topLevelItem(i);
     return nullptr;
 }
@@ -116,32 +96,32 @@ void UTXOList::apply_mark(SortableTreeWidgetItem& item, core::CoinMark mark) con
                 item.setForeground(col, scheme.BLUE.as_color(false));
         break;
     case CoinMark::slp:
-        item.setBackground(0, scheme.SLPGREEN.as_color(true));
+        item.setBackground(Col::address, scheme.SLPGREEN.as_color(true));
         break;
     case CoinMark::address_frozen:
-        item.setBackground(0, frozen_address);
+        item.setBackground(Col::address, frozen_address);
         break;
     case CoinMark::coin_frozen:
-        item.setBackground(0, scheme.BLUE.as_color(true));
+        item.setBackground(Col::address, scheme.BLUE.as_color(true));
         break;
     case CoinMark::both_frozen:
-        item.setBackground(0, frozen_address);
-        item.setForeground(0, QColor("#3399ff"));
+        item.setBackground(Col::address, frozen_address);
+        item.setForeground(Col::address, QColor("#3399ff"));
         break;
     case CoinMark::none:
         return;
     }
-    item.setToolTip(0, qstr(core::coin_mark_tooltip(mark)));
+    item.setToolTip(Col::address, qstr(core::coin_mark_tooltip(mark)));
 }
 
 void UTXOList::on_update() {
     std::shared_ptr<Abstract_Wallet> wallet = host_->wallet();
-    if (cleaned_up_ || !wallet)
+    if (cleaned_up() || !wallet)
         return;
     ++rebuild_count_;
     std::set<QString> selected;
     for (SortableTreeWidgetItem* item : selectedItems())
-        selected.insert(item->data(0, DataRoles::name).toString());
+        selected.insert(item->data(Col::address, DataRoles::name).toString());
     clear();
     coins_.clear();
     std::vector<core::CoinRow> rows = core::build_coin_rows(*wallet, show_cash_accounts());
@@ -165,14 +145,14 @@ void UTXOList::on_update() {
         if (!label.isEmpty())
             item->setToolTip(Col::label, core::html_escaped(label));
         item->setToolTip(Col::output_point, qstr(row.name));
-        item->setData(0, DataRoles::name, qstr(row.name));
-        item->setData(0, DataRoles::frozen_flags, qstr(row.flags));
-        item->setData(0, DataRoles::address, qstr(row.coin.address.to_storage_string()));
+        item->setData(Col::address, DataRoles::name, qstr(row.name));
+        item->setData(Col::address, DataRoles::frozen_flags, qstr(row.flags));
+        item->setData(Col::address, DataRoles::address, qstr(row.coin.address.to_storage_string()));
         if (row.cash_account) {
-            item->setData(0, DataRoles::cash_account, qstr(row.cash_account_text));
-            item->setToolTip(0, core::html_escaped(qstr(row.cash_account_text)));
+            item->setData(Col::address, DataRoles::cash_account, qstr(row.cash_account_text));
+            item->setToolTip(Col::address, core::html_escaped(qstr(row.cash_account_text)));
         }
-        item->setData(0, DataRoles::slp_token,
+        item->setData(Col::address, DataRoles::slp_token,
                       row.coin.slp_token ? qstr(row.coin.slp_token->token_id) : QString());
         apply_mark(*item, row.mark);
         run_hook(hooks::utxo_list_item_setup, *this, *item, row.coin, row.name);
@@ -189,7 +169,7 @@ void UTXOList::on_update() {
 }
 
 void UTXOList::update_labels() {
-    if (cleaned_up_)
+    if (cleaned_up())
         return;
     if (!isVisible()) {
         should_defer_update_incr();
@@ -200,7 +180,7 @@ void UTXOList::update_labels() {
         return;
     for (int i = 0; i < topLevelItemCount(); ++i) {
         SortableTreeWidgetItem* item = topLevelItem(i);
-        const std::string name = sstr(item->data(0, DataRoles::name).toString());
+        const std::string name = sstr(item->data(Col::address, DataRoles::name).toString());
         const QString label = qstr(wallet->get_label(name.substr(0, name.find(':'))));
         if (item->text(Col::label) != label) {
             item->setText(Col::label, label);
@@ -212,19 +192,19 @@ void UTXOList::update_labels() {
 std::map<std::string, std::string> UTXOList::get_selected() const {
     std::map<std::string, std::string> out;
     for (SortableTreeWidgetItem* item : selectedItems())
-        out[sstr(item->data(0, DataRoles::name).toString())] =
-            sstr(item->data(0, DataRoles::frozen_flags).toString());
+        out[sstr(item->data(Col::address, DataRoles::name).toString())] =
+            sstr(item->data(Col::address, DataRoles::frozen_flags).toString());
     return out;
 }
 
 void UTXOList::set_frozen_coins(const std::vector<std::string>& names, bool freeze) {
-    if (cleaned_up_ || !host_->wallet())
+    if (cleaned_up() || !host_->wallet())
         return;
     host_->set_frozen_coin_state(names, freeze);
 }
 
 void UTXOList::set_frozen_addresses_for_coins(const std::vector<std::string>& names, bool freeze) {
-    if (cleaned_up_ || !host_->wallet())
+    if (cleaned_up() || !host_->wallet())
         return;
     std::vector<Address> addresses;
     for (const std::string& name : names)
@@ -243,7 +223,7 @@ QMenu* UTXOList::create_menu(const QPoint& position) {
 
 QMenu* UTXOList::menu_for(SortableTreeWidgetItem* item, int column) {
     std::shared_ptr<Abstract_Wallet> wallet = host_->wallet();
-    if (cleaned_up_ || !wallet)
+    if (cleaned_up() || !wallet)
         return nullptr;
     const std::map<std::string, std::string> selected = get_selected();
     auto* menu = new QMenu(this);
@@ -267,8 +247,9 @@ QMenu* UTXOList::menu_for(SortableTreeWidgetItem* item, int column) {
             menu->addAction(qtr("Spend"), [this, spendable] { host_->spend_coins(spendable); });
         spend->setEnabled(!spendable.empty());
         if (selected.size() == 1 && item) {
-            const std::string name = sstr(item->data(0, DataRoles::name).toString());
-            const std::string flags = sstr(item->data(0, DataRoles::frozen_flags).toString());
+            const std::string name = sstr(item->data(Col::address, DataRoles::name).toString());
+            const std::string flags =
+                sstr(item->data(Col::address, DataRoles::frozen_flags).toString());
             auto it = coins_.find(name);
             const QString title = column_title(*this, column);
             auto copy = [this, menu](const QString& text, const QString& what) {

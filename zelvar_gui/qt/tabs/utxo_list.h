@@ -7,11 +7,8 @@
 #include <string>
 #include <vector>
 
-#include <QMetaObject>
-
 #include "zelvar_gui/qt/core/coin_rows.h"
-#include "zelvar_gui/qt/toolkit/my_tree_widget.h"
-#include "zelvar_gui/qt/toolkit/rate_limited.h"
+#include "zelvar_gui/qt/toolkit/wallet_list.h"
 
 class QMenu;
 
@@ -19,13 +16,13 @@ namespace zelvar::qt {
 
 class WalletTabsHost;
 
-class UTXOList : public MyTreeWidget {
+class UTXOList : public WalletList {
     Q_OBJECT
   public:
     struct Col {
         enum : int { address = 0, label = 1, amount = 2, height = 3, output_point = 4 };
     };
-    // Row data of column 0.
+    // Row data of the address column.
     struct DataRoles {
         enum : int {
             name = Qt::UserRole,
@@ -41,12 +38,10 @@ class UTXOList : public MyTreeWidget {
     explicit UTXOList(WalletTabsHost* host, QWidget* parent = nullptr);
     ~UTXOList() override;
 
-    void update();
+    // update() rebuilds at most once a second; filter() applies the search box's text at most
+    // every 0.25 s while the user types.
     void on_update() override;
-    // The search box's text, applied at most every 0.25 s while the user types.
-    void filter(const QString& text) override;
     void update_labels();
-    void clean_up();
     bool on_permit_edit(SortableTreeWidgetItem*, int) override { return false; }
 
     static std::string get_name(const Coin& coin) { return core::coin_name(coin); }
@@ -67,18 +62,12 @@ class UTXOList : public MyTreeWidget {
     int rebuild_count() const { return rebuild_count_; }
 
   private:
-    void do_update();
-    void do_filter(QString text);
     void apply_mark(SortableTreeWidgetItem& item, core::CoinMark mark) const;
 
     WalletTabsHost* host_;
-    bool cleaned_up_ = false;
-    RateLimited<void()> update_limiter_;
     // The rows of the last rebuild by name.
     std::map<std::string, core::CoinRow> coins_;
-    std::vector<QMetaObject::Connection> connections_;
     int rebuild_count_ = 0;
-    RateLimited<void(QString)> filter_limiter_;
 };
 
 } // namespace zelvar::qt

@@ -688,6 +688,8 @@ void MavrinWindow::clean_up() {
     history_list->clean_up();
     utxo_list->clean_up();
     contact_list->clean_up();
+    invoice_list->clean_up();
+    request_list->clean_up();
     if (cash_account_e)
         cash_account_e->clean_up();
     tx_update_mgr->clean_up();

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -18,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractItemModel>
 #include <QAction>
 #include <QCloseEvent>
 #include <QImage>
@@ -56,10 +58,15 @@
 #include "zelvar_gui/qt/dialogs/transaction_dialog.h"
 #include "zelvar_gui/qt/tabs/address_list.h"
 #include "zelvar_gui/qt/tabs/console.h"
+#include "zelvar_gui/qt/tabs/contact_list.h"
 #include "zelvar_gui/qt/tabs/history_list.h"
+#include "zelvar_gui/qt/tabs/invoice_list.h"
+#include "zelvar_gui/qt/tabs/request_list.h"
+#include "zelvar_gui/qt/tabs/utxo_list.h"
 #include "zelvar_gui/qt/toolkit/overlay.h"
 #include "zelvar_gui/qt/toolkit/qrcode_widget.h"
 #include "zelvar_gui/qt/toolkit/task_thread.h"
+#include "zelvar_gui/qt/toolkit/wallet_list.h"
 #include "zelvar_gui/qt/window/main_window.h"
 #include "zelvar_gui/qt/window/payto_edit.h"
 #include "zelvar_gui/qt/window/tx_update_mgr.h"
@@ -1195,6 +1202,69 @@ TEST_F(MainWindowTest, AfterCleanUpNoLimiterOrTimerFires) {
     w->close();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_FALSE(gone);
+}
+
+// Each list of the window rebuilds at its update(), a collated one when its limit is past, and
+// after the window's clean-up none does: not at its own update, not at one still due, not when
+// its tab is shown again.
+TEST_F(MainWindowTest, AfterCleanUpNoListRebuilds) {
+    MavrinWindow* w = open(add_wallet("w1"));
+    ASSERT_NE(w, nullptr);
+    w->show();
+    // The invoice and request lists rebuild with a model reset.
+    int invoice_resets = 0, request_resets = 0;
+    QObject::connect(w->invoice_list->tree_model(), &QAbstractItemModel::modelReset, w,
+                     [&] { ++invoice_resets; });
+    QObject::connect(w->request_list->tree_model(), &QAbstractItemModel::modelReset, w,
+                     [&] { ++request_resets; });
+    struct Case {
+        const char* name;
+        WalletList* list;
+        std::function<int()> rebuilds;
+    };
+    const std::vector<Case> cases{
+        {"History", w->history_list, [w] { return w->history_list->rebuild_count(); }},
+        {"Addresses", w->address_list, [w] { return w->address_list->rebuild_count(); }},
+        {"Coins", w->utxo_list, [w] { return w->utxo_list->rebuild_count(); }},
+        {"Contacts", w->contact_list, [w] { return w->contact_list->rebuild_count(); }},
+        {"Invoices", w->invoice_list, [&] { return invoice_resets; }},
+        {"Requests", w->request_list, [&] { return request_resets; }},
+    };
+    // A list hidden in another tab waits for its tab to rebuild.
+    auto show_tab_of = [w](const QWidget* list) {
+        for (int i = 0; i < w->tabs->count(); ++i)
+            if (w->tabs->widget(i)->isAncestorOf(list))
+                w->tabs->setCurrentIndex(i);
+    };
+    // Two updates: the second within the limit of the first waits for it.
+    auto update_twice = [&](const Case& c) {
+        show_tab_of(c.list);
+        c.list->update();
+        c.list->update();
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int before = c.rebuilds();
+        update_twice(c);
+        EXPECT_TRUE(wait_until([&] { return c.rebuilds() > before; }));
+    }
+
+    // Updates still due at the clean-up, and updates after it.
+    for (const Case& c : cases)
+        update_twice(c);
+    std::vector<int> at_clean_up;
+    for (const Case& c : cases)
+        at_clean_up.push_back(c.rebuilds());
+    w->clean_up();
+    for (const Case& c : cases)
+        update_twice(c);
+    run_scheduled();
+    settle();
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_TRUE(cases[i].list->cleaned_up());
+        EXPECT_EQ(cases[i].rebuilds(), at_clean_up[i]);
+    }
 }
 
 } // namespace
