@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include <QApplication>
 #include <QFont>
 #include <QHeaderView>
 #include <QMenu>
@@ -27,7 +28,8 @@ namespace {
 struct RowLook {
     std::array<QIcon, core::history_status_count> status;
     QIcon seal{":icons/seal.svg"};
-    QFont mono{MONOSPACE_FONT};
+    // At the size of the text around it: the lists take the application's font.
+    QFont mono{monospace_font(QApplication::font())};
     QBrush withdrawal{QColor("#BC1E1E")};
     RowLook() {
         for (int i = 0; i < core::history_status_count; ++i)
