@@ -26,13 +26,13 @@
 #include "bench/qt_bench_main.h"
 #include "tests/fixtures/tx_builder.h"
 #include "tests/fixtures/wallet_generator.h"
-#include "tests/zelvar_gui/qt/fake_tabs_host.h"
+#include "tests/zelvar_gui/qt/fixtures/fake_tabs_host.h"
 #include "zelvar/base/simple_config.h"
 #include "zelvar/wallet/storage.h"
 #include "zelvar/wallet/wallet.h"
 #include "zelvar_gui/qt/core/history_rows.h"
-#include "zelvar_gui/qt/history_list.h"
-#include "zelvar_gui/qt/task_thread.h"
+#include "zelvar_gui/qt/tabs/history_list.h"
+#include "zelvar_gui/qt/toolkit/task_thread.h"
 
 namespace {
 

@@ -26,18 +26,18 @@
 #include "bench/paired_timing.h"
 #include "tests/fixtures/tx_builder.h"
 #include "tests/fixtures/wallet_generator.h"
-#include "tests/zelvar_gui/qt/fake_tabs_host.h"
+#include "tests/zelvar_gui/qt/fixtures/fake_tabs_host.h"
 #include "zelvar/base/simple_config.h"
 #include "zelvar/payments/cashacct.h"
 #include "zelvar/payments/payments_init.h"
 #include "zelvar/wallet/storage.h"
 #include "zelvar/wallet/wallet.h"
-#include "zelvar_gui/qt/address_list.h"
 #include "zelvar_gui/qt/core/address_rows.h"
 #include "zelvar_gui/qt/core/history_rows.h"
-#include "zelvar_gui/qt/history_list.h"
-#include "zelvar_gui/qt/my_tree_widget.h"
-#include "zelvar_gui/qt/task_thread.h"
+#include "zelvar_gui/qt/tabs/address_list.h"
+#include "zelvar_gui/qt/tabs/history_list.h"
+#include "zelvar_gui/qt/toolkit/my_tree_widget.h"
+#include "zelvar_gui/qt/toolkit/task_thread.h"
 
 namespace {
 

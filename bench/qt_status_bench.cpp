@@ -13,16 +13,16 @@
 #include "bench/paired_timing.h"
 #include "bench/qt_bench_main.h"
 #include "tests/fixtures/wallet_generator.h"
-#include "tests/zelvar_gui/qt/fake_network_view.h"
-#include "tests/zelvar_gui/qt/held_wallets_daemon.h"
+#include "tests/zelvar_gui/qt/fixtures/fake_network_view.h"
+#include "tests/zelvar_gui/qt/fixtures/held_wallets_daemon.h"
 #include "zelvar/base/simple_config.h"
 #include "zelvar/base/util.h"
 #include "zelvar/wallet/storage.h"
 #include "zelvar/wallet/wallet_kinds.h"
-#include "zelvar_gui/qt/application.h"
-#include "zelvar_gui/qt/main_window.h"
-#include "zelvar_gui/qt/prompts.h"
-#include "zelvar_gui/qt/text.h"
+#include "zelvar_gui/qt/app/application.h"
+#include "zelvar_gui/qt/core/text.h"
+#include "zelvar_gui/qt/toolkit/prompts.h"
+#include "zelvar_gui/qt/window/main_window.h"
 
 namespace {
 

@@ -11,11 +11,11 @@
 
 #include "bench/paired_timing.h"
 #include "tests/fixtures/tx_builder.h"
-#include "tests/zelvar_gui/qt/fake_tabs_host.h"
+#include "tests/zelvar_gui/qt/fixtures/fake_tabs_host.h"
 #include "zelvar/base/simple_config.h"
 #include "zelvar/base/util.h"
 #include "zelvar_gui/qt/core/tx_panes.h"
-#include "zelvar_gui/qt/transaction_dialog.h"
+#include "zelvar_gui/qt/dialogs/transaction_dialog.h"
 
 namespace {
 

@@ -9,13 +9,13 @@
 #include "zelvar/base/plugin_abi.h"
 #include "zelvar/commands/daemon.h"
 #include "zelvar/commands/entry.h"
-#include "zelvar_gui/qt/application.h"
-#include "zelvar_gui/qt/installwizard.h"
-#include "zelvar_gui/qt/main_window.h"
+#include "zelvar_gui/qt/app/application.h"
+#include "zelvar_gui/qt/core/urls.h"
 #include "zelvar_gui/qt/module_parts.h"
-#include "zelvar_gui/qt/network_dialog.h"
-#include "zelvar_gui/qt/network_view.h"
-#include "zelvar_gui/qt/urls.h"
+#include "zelvar_gui/qt/network/network_dialog.h"
+#include "zelvar_gui/qt/network/network_view.h"
+#include "zelvar_gui/qt/window/main_window.h"
+#include "zelvar_gui/qt/wizard/install_wizard.h"
 
 namespace zelvar::qt {
 

@@ -4,7 +4,7 @@
 #include <functional>
 #include <memory>
 
-#include "zelvar_gui/qt/application.h"
+#include "zelvar_gui/qt/app/application.h"
 
 namespace zelvar::qt {
 

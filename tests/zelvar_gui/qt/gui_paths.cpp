@@ -1,6 +1,6 @@
 // The build's paths for the desktop tests, in this unit alone (see tests/fixtures/test_support.h).
 
-#include "tests/zelvar_gui/qt/gui_test_support.h"
+#include "tests/zelvar_gui/qt/fixtures/gui_test_support.h"
 
 namespace zelvar::qt::test {
 

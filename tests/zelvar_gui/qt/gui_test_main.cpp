@@ -12,7 +12,7 @@
 #include <QApplication>
 
 #include "tests/fixtures/test_startup.h"
-#include "zelvar_gui/qt/application.h"
+#include "zelvar_gui/qt/app/application.h"
 
 int main(int argc, char** argv) {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);

@@ -8,6 +8,7 @@
 #include "zelvar/base/i18n.h"
 #include "zelvar/chain/networks.h"
 #include "zelvar/payments/cashacct.h"
+#include "zelvar_gui/qt/core/rich_text.h"
 
 namespace zelvar::qt::core {
 
@@ -29,32 +30,6 @@ std::string shortened_address(std::string_view address) {
     const size_t head_end = starts[10];
     const size_t tail_start = starts[starts.size() - 10];
     return std::string(address.substr(0, head_end)) + "…" + std::string(address.substr(tail_start));
-}
-
-std::string html_escape(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&#39;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
 }
 
 } // namespace
@@ -98,7 +73,7 @@ std::string registration_message(std::string_view address_text, int local_height
     const std::string num = number && *number > 0 ? std::to_string(*number) : "???";
     std::string msg = _f("You are registering a new <a href='ca'>Cash Account</a> for your address "
                          "<a href='addr'><b><pre>{address}</pre></b></a>",
-                         fmt::arg("address", html_escape(address_text)));
+                         fmt::arg("address", html_escaped(address_text)));
     msg += _f("The current block height is <b><i>{block_height}</i></b>, so the new cash "
               "account will likely look like: <b><u><i>AccountName</i>#{number}</u></b>.",
               fmt::arg("block_height", height), fmt::arg("number", num));

@@ -7,7 +7,7 @@
 #include "zelvar/wallet/wallet.h"
 #include "zelvar/wallet/wallet_kinds.h"
 #include "zelvar/wallet/wallet_network.h"
-#include "zelvar_gui/qt/text.h"
+#include "zelvar_gui/qt/core/text.h"
 
 namespace zelvar::qt {
 

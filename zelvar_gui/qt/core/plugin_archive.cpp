@@ -8,7 +8,7 @@
 
 #include "zelvar/base/util.h"
 #include "zelvar/crypto/hash.h"
-#include "zelvar_gui/qt/text.h"
+#include "zelvar_gui/qt/core/text.h"
 
 namespace zelvar::qt {
 

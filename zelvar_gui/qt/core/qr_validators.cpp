@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "zelvar_gui/qt/color_scheme.h"
+#include "zelvar_gui/qt/core/color_lerp.h"
 
 namespace zelvar::qt {
 
@@ -82,11 +82,11 @@ QrReaderValidatorCounted::validate_results(const std::vector<QrCodeResult>& resu
     if (selected < minimum_) {
         if (selected > 0) {
             out.message = "Too few QR codes detected.";
-            out.message_color = color_scheme().RED.as_color();
+            out.message_role = QrMessageRole::error;
         }
     } else if (selected > maximum_) {
         out.message = "Too many QR codes detected.";
-        out.message_color = color_scheme().RED.as_color();
+        out.message_role = QrMessageRole::error;
     } else {
         out.accepted = true;
         out.simple_result = out.selected_results.front().data;

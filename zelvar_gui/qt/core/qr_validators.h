@@ -14,11 +14,14 @@
 
 namespace zelvar::qt {
 
+// What a validator's message means; the camera's window picks its colour.
+enum class QrMessageRole { weak, strong, error };
+
 // Codes are the same when their data are, so the validators key by data.
 struct QrReaderValidatorResult {
     bool accepted = false;
     std::optional<std::string> message;
-    std::optional<QColor> message_color;
+    std::optional<QrMessageRole> message_role;
     std::optional<std::string> simple_result;
     std::map<std::string, bool> result_usable;
     std::map<std::string, QColor> result_colors;

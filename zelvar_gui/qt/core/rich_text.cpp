@@ -19,11 +19,18 @@ std::string html_escaped(std::string_view text) {
         case '"':
             out += "&quot;";
             break;
+        case '\'':
+            out += "&#39;";
+            break;
         default:
             out += c;
         }
     }
     return out;
+}
+
+QString html_escaped(const QString& text) {
+    return QString::fromStdString(html_escaped(text.toStdString()));
 }
 
 } // namespace zelvar::qt::core

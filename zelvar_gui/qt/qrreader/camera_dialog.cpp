@@ -13,12 +13,12 @@
 
 #include "zelvar/base/simple_config.h"
 #include "zelvar/base/util.h"
-#include "zelvar_gui/qt/aspect_ratio.h"
 #include "zelvar_gui/qt/core/qr_scan.h"
+#include "zelvar_gui/qt/core/text.h"
 #include "zelvar_gui/qt/qrreader/frame_pixels.h"
 #include "zelvar_gui/qt/qrreader/video_surface.h"
 #include "zelvar_gui/qt/qrreader/video_widgets.h"
-#include "zelvar_gui/qt/text.h"
+#include "zelvar_gui/qt/toolkit/aspect_ratio.h"
 
 namespace zelvar::qt {
 

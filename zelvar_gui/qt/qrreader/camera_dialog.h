@@ -18,8 +18,8 @@
 
 #include "zelvar/base/qrreader.h"
 #include "zelvar_gui/qt/core/qr_validators.h"
-#include "zelvar_gui/qt/qr_camera.h"
 #include "zelvar_gui/qt/qrreader/camera_backend.h"
+#include "zelvar_gui/qt/toolkit/qr_camera.h"
 
 class QCheckBox;
 class QLabel;

@@ -13,8 +13,8 @@
 #include <QVBoxLayout>
 
 #include "zelvar/wallet/mnemonic.h"
-#include "zelvar_gui/qt/text.h"
-#include "zelvar_gui/qt/widgets.h"
+#include "zelvar_gui/qt/core/text.h"
+#include "zelvar_gui/qt/toolkit/widgets.h"
 
 namespace zelvar::plugins::hw_wallet::qt {
 

@@ -10,7 +10,7 @@
 #include <QDialog>
 #include <QString>
 
-#include "zelvar_gui/qt/message_box.h"
+#include "zelvar_gui/qt/toolkit/message_box.h"
 #include "zelvar_plugins/hw_wallet/device_library.h"
 
 class QCheckBox;

@@ -8,8 +8,8 @@
 #include <QMetaObject>
 #include <QThread>
 
-#include "zelvar_gui/qt/message_box.h"
-#include "zelvar_gui/qt/prompts.h"
+#include "zelvar_gui/qt/toolkit/message_box.h"
+#include "zelvar_gui/qt/toolkit/prompts.h"
 #include "zelvar_plugins/hw_wallet/qt/dialogs.h"
 
 namespace zelvar::plugins::hw_wallet::qt {

@@ -3,8 +3,8 @@
 #include <QRadioButton>
 #include <QVBoxLayout>
 
-#include "zelvar_gui/qt/text.h"
-#include "zelvar_gui/qt/widgets.h"
+#include "zelvar_gui/qt/core/text.h"
+#include "zelvar_gui/qt/toolkit/widgets.h"
 
 namespace zelvar::plugins::hw_wallet::qt {
 

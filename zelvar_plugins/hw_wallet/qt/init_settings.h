@@ -10,7 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 
-#include "zelvar_gui/qt/message_box.h"
+#include "zelvar_gui/qt/toolkit/message_box.h"
 #include "zelvar_plugins/hw_wallet/plugin.h"
 
 namespace zelvar::plugins::hw_wallet::qt {

@@ -10,10 +10,10 @@
 #include <QVBoxLayout>
 
 #include "zelvar/base/i18n.h"
-#include "zelvar_gui/qt/installwizard.h"
-#include "zelvar_gui/qt/main_window.h"
-#include "zelvar_gui/qt/qt_hooks.h"
-#include "zelvar_gui/qt/text.h"
+#include "zelvar_gui/qt/core/text.h"
+#include "zelvar_gui/qt/toolkit/qt_hooks.h"
+#include "zelvar_gui/qt/window/main_window.h"
+#include "zelvar_gui/qt/wizard/install_wizard.h"
 #include "zelvar_plugins/hw_wallet/qt/init_settings.h"
 
 namespace zelvar::plugins::hw_wallet::qt {

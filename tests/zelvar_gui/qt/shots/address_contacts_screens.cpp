@@ -5,14 +5,14 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
-#include "tests/zelvar_gui/qt/fake_tabs_host.h"
+#include "tests/zelvar_gui/qt/fixtures/fake_tabs_host.h"
 #include "tests/zelvar_gui/qt/fixtures/wallet_lists_fixture.h"
 #include "tests/zelvar_gui/qt/shots/screens.h"
 #include "zelvar/payments/contacts.h"
 #include "zelvar/wallet/wallet.h"
-#include "zelvar_gui/qt/address_list.h"
-#include "zelvar_gui/qt/cashacct_dialogs.h"
-#include "zelvar_gui/qt/contact_list.h"
+#include "zelvar_gui/qt/dialogs/cashacct_dialogs.h"
+#include "zelvar_gui/qt/tabs/address_list.h"
+#include "zelvar_gui/qt/tabs/contact_list.h"
 
 namespace zelvar::qt::shots {
 

@@ -2,11 +2,12 @@
 
 #include <QTextEdit>
 
+#include "tests/zelvar_gui/qt/fixtures/test_seed.h"
 #include "tests/zelvar_gui/qt/shots/screens.h"
 #include "zelvar/base/simple_config.h"
-#include "zelvar_gui/qt/exception_window.h"
-#include "zelvar_gui/qt/message_box.h"
-#include "zelvar_gui/qt/update_checker.h"
+#include "zelvar_gui/qt/app/exception_window.h"
+#include "zelvar_gui/qt/app/update_checker.h"
+#include "zelvar_gui/qt/toolkit/message_box.h"
 
 namespace zelvar::qt::shots {
 
@@ -22,8 +23,8 @@ UpdateChecker* checker() {
 Exception_Window* crash_window() {
     CapturedFailure failure;
     try {
-        throw Error("could not open /home/alice/wallets/spending: seed abandon abandon abandon "
-                    "abandon abandon abandon abandon abandon abandon abandon abandon about");
+        throw Error(std::string("could not open /home/alice/wallets/spending: seed ") +
+                    test::kTestSeed);
     } catch (...) {
         failure = capture_current_failure();
     }

@@ -7,8 +7,8 @@
 
 #include "tests/zelvar_gui/qt/shots/screens.h"
 #include "zelvar/base/util.h"
-#include "zelvar_gui/qt/console.h"
 #include "zelvar_gui/qt/core/console_bindings.h"
+#include "zelvar_gui/qt/tabs/console.h"
 
 namespace zelvar::qt::shots {
 

@@ -13,9 +13,9 @@
 
 #include "tests/fixtures/test_support.h"
 #include "tests/fixtures/tx_builder.h"
-#include "tests/zelvar_gui/qt/cosigner_pool_fixture.h"
-#include "tests/zelvar_gui/qt/fake_network_view.h"
-#include "tests/zelvar_gui/qt/held_wallets_daemon.h"
+#include "tests/zelvar_gui/qt/fixtures/cosigner_pool_fixture.h"
+#include "tests/zelvar_gui/qt/fixtures/fake_network_view.h"
+#include "tests/zelvar_gui/qt/fixtures/window_fixture.h"
 #include "tests/zelvar_gui/qt/shots/screens.h"
 #include "zelvar/base/base64.h"
 #include "zelvar/base/plugins.h"
@@ -24,14 +24,14 @@
 #include "zelvar/wallet/keystore.h"
 #include "zelvar/wallet/storage.h"
 #include "zelvar/wallet/wallet_kinds.h"
-#include "zelvar_gui/qt/application.h"
+#include "zelvar_gui/qt/app/application.h"
+#include "zelvar_gui/qt/core/text.h"
 #include "zelvar_gui/qt/core/tx_exchange.h"
-#include "zelvar_gui/qt/main_window.h"
-#include "zelvar_gui/qt/message_box.h"
-#include "zelvar_gui/qt/password_dialog.h"
-#include "zelvar_gui/qt/prompts.h"
-#include "zelvar_gui/qt/text.h"
-#include "zelvar_gui/qt/transaction_dialog.h"
+#include "zelvar_gui/qt/dialogs/transaction_dialog.h"
+#include "zelvar_gui/qt/toolkit/message_box.h"
+#include "zelvar_gui/qt/toolkit/password_dialog.h"
+#include "zelvar_gui/qt/toolkit/prompts.h"
+#include "zelvar_gui/qt/window/main_window.h"
 #include "zelvar_plugins/cosigner_pool/keys.h"
 #include "zelvar_plugins/cosigner_pool/qt/plugin_qt.h"
 #include "zelvar_plugins/internal_plugins.h"
@@ -87,10 +87,9 @@ struct CosignerShots {
     zelvar::test::TempDir dir;
     std::shared_ptr<SimpleConfig> config =
         SimpleConfig::create({{"zelvar_path", (dir.path() / "data").string()}});
-    test::HeldWalletsDaemon daemon;
     std::shared_ptr<test::FakeNetworkView> network = std::make_shared<test::FakeNetworkView>();
     std::shared_ptr<Plugins> manager;
-    std::unique_ptr<MavrinGui> gui;
+    std::unique_ptr<test::WindowHarness> harness;
     // The three cosigners' keys; the first is the windows' own.
     std::vector<std::pair<std::string, std::string>> keys;
     MavrinWindow* window = nullptr;
@@ -100,10 +99,12 @@ struct CosignerShots {
         config->set_key("use_cosigner_pool", true, false);
         config->set_key("cosigner_pool_url", "http://127.0.0.1:9/", false);
         manager = Plugins::create(config, "qt", test::cosigner_pool_table());
+        MavrinWindow::Services services;
+        services.network = network;
         MavrinGuiOptions options;
         options.quit = [] {};
-        gui = std::make_unique<MavrinGui>(config, daemon, manager,
-                                          test::fake_network_window_parts(&network), options);
+        harness =
+            std::make_unique<test::WindowHarness>(config, services, manager, std::move(options));
         for (uint8_t n = 1; n <= 3; ++n) {
             const bytes seed(16, n);
             keys.push_back(bip32_root(byte_span(seed), "standard"));
@@ -126,11 +127,11 @@ struct CosignerShots {
                          {"label", "device"}};
             storage->put("x" + std::to_string(n + 1) + "/", store);
         }
-        auto wallet = daemon.add_wallet(zelvar::Wallet(storage));
+        auto wallet = harness->daemon().add_wallet(zelvar::Wallet(storage));
         wallet->synchronize();
         if (holder == Holder::file_with_password)
             wallet->update_password(std::nullopt, std::string("secret"));
-        auto* w = dynamic_cast<MavrinWindow*>(gui->start_new_window(qstr(path.string()), ""));
+        MavrinWindow* w = harness->open_path(path);
         w->hide();
         return w;
     }

@@ -19,12 +19,12 @@
 #include "tests/zelvar_gui/qt/shots/screens.h"
 #include "zelvar/base/plugins.h"
 #include "zelvar/base/simple_config.h"
-#include "zelvar_gui/qt/bip38_importer.h"
-#include "zelvar_gui/qt/external_plugins_dialog.h"
-#include "zelvar_gui/qt/hw_rules_dialog.h"
+#include "zelvar_gui/qt/dialogs/bip38_importer.h"
+#include "zelvar_gui/qt/dialogs/external_plugins_dialog.h"
+#include "zelvar_gui/qt/dialogs/hw_rules_dialog.h"
+#include "zelvar_gui/qt/dialogs/scan_beyond_gap.h"
 #include "zelvar_gui/qt/qrreader/camera_dialog.h"
 #include "zelvar_gui/qt/qrreader/video_surface.h"
-#include "zelvar_gui/qt/scan_beyond_gap.h"
 
 namespace zelvar::qt::shots {
 

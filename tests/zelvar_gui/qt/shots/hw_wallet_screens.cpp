@@ -10,8 +10,8 @@
 
 #include "tests/zelvar_gui/qt/shots/screens.h"
 #include "zelvar/wallet/base_wizard.h"
-#include "zelvar_gui/qt/installwizard.h"
-#include "zelvar_gui/qt/prompts.h"
+#include "zelvar_gui/qt/toolkit/prompts.h"
+#include "zelvar_gui/qt/wizard/install_wizard.h"
 #include "zelvar_plugins/hw_wallet/qt/dialogs.h"
 #include "zelvar_plugins/hw_wallet/qt/handler_qt.h"
 #include "zelvar_plugins/hw_wallet/qt/init_settings.h"

@@ -5,11 +5,11 @@
 #include <QVBoxLayout>
 
 #include "tests/zelvar_gui/qt/shots/screens.h"
-#include "zelvar_gui/qt/my_tree_widget.h"
-#include "zelvar_gui/qt/password_dialog.h"
-#include "zelvar_gui/qt/qrcode_widget.h"
-#include "zelvar_gui/qt/qrtextedit.h"
-#include "zelvar_gui/qt/seed_dialog.h"
+#include "zelvar_gui/qt/toolkit/my_tree_widget.h"
+#include "zelvar_gui/qt/toolkit/password_dialog.h"
+#include "zelvar_gui/qt/toolkit/qr_text_edit.h"
+#include "zelvar_gui/qt/toolkit/qrcode_widget.h"
+#include "zelvar_gui/qt/toolkit/seed_dialog.h"
 
 namespace zelvar::qt::shots {
 

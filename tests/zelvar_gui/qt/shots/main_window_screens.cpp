@@ -13,46 +13,42 @@
 #include <QTabWidget>
 
 #include "tests/fixtures/test_support.h"
-#include "tests/zelvar_gui/qt/fake_network_view.h"
-#include "tests/zelvar_gui/qt/held_wallets_daemon.h"
+#include "tests/zelvar_gui/qt/fixtures/fake_network_view.h"
+#include "tests/zelvar_gui/qt/fixtures/window_fixture.h"
 #include "tests/zelvar_gui/qt/shots/screens.h"
 #include "zelvar/base/simple_config.h"
 #include "zelvar/wallet/wallet_kinds.h"
-#include "zelvar_gui/qt/amountedit.h"
-#include "zelvar_gui/qt/application.h"
+#include "zelvar_gui/qt/app/application.h"
 #include "zelvar_gui/qt/core/gap_scan.h"
-#include "zelvar_gui/qt/main_window.h"
-#include "zelvar_gui/qt/request_list.h"
-#include "zelvar_gui/qt/scan_beyond_gap.h"
-#include "zelvar_gui/qt/text.h"
+#include "zelvar_gui/qt/core/text.h"
+#include "zelvar_gui/qt/dialogs/scan_beyond_gap.h"
+#include "zelvar_gui/qt/tabs/request_list.h"
+#include "zelvar_gui/qt/window/amount_edit.h"
+#include "zelvar_gui/qt/window/main_window.h"
 
 namespace zelvar::qt::shots {
 
 namespace {
-
-const char* const kSeed = "abandon abandon abandon abandon abandon abandon abandon abandon "
-                          "abandon abandon abandon about";
 
 // One controller for every window screen, kept for the program's run.
 struct WindowShots {
     zelvar::test::TempDir dir;
     std::shared_ptr<SimpleConfig> config =
         SimpleConfig::create({{"zelvar_path", (dir.path() / "data").string()}});
-    test::HeldWalletsDaemon daemon;
     std::shared_ptr<test::FakeNetworkView> network;
-    std::unique_ptr<MavrinGui> gui;
+    std::unique_ptr<test::WindowHarness> harness;
 
     WindowShots() {
-        GuiParts parts;
-        parts.make_wallet_window = [this](MavrinGui& g,
-                                          std::shared_ptr<Abstract_Wallet> w) -> WalletWindowBase* {
-            MavrinWindow::Services services;
+        MavrinGuiOptions options;
+        options.quit = [] {};
+        harness = std::make_unique<test::WindowHarness>(config, MavrinWindow::Services{}, nullptr,
+                                                        std::move(options));
+        // Each window over the network of its screen.
+        harness->make_window = [this](MavrinGui& g, std::shared_ptr<Abstract_Wallet> w,
+                                      MavrinWindow::Services services) {
             services.network = network;
             return new MavrinWindow(g, std::move(w), std::move(services));
         };
-        MavrinGuiOptions options;
-        options.quit = [] {};
-        gui = std::make_unique<MavrinGui>(config, daemon, nullptr, parts, options);
     }
 
     // A window on a wallet of its own, over a network running or not.
@@ -60,17 +56,14 @@ struct WindowShots {
         const auto path = standardize_path(dir.path() / "data" / "wallets" / name);
         std::filesystem::create_directories(path.parent_path());
         // Each theme's run shows the same wallet again.
-        auto wallet = daemon.get_wallet(path);
-        if (!wallet) {
-            RestoreWalletOptions o;
-            o.encrypt_file = false;
-            wallet = daemon.add_wallet(restore_wallet_from_text(kSeed, path, o).wallet);
-        }
+        auto wallet = harness->daemon().get_wallet(path);
+        if (!wallet)
+            wallet = harness->daemon().add_wallet(test::restore_test_wallet(path));
         wallet->set_up_to_date(synchronized);
         network = std::make_shared<test::FakeNetworkView>();
         network->running = running;
         network->server_height = 800;
-        auto* w = dynamic_cast<MavrinWindow*>(gui->start_new_window(qstr(path.string()), ""));
+        MavrinWindow* w = harness->open_path(path);
         w->resize(900, 560);
         w->timer_actions();
         return w;

@@ -7,10 +7,10 @@
 #include <QTreeWidget>
 
 #include "tests/fixtures/test_support.h"
-#include "tests/zelvar_gui/qt/fake_network_view.h"
+#include "tests/zelvar_gui/qt/fixtures/fake_network_view.h"
 #include "tests/zelvar_gui/qt/shots/screens.h"
 #include "zelvar/base/simple_config.h"
-#include "zelvar_gui/qt/network_dialog.h"
+#include "zelvar_gui/qt/network/network_dialog.h"
 
 namespace zelvar::qt::shots {
 

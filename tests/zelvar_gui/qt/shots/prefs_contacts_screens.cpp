@@ -4,14 +4,14 @@
 #include <QTabWidget>
 
 #include "tests/fixtures/test_support.h"
-#include "tests/zelvar_gui/qt/send_fixture.h"
+#include "tests/zelvar_gui/qt/fixtures/send_fixture.h"
 #include "tests/zelvar_gui/qt/shots/screens.h"
 #include "zelvar/payments/exchange_rate.h"
-#include "zelvar_gui/qt/address_picker.h"
-#include "zelvar_gui/qt/cashacct_register.h"
-#include "zelvar_gui/qt/message_box.h"
-#include "zelvar_gui/qt/settings_dialog.h"
-#include "zelvar_gui/qt/text.h"
+#include "zelvar_gui/qt/core/text.h"
+#include "zelvar_gui/qt/dialogs/cashacct_register.h"
+#include "zelvar_gui/qt/toolkit/message_box.h"
+#include "zelvar_gui/qt/window/address_picker.h"
+#include "zelvar_gui/qt/window/settings_dialog.h"
 
 namespace zelvar::qt::shots {
 
@@ -21,7 +21,7 @@ namespace {
 // its own (over its own wallet file), which stays open behind it.
 MavrinWindow* prefs_window() {
     static zelvar::test::TempDir dir;
-    static auto* h = new test::SendWindowHarness(zelvar::test::temp_config(dir));
+    static auto* h = new test::WindowHarness(zelvar::test::temp_config(dir));
     static int opened = 0;
     return h->open(test::funded_wallet(dir.path() / ("prefs" + std::to_string(opened++)),
                                        {60'000'000, 40'000'000}));
@@ -30,14 +30,14 @@ MavrinWindow* prefs_window() {
 // A window whose exchange-rate service has a currency table, for the Fiat tab.
 MavrinWindow* fiat_window() {
     static zelvar::test::TempDir dir;
-    static test::SendWindowHarness* h = [] {
+    static test::WindowHarness* h = [] {
         const auto table = dir.path() / "currencies.json";
         zelvar::test::write_plain(table, R"({"CoinGecko": ["EUR", "USD"], "BitPay": ["USD"]})");
         set_currencies_path(table);
         auto config = zelvar::test::temp_config(dir);
         MavrinWindow::Services services;
         services.fx = std::make_shared<FxThread>(*config, nullptr);
-        return new test::SendWindowHarness(config, services);
+        return new test::WindowHarness(config, services);
     }();
     static int opened = 0;
     return h->open(test::funded_wallet(dir.path() / ("fiat" + std::to_string(opened++)),

@@ -5,14 +5,14 @@
 #include <QTabWidget>
 
 #include "tests/fixtures/test_support.h"
-#include "tests/zelvar_gui/qt/scripted_request.h"
-#include "tests/zelvar_gui/qt/send_fixture.h"
+#include "tests/zelvar_gui/qt/fixtures/scripted_request.h"
+#include "tests/zelvar_gui/qt/fixtures/send_fixture.h"
 #include "tests/zelvar_gui/qt/shots/screens.h"
-#include "zelvar_gui/qt/amountedit.h"
-#include "zelvar_gui/qt/invoice_dialog.h"
-#include "zelvar_gui/qt/message_box.h"
-#include "zelvar_gui/qt/paytoedit.h"
-#include "zelvar_gui/qt/prompts.h"
+#include "zelvar_gui/qt/toolkit/message_box.h"
+#include "zelvar_gui/qt/toolkit/prompts.h"
+#include "zelvar_gui/qt/window/amount_edit.h"
+#include "zelvar_gui/qt/window/invoice_dialog.h"
+#include "zelvar_gui/qt/window/payto_edit.h"
 
 namespace zelvar::qt::shots {
 
@@ -20,9 +20,9 @@ namespace {
 
 const QString kA = "qpm2qsznhks23z7629mms6s4cwef74vcwvy22gdx6a";
 
-test::SendWindowHarness& harness() {
+test::WindowHarness& harness() {
     static zelvar::test::TempDir dir;
-    static auto* h = new test::SendWindowHarness(zelvar::test::temp_config(dir));
+    static auto* h = new test::WindowHarness(zelvar::test::temp_config(dir));
     return *h;
 }
 

@@ -5,10 +5,10 @@
 #include <QTabWidget>
 
 #include "tests/fixtures/test_support.h"
-#include "tests/zelvar_gui/qt/send_fixture.h"
+#include "tests/zelvar_gui/qt/fixtures/send_fixture.h"
 #include "tests/zelvar_gui/qt/shots/screens.h"
-#include "zelvar_gui/qt/amountedit.h"
-#include "zelvar_gui/qt/paytoedit.h"
+#include "zelvar_gui/qt/window/amount_edit.h"
+#include "zelvar_gui/qt/window/payto_edit.h"
 
 namespace zelvar::qt::shots {
 
@@ -19,11 +19,10 @@ const QString kB = "qr95sy3j9xwd2ap32xkykttr4cvcu7as4y0qverfuy";
 
 // One controller for every screen, kept to the end of the run: the program deletes each
 // window after its grab, and the controller only holds guarded references to them.
-test::SendWindowHarness& harness() {
+test::WindowHarness& harness() {
     static zelvar::test::TempDir dir;
     // The absolute fee field shows what the preview computed.
-    static auto* h =
-        new test::SendWindowHarness(zelvar::test::temp_config(dir, {{"show_fee", true}}));
+    static auto* h = new test::WindowHarness(zelvar::test::temp_config(dir, {{"show_fee", true}}));
     return *h;
 }
 

@@ -24,7 +24,7 @@
 #include "tests/fixtures/test_support.h"
 #include "tests/zelvar_gui/qt/shots/screens.h"
 #include "zelvar/base/simple_config.h"
-#include "zelvar_gui/qt/appearance.h"
+#include "zelvar_gui/qt/app/appearance.h"
 
 namespace fs = std::filesystem;
 using namespace zelvar::qt;

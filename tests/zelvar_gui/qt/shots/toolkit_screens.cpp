@@ -12,13 +12,13 @@
 #include "tests/fixtures/test_support.h"
 #include "tests/zelvar_gui/qt/shots/screens.h"
 #include "zelvar/base/simple_config.h"
-#include "zelvar_gui/qt/color_scheme.h"
-#include "zelvar_gui/qt/dialogs.h"
-#include "zelvar_gui/qt/message_box.h"
-#include "zelvar_gui/qt/overlay.h"
-#include "zelvar_gui/qt/popup_widget.h"
-#include "zelvar_gui/qt/task_thread.h"
-#include "zelvar_gui/qt/widgets.h"
+#include "zelvar_gui/qt/toolkit/color_scheme.h"
+#include "zelvar_gui/qt/toolkit/dialogs.h"
+#include "zelvar_gui/qt/toolkit/message_box.h"
+#include "zelvar_gui/qt/toolkit/overlay.h"
+#include "zelvar_gui/qt/toolkit/popup_widget.h"
+#include "zelvar_gui/qt/toolkit/task_thread.h"
+#include "zelvar_gui/qt/toolkit/widgets.h"
 
 namespace zelvar::qt::shots {
 

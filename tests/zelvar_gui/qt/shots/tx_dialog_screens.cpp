@@ -8,11 +8,11 @@
 
 #include "tests/fixtures/history_fixture.h"
 #include "tests/fixtures/tx_builder.h"
-#include "tests/zelvar_gui/qt/fake_tabs_host.h"
+#include "tests/zelvar_gui/qt/fixtures/fake_tabs_host.h"
 #include "tests/zelvar_gui/qt/shots/screens.h"
 #include "zelvar/base/util.h"
 #include "zelvar/wallet/wallet.h"
-#include "zelvar_gui/qt/transaction_dialog.h"
+#include "zelvar_gui/qt/dialogs/transaction_dialog.h"
 
 namespace zelvar::qt::shots {
 namespace {

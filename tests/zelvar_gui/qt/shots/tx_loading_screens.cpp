@@ -8,9 +8,9 @@
 #include "tests/zelvar_gui/qt/shots/screens.h"
 #include "zelvar/chain/bitcoin.h"
 #include "zelvar/wallet/bip38.h"
-#include "zelvar_gui/qt/qrtextedit.h"
-#include "zelvar_gui/qt/sweep_dialog.h"
-#include "zelvar_gui/qt/text.h"
+#include "zelvar_gui/qt/core/text.h"
+#include "zelvar_gui/qt/dialogs/sweep_dialog.h"
+#include "zelvar_gui/qt/toolkit/qr_text_edit.h"
 
 namespace zelvar::qt::shots {
 

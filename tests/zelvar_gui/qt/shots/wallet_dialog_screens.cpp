@@ -12,19 +12,19 @@
 
 #include "tests/fixtures/fixture_kinds.h"
 #include "tests/fixtures/test_support.h"
-#include "tests/zelvar_gui/qt/held_wallets_daemon.h"
+#include "tests/zelvar_gui/qt/fixtures/window_fixture.h"
 #include "tests/zelvar_gui/qt/shots/screens.h"
 #include "zelvar/base/simple_config.h"
 #include "zelvar/chain/bitcoin.h"
 #include "zelvar/wallet/wallet.h"
 #include "zelvar/wallet/wallet_kinds.h"
-#include "zelvar_gui/qt/amountedit.h"
-#include "zelvar_gui/qt/application.h"
-#include "zelvar_gui/qt/key_dialogs.h"
-#include "zelvar_gui/qt/main_window.h"
-#include "zelvar_gui/qt/message_box.h"
-#include "zelvar_gui/qt/privkey_export_dialog.h"
-#include "zelvar_gui/qt/text.h"
+#include "zelvar_gui/qt/app/application.h"
+#include "zelvar_gui/qt/core/text.h"
+#include "zelvar_gui/qt/dialogs/key_dialogs.h"
+#include "zelvar_gui/qt/dialogs/privkey_export_dialog.h"
+#include "zelvar_gui/qt/toolkit/message_box.h"
+#include "zelvar_gui/qt/window/amount_edit.h"
+#include "zelvar_gui/qt/window/main_window.h"
 
 namespace zelvar::qt::shots {
 
@@ -33,30 +33,17 @@ namespace {
 // A controller over one restored wallet, for screens of its window; kept for the whole run.
 struct ShotDesktop {
     ShotDesktop() {
-        GuiParts parts;
-        parts.make_wallet_window = [](MavrinGui& g,
-                                      std::shared_ptr<Abstract_Wallet> w) -> WalletWindowBase* {
-            return new MavrinWindow(g, std::move(w), {});
-        };
         MavrinGuiOptions options;
         options.quit = [] {};
-        gui = std::make_unique<MavrinGui>(shot_config(), daemon, nullptr, parts, options);
-        RestoreWalletOptions o;
-        o.encrypt_file = false;
+        harness = std::make_unique<test::WindowHarness>(shot_config(), MavrinWindow::Services{},
+                                                        nullptr, std::move(options));
         path = standardize_path(dir.path() / "receive_wallet");
-        daemon.add_wallet(restore_wallet_from_text(
-                              "abandon abandon abandon abandon abandon abandon abandon abandon "
-                              "abandon abandon abandon about",
-                              path, o)
-                              .wallet);
+        harness->daemon().add_wallet(test::restore_test_wallet(path));
     }
-    MavrinWindow* open() {
-        return dynamic_cast<MavrinWindow*>(gui->start_new_window(qstr(path.string()), ""));
-    }
+    MavrinWindow* open() { return harness->open_path(path); }
     zelvar::test::TempDir dir;
-    test::HeldWalletsDaemon daemon;
     std::filesystem::path path;
-    std::unique_ptr<MavrinGui> gui;
+    std::unique_ptr<test::WindowHarness> harness;
 };
 
 ShotDesktop& desktop() {

@@ -3,11 +3,11 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
-#include "tests/zelvar_gui/qt/fake_tabs_host.h"
+#include "tests/zelvar_gui/qt/fixtures/fake_tabs_host.h"
 #include "tests/zelvar_gui/qt/fixtures/wallet_lists_fixture.h"
 #include "tests/zelvar_gui/qt/shots/screens.h"
-#include "zelvar_gui/qt/history_list.h"
-#include "zelvar_gui/qt/utxo_list.h"
+#include "zelvar_gui/qt/tabs/history_list.h"
+#include "zelvar_gui/qt/tabs/utxo_list.h"
 
 namespace zelvar::qt::shots {
 

@@ -8,14 +8,15 @@
 #include <QLineEdit>
 
 #include "tests/fixtures/test_support.h"
-#include "tests/zelvar_gui/qt/fake_network_view.h"
+#include "tests/zelvar_gui/qt/fixtures/fake_network_view.h"
+#include "tests/zelvar_gui/qt/fixtures/test_seed.h"
 #include "tests/zelvar_gui/qt/shots/screens.h"
 #include "zelvar/base/simple_config.h"
 #include "zelvar/wallet/keystore.h"
 #include "zelvar/wallet/wallet_kinds.h"
-#include "zelvar_gui/qt/derivation_dialog.h"
-#include "zelvar_gui/qt/installwizard.h"
-#include "zelvar_gui/qt/password_dialog.h"
+#include "zelvar_gui/qt/toolkit/password_dialog.h"
+#include "zelvar_gui/qt/wizard/derivation_dialog.h"
+#include "zelvar_gui/qt/wizard/install_wizard.h"
 
 namespace zelvar::qt::shots {
 
@@ -26,8 +27,7 @@ zelvar::test::TempDir& wizard_dir() {
     return dir;
 }
 
-const std::string kWizardSeed = "abandon abandon abandon abandon abandon abandon abandon abandon "
-                                "abandon abandon abandon about";
+const std::string kWizardSeed = test::kTestSeed;
 
 // A wizard over `name` in the shots' folder whose pages stay up without waiting.
 InstallWizard* still_wizard(const std::string& name) {
