@@ -23,8 +23,9 @@ UpdateChecker* checker() {
 Exception_Window* crash_window() {
     CapturedFailure failure;
     try {
-        throw Error(std::string("could not open /home/alice/wallets/spending: seed ") +
-                    test::kTestSeed);
+        std::string text = "could not open /home/alice/wallets/spending: seed ";
+        text += test::kTestSeed;
+        throw Error(text);
     } catch (...) {
         failure = capture_current_failure();
     }
