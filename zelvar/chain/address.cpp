@@ -112,6 +112,11 @@ Address Address::from_string(std::string_view text, const ChainParams& chain) {
     } catch (const Base58Error& e) {
         throw AddressError(e.what());
     }
+    return from_legacy_payload(payload, text, chain);
+}
+
+Address Address::from_legacy_payload(byte_span payload, std::string_view text,
+                                     const ChainParams& chain) {
     if (payload.size() != 1 + HASH160_LEN)
         throw AddressError(fmt::format("invalid address: {}", text));
     int kind;
@@ -121,7 +126,27 @@ Address Address::from_string(std::string_view text, const ChainParams& chain) {
         kind = ADDR_P2SH;
     else
         throw AddressError(fmt::format("unknown version byte: {}", payload[0]));
-    return Address(byte_span(payload).subspan(1), kind);
+    return Address(payload.subspan(1), kind);
+}
+
+Address Address::from_stored_string_unchecked(std::string_view text, const ChainParams& chain) {
+    if (utf8_length(text) > 35)
+        return from_string(text, chain);
+    bytes raw;
+    try {
+        raw = Base58::decode(text);
+    } catch (const Base58Error& e) {
+        throw AddressError(e.what());
+    }
+    if (raw.size() != 1 + HASH160_LEN + 4)
+        throw AddressError(fmt::format("invalid address: {}", text));
+    Address a = from_legacy_payload(byte_span(raw).first(1 + HASH160_LEN), text, chain);
+    if (&chain == &net())
+        std::call_once(a.memo_->once[FMT_LEGACY], [&] {
+            a.memo_->text[FMT_LEGACY] = std::string(text);
+            a.memo_->chain[FMT_LEGACY] = &chain;
+        });
+    return a;
 }
 
 bool Address::is_valid(std::string_view text, const ChainParams& chain) {

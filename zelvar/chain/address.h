@@ -67,6 +67,13 @@ class Address {
     // CashAddr (longer than 35 characters) or legacy Base58Check text; failures are
     // AddressError.
     static Address from_string(std::string_view text, const ChainParams& chain = net());
+    // As from_string, without hashing a legacy text's Base58 checksum (its length and version
+    // byte are still checked), for texts a wallet file holds; the address keeps the text as its
+    // legacy form, so that saving writes back the very text that was read, never a newly
+    // checksummed one. Hashing loads the cryptographic library, which a single command reading a
+    // balance otherwise never opens.
+    static Address from_stored_string_unchecked(std::string_view text,
+                                                const ChainParams& chain = net());
     static bool is_valid(std::string_view text, const ChainParams& chain = net());
     static std::vector<Address> from_strings(const std::vector<std::string>& texts,
                                              const ChainParams& chain = net());
@@ -116,6 +123,9 @@ class Address {
   private:
     struct Memo;
     std::string memoized(int fmt, const ChainParams& chain) const;
+    // The version byte and HASH160 of a legacy text (named in the errors).
+    static Address from_legacy_payload(byte_span payload, std::string_view text,
+                                       const ChainParams& chain);
 
     Hash160 hash160_;
     int kind_;

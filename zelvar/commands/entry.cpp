@@ -30,6 +30,7 @@
 #include "zelvar/payments/payments_init.h"
 #include "zelvar/payments/websockets.h"
 #include "zelvar/slp/slp.h"
+#include "zelvar/wallet/address_chain.h"
 #include "zelvar/wallet/device_mgr.h"
 #include "zelvar/wallet/keystore.h"
 #include "zelvar/wallet/storage.h"
@@ -820,6 +821,14 @@ void run_start_checks_and_choose_curve() {
     run_start_checks();
     init_ecc();
 }
+
+// Commands that report the wallet's coins and nothing of its addresses but the coins' own: a
+// stored address text damaged in the file has no coins, so their result is the same whether it
+// is dropped at load or not, and its checksum need not be hashed (which would open the
+// cryptographic library for nothing else).
+bool reports_coins_only(const Command& cmd) {
+    return cmd.name == "getbalance" || cmd.name == "listunspent";
+}
 } // namespace
 
 std::optional<json> run_offline_command(EntryContext&, const Command& cmd,
@@ -831,6 +840,9 @@ std::optional<json> run_offline_command(EntryContext&, const Command& cmd,
         auto storage = std::make_shared<WalletStorage>(config->get_wallet_path());
         if (storage->is_encrypted())
             storage->decrypt(password.value_or(""));
+        std::optional<StoredAddressChecksDeferred> unchecked;
+        if (reports_coins_only(cmd))
+            unchecked.emplace();
         wallet = Wallet(storage);
     }
     if (cmd.requires_password && wallet && wallet->has_password()) {

@@ -9,7 +9,14 @@ namespace zelvar {
 
 namespace {
 using Guard = WalletGuard;
+thread_local bool t_checks_deferred = false;
+} // namespace
+
+StoredAddressChecksDeferred::StoredAddressChecksDeferred() : outer_(t_checks_deferred) {
+    t_checks_deferred = true;
 }
+StoredAddressChecksDeferred::~StoredAddressChecksDeferred() { t_checks_deferred = outer_; }
+bool StoredAddressChecksDeferred::active() { return t_checks_deferred; }
 
 AddressChain::AddressChain(Abstract_Wallet& wallet, AddressDeriver& deriver)
     : wallet_(wallet), deriver_(deriver) {}
@@ -19,14 +26,17 @@ void AddressChain::load_addresses() {
     const json d = wallet_.storage().get("addresses", json::object());
     receiving_.clear();
     change_.clear();
-    auto read = [](const json& list, std::vector<Address>& out) {
+    const bool unchecked = StoredAddressChecksDeferred::active();
+    auto read = [unchecked](const json& list, std::vector<Address>& out) {
         if (!list.is_array())
             return;
         for (const auto& v : list) {
             if (!v.is_string())
                 continue;
             try {
-                out.push_back(Address::from_string(v.get<std::string>()));
+                const std::string& text = v.get_ref<const std::string&>();
+                out.push_back(unchecked ? Address::from_stored_string_unchecked(text)
+                                        : Address::from_string(text));
             } catch (const Error&) {
                 print_error("[AddressChain]", "skipping bad stored address", v.dump());
             }

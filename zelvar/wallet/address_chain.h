@@ -26,6 +26,23 @@ class AddressDeriver {
     virtual Address pubkeys_to_address(const std::vector<std::string>& pubkeys) = 0;
 };
 
+// While one lives on a thread, the chains that thread loads read their stored texts without
+// hashing the Base58 checksums (Address::from_stored_string_unchecked). Only for a single command
+// whose result depends on the addresses through their coins alone: a text damaged in the file
+// then stands for an address that has no coins, adds nothing, and is written back unchanged,
+// while every other command drops it as before.
+class StoredAddressChecksDeferred {
+  public:
+    StoredAddressChecksDeferred();
+    ~StoredAddressChecksDeferred();
+    StoredAddressChecksDeferred(const StoredAddressChecksDeferred&) = delete;
+    StoredAddressChecksDeferred& operator=(const StoredAddressChecksDeferred&) = delete;
+    static bool active();
+
+  private:
+    bool outer_;
+};
+
 class AddressChain {
   public:
     static constexpr int gap_limit_for_change = 20;

@@ -219,6 +219,40 @@ TEST(AddressText, ParseErrors) {
     EXPECT_THROW(Address::from_string("1A1zP1eP5QGefi2DMPTfTL5SLmv7Divf0a", MainNet), AddressError);
 }
 
+// A wallet file's own texts read without hashing the Base58 checksum: a sound text gives the
+// address from_string gives; a damaged one gives some other address whose saved text is the very
+// text read, never a newly checksummed one; length and version byte are still refused.
+TEST(AddressText, StoredTextReadWithoutItsChecksum) {
+    ASSERT_EQ(&zelvar::net(), &MainNet);
+    for (const std::string& text : {GENESIS_LEGACY, MAIN_CASH}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(Address::from_stored_string_unchecked(text, MainNet),
+                  Address::from_string(text, MainNet));
+    }
+    // A digit of the HASH160 (the last ones carry the checksum).
+    std::string damaged = GENESIS_LEGACY;
+    char& c = damaged[damaged.size() / 2];
+    c = c == 'a' ? 'b' : 'a';
+    EXPECT_THROW(Address::from_string(damaged, MainNet), AddressError);
+    const Address d = Address::from_stored_string_unchecked(damaged, MainNet);
+    EXPECT_NE(d, Address::from_string(GENESIS_LEGACY, MainNet));
+    EXPECT_EQ(d.to_storage_string(MainNet), damaged);
+    struct Case {
+        std::string text, message;
+    };
+    const Case refused[] = {
+        {"mpXwg4jMtRhuSpVq4xS3HFHmCmWp9NyGKt", "unknown version byte: 111"},
+        {"133VQZmihsauVFjR6XTtJkHs9ZP6Nwkii", "invalid address: 133VQZmihsauVFjR6XTtJkHs9ZP6Nwkii"},
+        {"1A1zP1eP5QGefi2DMPTfTL5SLmv7Divf0a", "invalid base 58 character \"0\""},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(
+            error_of<AddressError>([&] { Address::from_stored_string_unchecked(c.text, MainNet); }),
+            c.message);
+    }
+}
+
 TEST(AddressText, FormsOfOneAddress) {
     Address a = Address::from_string(GENESIS_LEGACY, MainNet);
     EXPECT_EQ(a.kind(), Address::ADDR_P2PKH);

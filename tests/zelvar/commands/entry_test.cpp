@@ -573,6 +573,56 @@ TEST_F(EntryTest, PaymentsOnAWalletFile) {
 }
 
 // A request on the default wallet prints its JSON; with a requests folder its files appear.
+// A stored address text damaged in the wallet file (its checksum no longer matches) counts for
+// nothing: every command, those that only report coins included, answers as on the same file
+// without that entry, and none of them writes the text back with a fresh checksum. The balance
+// checks that the file's history is read at all.
+TEST_F(EntryTest, ADamagedStoredAddressCountsForNothing) {
+    const auto funded = dir / "funded";
+    {
+        zelvar::test::HistoryFixture fx;
+        fx.wallet->save_transactions(false);
+        fx.wallet->storage().write();
+        std::filesystem::copy_file(fx.wallet->storage().path(), funded);
+    }
+    const json file = json::parse(zelvar::test::read_file(funded));
+    const auto write = [&](const std::filesystem::path& path, const json& content) {
+        std::ofstream(path, std::ios::trunc) << content.dump(4);
+    };
+    io.out_text.clear();
+    ASSERT_EQ(run({"-w", funded.string(), "getbalance"}), 0) << io.err_text;
+    const json balance = json::parse(io.out_text);
+    EXPECT_EQ(balance.at("confirmed"), "0.00099");
+    EXPECT_TRUE(balance.contains("unconfirmed")) << balance;
+    // 0/1 holds the mempool coin of T3; 0/3 has no history.
+    for (const size_t index : {size_t(1), size_t(3)}) {
+        SCOPED_TRACE(index);
+        json damaged = file, dropped = file;
+        std::string text = file.at("addresses").at("receiving").at(index).get<std::string>();
+        // A character of the HASH160's digits (the last ones carry the checksum).
+        char& c = text[text.size() / 2];
+        c = c == '2' ? '3' : '2';
+        damaged["addresses"]["receiving"][index] = text;
+        dropped["addresses"]["receiving"].erase(index);
+        const auto damaged_path = dir / ("damaged" + std::to_string(index));
+        const auto dropped_path = dir / ("dropped" + std::to_string(index));
+        write(damaged_path, damaged);
+        write(dropped_path, dropped);
+        for (const std::string command :
+             {"getbalance", "listunspent", "listaddresses", "history"}) {
+            SCOPED_TRACE(command);
+            io.out_text.clear();
+            ASSERT_EQ(run({"-w", dropped_path.string(), command}), 0) << io.err_text;
+            const std::string expected = io.out_text;
+            io.out_text.clear();
+            ASSERT_EQ(run({"-w", damaged_path.string(), command}), 0) << io.err_text;
+            EXPECT_EQ(io.out_text, expected);
+            const json after = json::parse(zelvar::test::read_file(damaged_path));
+            EXPECT_EQ(after.at("addresses").at("receiving").at(index), text);
+        }
+    }
+}
+
 TEST_F(EntryTest, AddrequestOnTheDefaultWallet) {
     io.secrets = {""};
     ASSERT_EQ(run({"restore", kAbandon, "-o"}), 0) << io.err_text;
@@ -740,20 +790,20 @@ TEST(StartUp, ShortCommandsMapNoLibraryOfOtherFeatures) {
     };
     for (const std::string command : {"version", "help", "getbalance"})
         check(command, mapped_libraries(dir, {command}));
-    // Printing the program's texts needs no cryptography either, nor does passing a command to a
-    // running daemon: libcrypto and zlib are opened on their first use, the curve library on the
-    // first use of a key. Reading a balance hashes the stored addresses' checksums, but draws no
-    // random byte, so the random source's self-test, which compresses, waits.
+    // Printing the program's texts needs no cryptography either, nor does reading a balance or
+    // passing a command to a running daemon: libcrypto and zlib are opened on their first use,
+    // the curve library on the first use of a key. Reading a balance leaves the stored
+    // addresses' checksums unhashed and draws no random byte, so the random source's self-test,
+    // which compresses, waits.
     const auto check_no_crypto = [](const std::string& what, const std::string& trace) {
         for (const std::string lib : {"file=libcrypto.so", "file=libz.so", "file=libsecp256k1"})
             EXPECT_EQ(trace.find(lib), std::string::npos) << what << " maps " << lib;
     };
-    for (const std::string command : {"version", "help"})
+    for (const std::string command : {"version", "help", "getbalance"})
         check_no_crypto(command, mapped_libraries(dir, {command}));
-    const std::string balance = mapped_libraries(dir, {"getbalance"});
-    EXPECT_NE(balance.find("file=libcrypto.so"), std::string::npos);
-    EXPECT_EQ(balance.find("file=libz.so"), std::string::npos);
-    EXPECT_EQ(balance.find("file=libsecp256k1"), std::string::npos);
+    // Listing the addresses checks their checksums.
+    EXPECT_NE(mapped_libraries(dir, {"listaddresses"}).find("file=libcrypto.so"),
+              std::string::npos);
     // A command that draws random bytes has the source tested first.
     EXPECT_NE(mapped_libraries(dir, {"make_seed"}).find("file=libz.so"), std::string::npos);
     mapped_libraries(dir, {"listaddresses"});
