@@ -28,6 +28,7 @@
 #include "zelvar/wallet/storage.h"
 #include "zelvar/wallet/wallet.h"
 #include "zelvar/wallet/wallet_kinds.h"
+#include "zelvar_gui/qt/app/camera_loader.h"
 #include "zelvar_gui/qt/app/exception_window.h"
 #include "zelvar_gui/qt/app/tray.h"
 #include "zelvar_gui/qt/app/update_checker.h"
@@ -36,7 +37,6 @@
 #include "zelvar_gui/qt/core/text.h"
 #include "zelvar_gui/qt/core/update_announcement.h"
 #include "zelvar_gui/qt/core/urls.h"
-#include "zelvar_gui/qt/qrreader/camera_dialog.h"
 #include "zelvar_gui/qt/toolkit/main_thread_dispatch.h"
 #include "zelvar_gui/qt/toolkit/message_box.h"
 #include "zelvar_gui/qt/toolkit/prompts.h"
@@ -70,18 +70,20 @@ extern "C" void on_shutdown_signal(int) {
 // The camera reader as the controller offers it to QR text boxes.
 class ControllerQrCamera : public QrCameraSupport {
   public:
-    explicit ControllerQrCamera(std::shared_ptr<SimpleConfig> config)
-        : config_(std::move(config)) {}
+    ControllerQrCamera(std::shared_ptr<SimpleConfig> config,
+                       std::function<const CameraModule&()> module)
+        : config_(std::move(config)), module_(std::move(module)) {}
     bool warn_if_unavailable(QWidget* parent) override {
         return MavrinGui::instance ? MavrinGui::instance->warn_if_cant_import_qrreader(parent)
                                    : true;
     }
     QrCameraDialog* make_dialog(QWidget* parent) override {
-        return new QrReaderCameraDialog(parent, config_);
+        return (module_ ? module_() : camera_module()).make_dialog(parent, config_);
     }
 
   private:
     std::shared_ptr<SimpleConfig> config_;
+    std::function<const CameraModule&()> module_;
 };
 
 class DaemonAdapter : public DaemonFacade {
@@ -218,7 +220,7 @@ MavrinGui::MavrinGui(std::shared_ptr<SimpleConfig> config, DaemonFacade& daemon,
             [this](QWidget*, QWidget* now) { on_focus_changed(now); });
     connect(
         this, &MavrinGui::shutdown_signal, this, [this] { close(); }, Qt::QueuedConnection);
-    set_qr_camera_support(std::make_shared<ControllerQrCamera>(config_));
+    set_qr_camera_support(std::make_shared<ControllerQrCamera>(config_, options_.camera));
     run_hook(hooks::init_qt, *this);
     if (look) {
         reevaluate_colour_scheme();
@@ -717,17 +719,26 @@ void MavrinGui::set_cashaddr_status_button_hidden(bool hidden) {
 }
 
 bool MavrinGui::warn_if_cant_import_qrreader(QWidget* parent, bool show_warning) {
-    // The camera scanner is part of the module, but it reads nothing without the decoder's
-    // library, which is loaded at run time.
-    const auto library = options_.qr_library ? options_.qr_library() : zbar_library();
-    if (library)
-        return false;
+    // The camera scanner is a module of its own, opened here on first use; it reads nothing
+    // without the decoder's library, which is loaded at run time too.
+    QString error;
+    try {
+        static_cast<void>(options_.camera ? options_.camera() : camera_module());
+    } catch (const std::exception& e) {
+        error = qstr(e.what());
+    }
+    if (error.isEmpty()) {
+        const auto library = options_.qr_library ? options_.qr_library() : zbar_library();
+        if (library)
+            return false;
+        error = QStringLiteral("Zbar library not found");
+    }
     if (show_warning)
         warning(qtr("QR Reader Error"),
                 qtr("The QR reader failed to load. This may happen with an older installation of "
                     "the toolkit that lacks its multimedia module, or when the QR decoding "
                     "library (zbar) is not installed.") +
-                    "\n\n" + qtr("Detailed error: ") + QStringLiteral("Zbar library not found"),
+                    "\n\n" + qtr("Detailed error: ") + error,
                 QMessageBox::Warning, parent);
     return true;
 }

@@ -43,6 +43,7 @@ class WalletStorage;
 
 namespace zelvar::qt {
 
+struct CameraModule;
 class MainThreadDispatch;
 class NetworkDialog;
 class UpdateChecker;
@@ -139,6 +140,9 @@ struct MavrinGuiOptions {
     std::function<void(const QString&)> notify;
     // The QR decoder's library (default: the one this process loads; null when missing).
     std::function<std::shared_ptr<const ZbarLibrary>()> qr_library;
+    // The camera scanner's module (default camera_module(); throws CameraModuleError when it
+    // cannot be used).
+    std::function<const CameraModule&()> camera;
 };
 
 // A wallet window as the list holds it: the raw pointer is used only while the widget lives.
