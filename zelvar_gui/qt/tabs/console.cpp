@@ -24,6 +24,7 @@
 #include "zelvar/base/simple_config.h"
 #include "zelvar/wallet/storage.h"
 #include "zelvar/wallet/wallet.h"
+#include "zelvar_gui/qt/core/deferred_console_engine.h"
 #include "zelvar_gui/qt/core/lua_engine.h"
 #include "zelvar_gui/qt/core/rich_text.h"
 #include "zelvar_gui/qt/core/text.h"
@@ -168,7 +169,8 @@ void ConsoleEdit::keyPressEvent(QKeyEvent* event) {
 Console::Console(std::shared_ptr<Abstract_Wallet> wallet, std::shared_ptr<SimpleConfig> config,
                  const QString& prompt, const QString& startup_message, QWidget* parent)
     : QWidget(parent), wallet_(wallet), prompt_(prompt),
-      engine_(std::make_unique<core::LuaConsoleEngine>()) {
+      engine_(std::make_unique<core::DeferredConsoleEngine>(
+          [] { return std::make_unique<core::LuaConsoleEngine>(); })) {
     setObjectName("console");
     setGeometry(50, 75, 600, 400);
     editor_ = new ConsoleEdit(*this, this);

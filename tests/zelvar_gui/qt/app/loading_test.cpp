@@ -267,8 +267,9 @@ TEST(QtLoading, InstalledProgramRunsFromItsPrefix) {
 }
 
 // The desktop's start maps the desktop module but none of the camera's multimedia libraries,
-// which come with the camera module on the first scan.
-TEST(QtLoading, GuiStartMapsNoMultimediaLibrary) {
+// which come with the camera module on the first scan, nor the console's scripting library,
+// which comes with its first line.
+TEST(QtLoading, GuiStartMapsNeitherTheCameraNorTheConsolesLibraries) {
     TempDir dir;
     const std::string err =
         desktop_started_by(dir, {ZELVAR_BINARY, "-D", (dir / "data").string(), "gui", "--offline"},
@@ -276,6 +277,7 @@ TEST(QtLoading, GuiStartMapsNoMultimediaLibrary) {
     EXPECT_NE(err.find("zelvar_qt.so"), std::string::npos) << "LD_DEBUG gave no trace";
     EXPECT_EQ(err.find("libQt5Multimedia"), std::string::npos);
     EXPECT_EQ(err.find("zelvar_qt_camera.so"), std::string::npos);
+    EXPECT_EQ(err.find("liblua"), std::string::npos);
 }
 
 // The camera module is used only when it maps and carries this build's id; otherwise the
