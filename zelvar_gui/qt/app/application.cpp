@@ -181,28 +181,9 @@ MavrinGui::MavrinGui(std::shared_ptr<SimpleConfig> config, DaemonFacade& daemon,
     if (look)
         apply_colour_theme(*config_, look->platform, *qApp);
 
-    UpdateCheckerOptions checker;
-    checker.url = url_setting(*config_, "update_check_url");
-    checker.download_url = url_setting(*config_, "update_download_url");
-    checker.signers = options_.update_signers.value_or(VERSION_ANNOUNCEMENT_SIGNING_ADDRESSES());
-    if (is_placeholder_url(checker.url))
-        checker.not_configured = _("No release announcement address is configured. Set "
-                                   "\"update_check_url\" in the configuration to turn update "
-                                   "checks on.");
-    else if (only_placeholder_signers(checker.signers))
-        checker.not_configured = _("This build has no release signing addresses, so no release "
-                                   "announcement could be believed.");
-    checker.refuse_reason = [config = config_]() -> std::optional<std::string> {
-        // Never sent directly while the user waits for Tor.
-        if (json_truthy(config->get("tor_use")) && !get_process_proxy())
-            return "update check skipped: proxy not ready";
-        return std::nullopt;
-    };
-    update_checker_ = new UpdateChecker(std::move(checker));
+    // The update checker's window is built when first needed (a check or its menu entry).
     update_checker_timer_ = new QTimer(this);
     connect(update_checker_timer_, &QTimer::timeout, this, [this] { on_auto_update_timeout(); });
-    connect(update_checker_, &UpdateChecker::got_new_version, this,
-            [this](const QString& v) { on_new_version(v); });
 
     dark_icon_ = json_truthy(config_->get("dark_icon", false));
     tray_ = new QSystemTrayIcon(QIcon(tray_icon_path(dark_icon_)), this);
@@ -639,14 +620,41 @@ void MavrinGui::show_network_dialog(QWidget* parent, const QString& jumpto) {
         nd_handle_.jumpto(jumpto);
 }
 
+UpdateChecker* MavrinGui::update_checker() {
+    if (update_checker_)
+        return update_checker_;
+    UpdateCheckerOptions checker;
+    checker.url = url_setting(*config_, "update_check_url");
+    checker.download_url = url_setting(*config_, "update_download_url");
+    checker.signers = options_.update_signers.value_or(VERSION_ANNOUNCEMENT_SIGNING_ADDRESSES());
+    if (is_placeholder_url(checker.url))
+        checker.not_configured = _("No release announcement address is configured. Set "
+                                   "\"update_check_url\" in the configuration to turn update "
+                                   "checks on.");
+    else if (only_placeholder_signers(checker.signers))
+        checker.not_configured = _("This build has no release signing addresses, so no release "
+                                   "announcement could be believed.");
+    checker.refuse_reason = [config = config_]() -> std::optional<std::string> {
+        // Never sent directly while the user waits for Tor.
+        if (json_truthy(config->get("tor_use")) && !get_process_proxy())
+            return "update check skipped: proxy not ready";
+        return std::nullopt;
+    };
+    update_checker_ = new UpdateChecker(std::move(checker));
+    connect(update_checker_, &UpdateChecker::got_new_version, this,
+            [this](const QString& v) { on_new_version(v); });
+    return update_checker_;
+}
+
 void MavrinGui::show_update_checker(QWidget* parent, bool skip_check) {
     if (warn_if_no_network(parent))
         return;
-    update_checker_->show();
-    update_checker_->raise();
-    update_checker_->activateWindow();
+    UpdateChecker* checker = update_checker();
+    checker->show();
+    checker->raise();
+    checker->activateWindow();
     if (!skip_check)
-        update_checker_->do_check();
+        checker->do_check();
 }
 
 void MavrinGui::on_new_version(const QString& version) {
@@ -685,9 +693,9 @@ void MavrinGui::stop_auto_update_timer() {
 void MavrinGui::on_auto_update_timeout() {
     if (!daemon_.network()) {
         print_error("Offline mode; update check skipped");
-    } else if (!update_checker_->did_check_recently(double(options_.timings.recent_check.count()) /
-                                                    1000.0)) {
-        update_checker_->do_check();
+    } else if (!update_checker()->did_check_recently(double(options_.timings.recent_check.count()) /
+                                                     1000.0)) {
+        update_checker()->do_check();
     }
     if (update_first_run_)
         start_auto_update_timer(false);

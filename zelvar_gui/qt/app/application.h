@@ -209,7 +209,8 @@ class MavrinGui : public QObject, public PrintError {
     const std::shared_ptr<Plugins>& plugins() const { return plugins_; }
     QTimer* timer() const { return timer_; }
     QSystemTrayIcon* tray() const { return tray_; }
-    UpdateChecker* update_checker() const { return update_checker_; }
+    // Built on first use.
+    UpdateChecker* update_checker();
     QTimer* update_checker_timer() const { return update_checker_timer_; }
     std::vector<WalletWindowBase*> windows() const;
     std::optional<QString> new_version_available() const { return new_version_available_; }
