@@ -218,7 +218,9 @@ void Console::show_warning_overlay(const QString& article_url) {
     editor_->setFocusProxy(overlay_);
     overlay_->setGeometry(rect());
     overlay_->raise();
-    overlay_->show();
+    // Shown with the console (showEvent): laying it out for a console that is never opened
+    // was a good part of a window's start.
+    overlay_->setHidden(!isVisible());
     refresh_backdrop();
 }
 
@@ -262,6 +264,8 @@ void Console::resizeEvent(QResizeEvent* event) {
 
 void Console::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    if (overlay_ && overlay_->isHidden())
+        overlay_->show();
     // The editor now has the size and the theme it is drawn with.
     refresh_backdrop();
 }
