@@ -28,6 +28,7 @@
 #include "zelvar/wallet/storage.h"
 #include "zelvar/wallet/wallet.h"
 #include "zelvar/wallet/wallet_kinds.h"
+#include "zelvar_gui/qt/app/camera_loader.h"
 #include "zelvar_gui/qt/app/exception_window.h"
 #include "zelvar_gui/qt/app/tray.h"
 #include "zelvar_gui/qt/app/update_checker.h"
@@ -36,7 +37,6 @@
 #include "zelvar_gui/qt/core/text.h"
 #include "zelvar_gui/qt/core/update_announcement.h"
 #include "zelvar_gui/qt/core/urls.h"
-#include "zelvar_gui/qt/qrreader/camera_dialog.h"
 #include "zelvar_gui/qt/toolkit/main_thread_dispatch.h"
 #include "zelvar_gui/qt/toolkit/message_box.h"
 #include "zelvar_gui/qt/toolkit/prompts.h"
@@ -70,18 +70,20 @@ extern "C" void on_shutdown_signal(int) {
 // The camera reader as the controller offers it to QR text boxes.
 class ControllerQrCamera : public QrCameraSupport {
   public:
-    explicit ControllerQrCamera(std::shared_ptr<SimpleConfig> config)
-        : config_(std::move(config)) {}
+    ControllerQrCamera(std::shared_ptr<SimpleConfig> config,
+                       std::function<const CameraModule&()> module)
+        : config_(std::move(config)), module_(std::move(module)) {}
     bool warn_if_unavailable(QWidget* parent) override {
         return MavrinGui::instance ? MavrinGui::instance->warn_if_cant_import_qrreader(parent)
                                    : true;
     }
     QrCameraDialog* make_dialog(QWidget* parent) override {
-        return new QrReaderCameraDialog(parent, config_);
+        return (module_ ? module_() : camera_module()).make_dialog(parent, config_);
     }
 
   private:
     std::shared_ptr<SimpleConfig> config_;
+    std::function<const CameraModule&()> module_;
 };
 
 class DaemonAdapter : public DaemonFacade {
@@ -179,28 +181,9 @@ MavrinGui::MavrinGui(std::shared_ptr<SimpleConfig> config, DaemonFacade& daemon,
     if (look)
         apply_colour_theme(*config_, look->platform, *qApp);
 
-    UpdateCheckerOptions checker;
-    checker.url = url_setting(*config_, "update_check_url");
-    checker.download_url = url_setting(*config_, "update_download_url");
-    checker.signers = options_.update_signers.value_or(VERSION_ANNOUNCEMENT_SIGNING_ADDRESSES());
-    if (is_placeholder_url(checker.url))
-        checker.not_configured = _("No release announcement address is configured. Set "
-                                   "\"update_check_url\" in the configuration to turn update "
-                                   "checks on.");
-    else if (only_placeholder_signers(checker.signers))
-        checker.not_configured = _("This build has no release signing addresses, so no release "
-                                   "announcement could be believed.");
-    checker.refuse_reason = [config = config_]() -> std::optional<std::string> {
-        // Never sent directly while the user waits for Tor.
-        if (json_truthy(config->get("tor_use")) && !get_process_proxy())
-            return "update check skipped: proxy not ready";
-        return std::nullopt;
-    };
-    update_checker_ = new UpdateChecker(std::move(checker));
+    // The update checker's window is built when first needed (a check or its menu entry).
     update_checker_timer_ = new QTimer(this);
     connect(update_checker_timer_, &QTimer::timeout, this, [this] { on_auto_update_timeout(); });
-    connect(update_checker_, &UpdateChecker::got_new_version, this,
-            [this](const QString& v) { on_new_version(v); });
 
     dark_icon_ = json_truthy(config_->get("dark_icon", false));
     tray_ = new QSystemTrayIcon(QIcon(tray_icon_path(dark_icon_)), this);
@@ -218,7 +201,7 @@ MavrinGui::MavrinGui(std::shared_ptr<SimpleConfig> config, DaemonFacade& daemon,
             [this](QWidget*, QWidget* now) { on_focus_changed(now); });
     connect(
         this, &MavrinGui::shutdown_signal, this, [this] { close(); }, Qt::QueuedConnection);
-    set_qr_camera_support(std::make_shared<ControllerQrCamera>(config_));
+    set_qr_camera_support(std::make_shared<ControllerQrCamera>(config_, options_.camera));
     run_hook(hooks::init_qt, *this);
     if (look) {
         reevaluate_colour_scheme();
@@ -637,14 +620,41 @@ void MavrinGui::show_network_dialog(QWidget* parent, const QString& jumpto) {
         nd_handle_.jumpto(jumpto);
 }
 
+UpdateChecker* MavrinGui::update_checker() {
+    if (update_checker_)
+        return update_checker_;
+    UpdateCheckerOptions checker;
+    checker.url = url_setting(*config_, "update_check_url");
+    checker.download_url = url_setting(*config_, "update_download_url");
+    checker.signers = options_.update_signers.value_or(VERSION_ANNOUNCEMENT_SIGNING_ADDRESSES());
+    if (is_placeholder_url(checker.url))
+        checker.not_configured = _("No release announcement address is configured. Set "
+                                   "\"update_check_url\" in the configuration to turn update "
+                                   "checks on.");
+    else if (only_placeholder_signers(checker.signers))
+        checker.not_configured = _("This build has no release signing addresses, so no release "
+                                   "announcement could be believed.");
+    checker.refuse_reason = [config = config_]() -> std::optional<std::string> {
+        // Never sent directly while the user waits for Tor.
+        if (json_truthy(config->get("tor_use")) && !get_process_proxy())
+            return "update check skipped: proxy not ready";
+        return std::nullopt;
+    };
+    update_checker_ = new UpdateChecker(std::move(checker));
+    connect(update_checker_, &UpdateChecker::got_new_version, this,
+            [this](const QString& v) { on_new_version(v); });
+    return update_checker_;
+}
+
 void MavrinGui::show_update_checker(QWidget* parent, bool skip_check) {
     if (warn_if_no_network(parent))
         return;
-    update_checker_->show();
-    update_checker_->raise();
-    update_checker_->activateWindow();
+    UpdateChecker* checker = update_checker();
+    checker->show();
+    checker->raise();
+    checker->activateWindow();
     if (!skip_check)
-        update_checker_->do_check();
+        checker->do_check();
 }
 
 void MavrinGui::on_new_version(const QString& version) {
@@ -683,9 +693,9 @@ void MavrinGui::stop_auto_update_timer() {
 void MavrinGui::on_auto_update_timeout() {
     if (!daemon_.network()) {
         print_error("Offline mode; update check skipped");
-    } else if (!update_checker_->did_check_recently(double(options_.timings.recent_check.count()) /
-                                                    1000.0)) {
-        update_checker_->do_check();
+    } else if (!update_checker()->did_check_recently(double(options_.timings.recent_check.count()) /
+                                                     1000.0)) {
+        update_checker()->do_check();
     }
     if (update_first_run_)
         start_auto_update_timer(false);
@@ -717,17 +727,26 @@ void MavrinGui::set_cashaddr_status_button_hidden(bool hidden) {
 }
 
 bool MavrinGui::warn_if_cant_import_qrreader(QWidget* parent, bool show_warning) {
-    // The camera scanner is part of the module, but it reads nothing without the decoder's
-    // library, which is loaded at run time.
-    const auto library = options_.qr_library ? options_.qr_library() : zbar_library();
-    if (library)
-        return false;
+    // The camera scanner is a module of its own, opened here on first use; it reads nothing
+    // without the decoder's library, which is loaded at run time too.
+    QString error;
+    try {
+        static_cast<void>(options_.camera ? options_.camera() : camera_module());
+    } catch (const std::exception& e) {
+        error = qstr(e.what());
+    }
+    if (error.isEmpty()) {
+        const auto library = options_.qr_library ? options_.qr_library() : zbar_library();
+        if (library)
+            return false;
+        error = QStringLiteral("Zbar library not found");
+    }
     if (show_warning)
         warning(qtr("QR Reader Error"),
                 qtr("The QR reader failed to load. This may happen with an older installation of "
                     "the toolkit that lacks its multimedia module, or when the QR decoding "
                     "library (zbar) is not installed.") +
-                    "\n\n" + qtr("Detailed error: ") + QStringLiteral("Zbar library not found"),
+                    "\n\n" + qtr("Detailed error: ") + error,
                 QMessageBox::Warning, parent);
     return true;
 }

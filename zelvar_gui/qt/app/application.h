@@ -43,6 +43,7 @@ class WalletStorage;
 
 namespace zelvar::qt {
 
+struct CameraModule;
 class MainThreadDispatch;
 class NetworkDialog;
 class UpdateChecker;
@@ -139,6 +140,9 @@ struct MavrinGuiOptions {
     std::function<void(const QString&)> notify;
     // The QR decoder's library (default: the one this process loads; null when missing).
     std::function<std::shared_ptr<const ZbarLibrary>()> qr_library;
+    // The camera scanner's module (default camera_module(); throws CameraModuleError when it
+    // cannot be used).
+    std::function<const CameraModule&()> camera;
 };
 
 // A wallet window as the list holds it: the raw pointer is used only while the widget lives.
@@ -205,7 +209,8 @@ class MavrinGui : public QObject, public PrintError {
     const std::shared_ptr<Plugins>& plugins() const { return plugins_; }
     QTimer* timer() const { return timer_; }
     QSystemTrayIcon* tray() const { return tray_; }
-    UpdateChecker* update_checker() const { return update_checker_; }
+    // Built on first use.
+    UpdateChecker* update_checker();
     QTimer* update_checker_timer() const { return update_checker_timer_; }
     std::vector<WalletWindowBase*> windows() const;
     std::optional<QString> new_version_available() const { return new_version_available_; }

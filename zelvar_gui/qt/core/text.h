@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include <QString>
+#include <QStringList>
 
 #include "zelvar/base/i18n.h"
 
@@ -30,6 +31,11 @@ inline QString fill_braces(QString pattern, std::initializer_list<QString> value
         from = at + value.size();
     }
     return pattern;
+}
+
+// The lines joined, one a line.
+inline QString lines_text(std::initializer_list<QString> lines) {
+    return QStringList(lines).join("\n");
 }
 
 } // namespace zelvar::qt

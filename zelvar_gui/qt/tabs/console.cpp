@@ -24,6 +24,7 @@
 #include "zelvar/base/simple_config.h"
 #include "zelvar/wallet/storage.h"
 #include "zelvar/wallet/wallet.h"
+#include "zelvar_gui/qt/core/deferred_console_engine.h"
 #include "zelvar_gui/qt/core/lua_engine.h"
 #include "zelvar_gui/qt/core/rich_text.h"
 #include "zelvar_gui/qt/core/text.h"
@@ -168,7 +169,8 @@ void ConsoleEdit::keyPressEvent(QKeyEvent* event) {
 Console::Console(std::shared_ptr<Abstract_Wallet> wallet, std::shared_ptr<SimpleConfig> config,
                  const QString& prompt, const QString& startup_message, QWidget* parent)
     : QWidget(parent), wallet_(wallet), prompt_(prompt),
-      engine_(std::make_unique<core::LuaConsoleEngine>()) {
+      engine_(std::make_unique<core::DeferredConsoleEngine>(
+          [] { return std::make_unique<core::LuaConsoleEngine>(); })) {
     setObjectName("console");
     setGeometry(50, 75, 600, 400);
     editor_ = new ConsoleEdit(*this, this);
@@ -216,7 +218,9 @@ void Console::show_warning_overlay(const QString& article_url) {
     editor_->setFocusProxy(overlay_);
     overlay_->setGeometry(rect());
     overlay_->raise();
-    overlay_->show();
+    // Shown with the console (showEvent): laying it out for a console that is never opened
+    // was a good part of a window's start.
+    overlay_->setHidden(!isVisible());
     refresh_backdrop();
 }
 
@@ -260,6 +264,8 @@ void Console::resizeEvent(QResizeEvent* event) {
 
 void Console::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    if (overlay_ && overlay_->isHidden())
+        overlay_->show();
     // The editor now has the size and the theme it is drawn with.
     refresh_backdrop();
 }

@@ -278,10 +278,14 @@ void MavrinWindow::update_recently_visited(const fs::path& path) {
     } else {
         updated = core::update_recent(recent, path.string(), exists);
     }
-    try {
-        config_->set_key("recently_open", updated, true);
-    } catch (const std::exception& e) {
-        print_error("could not store the recent wallets:", e.what());
+    // Opening the wallet already first in the list writes nothing (a start would rewrite the
+    // whole configuration file otherwise).
+    if (stored != json(updated)) {
+        try {
+            config_->set_key("recently_open", updated, true);
+        } catch (const std::exception& e) {
+            print_error("could not store the recent wallets:", e.what());
+        }
     }
     rebuild_recent_menu(updated);
 }

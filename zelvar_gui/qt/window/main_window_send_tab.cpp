@@ -47,11 +47,6 @@ namespace {
 constexpr int CoinNameRole = Qt::UserRole;
 constexpr int UnremovableRole = Qt::UserRole + 2;
 
-QString lines_text(std::initializer_list<QString> lines) {
-    QStringList l(lines);
-    return l.join("\n");
-}
-
 bool truthy_config(const SimpleConfig& config, const std::string& key, bool fallback) {
     const json v = config.get(key);
     return v.is_boolean() ? v.get<bool>() : fallback;

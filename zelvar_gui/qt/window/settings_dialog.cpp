@@ -33,6 +33,7 @@
 #include "zelvar/wallet/wallet.h"
 #include "zelvar_gui/qt/app/appearance.h"
 #include "zelvar_gui/qt/app/application.h"
+#include "zelvar_gui/qt/app/camera_loader.h"
 #include "zelvar_gui/qt/app/exception_window.h"
 #include "zelvar_gui/qt/core/prefs_model.h"
 #include "zelvar_gui/qt/core/text.h"
@@ -58,7 +59,7 @@ SettingsSeams& current_seams() {
 CameraProbeResult qt_camera_probe() {
     CameraProbeResult r;
     try {
-        r.cameras = make_qt_camera_backend()->cameras();
+        r.cameras = camera_module().cameras();
     } catch (const std::exception& e) {
         r.error = qstr(e.what());
     }
@@ -84,8 +85,6 @@ bool wallet_flag(const Abstract_Wallet& wallet, const std::string& key, bool fal
 QLabel* plain_label(const QString& text) { return new QLabel(text); }
 
 QString colon(const QString& text) { return text + ":"; }
-
-QString lines_text(std::initializer_list<QString> lines) { return QStringList(lines).join("\n"); }
 
 void set_colour(QWidget* widget, const ColorSchemeItem* item) {
     widget->setStyleSheet(item ? item->as_stylesheet(true) : QString());

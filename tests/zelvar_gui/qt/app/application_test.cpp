@@ -32,12 +32,14 @@
 #include "zelvar/wallet/storage.h"
 #include "zelvar/wallet/wallet_kinds.h"
 #include "zelvar_gui/qt/app/application.h"
+#include "zelvar_gui/qt/app/camera_loader.h"
 #include "zelvar_gui/qt/app/password_cache.h"
 #include "zelvar_gui/qt/app/update_checker.h"
 #include "zelvar_gui/qt/app/wallet_window_base.h"
 #include "zelvar_gui/qt/core/text.h"
 #include "zelvar_gui/qt/core/update_announcement.h"
 #include "zelvar_gui/qt/module_parts.h"
+#include "zelvar_gui/qt/toolkit/qr_camera.h"
 #include "zelvar_gui/qt/wizard/install_wizard.h"
 
 namespace zelvar::qt::test {
@@ -572,6 +574,33 @@ TEST_F(ControllerTest, AMissingQrDecoderIsTold) {
     gui = std::make_unique<MavrinGui>(config, daemon, nullptr, parts, MavrinGuiOptions{});
     EXPECT_FALSE(gui->warn_if_cant_import_qrreader(nullptr));
     EXPECT_EQ(scripted.prompts.boxes.size(), 1u);
+}
+
+// A camera module that cannot be mapped (its multimedia libraries missing) is told with the
+// loader's reason before any decoder is looked for, and a scan asked for then opens nothing.
+TEST_F(ControllerTest, ACameraModuleThatCannotLoadIsTold) {
+    MavrinGuiOptions options;
+    const std::string why =
+        "The camera module could not be loaded: libQt5Multimedia.so.5: cannot open shared "
+        "object file: No such file or directory";
+    options.camera = [why]() -> const CameraModule& { throw CameraModuleError(why); };
+    options.qr_library = [] { return load_zbar_library({"/nonexistent/libzbar.so.0"}); };
+    options.quit = [] {};
+    GuiParts parts;
+    gui = std::make_unique<MavrinGui>(config, daemon, nullptr, parts, options);
+    scripted.prompts.answer_box(QMessageBox::Ok);
+    QPointer<QrCameraDialog> slot;
+    QStringList results, errors;
+    run_qr_scan(
+        gui.get(), nullptr, slot, {}, "test", [&](const QString& r) { results << r; },
+        [&](const QString& e) { errors << e; });
+    ASSERT_EQ(scripted.prompts.boxes.size(), 1u);
+    EXPECT_EQ(scripted.prompts.boxes[0].title, "QR Reader Error");
+    EXPECT_NE(scripted.prompts.boxes[0].text.indexOf(qstr("Detailed error: " + why)), -1)
+        << scripted.prompts.boxes[0].text.toStdString();
+    EXPECT_EQ(slot, nullptr);
+    EXPECT_TRUE(results.isEmpty());
+    EXPECT_TRUE(errors.isEmpty());
 }
 
 // Help > Check for Updates in an installation that cannot check says so, without a retry; a

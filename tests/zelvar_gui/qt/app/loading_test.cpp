@@ -16,6 +16,7 @@
 #include "tests/zelvar_gui/qt/fixtures/gui_test_support.h"
 #include "zelvar/base/hooks.h"
 #include "zelvar/base/plugins.h"
+#include "zelvar_gui/qt/app/camera_loader.h"
 
 namespace zelvar::qt::test {
 namespace {
@@ -235,8 +236,9 @@ TEST(QtLoading, InstalledProgramRunsFromItsPrefix) {
             child_environment({}, {}));
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     for (const char* file :
-         {"bin/zelvar", "lib/zelvar/zelvar_qt.so", "share/zelvar/currencies.json",
-          "share/zelvar/data/fonts.xml", "share/icons/hicolor/scalable/apps/zelvar.svg"})
+         {"bin/zelvar", "lib/zelvar/zelvar_qt.so", "lib/zelvar/zelvar_qt_camera.so",
+          "share/zelvar/currencies.json", "share/zelvar/data/fonts.xml",
+          "share/icons/hicolor/scalable/apps/zelvar.svg"})
         EXPECT_TRUE(fs::exists(prefix / file)) << file;
     const std::string entry = "\n" + read_file(prefix / "share/applications/zelvar.desktop");
     const fs::path program = prefix / "bin" / "zelvar";
@@ -262,6 +264,52 @@ TEST(QtLoading, InstalledProgramRunsFromItsPrefix) {
     EXPECT_NE(err.find("data folder: " + (prefix / "share" / "zelvar" / "data").string()),
               std::string::npos)
         << err;
+}
+
+// The desktop's start maps the desktop module but none of the camera's multimedia libraries,
+// which come with the camera module on the first scan, nor the console's scripting library,
+// which comes with its first line.
+TEST(QtLoading, GuiStartMapsNeitherTheCameraNorTheConsolesLibraries) {
+    TempDir dir;
+    const std::string err =
+        desktop_started_by(dir, {ZELVAR_BINARY, "-D", (dir / "data").string(), "gui", "--offline"},
+                           {"QT_QPA_PLATFORM=offscreen", "LD_DEBUG=files"});
+    EXPECT_NE(err.find("zelvar_qt.so"), std::string::npos) << "LD_DEBUG gave no trace";
+    EXPECT_EQ(err.find("libQt5Multimedia"), std::string::npos);
+    EXPECT_EQ(err.find("zelvar_qt_camera.so"), std::string::npos);
+    EXPECT_EQ(err.find("liblua"), std::string::npos);
+}
+
+// The camera module is used only when it maps and carries this build's id; otherwise the
+// reason is the error's text, which the user is shown.
+TEST(QtLoading, CameraModuleIsRefusedWithItsReason) {
+    const CameraModule& module = load_camera_module(qt_camera_module_path());
+    ASSERT_NE(module.cameras, nullptr);
+    ASSERT_NE(module.make_dialog, nullptr);
+    static_cast<void>(module.cameras()); // no camera here, but the list can be read
+
+    TempDir dir;
+    const fs::path not_a_library = dir / "zelvar_qt_camera.so";
+    zelvar::test::write_plain(not_a_library, "not a library");
+    struct Case {
+        std::string name, path, text;
+    } const cases[] = {
+        {"a module of another build", qt_badid_module_path(),
+         "The camera module does not belong to this build of the program."},
+        {"a file that is not a library", not_a_library.string(),
+         "The camera module could not be loaded: " + not_a_library.string()},
+        {"no file", (dir / "missing.so").string(),
+         "The camera module could not be loaded: " + (dir / "missing.so").string()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            load_camera_module(c.path);
+            ADD_FAILURE() << "loaded";
+        } catch (const CameraModuleError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.text, 0), 0u) << e.what();
+        }
+    }
 }
 
 // The module links no core of its own: its references to the core's globals bind to the one

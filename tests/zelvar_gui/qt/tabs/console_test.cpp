@@ -28,6 +28,7 @@
 #include "zelvar/wallet/wallet_kinds.h"
 #include "zelvar_gui/qt/core/console_bindings.h"
 #include "zelvar_gui/qt/core/console_history.h"
+#include "zelvar_gui/qt/core/deferred_console_engine.h"
 #include "zelvar_gui/qt/core/lua_engine.h"
 #include "zelvar_gui/qt/core/text.h"
 #include "zelvar_gui/qt/tabs/console.h"
@@ -178,6 +179,37 @@ TEST(LuaConsoleEngine, ConvertsJsonBothWays) {
     // A table holding itself is refused, not followed for ever.
     const RunResult cycle = engine.run("t = {}; t.self = t; return echo(t)");
     EXPECT_EQ(cycle.kind, Kind::error);
+}
+
+// The console's engine is made on its first use, with what it was given before in that order:
+// the printer, the JSON mode, a name bound twice keeping its last binding; what comes after
+// goes straight to it.
+TEST(DeferredConsoleEngine, IsMadeOnFirstUseWithWhatItWasGiven) {
+    int made = 0;
+    core::DeferredConsoleEngine engine([&made] {
+        ++made;
+        return std::make_unique<LuaConsoleEngine>();
+    });
+    std::string printed;
+    engine.set_print([&](const std::string& text) { printed += text; });
+    engine.bind_function("answer", [](const auto&, const auto&) { return std::optional<json>(1); });
+    engine.bind_function("answer",
+                         [](const auto&, const auto&) { return std::optional<json>(42); });
+    engine.bind_object("thing", {{"COUNT", {}, 3}});
+    engine.set_json(true);
+    EXPECT_TRUE(engine.is_json());
+    engine.set_json(false);
+    EXPECT_EQ(made, 0);
+
+    EXPECT_EQ(engine.run("print(answer())").kind, RunResult::Kind::nothing);
+    EXPECT_EQ(made, 1);
+    EXPECT_EQ(printed, "42");
+    EXPECT_FALSE(engine.is_json());
+    EXPECT_EQ(engine.members("thing"), (std::vector<std::string>{"COUNT"}));
+    engine.bind_function("later", [](const auto&, const auto&) { return std::optional<json>(5); });
+    EXPECT_TRUE(engine.is_function("later"));
+    EXPECT_EQ(engine.run("later() + answer()").text, "47");
+    EXPECT_EQ(made, 1);
 }
 
 TEST(LuaConsoleEngine, ObjectsAnswerDotAndColonCallsAndListTheirMembers) {
