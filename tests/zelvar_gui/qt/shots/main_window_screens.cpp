@@ -97,6 +97,12 @@ QWidget* receive_with_request() {
     return w;
 }
 
+// The tabs a window shows when the user never chose: every optional one hidden.
+void default_tabs() {
+    for (const char* name : {"addresses", "utxo", "contacts", "converter", "console"})
+        shots().config->set_key(std::string("show_") + name + "_tab", json(), true);
+}
+
 // The Console tab shown for the first time from the View menu: the risk warning over it. The
 // choice is not kept, so that the other screens' tab bars stay as they are.
 void show_console_tab(QWidget* widget) {
@@ -148,10 +154,7 @@ std::vector<Screen> main_window_screens() {
                  if (w->tabs->indexOf(tab) < 0)
                      w->toggle_tab(tab);
              // The other windows keep their default tabs.
-             QObject::connect(w, &QObject::destroyed, [] {
-                 for (const char* name : {"addresses", "utxo", "contacts", "converter", "console"})
-                     shots().config->set_key(std::string("show_") + name + "_tab", json(), true);
-             });
+             QObject::connect(w, &QObject::destroyed, default_tabs);
              return static_cast<QWidget*>(w);
          }});
     rows.push_back({"main-window-receive-request",
@@ -159,7 +162,11 @@ std::vector<Screen> main_window_screens() {
                     receive_with_request});
     rows.push_back({"main-window-console-tab",
                     "Wallet window: the Console tab's first show, under its risk warning",
-                    [] { return static_cast<QWidget*>(shots().window("console", true, true)); },
+                    [] {
+                        // The window before may not be deleted yet: its tabs must not be these.
+                        default_tabs();
+                        return static_cast<QWidget*>(shots().window("console", true, true));
+                    },
                     show_console_tab});
     rows.push_back(
         {"main-window-scan-beyond-gap", "Wallet window: Scan More Addresses' dialog before a scan",
