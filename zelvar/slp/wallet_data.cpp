@@ -58,6 +58,23 @@ const json& require_object(const json& data, const char* key) {
     return *it;
 }
 
+// Whether the hex text of a serialized transaction holds the protocol prefix at a byte boundary,
+// in either letter case. Every output script is a run of the transaction's bytes, so one
+// without it carries no message: a large wallet's rebuild parses only the few that may.
+bool may_hold_message(std::string_view hex) {
+    static const std::string prefix = bh2u(protocol_prefix);
+    const size_t m = prefix.size();
+    // '0'-'9' have the 0x20 bit already; it maps 'A'-'F' onto 'a'-'f'.
+    for (size_t i = 0; i + m <= hex.size(); i += 2) {
+        size_t k = 0;
+        while (k < m && (hex[i + k] | 0x20) == prefix[k])
+            ++k;
+        if (k == m)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 WalletData::WalletData(std::string wallet_name, LockRef lock, IsMine is_mine)
@@ -173,7 +190,10 @@ void WalletData::rebuild(const Transactions& transactions) {
         if (!tx)
             continue;
         try {
-            const Transaction fresh(tx->str());
+            const std::string raw = tx->str();
+            if (!may_hold_message(raw))
+                continue;
+            const Transaction fresh(raw);
             add_tx_locked(ascii_lower(txid), fresh);
         } catch (const std::exception& e) {
             print_error(fmt::format("ERROR: tx {}; exc =", txid), e.what());

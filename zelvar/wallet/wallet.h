@@ -715,6 +715,9 @@ class Abstract_Wallet : public PrintError,
     std::string get_label(const std::string& tx_hash) const;
     // For a transaction that spends no own coin, the labels of its own output addresses.
     std::string get_default_label(const std::string& tx_hash) const;
+    // get_label of each row's transaction, under one lock; a long list goes once through the
+    // maps instead of searching them for each row.
+    std::vector<std::string> get_labels_of(const std::vector<history::TxHistory>& rows) const;
     // (status 0 to 9, text) for history lists; timestamp 0 means none.
     std::pair<int, std::string> get_tx_status(const std::string& tx_hash, int height, int conf,
                                               int64_t timestamp) const;
@@ -776,6 +779,8 @@ class Abstract_Wallet : public PrintError,
     static TxHeight tx_height_of(const TxMinedInfo* verified, const int* unverified,
                                  int local_height);
     static std::pair<int64_t, int64_t> txpos_of(const TxMinedInfo* verified, const int* unverified);
+    // The labels of these own output addresses, joined as a default label.
+    std::string default_label_of(const TxoMap::mapped_type& outputs) const REQUIRES(lock_);
     // The height a history lists the transaction at; absent when none lists it.
     std::optional<int> history_height(const std::string& tx_hash) const REQUIRES(lock_);
     // get_addr_io without a copy; callers hold the lock.

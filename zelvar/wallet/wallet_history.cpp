@@ -497,12 +497,17 @@ std::string Abstract_Wallet::get_default_label(const std::string& tx_hash) const
     Guard g(lock_);
     if (auto t = txi_.find(tx_hash); t != txi_.end() && !t->second.empty())
         return {};
-    std::vector<std::string> labels;
     if (auto t = txo_.find(tx_hash); t != txo_.end())
-        for (const auto& [addr, entries] : t->second)
-            if (auto l = labels_.find(addr.to_storage_string());
-                l != labels_.end() && !l->second.empty())
-                labels.push_back(l->second);
+        return default_label_of(t->second);
+    return {};
+}
+
+std::string Abstract_Wallet::default_label_of(const TxoMap::mapped_type& outputs) const {
+    std::vector<std::string_view> labels;
+    for (const auto& [addr, entries] : outputs)
+        if (auto l = labels_.find(addr.to_storage_string());
+            l != labels_.end() && !l->second.empty())
+            labels.push_back(l->second);
     return fmt::format("{}", fmt::join(labels, ", "));
 }
 
@@ -511,6 +516,42 @@ std::string Abstract_Wallet::get_label(const std::string& tx_hash) const {
     if (auto l = labels_.find(tx_hash); l != labels_.end() && !l->second.empty())
         return l->second;
     return get_default_label(tx_hash);
+}
+
+std::vector<std::string>
+Abstract_Wallet::get_labels_of(const std::vector<history::TxHistory>& rows) const {
+    Guard g(lock_);
+    std::vector<std::string> out(rows.size());
+    if (rows.size() * 16 < txo_.size()) {
+        for (size_t i = 0; i < rows.size(); ++i)
+            out[i] = get_label(rows[i].tx_hash);
+        return out;
+    }
+    std::unordered_map<std::string_view, uint32_t> row_of;
+    row_of.reserve(rows.size());
+    for (uint32_t i = 0; i < rows.size(); ++i)
+        row_of.try_emplace(rows[i].tx_hash, i);
+    // What decides each row's label: its own, else none when it spends an own coin, else the
+    // labels of its own outputs.
+    enum : uint8_t { OUTPUTS, NONE, OWN };
+    std::vector<uint8_t> kind(rows.size(), OUTPUTS);
+    for (const auto& [key, text] : labels_)
+        if (auto r = row_of.find(key); r != row_of.end() && !text.empty()) {
+            out[r->second] = text;
+            kind[r->second] = OWN;
+        }
+    for (const auto& [tx_hash, spends] : txi_)
+        if (auto r = row_of.find(tx_hash);
+            r != row_of.end() && kind[r->second] == OUTPUTS && !spends.empty())
+            kind[r->second] = NONE;
+    for (const auto& [tx_hash, outputs] : txo_)
+        if (auto r = row_of.find(tx_hash); r != row_of.end() && kind[r->second] == OUTPUTS)
+            out[r->second] = default_label_of(outputs);
+    // A transaction listed twice: the label of its first row.
+    for (uint32_t i = 0; i < rows.size(); ++i)
+        if (const uint32_t first = row_of.find(rows[i].tx_hash)->second; first != i)
+            out[i] = out[first];
+    return out;
 }
 
 std::pair<int, std::string> Abstract_Wallet::get_tx_status(const std::string& tx_hash, int height,

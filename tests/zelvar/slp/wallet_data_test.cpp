@@ -309,6 +309,30 @@ TEST_F(SlpIndex, RebuildParsesAfresh) {
     EXPECT_FALSE(index->need_rebuild());
 }
 
+TEST_F(SlpIndex, RebuildFindsMessagesWhateverTheLetterCaseOfTheStoredText) {
+    // Stored text may be in upper or mixed case; a message counts only as the first output.
+    const std::string lower = raw_tx({genesis_script(7), own1.to_script()}, 1);
+    std::string upper = lower;
+    for (char& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string mixed = raw_tx({genesis_script(9), own2.to_script()}, 2);
+    for (size_t i = 0; i < mixed.size(); i += 3)
+        mixed[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(mixed[i])));
+    const std::string second = raw_tx({own3.to_script(), genesis_script(5)}, 3);
+    slp::WalletData::Transactions stored;
+    for (const std::string& raw : {upper, mixed, second})
+        stored[zelvar::Transaction::_txid(zelvar::ascii_lower(raw))] =
+            std::make_shared<zelvar::Transaction>(raw);
+
+    index->rebuild(stored);
+    const std::string g1 = zelvar::Transaction::_txid(lower);
+    const std::string g2 = zelvar::Transaction::_txid(zelvar::ascii_lower(mixed));
+    EXPECT_EQ(index->token_info_for_txo(txo(g1, 1)), (slp::TokenInfo{g1, Q{7, false}}));
+    EXPECT_EQ(index->token_info_for_txo(txo(g2, 1)), (slp::TokenInfo{g2, Q{9, false}}));
+    const json form = index->to_storage_form();
+    EXPECT_EQ(form["token_quantities"].size(), 2u) << form.dump();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Stored form
 

@@ -701,6 +701,33 @@ TEST(WalletHistoryLarge, OnePassGivesWhatEachTransactionsLookUpsGive) {
     }
     // The pruned spenders of the generated wallet reached the comparison.
     EXPECT_GT(unknown, 0u);
+
+    // The labels of a list's rows, whole or a few, a row repeated among them: each what
+    // get_label gives. Some transactions lose their label and show their outputs' instead.
+    std::vector<zelvar::history::TxHistory> rows = w->get_history(std::nullopt, true);
+    for (size_t i = 0; i < rows.size(); i += 7)
+        w->set_label(rows[i].tx_hash, std::nullopt, false);
+    rows.push_back(rows[rows.size() / 2]);
+    std::vector<zelvar::history::TxHistory> few(rows.begin(), rows.begin() + 5);
+    size_t own = 0, of_outputs = 0, none = 0;
+    for (const auto* list : {&rows, &few}) {
+        const std::vector<std::string> labels = w->get_labels_of(*list);
+        ASSERT_EQ(labels.size(), list->size());
+        for (size_t i = 0; i < list->size(); ++i) {
+            const std::string& tx_hash = (*list)[i].tx_hash;
+            EXPECT_EQ(labels[i], w->get_label(tx_hash)) << tx_hash;
+            if (w->get_label_text(tx_hash))
+                ++own;
+            else if (labels[i].empty())
+                ++none;
+            else
+                ++of_outputs;
+        }
+    }
+    // Every kind of label reached the comparison.
+    EXPECT_GT(own, 0u);
+    EXPECT_GT(of_outputs, 0u);
+    EXPECT_GT(none, 0u);
 }
 
 } // namespace

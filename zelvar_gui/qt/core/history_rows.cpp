@@ -42,8 +42,10 @@ HistoryRows build_history_rows(Abstract_Wallet& wallet,
     const std::map<std::string, std::string> paid =
         wallet.invoices ? wallet.invoices->paid() : std::map<std::string, std::string>{};
     std::vector<history::TxHistory> items = wallet.get_history(domain, /*reverse=*/true);
+    std::vector<std::string> labels = wallet.get_labels_of(items);
     out.rows.reserve(items.size());
-    for (history::TxHistory& item : items) {
+    for (size_t i = 0; i < items.size(); ++i) {
+        history::TxHistory& item = items[i];
         HistoryRow row;
         if (!item.amount || !item.balance)
             out.has_unknown_balances = true;
@@ -53,7 +55,7 @@ HistoryRows build_history_rows(Abstract_Wallet& wallet,
         row.status_text = std::move(st.text);
         row.sort_key = st.sort_key;
         row.conf_tooltip = std::move(st.conf_tooltip);
-        row.label = wallet.get_label(item.tx_hash);
+        row.label = std::move(labels[i]);
         if (fiat) {
             const int64_t when = item.conf > 0 ? item.timestamp : now;
             row.fiat_value = fiat->historical_value_str(item.amount, when);
