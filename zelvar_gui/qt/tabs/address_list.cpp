@@ -308,21 +308,11 @@ void AddressList::attach(Built& built) {
     for (SortableTreeWidgetItem* item : selectedItems())
         if (row_of(item))
             selected.insert(item->data(col_address, DataRoles::address).toString());
+    // The row's own mark: a group the search hides keeps its state.
     std::set<QString> expanded;
-    std::vector<SortableTreeWidgetItem*> stack;
-    for (int i = 0; i < topLevelItemCount(); ++i)
-        stack.push_back(topLevelItem(i));
-    while (!stack.empty()) {
-        SortableTreeWidgetItem* item = stack.back();
-        stack.pop_back();
-        if (item->childCount() == 0)
-            continue;
-        // The row's own mark: a group the search hides keeps its state.
-        if (item->isExpanded())
-            expanded.insert(item_path(item));
-        for (int i = 0; i < item->childCount(); ++i)
-            stack.push_back(item->child(i));
-    }
+    for (const SortableTreeWidgetItem* g : groups_)
+        if (g->isExpanded())
+            expanded.insert(item_path(g));
     // New columns (the fiat balance came or went) are set up while the list is empty.
     std::vector<SortableTreeWidgetItem*> old;
     if (tree_model()->headers() != built.headers) {
@@ -338,6 +328,7 @@ void AddressList::attach(Built& built) {
     // The old values go with the old rows, on the task thread when there is one.
     if (thread_ && old_rows->size() > 1000)
         thread_->add([old_rows] { old_rows->clear(); });
+    groups_ = built.groups;
     for (SortableTreeWidgetItem* g : built.groups) {
         const bool sequence_row = g->parent() == invisibleRootItem() && built.two;
         if ((!had_rows && sequence_row) || expanded.count(item_path(g)))
@@ -491,9 +482,7 @@ void AddressList::ca_set_default(const cashacct::Info& info, bool show_tip) {
 }
 
 void AddressList::fit_columns() {
-    std::vector<SortableTreeWidgetItem*> leaves = get_leaves();
-    if (leaves.size() > 200)
-        leaves.resize(200);
+    const std::vector<SortableTreeWidgetItem*> leaves = get_leaves(nullptr, 200);
     const QStyleOptionViewItem option = viewOptions();
     for (int col = 0; col < tree_model()->columnCount(); ++col) {
         if (stretch_column() && col == *stretch_column())
