@@ -32,17 +32,18 @@ AddressSequence build_sequence(Abstract_Wallet& wallet, cashacct::CashAcct* ca,
     auto accounts =
         ca ? accounts_by_address(*ca, addrs) : std::map<Address, std::vector<cashacct::Info>>{};
     seq.rows.reserve(addrs.size());
+    const std::vector<bool> beyond = wallet.beyond_limit_flags(addrs, is_change);
     for (size_t n = 0; n < addrs.size(); ++n) {
         const Address& a = addrs[n];
         AddressRow row(a);
         row.index = int(n);
         row.label = wallet.get_label(a.to_storage_string());
-        row.num_tx = wallet.get_address_history(a).size();
+        row.num_tx = wallet.history_size(a);
         row.folded = is_change ? wallet.is_empty(a) : wallet.is_used(a);
         const Balance b = wallet.get_addr_balance(a);
         row.balance = b.confirmed + b.unconfirmed + b.unmatured;
         row.frozen = frozen.count(a) > 0;
-        row.beyond_limit = wallet.is_beyond_limit(a, is_change);
+        row.beyond_limit = beyond[n];
         row.retired_change = is_change && wallet.is_retired_change_addr(a);
         if (auto it = accounts.find(a); it != accounts.end()) {
             std::vector<cashacct::Info>& infos = it->second;
