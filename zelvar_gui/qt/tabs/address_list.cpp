@@ -249,6 +249,10 @@ std::shared_ptr<AddressList::Built> AddressList::build(Abstract_Wallet& wallet, 
 
     const QFont& mono = in.mono;
     size_t n = 0;
+    // The row values by key go into their map in the keys' order, each at its end: placed one
+    // by one in the order of the rows they cost a search through the whole map.
+    std::vector<std::pair<QString, core::AddressRow*>> keyed;
+    keyed.reserve(texts.size());
     for (core::AddressSequence& seq : seqs) {
         SortableTreeWidgetItem* seq_item = nullptr;
         if (built->two) {
@@ -285,7 +289,7 @@ std::shared_ptr<AddressList::Built> AddressList::build(Abstract_Wallet& wallet, 
             if (const std::string tip = core::address_tooltip(row); !tip.empty())
                 item->setToolTip(col_address, qstr(tip));
             built->by_key.insert(key, item);
-            built->rows.emplace(key, std::move(row));
+            keyed.emplace_back(key, &row);
         }
         if (!folded.empty()) {
             auto* fold = new SortableTreeWidgetItem({qstr(core::folding_title(seq.is_change))});
@@ -298,6 +302,12 @@ std::shared_ptr<AddressList::Built> AddressList::build(Abstract_Wallet& wallet, 
         else
             built->top.insert(built->top.end(), plain.begin(), plain.end());
     }
+    // Stable: of two rows with one key the first is kept, as a plain insertion keeps it.
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [key, row] : keyed)
+        if (built->rows.empty() || std::prev(built->rows.end())->first < key)
+            built->rows.emplace_hint(built->rows.end(), std::move(key), std::move(*row));
     built->ranks = rank_for_attach(built->top, in.sort_column, in.sort_role);
     return built;
 }

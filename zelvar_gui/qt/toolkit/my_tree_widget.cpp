@@ -98,6 +98,15 @@ bool equals_lowered(const QString& text, const QString& lowered) {
 }
 
 std::optional<double> locale_number(const QString& text) {
+    // A Latin letter that no number holds (its exponent, or a word for infinity or not a
+    // number) makes the text no number in any locale, without reading it: most cells hold
+    // addresses and labels.
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        const char16_t lower = u >= 'A' && u <= 'Z' ? char16_t(u + 32) : u;
+        if (lower >= 'a' && lower <= 'z' && !QStringView(u"aefinty").contains(QChar(lower)))
+            return std::nullopt;
+    }
     bool ok = false;
     const double v = QLocale().toDouble(text, &ok);
     if (ok)
@@ -136,6 +145,7 @@ void delete_rows(TaskThread* thread, std::vector<SortableTreeWidgetItem*> rows) 
 // --- SortableTreeWidgetItem --------------------------------------------------------------------
 
 SortableTreeWidgetItem::SortableTreeWidgetItem(const QStringList& texts) {
+    cells_.reserve(size_t(texts.size()));
     for (int i = 0; i < texts.size(); ++i)
         setText(i, texts[i]);
 }
