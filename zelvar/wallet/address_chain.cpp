@@ -153,6 +153,31 @@ bool AddressChain::is_beyond_limit(const Address& address, bool is_change) const
     return true;
 }
 
+std::vector<bool> AddressChain::beyond_limit_flags(const std::vector<Address>& addresses,
+                                                   bool is_change) const {
+    Guard g(wallet_.lock());
+    const auto& list = chain(is_change);
+    const int lim = limit(is_change);
+    // used_before[k]: how many of the first k addresses of the chain have a history.
+    std::vector<int> used_before(list.size() + 1, 0);
+    for (size_t k = 0; k < list.size(); ++k)
+        used_before[k + 1] = used_before[k] + int(wallet_.has_history(list[k]));
+    std::vector<bool> flags(addresses.size());
+    for (size_t n = 0; n < addresses.size(); ++n) {
+        const Address& a = addresses[n];
+        // The addresses usually come in the chain's own order.
+        int i = -1;
+        if (n < list.size() && list[n] == a) {
+            i = int(n);
+        } else if (auto it = index_.find(a); it != index_.end() && it->second.first == is_change) {
+            i = it->second.second;
+        }
+        flags[n] = i >= 0 && (lim <= 0 ||
+                              (i >= lim && used_before[size_t(i)] == used_before[size_t(i - lim)]));
+    }
+    return flags;
+}
+
 void AddressChain::cut_to_gap_limits() {
     Guard g(wallet_.lock());
     for (bool for_change : {false, true}) {

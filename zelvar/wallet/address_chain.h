@@ -63,6 +63,10 @@ class AddressChain {
     void synchronize();
     Address create_new_address(bool for_change = false, bool save = true);
     bool is_beyond_limit(const Address& address, bool is_change) const;
+    // is_beyond_limit of each of `addresses`: the chain's history read once, not once per
+    // address and window place.
+    std::vector<bool> beyond_limit_flags(const std::vector<Address>& addresses,
+                                         bool is_change) const;
     bool change_gap_limit(int value);
     // The receiving chain cut to the gap limit and the change chain to its 20 (not saved).
     void cut_to_gap_limits();

@@ -263,6 +263,9 @@ class Abstract_Wallet : public PrintError,
     virtual AddressIndex get_address_index(const Address& address) const;
     void synchronize() override {}
     virtual bool is_beyond_limit(const Address&, bool /*is_change*/) { return false; }
+    // is_beyond_limit of each of `addresses`, in one pass for a whole chain.
+    virtual std::vector<bool> beyond_limit_flags(const std::vector<Address>& addresses,
+                                                 bool is_change);
     // The kind's name for "wallet_type", when it has one.
     virtual std::optional<std::string> wallet_type_name() const { return std::nullopt; }
     virtual void load_keystore() {}
@@ -465,6 +468,8 @@ class Abstract_Wallet : public PrintError,
     void set_limit_change_addr_subs(std::optional<int> value);
     bool is_retired_change_addr(const Address& address) const;
     bool has_history(const Address& address) const;
+    // The length of get_address_history, without its copy.
+    size_t history_size(const Address& address) const;
 
     // Raw receive-request records by address (filled by the receive-request module).
     std::map<Address, json> get_receive_requests() const;

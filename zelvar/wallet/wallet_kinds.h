@@ -98,6 +98,10 @@ class Standard_Wallet final : public Abstract_Wallet, public AddressDeriver {
     bool is_beyond_limit(const Address& a, bool is_change) override {
         return chain_.is_beyond_limit(a, is_change);
     }
+    std::vector<bool> beyond_limit_flags(const std::vector<Address>& addresses,
+                                         bool is_change) override {
+        return chain_.beyond_limit_flags(addresses, is_change);
+    }
     std::optional<std::string> wallet_type_name() const override { return "standard"; }
     void load_keystore() override;
     void save_keystore() override;
@@ -168,6 +172,10 @@ class Multisig_Wallet final : public Abstract_Wallet, public AddressDeriver {
     void synchronize() override { chain_.synchronize(); }
     bool is_beyond_limit(const Address& a, bool is_change) override {
         return chain_.is_beyond_limit(a, is_change);
+    }
+    std::vector<bool> beyond_limit_flags(const std::vector<Address>& addresses,
+                                         bool is_change) override {
+        return chain_.beyond_limit_flags(addresses, is_change);
     }
     std::optional<std::string> wallet_type_name() const override { return wallet_type_; }
     void load_keystore() override;

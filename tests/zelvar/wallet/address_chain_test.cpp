@@ -131,6 +131,38 @@ TEST(AddressChain, BeyondLimitLooksAtThePrecedingWindow) {
     EXPECT_FALSE(w->is_beyond_limit(a27, false));
 }
 
+TEST(AddressChain, BeyondLimitFlagsOfManyAddressesAreThoseOfEachAlone) {
+    for (int gap : {20, 6}) {
+        SCOPED_TRACE(gap);
+        auto w = TestDeterministicWallet::create(0);
+        ASSERT_TRUE(w->chain.change_gap_limit(gap));
+        for (int i = 0; i < 60; ++i)
+            w->chain.create_new_address(false, false);
+        const auto recv = w->get_receiving_addresses();
+        // Used addresses at both ends of windows and a long unused run after the last.
+        for (int i : {0, 3, 9, 10, 30, 37})
+            give_history(*w, recv[size_t(i)], 100 + i, i);
+        give_history(*w, w->get_change_addresses()[4], 200, 7);
+        std::vector<Address> mixed(recv.rbegin(), recv.rend());
+        mixed.insert(mixed.begin() + 7, zelvar::test::foreign_address());
+        mixed.push_back(w->get_change_addresses().back());
+        for (const std::vector<Address>& addrs : {recv, mixed, w->get_change_addresses()})
+            for (bool is_change : {false, true}) {
+                const std::vector<bool> flags = w->beyond_limit_flags(addrs, is_change);
+                ASSERT_EQ(flags.size(), addrs.size());
+                int beyond = 0;
+                for (size_t n = 0; n < addrs.size(); ++n) {
+                    EXPECT_EQ(flags[n], w->is_beyond_limit(addrs[n], is_change))
+                        << n << (is_change ? " as change" : "");
+                    beyond += flags[n];
+                }
+                if (addrs == recv && !is_change) {
+                    EXPECT_GT(beyond, 0); // the table has rows of both kinds
+                }
+            }
+    }
+}
+
 TEST(AddressChain, CreateNewAddressSavesAndRegisters) {
     auto w = TestDeterministicWallet::create(0);
     const Address c = w->chain.create_new_address(true);

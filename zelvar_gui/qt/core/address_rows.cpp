@@ -4,6 +4,7 @@
 #include <cctype>
 #include <map>
 #include <tuple>
+#include <unordered_map>
 
 #include "zelvar/base/i18n.h"
 #include "zelvar_gui/qt/core/rich_text.h"
@@ -24,25 +25,31 @@ accounts_by_address(const cashacct::CashAcct& ca, const std::vector<Address>& ad
     return groups;
 }
 
+// The history lengths of the addresses that have a history.
+using HistoryLengths = std::unordered_map<Address, size_t>;
+
 AddressSequence build_sequence(Abstract_Wallet& wallet, cashacct::CashAcct* ca,
                                const std::vector<Address>& addrs, bool is_change,
-                               const std::set<Address>& frozen) {
+                               const std::set<Address>& frozen, const HistoryLengths& lengths) {
     AddressSequence seq;
     seq.is_change = is_change;
     auto accounts =
         ca ? accounts_by_address(*ca, addrs) : std::map<Address, std::vector<cashacct::Info>>{};
     seq.rows.reserve(addrs.size());
+    const std::vector<bool> beyond = wallet.beyond_limit_flags(addrs, is_change);
     for (size_t n = 0; n < addrs.size(); ++n) {
         const Address& a = addrs[n];
         AddressRow row(a);
         row.index = int(n);
         row.label = wallet.get_label(a.to_storage_string());
-        row.num_tx = wallet.get_address_history(a).size();
-        row.folded = is_change ? wallet.is_empty(a) : wallet.is_used(a);
+        const auto length = lengths.find(a);
+        row.num_tx = length == lengths.end() ? 0 : length->second;
+        // is_used: a history, and nothing left on it.
+        row.folded = (is_change || row.num_tx > 0) && wallet.is_empty(a);
         const Balance b = wallet.get_addr_balance(a);
         row.balance = b.confirmed + b.unconfirmed + b.unmatured;
         row.frozen = frozen.count(a) > 0;
-        row.beyond_limit = wallet.is_beyond_limit(a, is_change);
+        row.beyond_limit = beyond[n];
         row.retired_change = is_change && wallet.is_retired_change_addr(a);
         if (auto it = accounts.find(a); it != accounts.end()) {
             std::vector<cashacct::Info>& infos = it->second;
@@ -72,10 +79,16 @@ std::vector<AddressSequence> build_address_rows(Abstract_Wallet& wallet) {
     const std::set<Address> frozen = wallet.get_frozen_addresses();
     const std::vector<Address> receiving = wallet.get_receiving_addresses();
     const std::vector<Address> change = wallet.get_change_addresses();
+    // Read in one pass: a search of the wallet's history for each of 100,000 addresses costs
+    // several times more.
+    HistoryLengths lengths;
+    for (const auto& [address, history] : wallet.get_history_items())
+        if (!history.empty())
+            lengths.emplace(address, history.size());
     std::vector<AddressSequence> out;
-    out.push_back(build_sequence(wallet, ca.get(), receiving, false, frozen));
+    out.push_back(build_sequence(wallet, ca.get(), receiving, false, frozen, lengths));
     if (!change.empty())
-        out.push_back(build_sequence(wallet, ca.get(), change, true, frozen));
+        out.push_back(build_sequence(wallet, ca.get(), change, true, frozen, lengths));
     return out;
 }
 

@@ -249,6 +249,10 @@ std::shared_ptr<AddressList::Built> AddressList::build(Abstract_Wallet& wallet, 
 
     const QFont& mono = in.mono;
     size_t n = 0;
+    // The row values by key go into their map in the keys' order, each at its end: placed one
+    // by one in the order of the rows they cost a search through the whole map.
+    std::vector<std::pair<QString, core::AddressRow*>> keyed;
+    keyed.reserve(texts.size());
     for (core::AddressSequence& seq : seqs) {
         SortableTreeWidgetItem* seq_item = nullptr;
         if (built->two) {
@@ -285,7 +289,7 @@ std::shared_ptr<AddressList::Built> AddressList::build(Abstract_Wallet& wallet, 
             if (const std::string tip = core::address_tooltip(row); !tip.empty())
                 item->setToolTip(col_address, qstr(tip));
             built->by_key.insert(key, item);
-            built->rows.emplace(key, std::move(row));
+            keyed.emplace_back(key, &row);
         }
         if (!folded.empty()) {
             auto* fold = new SortableTreeWidgetItem({qstr(core::folding_title(seq.is_change))});
@@ -298,6 +302,12 @@ std::shared_ptr<AddressList::Built> AddressList::build(Abstract_Wallet& wallet, 
         else
             built->top.insert(built->top.end(), plain.begin(), plain.end());
     }
+    // Stable: of two rows with one key the first is kept, as a plain insertion keeps it.
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [key, row] : keyed)
+        if (built->rows.empty() || std::prev(built->rows.end())->first < key)
+            built->rows.emplace_hint(built->rows.end(), std::move(key), std::move(*row));
     built->ranks = rank_for_attach(built->top, in.sort_column, in.sort_role);
     return built;
 }
@@ -308,21 +318,11 @@ void AddressList::attach(Built& built) {
     for (SortableTreeWidgetItem* item : selectedItems())
         if (row_of(item))
             selected.insert(item->data(col_address, DataRoles::address).toString());
+    // The row's own mark: a group the search hides keeps its state.
     std::set<QString> expanded;
-    std::vector<SortableTreeWidgetItem*> stack;
-    for (int i = 0; i < topLevelItemCount(); ++i)
-        stack.push_back(topLevelItem(i));
-    while (!stack.empty()) {
-        SortableTreeWidgetItem* item = stack.back();
-        stack.pop_back();
-        if (item->childCount() == 0)
-            continue;
-        // The row's own mark: a group the search hides keeps its state.
-        if (item->isExpanded())
-            expanded.insert(item_path(item));
-        for (int i = 0; i < item->childCount(); ++i)
-            stack.push_back(item->child(i));
-    }
+    for (const SortableTreeWidgetItem* g : groups_)
+        if (g->isExpanded())
+            expanded.insert(item_path(g));
     // New columns (the fiat balance came or went) are set up while the list is empty.
     std::vector<SortableTreeWidgetItem*> old;
     if (tree_model()->headers() != built.headers) {
@@ -338,6 +338,7 @@ void AddressList::attach(Built& built) {
     // The old values go with the old rows, on the task thread when there is one.
     if (thread_ && old_rows->size() > 1000)
         thread_->add([old_rows] { old_rows->clear(); });
+    groups_ = built.groups;
     for (SortableTreeWidgetItem* g : built.groups) {
         const bool sequence_row = g->parent() == invisibleRootItem() && built.two;
         if ((!had_rows && sequence_row) || expanded.count(item_path(g)))
@@ -491,9 +492,7 @@ void AddressList::ca_set_default(const cashacct::Info& info, bool show_tip) {
 }
 
 void AddressList::fit_columns() {
-    std::vector<SortableTreeWidgetItem*> leaves = get_leaves();
-    if (leaves.size() > 200)
-        leaves.resize(200);
+    const std::vector<SortableTreeWidgetItem*> leaves = get_leaves(nullptr, 200);
     const QStyleOptionViewItem option = viewOptions();
     for (int col = 0; col < tree_model()->columnCount(); ++col) {
         if (stretch_column() && col == *stretch_column())

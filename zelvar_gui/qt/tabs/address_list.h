@@ -122,6 +122,8 @@ class AddressList : public WalletList {
     bool picker_;
     // The rows of the last rebuild by storage text.
     std::map<QString, core::AddressRow> rows_;
+    // The group rows shown (sequences and foldings), which alone fold.
+    std::vector<SortableTreeWidgetItem*> groups_;
     int rebuild_count_ = 0;
     EventSubscription subscription_;
     QPointer<TaskThread> thread_;

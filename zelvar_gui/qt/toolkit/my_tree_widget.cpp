@@ -98,6 +98,15 @@ bool equals_lowered(const QString& text, const QString& lowered) {
 }
 
 std::optional<double> locale_number(const QString& text) {
+    // A Latin letter that no number holds (its exponent, or a word for infinity or not a
+    // number) makes the text no number in any locale, without reading it: most cells hold
+    // addresses and labels.
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        const char16_t lower = u >= 'A' && u <= 'Z' ? char16_t(u + 32) : u;
+        if (lower >= 'a' && lower <= 'z' && !QStringView(u"aefinty").contains(QChar(lower)))
+            return std::nullopt;
+    }
     bool ok = false;
     const double v = QLocale().toDouble(text, &ok);
     if (ok)
@@ -108,13 +117,26 @@ std::optional<double> locale_number(const QString& text) {
 } // namespace
 
 void delete_rows(TaskThread* thread, std::vector<SortableTreeWidgetItem*> rows) {
+    constexpr size_t many = 1000;
+    // The rows and their descendants, counted until there are many: a few group rows may hold
+    // 100,000 rows. Every row on the stack is still to be counted.
+    bool is_many = rows.size() > many;
+    std::vector<const SortableTreeWidgetItem*> stack(rows.begin(), rows.end());
+    for (size_t count = 0; !is_many && !stack.empty();) {
+        const SortableTreeWidgetItem* item = stack.back();
+        stack.pop_back();
+        ++count;
+        is_many = count + stack.size() + size_t(item->childCount()) > many;
+        for (int i = 0; !is_many && i < item->childCount(); ++i)
+            stack.push_back(item->child(i));
+    }
     auto doomed = std::make_shared<std::vector<SortableTreeWidgetItem*>>(std::move(rows));
     const auto delete_all = [doomed] {
         for (SortableTreeWidgetItem* item : *doomed)
             delete item;
         doomed->clear();
     };
-    if (thread && doomed->size() > 1000)
+    if (thread && is_many)
         thread->add(delete_all);
     else
         delete_all();
@@ -123,6 +145,7 @@ void delete_rows(TaskThread* thread, std::vector<SortableTreeWidgetItem*> rows) 
 // --- SortableTreeWidgetItem --------------------------------------------------------------------
 
 SortableTreeWidgetItem::SortableTreeWidgetItem(const QStringList& texts) {
+    cells_.reserve(size_t(texts.size()));
     for (int i = 0; i < texts.size(); ++i)
         setText(i, texts[i]);
 }
@@ -1022,9 +1045,13 @@ void MyTreeWidget::build_rows_on(TaskThread& thread, RowBuilder build, bool comp
     QPointer<MyTreeWidget> self(this);
     thread.add([build = std::move(build),
                 shown = compare ? shown_digest_ : std::nullopt] { return build(shown); },
-               [self](std::shared_ptr<BuiltRows> rows) {
+               [self, worker = QPointer<TaskThread>(&thread)](std::shared_ptr<BuiltRows> rows) {
                    if (self)
                        self->take_built(*rows);
+                   // What the list did not take (rows not attached, the values and look-ups
+                   // of 100,000 rows) is freed where it was made.
+                   if (worker)
+                       worker->add([rows = std::move(rows)]() mutable { rows.reset(); });
                },
                // Before the rows are handed over, also when the build failed.
                [self] {
@@ -1079,10 +1106,12 @@ void MyTreeWidget::keyPressEvent(QKeyEvent* event) {
     QTreeView::keyPressEvent(event);
 }
 
-std::vector<SortableTreeWidgetItem*> MyTreeWidget::get_leaves(SortableTreeWidgetItem* root) const {
+std::vector<SortableTreeWidgetItem*> MyTreeWidget::get_leaves(SortableTreeWidgetItem* root,
+                                                              std::optional<size_t> limit) const {
     std::vector<SortableTreeWidgetItem*> leaves;
+    const size_t most = limit.value_or(SIZE_MAX);
     std::function<void(SortableTreeWidgetItem*)> walk = [&](SortableTreeWidgetItem* node) {
-        for (int i = 0; i < node->childCount(); ++i) {
+        for (int i = 0; i < node->childCount() && leaves.size() < most; ++i) {
             SortableTreeWidgetItem* c = node->child(i);
             if (c->childCount() == 0)
                 leaves.push_back(c);

@@ -293,8 +293,11 @@ class MyTreeWidget : public QTreeView {
     using QTreeView::update;
     void update();
     virtual void on_update() {}
-    // Every leaf below `root` (default the invisible root) in depth-first order.
-    std::vector<SortableTreeWidgetItem*> get_leaves(SortableTreeWidgetItem* root = nullptr) const;
+    // Every leaf below `root` (default the invisible root) in depth-first order; with `limit`,
+    // only the first that many.
+    std::vector<SortableTreeWidgetItem*>
+    get_leaves(SortableTreeWidgetItem* root = nullptr,
+               std::optional<size_t> limit = std::nullopt) const;
     virtual void filter(const QString& text);
 
     // The tree-widget operations the lists use.

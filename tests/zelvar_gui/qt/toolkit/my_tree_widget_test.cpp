@@ -219,6 +219,15 @@ TEST_F(ListTest, OrderFollowsKeysThenNumbersThenTexts) {
     EXPECT_EQ(list.column_order(0), (QStringList{"c", "b", "a"}));
 }
 
+TEST_F(ListTest, NumbersWrittenWithAnExponentSortAsNumbers) {
+    TestList list(&owner);
+    for (const char* text : {"2e3", "5", "1E2", "-7.5e-1", "30"})
+        list.add(text, text);
+    list.setSortingEnabled(true);
+    list.sortByColumn(1, Qt::AscendingOrder);
+    EXPECT_EQ(list.column_order(1), (QStringList{"-7.5e-1", "5", "30", "1E2", "2e3"}));
+}
+
 TEST_F(ListTest, NumbersAreReadInTheUsersLocale) {
     const QLocale saved;
     QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
