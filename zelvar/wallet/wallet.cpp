@@ -1027,12 +1027,6 @@ TxHistory Abstract_Wallet::get_address_history(const Address& address) const {
     return it == history_.end() ? TxHistory{} : it->second;
 }
 
-size_t Abstract_Wallet::history_size(const Address& address) const {
-    Guard g(lock_);
-    auto it = history_.find(address);
-    return it == history_.end() ? 0 : it->second.size();
-}
-
 std::vector<bool> Abstract_Wallet::beyond_limit_flags(const std::vector<Address>& addresses,
                                                       bool is_change) {
     std::vector<bool> flags(addresses.size());

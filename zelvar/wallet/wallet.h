@@ -468,8 +468,6 @@ class Abstract_Wallet : public PrintError,
     void set_limit_change_addr_subs(std::optional<int> value);
     bool is_retired_change_addr(const Address& address) const;
     bool has_history(const Address& address) const;
-    // The length of get_address_history, without its copy.
-    size_t history_size(const Address& address) const;
 
     // Raw receive-request records by address (filled by the receive-request module).
     std::map<Address, json> get_receive_requests() const;
