@@ -1,12 +1,12 @@
 #include "zelvar/wallet/coinchooser.h"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <iterator>
 #include <map>
 #include <numeric>
 #include <set>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -262,16 +262,9 @@ namespace {
 
 // The generator's seed: the coins' "hash" + "number" texts joined in sorted order. When every
 // hash has the same length, comparing two joined texts is comparing the hashes and then the
-// numbers' digits as text; each coin's key for that is formed once, the hashes of the usual
-// 64 characters as eight big-endian words.
-struct SeedKey {
-    std::array<uint64_t, 8> hash{};
-    uint64_t digits = 0; // the number's decimal digits, each as digit + 1 in 4 bits, left-aligned
-    const TxInput* coin = nullptr;
-    auto operator<=>(const SeedKey& o) const {
-        return std::tie(hash, digits) <=> std::tie(o.hash, o.digits);
-    }
-};
+// numbers' digits as text: each coin gets one integer key, its hash's rank among the distinct
+// hashes above the number's digits, each as digit + 1 in 4 bits, left-aligned.
+constexpr int digit_bits = 40; // ten digits: any 32-bit number
 
 uint64_t text_digits(uint32_t n) {
     char buf[10];
@@ -282,45 +275,58 @@ uint64_t text_digits(uint32_t n) {
     return key;
 }
 
+std::string_view hash_text(const TxInput& c) {
+    return c.prevout_hash ? std::string_view(*c.prevout_hash) : std::string_view();
+}
+
 void append_part(std::string& seed, const TxInput& c) {
-    if (c.prevout_hash)
-        seed += *c.prevout_hash;
+    seed += hash_text(c);
     char buf[10];
     const auto end = std::to_chars(buf, buf + sizeof buf, c.prevout_n.value_or(0)).ptr;
     seed.append(buf, end);
 }
 
 std::string seed_text(const std::vector<TxInput>& coins) {
-    constexpr size_t hash_chars = 64;
-    const bool even = std::all_of(coins.begin(), coins.end(), [](const TxInput& c) {
-        return c.prevout_hash && c.prevout_hash->size() == hash_chars;
-    });
     std::string seed;
+    const size_t hash_size = coins.empty() ? 0 : hash_text(coins.front()).size();
+    const bool even = coins.size() < (size_t{1} << (64 - digit_bits)) &&
+                      std::all_of(coins.begin(), coins.end(), [&](const TxInput& c) {
+                          return hash_text(c).size() == hash_size;
+                      });
     if (!even) {
-        std::vector<std::string> parts;
-        parts.reserve(coins.size());
-        for (const TxInput& c : coins) {
-            parts.emplace_back();
-            append_part(parts.back(), c);
-        }
+        std::vector<std::string> parts(coins.size());
+        for (size_t i = 0; i < coins.size(); ++i)
+            append_part(parts[i], coins[i]);
         std::sort(parts.begin(), parts.end());
-        for (const auto& s : parts)
-            seed += s;
+        for (const auto& part : parts)
+            seed += part;
         return seed;
     }
-    std::vector<SeedKey> keys(coins.size());
+    std::unordered_map<std::string_view, uint32_t> group_of;
+    std::vector<std::string_view> distinct;
+    std::vector<uint32_t> group(coins.size());
     for (size_t i = 0; i < coins.size(); ++i) {
-        const std::string& h = *coins[i].prevout_hash;
-        for (size_t w = 0; w < keys[i].hash.size(); ++w)
-            for (size_t b = 0; b < 8; ++b)
-                keys[i].hash[w] = (keys[i].hash[w] << 8) | uint8_t(h[w * 8 + b]);
-        keys[i].digits = text_digits(coins[i].prevout_n.value_or(0));
-        keys[i].coin = &coins[i];
+        const auto [it, fresh] =
+            group_of.try_emplace(hash_text(coins[i]), static_cast<uint32_t>(distinct.size()));
+        if (fresh)
+            distinct.push_back(it->first);
+        group[i] = it->second;
     }
+    std::vector<uint32_t> by_hash(distinct.size());
+    std::iota(by_hash.begin(), by_hash.end(), 0);
+    std::sort(by_hash.begin(), by_hash.end(),
+              [&](uint32_t a, uint32_t b) { return distinct[a] < distinct[b]; });
+    std::vector<uint64_t> rank(distinct.size());
+    for (size_t r = 0; r < by_hash.size(); ++r)
+        rank[by_hash[r]] = r;
+    std::vector<std::pair<uint64_t, uint32_t>> keys(coins.size());
+    for (size_t i = 0; i < coins.size(); ++i)
+        keys[i] = {rank[group[i]] << digit_bits | text_digits(coins[i].prevout_n.value_or(0)),
+                   static_cast<uint32_t>(i)};
     std::sort(keys.begin(), keys.end());
-    seed.reserve(coins.size() * (hash_chars + 10));
-    for (const SeedKey& k : keys)
-        append_part(seed, *k.coin);
+    seed.reserve(coins.size() * (hash_size + 10));
+    for (const auto& k : keys)
+        append_part(seed, coins[k.second]);
     return seed;
 }
 

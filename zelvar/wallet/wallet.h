@@ -760,6 +760,9 @@ class Abstract_Wallet : public PrintError,
             TxInType type = TxInType::unknown;
             // Valid while the lock that filled it is held.
             const AddrIO* io = nullptr;
+            // The received coin after the last one looked up (its coins come in key order), once
+            // one is found; valid as `io` is.
+            std::optional<decltype(AddrIO::received)::const_iterator> next_received;
             // The estimated size of a completed input of the address, once asked.
             std::optional<size_t> size;
         };

@@ -118,15 +118,23 @@ const Address* Abstract_Wallet::own_input_address(TxInput& txin, OwnInputMemo& m
     const Address* address = std::get_if<Address>(&*txin.address);
     if (!address)
         return nullptr;
-    const OwnInputMemo::Entry& m = memo_entry(memo, *address);
+    OwnInputMemo::Entry& m = memo_entry(memo, *address);
     if (!m.mine)
         return nullptr;
     txin.type = m.type;
     memo.name.assign(*txin.prevout_hash);
     memo.name += ':';
     memo.name += std::to_string(*txin.prevout_n);
-    if (auto it = m.io->received.find(memo.name); it != m.io->received.end())
+    const auto& received = m.io->received;
+    // The wallet lists an address's coins in key order: the next one is most often the answer.
+    auto it = m.next_received && *m.next_received != received.end() &&
+                      (*m.next_received)->first == memo.name
+                  ? *m.next_received
+                  : received.find(memo.name);
+    if (it != received.end()) {
         txin.value = std::get<1>(it->second);
+        m.next_received = std::next(it);
+    }
     return address;
 }
 
@@ -339,8 +347,10 @@ TransactionPtr Abstract_Wallet::make_unsigned_transaction(
             inputs.push_back(input_of_coin(coin));
             own_input_address(inputs.back(), memo);
         }
-        for (auto& [address, entry] : memo.by_address)
+        for (auto& [address, entry] : memo.by_address) {
             entry.io = nullptr; // the lock ends here
+            entry.next_received.reset();
+        }
     }
     const auto own = [&memo](const TxInput& txin) -> const Address* {
         const Address* a = txin.address ? std::get_if<Address>(&*txin.address) : nullptr;
