@@ -383,8 +383,11 @@ int64_t Transaction::get_fee() const {
 
 size_t Transaction::estimated_size() const {
     const std::optional<std::string> r = raw();
-    if (!r || !is_complete())
-        return serialize(true).size() / 2;
+    if (!r || !is_complete()) {
+        // Counted in bytes: the hex text of a large spend is only ever halved again.
+        ensure_parsed();
+        return serialize_bytes_locked(true).size();
+    }
     return r->size() / 2;
 }
 

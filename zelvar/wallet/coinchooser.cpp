@@ -1,9 +1,12 @@
 #include "zelvar/wallet/coinchooser.h"
 
 #include <algorithm>
+#include <charconv>
+#include <iterator>
 #include <map>
 #include <numeric>
 #include <set>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -116,28 +119,40 @@ int64_t floor_div(i128 num, i128 den) { return static_cast<int64_t>(num / den); 
 // ---------------------------------------------------------------------------------------------
 // CoinChooserBase
 
-std::vector<Bucket> CoinChooserBase::bucketize_coins(const std::vector<TxInput>& coins,
+std::vector<Bucket> CoinChooserBase::bucketize_coins(std::vector<TxInput>&& coins,
                                                      bool sign_schnorr,
                                                      const CoinCompletion* completion) const {
     std::vector<Bucket> buckets;
     std::map<Address, size_t> by_address;
     std::optional<size_t> other; // coins without an address share one bucket
-    for (const TxInput& coin : coins) {
+    // A wallet lists an address's coins side by side: the previous coin's bucket is tried first.
+    const Address* last_addr = nullptr;
+    size_t last_index = 0;
+    std::vector<size_t> bucket_of(coins.size());
+    std::vector<size_t> count;
+    for (size_t i = 0; i < coins.size(); ++i) {
+        const TxInput& coin = coins[i];
         const Address* addr = nullptr;
         if (coin.address)
             addr = std::get_if<Address>(&*coin.address);
         size_t index;
-        if (addr) {
+        if (addr && last_addr && *addr == *last_addr) {
+            index = last_index;
+        } else if (addr) {
             auto [it, fresh] = by_address.try_emplace(*addr, buckets.size());
             if (fresh) {
                 buckets.emplace_back();
                 buckets.back().desc = addr->to_storage_string();
+                count.push_back(0);
             }
             index = it->second;
+            last_addr = &it->first;
+            last_index = index;
         } else {
             if (!other) {
                 other = buckets.size();
                 buckets.emplace_back();
+                count.push_back(0);
             }
             index = *other;
         }
@@ -145,8 +160,14 @@ std::vector<Bucket> CoinChooserBase::bucketize_coins(const std::vector<TxInput>&
         b.size += completion ? completion->estimated_size(coin)
                              : Transaction::estimated_input_size(coin, sign_schnorr);
         b.value = add_amounts(b.value, coin.value.value_or(0));
-        b.coins.push_back(coin);
+        bucket_of[i] = index;
+        ++count[index];
     }
+    for (size_t b = 0; b < buckets.size(); ++b)
+        buckets[b].coins.reserve(count[b]);
+    for (size_t i = 0; i < coins.size(); ++i)
+        buckets[bucket_of[i]].coins.push_back(std::move(coins[i]));
+    coins.clear();
     return buckets;
 }
 
@@ -237,21 +258,87 @@ CoinChooserBase::change_outputs(const Transaction& tx, const std::vector<Address
     return {std::move(change), dust};
 }
 
-TransactionPtr CoinChooserBase::make_tx(const std::vector<TxInput>& coins,
+namespace {
+
+// The generator's seed: the coins' "hash" + "number" texts joined in sorted order. When every
+// hash has the same length, comparing two joined texts is comparing the hashes and then the
+// numbers' digits as text: each coin gets one integer key, its hash's rank among the distinct
+// hashes above the number's digits, each as digit + 1 in 4 bits, left-aligned.
+constexpr int digit_bits = 40; // ten digits: any 32-bit number
+
+uint64_t text_digits(uint32_t n) {
+    char buf[10];
+    const auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
+    uint64_t key = 0;
+    for (const char* c = buf; c != buf + sizeof buf; ++c)
+        key = (key << 4) | (c < end ? uint64_t(*c - '0' + 1) : 0);
+    return key;
+}
+
+std::string_view hash_text(const TxInput& c) {
+    return c.prevout_hash ? std::string_view(*c.prevout_hash) : std::string_view();
+}
+
+void append_part(std::string& seed, const TxInput& c) {
+    seed += hash_text(c);
+    char buf[10];
+    const auto end = std::to_chars(buf, buf + sizeof buf, c.prevout_n.value_or(0)).ptr;
+    seed.append(buf, end);
+}
+
+std::string seed_text(const std::vector<TxInput>& coins) {
+    std::string seed;
+    const size_t hash_size = coins.empty() ? 0 : hash_text(coins.front()).size();
+    const bool even = coins.size() < (size_t{1} << (64 - digit_bits)) &&
+                      std::all_of(coins.begin(), coins.end(), [&](const TxInput& c) {
+                          return hash_text(c).size() == hash_size;
+                      });
+    if (!even) {
+        std::vector<std::string> parts(coins.size());
+        for (size_t i = 0; i < coins.size(); ++i)
+            append_part(parts[i], coins[i]);
+        std::sort(parts.begin(), parts.end());
+        for (const auto& part : parts)
+            seed += part;
+        return seed;
+    }
+    std::unordered_map<std::string_view, uint32_t> group_of;
+    std::vector<std::string_view> distinct;
+    std::vector<uint32_t> group(coins.size());
+    for (size_t i = 0; i < coins.size(); ++i) {
+        const auto [it, fresh] =
+            group_of.try_emplace(hash_text(coins[i]), static_cast<uint32_t>(distinct.size()));
+        if (fresh)
+            distinct.push_back(it->first);
+        group[i] = it->second;
+    }
+    std::vector<uint32_t> by_hash(distinct.size());
+    std::iota(by_hash.begin(), by_hash.end(), 0);
+    std::sort(by_hash.begin(), by_hash.end(),
+              [&](uint32_t a, uint32_t b) { return distinct[a] < distinct[b]; });
+    std::vector<uint64_t> rank(distinct.size());
+    for (size_t r = 0; r < by_hash.size(); ++r)
+        rank[by_hash[r]] = r;
+    std::vector<std::pair<uint64_t, uint32_t>> keys(coins.size());
+    for (size_t i = 0; i < coins.size(); ++i)
+        keys[i] = {rank[group[i]] << digit_bits | text_digits(coins[i].prevout_n.value_or(0)),
+                   static_cast<uint32_t>(i)};
+    std::sort(keys.begin(), keys.end());
+    seed.reserve(coins.size() * (hash_size + 10));
+    for (const auto& k : keys)
+        append_part(seed, coins[k.second]);
+    return seed;
+}
+
+} // namespace
+
+TransactionPtr CoinChooserBase::make_tx(std::vector<TxInput> coins,
                                         const std::vector<TxOutput>& outputs,
                                         const std::vector<Address>& change_addrs,
                                         const FeeEstimator& fee_estimator, int64_t dust_threshold,
                                         bool sign_schnorr, const CoinCompletion* completion) {
     // The same coins always seed the same choices.
-    std::vector<std::string> seed_parts;
-    seed_parts.reserve(coins.size());
-    for (const TxInput& c : coins)
-        seed_parts.push_back(c.prevout_hash.value_or("") + std::to_string(c.prevout_n.value_or(0)));
-    std::sort(seed_parts.begin(), seed_parts.end());
-    std::string seed;
-    for (const auto& s : seed_parts)
-        seed += s;
-    p.emplace(std::string_view(seed));
+    p.emplace(std::string_view(seed_text(coins)));
 
     TransactionPtr tx = Transaction::from_io({}, outputs, 0, sign_schnorr);
     const size_t base_size = tx->estimated_size();
@@ -263,14 +350,20 @@ TransactionPtr CoinChooserBase::make_tx(const std::vector<TxInput>& coins,
                static_cast<i128>(spent_amount) + static_cast<i128>(fee);
     };
 
-    const std::vector<Bucket> buckets = bucketize_coins(coins, sign_schnorr, completion);
+    std::vector<Bucket> buckets = bucketize_coins(std::move(coins), sign_schnorr, completion);
     const std::vector<const Bucket*> chosen =
         choose_buckets(buckets, sufficient, penalty_func(outputs));
 
     std::vector<TxInput> inputs;
     size_t tx_size = base_size;
+    size_t n_chosen = 0;
+    for (const Bucket* b : chosen)
+        n_chosen += b->coins.size();
+    inputs.reserve(n_chosen);
     for (const Bucket* b : chosen) {
-        inputs.insert(inputs.end(), b->coins.begin(), b->coins.end());
+        // A bucket is chosen once; its coins are not needed after this.
+        Bucket& from = buckets[static_cast<size_t>(b - buckets.data())];
+        std::move(from.coins.begin(), from.coins.end(), std::back_inserter(inputs));
         tx_size += b->size;
     }
     if (completion)

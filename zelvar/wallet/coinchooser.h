@@ -112,7 +112,9 @@ class CoinChooserBase : public PrintError {
     // NotEnoughFunds when the coins cannot pay the outputs and the fee. The change given to
     // the fee as dust is in ephemeral.dust_to_fee. With `completion`, the coins' sizes come
     // from it and the chosen coins are completed by it.
-    TransactionPtr make_tx(const std::vector<TxInput>& coins, const std::vector<TxOutput>& outputs,
+    // The coins are taken by value: a caller done with its list moves it in, and the chosen
+    // ones move on into the transaction.
+    TransactionPtr make_tx(std::vector<TxInput> coins, const std::vector<TxOutput>& outputs,
                            const std::vector<Address>& change_addrs,
                            const FeeEstimator& fee_estimator, int64_t dust_threshold,
                            bool sign_schnorr = false, const CoinCompletion* completion = nullptr);
@@ -134,7 +136,8 @@ class CoinChooserBase : public PrintError {
     using Sufficient = std::function<bool(const Totals&)>;
     using Penalty = std::function<double(const std::vector<const Bucket*>&)>;
 
-    std::vector<Bucket> bucketize_coins(const std::vector<TxInput>& coins, bool sign_schnorr,
+    // Takes the coins out of `coins`.
+    std::vector<Bucket> bucketize_coins(std::vector<TxInput>&& coins, bool sign_schnorr,
                                         const CoinCompletion* completion = nullptr) const;
     virtual std::vector<const Bucket*> choose_buckets(const std::vector<Bucket>& buckets,
                                                       const Sufficient& sufficient,

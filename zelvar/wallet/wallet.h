@@ -766,11 +766,29 @@ class Abstract_Wallet : public PrintError,
             TxInType type = TxInType::unknown;
             // Valid while the lock that filled it is held.
             const AddrIO* io = nullptr;
+            // The received coin after the last one looked up (its coins come in key order), once
+            // one is found; valid as `io` is.
+            std::optional<decltype(AddrIO::received)::const_iterator> next_received;
             // The estimated size of a completed input of the address, once asked.
             std::optional<size_t> size;
         };
         std::map<Address, Entry> by_address;
         std::string name; // a coin's name, formed without a new string per coin
+        // The entry last looked up: a coin list holds an address's coins side by side.
+        const Address* last_address = nullptr;
+        Entry* last_entry = nullptr;
+
+        // The address's entry if it has one.
+        Entry* find(const Address& address) {
+            if (last_address && *last_address == address)
+                return last_entry;
+            auto it = by_address.find(address);
+            if (it == by_address.end())
+                return nullptr;
+            last_address = &it->first;
+            last_entry = &it->second;
+            return last_entry;
+        }
     };
     OwnInputMemo::Entry& memo_entry(OwnInputMemo& memo, const Address& address) const
         REQUIRES(lock_);

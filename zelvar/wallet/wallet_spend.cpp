@@ -98,12 +98,16 @@ Abstract_Wallet::get_spendable_coins(const std::optional<std::vector<Address>>& 
 Abstract_Wallet::OwnInputMemo::Entry& Abstract_Wallet::memo_entry(OwnInputMemo& memo,
                                                                   const Address& address) const {
     ZELVAR_ASSERT_HELD(lock_);
+    if (OwnInputMemo::Entry* known = memo.find(address))
+        return *known;
     auto [it, fresh] = memo.by_address.try_emplace(address);
     if (fresh && is_mine(address)) {
         it->second.mine = true;
         it->second.type = get_txin_type(address);
         it->second.io = &addr_io(address);
     }
+    memo.last_address = &it->first;
+    memo.last_entry = &it->second;
     return it->second;
 }
 
@@ -114,15 +118,23 @@ const Address* Abstract_Wallet::own_input_address(TxInput& txin, OwnInputMemo& m
     const Address* address = std::get_if<Address>(&*txin.address);
     if (!address)
         return nullptr;
-    const OwnInputMemo::Entry& m = memo_entry(memo, *address);
+    OwnInputMemo::Entry& m = memo_entry(memo, *address);
     if (!m.mine)
         return nullptr;
     txin.type = m.type;
     memo.name.assign(*txin.prevout_hash);
     memo.name += ':';
     memo.name += std::to_string(*txin.prevout_n);
-    if (auto it = m.io->received.find(memo.name); it != m.io->received.end())
+    const auto& received = m.io->received;
+    // The wallet lists an address's coins in key order: the next one is most often the answer.
+    auto it = m.next_received && *m.next_received != received.end() &&
+                      (*m.next_received)->first == memo.name
+                  ? *m.next_received
+                  : received.find(memo.name);
+    if (it != received.end()) {
         txin.value = std::get<1>(it->second);
+        m.next_received = std::next(it);
+    }
     return address;
 }
 
@@ -335,15 +347,17 @@ TransactionPtr Abstract_Wallet::make_unsigned_transaction(
             inputs.push_back(input_of_coin(coin));
             own_input_address(inputs.back(), memo);
         }
-        for (auto& [address, entry] : memo.by_address)
+        for (auto& [address, entry] : memo.by_address) {
             entry.io = nullptr; // the lock ends here
+            entry.next_received.reset();
+        }
     }
     const auto own = [&memo](const TxInput& txin) -> const Address* {
         const Address* a = txin.address ? std::get_if<Address>(&*txin.address) : nullptr;
         if (!a || !txin.prevout_hash || !txin.prevout_n)
             return nullptr;
-        auto it = memo.by_address.find(*a);
-        return it != memo.by_address.end() && it->second.mine ? a : nullptr;
+        const OwnInputMemo::Entry* e = memo.find(*a);
+        return e && e->mine ? a : nullptr;
     };
     const auto complete = [&](TxInput& txin) {
         if (const Address* a = own(txin))
@@ -362,7 +376,7 @@ TransactionPtr Abstract_Wallet::make_unsigned_transaction(
             const Address* a = own(txin);
             if (!a)
                 return Transaction::estimated_input_size(txin, sign_schnorr);
-            std::optional<size_t>& size = memo.by_address.find(*a)->second.size;
+            std::optional<size_t>& size = memo.find(*a)->size;
             if (!size) {
                 TxInput completed = txin;
                 add_input_sig_info(completed, *a);
@@ -372,8 +386,8 @@ TransactionPtr Abstract_Wallet::make_unsigned_transaction(
         };
         completion.complete = complete;
         CoinChooserPrivacy chooser;
-        tx = chooser.make_tx(inputs, outputs, change_addrs, fee_estimator, dust_threshold(),
-                             sign_schnorr, &completion);
+        tx = chooser.make_tx(std::move(inputs), outputs, change_addrs, fee_estimator,
+                             dust_threshold(), sign_schnorr, &completion);
     } else {
         for (TxInput& txin : inputs)
             complete(txin);

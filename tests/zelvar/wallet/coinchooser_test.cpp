@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <numeric>
 #include <set>
 
@@ -271,6 +272,33 @@ TEST(CoinChooser, SameCoinsSameTransaction) {
             EXPECT_TRUE(spent.contains(*coins[i].prevout_hash)) << "coin " << i;
         }
     EXPECT_EQ(c->inputs().size(), expected_inputs);
+}
+
+TEST(CoinChooser, TheSeedOrderOfOutpointTextsKeepsTheChoice) {
+    // The seed joins hash and output number as text: output 10 sorts before output 9, and a
+    // hash in capitals before the same in small letters. The choice and its change are pinned.
+    const uint32_t numbers[] = {0, 9, 10, 99, 100, 4294967295u, 1, 12, 2};
+    std::vector<TxInput> coins;
+    for (int i = 0; i < 27; ++i) {
+        TxInput c =
+            coin(foreign_address(static_cast<uint32_t>(i % 6)), 40000 + 997 * i, 0, numbers[i % 9]);
+        c.prevout_hash = fmt::format("{:064x}", 0xfab0 + i % 4);
+        if (i % 5 == 0)
+            std::transform(c.prevout_hash->begin(), c.prevout_hash->end(), c.prevout_hash->begin(),
+                           [](char ch) { return std::toupper(ch); });
+        coins.push_back(c);
+    }
+    CoinChooserPrivacy chooser;
+    auto tx = chooser.make_tx(
+        coins, {pay(230000)}, change_addrs(3),
+        [](size_t size) { return static_cast<int64_t>(size); }, 546);
+    std::string text;
+    for (const auto& in : tx->inputs())
+        text += fmt::format("{}:{} ", in.prevout_hash->substr(60), *in.prevout_n);
+    text += "|";
+    for (const auto& o : tx->outputs())
+        text += fmt::format(" {}", o.value);
+    EXPECT_EQ(text, "fab2:10 fab0:2 fab2:4294967295 FAB0:10 fab2:2 | 230000 38900");
 }
 
 TEST(CoinChooser, FeeGrowsWithChosenInputs) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -357,6 +358,64 @@ TEST_F(SpendTest, SameFileSameTransaction) {
     EXPECT_EQ(a->serialize(), b->serialize());
     EXPECT_EQ(a->serialize(),
               w->make_unsigned_transaction(c1, outs, *config, F, change[4], false)->serialize());
+}
+
+TEST_F(SpendTest, AFixtureWalletAlwaysGetsTheSameChoice) {
+    // The chooser's draws come from a generator seeded by the coins: these choices are what
+    // this wallet has always been given, and any change to how the coins are keyed, sorted,
+    // grouped or shuffled shows here. One funding transaction has twelve outputs, so that
+    // output 10 sorts before output 2 in the seed.
+    std::map<std::string, int> fund_of;
+    const auto funded = [&](const Address& a, const std::vector<int64_t>& values) {
+        fund_of[fund(*w, a, values)] = int(fund_of.size());
+    };
+    for (size_t i = 0; i < 9; ++i)
+        funded(recv[i], {61000 + int64_t(i) * 7919, 24000 - int64_t(i) * 1301, 9000 + int64_t(i)});
+    std::vector<int64_t> many;
+    for (int n = 0; n < 12; ++n)
+        many.push_back(15000 + n * 1777);
+    funded(recv[9], many);
+    funded(recv[2], {333333});
+    funded(recv[10], {123456, 7});
+    funded(recv[11], {9000000}); // change of a payment from it is split three ways
+    w->storage().put("multiple_change", true);
+    config->set_key("fee_per_kb", 1000, false);
+
+    // Inputs as "funding:output" in the transaction's order, then the output values with the
+    // change marked.
+    const auto described = [&](const zelvar::Transaction& tx) {
+        std::string text;
+        for (const TxInput& in : tx.inputs())
+            text += fmt::format("{}:{} ", fund_of.at(*in.prevout_hash), *in.prevout_n);
+        text += "|";
+        for (const auto& o : tx.outputs()) {
+            const auto* a = std::get_if<Address>(&o.destination);
+            text += fmt::format(" {}{}", o.value, a && w->is_change(*a) ? "c" : "");
+        }
+        return text;
+    };
+    struct Row {
+        std::vector<PaymentOutput> outputs;
+        zelvar::Abstract_Wallet::FeeArg fee;
+        const char* expected;
+    } rows[] = {
+        {{pay(95000)}, F, "8:0 8:1 8:2 | 50900c 95000"},
+        {{pay(95000)}, {}, "8:0 8:1 8:2 | 51400c 95000"},
+        {{pay(730000)},
+         {},
+         "9:0 9:1 9:2 9:3 9:4 9:5 9:6 9:7 9:8 9:9 9:10 9:11 2:0 2:1 2:2 10:0 | 5400c 730000"},
+        {{pay(250000), pay(41000, 902)}, {}, "2:0 2:1 2:2 10:0 | 41000 148800c 250000"},
+        {{pay(1234567)}, {}, "12:0 | 1234567 2225249c 2282560c 3257330c"},
+        {{pay(1000000)},
+         {},
+         "8:0 8:1 8:2 9:0 9:1 9:2 9:3 9:4 9:5 9:6 9:7 9:8 9:9 9:10 9:11 2:0 2:1 2:2 7:0 7:1 7:2 "
+         "10:0 | 21800c 1000000"},
+    };
+    const std::vector<Coin> all = coins();
+    for (const Row& r : rows) {
+        auto tx = w->make_unsigned_transaction(all, r.outputs, *config, r.fee);
+        EXPECT_EQ(described(*tx), r.expected);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
