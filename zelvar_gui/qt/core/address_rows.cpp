@@ -27,10 +27,12 @@ accounts_by_address(const cashacct::CashAcct& ca, const std::vector<Address>& ad
 
 // The history lengths of the addresses that have a history.
 using HistoryLengths = std::unordered_map<Address, size_t>;
+using Labels = std::map<std::string, std::string>;
 
 AddressSequence build_sequence(Abstract_Wallet& wallet, cashacct::CashAcct* ca,
                                const std::vector<Address>& addrs, bool is_change,
-                               const std::set<Address>& frozen, const HistoryLengths& lengths) {
+                               const std::set<Address>& frozen, const HistoryLengths& lengths,
+                               const Labels& labels) {
     AddressSequence seq;
     seq.is_change = is_change;
     auto accounts =
@@ -41,12 +43,14 @@ AddressSequence build_sequence(Abstract_Wallet& wallet, cashacct::CashAcct* ca,
         const Address& a = addrs[n];
         AddressRow row(a);
         row.index = int(n);
-        row.label = wallet.get_label(a.to_storage_string());
+        // An address's label is its own entry: no transaction's key is an address text.
+        if (const auto l = labels.find(a.to_storage_string()); l != labels.end())
+            row.label = l->second;
         const auto length = lengths.find(a);
         row.num_tx = length == lengths.end() ? 0 : length->second;
-        // is_used: a history, and nothing left on it.
-        row.folded = (is_change || row.num_tx > 0) && wallet.is_empty(a);
         const Balance b = wallet.get_addr_balance(a);
+        // is_used: a history, and nothing left on it.
+        row.folded = (is_change || row.num_tx > 0) && b == Balance{};
         row.balance = b.confirmed + b.unconfirmed + b.unmatured;
         row.frozen = frozen.count(a) > 0;
         row.beyond_limit = beyond[n];
@@ -85,10 +89,12 @@ std::vector<AddressSequence> build_address_rows(Abstract_Wallet& wallet) {
     for (const auto& [address, history] : wallet.get_history_items())
         if (!history.empty())
             lengths.emplace(address, history.size());
+    // One copy of the labels rather than three searches of the wallet's maps per address.
+    const Labels labels = wallet.get_labels();
     std::vector<AddressSequence> out;
-    out.push_back(build_sequence(wallet, ca.get(), receiving, false, frozen, lengths));
+    out.push_back(build_sequence(wallet, ca.get(), receiving, false, frozen, lengths, labels));
     if (!change.empty())
-        out.push_back(build_sequence(wallet, ca.get(), change, true, frozen, lengths));
+        out.push_back(build_sequence(wallet, ca.get(), change, true, frozen, lengths, labels));
     return out;
 }
 
