@@ -160,8 +160,9 @@ std::vector<bool> AddressChain::beyond_limit_flags(const std::vector<Address>& a
     const int lim = limit(is_change);
     // used_before[k]: how many of the first k addresses of the chain have a history.
     std::vector<int> used_before(list.size() + 1, 0);
+    const std::vector<bool> used = wallet_.have_history(list);
     for (size_t k = 0; k < list.size(); ++k)
-        used_before[k + 1] = used_before[k] + int(wallet_.has_history(list[k]));
+        used_before[k + 1] = used_before[k] + int(used[k]);
     std::vector<bool> flags(addresses.size());
     for (size_t n = 0; n < addresses.size(); ++n) {
         const Address& a = addresses[n];

@@ -1041,6 +1041,44 @@ bool Abstract_Wallet::has_history(const Address& address) const {
     return it != history_.end() && !it->second.empty();
 }
 
+namespace {
+
+// The entry of each key in a map keyed by address, or end(), in the keys' order. Many keys are
+// matched in one walk of the map in key order: a search from the root for each of 100,000
+// addresses spends most of its time waiting for memory.
+template <class Map>
+std::vector<typename Map::const_iterator> find_each(const Map& map,
+                                                    const std::vector<Address>& keys) {
+    std::vector<typename Map::const_iterator> found(keys.size(), map.end());
+    if (keys.size() * 16 < map.size()) {
+        for (size_t i = 0; i < keys.size(); ++i)
+            found[i] = map.find(keys[i]);
+        return found;
+    }
+    std::vector<size_t> order(keys.size());
+    std::iota(order.begin(), order.end(), size_t(0));
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
+    auto it = map.begin();
+    for (const size_t i : order) {
+        while (it != map.end() && it->first < keys[i])
+            ++it;
+        if (it != map.end() && !(keys[i] < it->first))
+            found[i] = it;
+    }
+    return found;
+}
+
+} // namespace
+
+std::vector<bool> Abstract_Wallet::have_history(const std::vector<Address>& addresses) const {
+    Guard g(lock_);
+    const auto found = find_each(history_, addresses);
+    std::vector<bool> out(addresses.size());
+    for (size_t i = 0; i < addresses.size(); ++i)
+        out[i] = found[i] != history_.end() && !found[i]->second.empty();
+    return out;
+}
+
 bool Abstract_Wallet::is_found() const {
     Guard g(lock_);
     return std::any_of(history_.begin(), history_.end(),
@@ -1631,6 +1669,17 @@ Balance Abstract_Wallet::get_addr_balance(const Address& address, bool exclude_f
     if (!exclude_frozen_coins && !had_coinbase)
         addr_bal_cache_[address] = b;
     return b;
+}
+
+std::vector<Balance> Abstract_Wallet::get_addr_balances(const std::vector<Address>& addresses) {
+    Guard g(lock_);
+    // A balance computed for a miss joins the cache; the other entries found stay valid.
+    const auto found = find_each(addr_bal_cache_, addresses);
+    std::vector<Balance> out(addresses.size());
+    for (size_t i = 0; i < addresses.size(); ++i)
+        out[i] =
+            found[i] != addr_bal_cache_.end() ? found[i]->second : get_addr_balance(addresses[i]);
+    return out;
 }
 
 Balance Abstract_Wallet::get_balance(const std::optional<std::vector<Address>>& domain,

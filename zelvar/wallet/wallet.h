@@ -446,6 +446,8 @@ class Abstract_Wallet : public PrintError,
     std::map<std::string, Coin> get_addr_utxo(const Address& address);
     int64_t get_addr_received(const Address& address) const;
     Balance get_addr_balance(const Address& address, bool exclude_frozen_coins = false) override;
+    // get_addr_balance of each address, in their order.
+    std::vector<Balance> get_addr_balances(const std::vector<Address>& addresses);
     Balance get_balance(const std::optional<std::vector<Address>>& domain = std::nullopt,
                         bool exclude_frozen_coins = false, bool exclude_frozen_addresses = false);
     Balance get_frozen_balance();
@@ -468,6 +470,8 @@ class Abstract_Wallet : public PrintError,
     void set_limit_change_addr_subs(std::optional<int> value);
     bool is_retired_change_addr(const Address& address) const;
     bool has_history(const Address& address) const;
+    // has_history of each address, in their order.
+    std::vector<bool> have_history(const std::vector<Address>& addresses) const;
 
     // Raw receive-request records by address (filled by the receive-request module).
     std::map<Address, json> get_receive_requests() const;

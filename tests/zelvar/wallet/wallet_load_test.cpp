@@ -391,6 +391,18 @@ TEST(WalletLoad, OnePassForAllAddressesGivesEachAddressesAnswers) {
     }
     EXPECT_EQ(total, sum);
     EXPECT_EQ(coin_names(coins), coin_names(each));
+    // Many balances read at once, in any order, from a filled cache or an empty one; one alone.
+    std::vector<zelvar::Address> addrs = alone->get_addresses();
+    std::reverse(addrs.begin(), addrs.end());
+    addrs.push_back(zelvar::test::foreign_address());
+    auto fresh = TestDeterministicWallet::reopen(storage);
+    for (const auto& [w, asked] : {std::pair{all.get(), addrs}, std::pair{fresh.get(), addrs},
+                                   std::pair{all.get(), std::vector<zelvar::Address>{addrs[1]}}}) {
+        const std::vector<zelvar::Balance> balances = w->get_addr_balances(asked);
+        ASSERT_EQ(balances.size(), asked.size());
+        for (size_t i = 0; i < asked.size(); ++i)
+            EXPECT_EQ(balances[i], alone->get_addr_balance(asked[i])) << i;
+    }
     // The odd names reached the pass: the capitals' coin is unspent, the short name's spent.
     auto has_coin = [&](const std::string& tx) {
         return std::any_of(coins.begin(), coins.end(), [&](const zelvar::Coin& c) {

@@ -39,6 +39,7 @@ AddressSequence build_sequence(Abstract_Wallet& wallet, cashacct::CashAcct* ca,
         ca ? accounts_by_address(*ca, addrs) : std::map<Address, std::vector<cashacct::Info>>{};
     seq.rows.reserve(addrs.size());
     const std::vector<bool> beyond = wallet.beyond_limit_flags(addrs, is_change);
+    const std::vector<Balance> balances = wallet.get_addr_balances(addrs);
     for (size_t n = 0; n < addrs.size(); ++n) {
         const Address& a = addrs[n];
         AddressRow row(a);
@@ -48,7 +49,7 @@ AddressSequence build_sequence(Abstract_Wallet& wallet, cashacct::CashAcct* ca,
             row.label = l->second;
         const auto length = lengths.find(a);
         row.num_tx = length == lengths.end() ? 0 : length->second;
-        const Balance b = wallet.get_addr_balance(a);
+        const Balance& b = balances[n];
         // is_used: a history, and nothing left on it.
         row.folded = (is_change || row.num_tx > 0) && b == Balance{};
         row.balance = b.confirmed + b.unconfirmed + b.unmatured;
