@@ -263,8 +263,9 @@ TEST_F(TextGuiOnline, NetworkDialogMasksTheProxyPasswordAndChecksTheServer) {
     pane.keys(erase);
     pane.type("127.0.0.1");
     pane.keys({"Down", "Down", "Down", "Enter"});
-    const std::string refused = pane.wait_for("Error:127.0.0.1");
-    EXPECT_NE(refused.find("In doubt, type \"auto-connect\""), std::string::npos) << refused;
+    // Its last line: a busy machine may show the box half drawn.
+    const std::string refused = pane.wait_for("In doubt, type \"auto-connect\"");
+    EXPECT_NE(refused.find("Error:127.0.0.1"), std::string::npos) << refused;
     pane.keys({"Space"});
     pane.keys({"C-n"});
     pane.wait_for(shown);
