@@ -40,9 +40,7 @@ template <class Fn> Fn entry_point(void* handle, const char* name) {
 std::filesystem::path qt_module_path() {
     if (auto found = find_program_file(MODULE_FILE, ProgramFileKind::module))
         return *found;
-    std::string searched;
-    for (const auto& folder : program_file_folders(ProgramFileKind::module))
-        searched += (searched.empty() ? "" : ", ") + folder.string();
+    std::string searched = program_file_folders_text(ProgramFileKind::module);
     if (searched.empty())
         searched = _("the program's own folder is unknown");
     throw ExitRequest{1, _f("The desktop interface module %s is missing (looked in: %s).",

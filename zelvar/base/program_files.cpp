@@ -47,6 +47,13 @@ std::vector<fs::path> program_file_folders(ProgramFileKind kind) {
     return out;
 }
 
+std::string program_file_folders_text(ProgramFileKind kind) {
+    std::string text;
+    for (const auto& folder : program_file_folders(kind))
+        text += (text.empty() ? "" : ", ") + folder.string();
+    return text;
+}
+
 std::optional<fs::path> find_program_file(const fs::path& name, ProgramFileKind kind) {
     for (const fs::path& folder : program_file_folders(kind)) {
         std::error_code ec;

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace zelvar {
@@ -21,6 +22,9 @@ std::filesystem::path program_folder();
 // installation's folder of that kind (when the program lies in a folder named "bin"), then the
 // folders added with add_program_file_folder.
 std::vector<std::filesystem::path> program_file_folders(ProgramFileKind kind);
+
+// Those folders as one text for a message, separated by ", "; empty when there are none.
+std::string program_file_folders_text(ProgramFileKind kind);
 
 // `name` in the first of those folders that holds it; absent when none does.
 std::optional<std::filesystem::path> find_program_file(const std::filesystem::path& name,

@@ -70,13 +70,9 @@ const CameraModule& camera_module() {
     if (loaded)
         return *loaded;
     const auto found = find_program_file(MODULE_FILE, ProgramFileKind::module);
-    if (!found) {
-        std::string searched;
-        for (const auto& folder : program_file_folders(ProgramFileKind::module))
-            searched += (searched.empty() ? "" : ", ") + folder.string();
-        throw CameraModuleError(
-            _f("The camera module %s is missing (looked in: %s).", MODULE_FILE, searched));
-    }
+    if (!found)
+        throw CameraModuleError(_f("The camera module %s is missing (looked in: %s).", MODULE_FILE,
+                                   program_file_folders_text(ProgramFileKind::module)));
     print_error("[qt] loading the camera module from", found->string());
     loaded = &load_camera_module(*found);
     return *loaded;
