@@ -87,27 +87,41 @@ void QRCodeWidget::setData(const std::optional<QString>& data) {
     data_ = data;
     k_ = 0;
     matrix_.clear();
-    if (data_ && !data_->isEmpty()) {
-        QRcode* qr = encode(*data_);
-        if (!qr) {
-            print_error(failure_text(*data_, errno));
-        } else {
-            const int w = qr->width;
-            k_ = w + 2 * QUIET_ZONE;
-            matrix_.assign(size_t(k_) * size_t(k_), false);
-            for (int r = 0; r < w; ++r)
-                for (int c = 0; c < w; ++c)
-                    matrix_[size_t(r + QUIET_ZONE) * size_t(k_) + size_t(c + QUIET_ZONE)] =
-                        (qr->data[r * w + c] & 1) != 0;
-            ::QRcode_free(qr);
-            if (!fixed_size_)
-                setMinimumSize(5 * k_, 5 * k_);
-        }
-    }
+    pending_ = data_ && !data_->isEmpty();
+    // Without a fixed size the code's minimum size shapes the layout: known at once.
+    if (!fixed_size_ || isVisible())
+        encode_pending();
     update();
 }
 
+void QRCodeWidget::encode_pending() const {
+    if (!pending_)
+        return;
+    pending_ = false;
+    QRcode* qr = encode(*data_);
+    if (!qr) {
+        print_error(failure_text(*data_, errno));
+        return;
+    }
+    const int w = qr->width;
+    k_ = w + 2 * QUIET_ZONE;
+    matrix_.assign(size_t(k_) * size_t(k_), false);
+    for (int r = 0; r < w; ++r)
+        for (int c = 0; c < w; ++c)
+            matrix_[size_t(r + QUIET_ZONE) * size_t(k_) + size_t(c + QUIET_ZONE)] =
+                (qr->data[r * w + c] & 1) != 0;
+    ::QRcode_free(qr);
+    if (!fixed_size_)
+        const_cast<QRCodeWidget*>(this)->setMinimumSize(5 * k_, 5 * k_);
+}
+
+void QRCodeWidget::showEvent(QShowEvent* event) {
+    encode_pending();
+    QWidget::showEvent(event);
+}
+
 void QRCodeWidget::paintEvent(QPaintEvent*) {
+    encode_pending(); // a hidden widget's grab() paints without a show
     QPainter qp(this);
     const QColor white(255, 255, 255);
     if (k_ == 0) {

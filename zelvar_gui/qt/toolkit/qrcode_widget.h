@@ -28,22 +28,33 @@ class QRCodeWidget : public QWidget {
     explicit QRCodeWidget(const std::optional<QString>& data = std::nullopt,
                           std::optional<int> fixedSize = std::nullopt, QWidget* parent = nullptr);
 
-    // Encodes now (never while painting). Empty data, or data too long for any version, leaves
-    // no code and a white widget.
+    // Encodes now, unless the widget has a fixed size and is hidden: then on its first show or
+    // read, since a hidden form's every edit would encode again. Empty data, or data too long for
+    // any version, leaves no code and a white widget.
     void setData(const std::optional<QString>& data);
     const std::optional<QString>& data() const { return data_; }
     // Modules per side including the quiet zone; 0 without a code.
-    int modules() const { return k_; }
-    bool is_dark(int row, int column) const { return matrix_[size_t(row) * size_t(k_) + column]; }
+    int modules() const {
+        encode_pending();
+        return k_;
+    }
+    bool is_dark(int row, int column) const {
+        encode_pending();
+        return matrix_[size_t(row) * size_t(k_) + column];
+    }
 
   protected:
     void paintEvent(QPaintEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
   private:
+    void encode_pending() const;
+
     std::optional<QString> data_;
     std::optional<int> fixed_size_;
-    int k_ = 0;
-    std::vector<bool> matrix_;
+    mutable bool pending_ = false;
+    mutable int k_ = 0;
+    mutable std::vector<bool> matrix_;
 };
 
 // Saves the widget's picture as PNG at a path the user chooses.

@@ -23,6 +23,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -40,6 +41,7 @@
 #include "tests/zelvar_gui/qt/fixtures/window_fixture.h"
 #include "zelvar/base/atomic_file.h"
 #include "zelvar/base/base64.h"
+#include "zelvar/base/qrreader.h"
 #include "zelvar/base/simple_config.h"
 #include "zelvar/chain/bitcoin.h"
 #include "zelvar/chain/networks.h"
@@ -611,6 +613,40 @@ TEST_F(WalletDialogsTest, ReceiveFormShowsTheBareAddressUntilItDescribesARequest
     scripted.prompts.answer_box(kOk);
     w->save_payment_request();
     EXPECT_EQ(scripted.prompts.boxes.back().text, "No message or amount");
+}
+
+// The Receive tab is hidden while the form is filled in: the code it shows when opened, and the
+// one its Copy button would put on the clipboard, are those of the request typed.
+TEST_F(WalletDialogsTest, ReceiveCodeFilledInWhileHiddenReadsBackAsTheRequestWhenShown) {
+    if (!zbar_library())
+        GTEST_SKIP() << "libzbar.so.0 cannot be opened";
+    LegacyDisplay legacy;
+    MavrinWindow* w = open_restored("hidden_qr", kTestSeed);
+    ASSERT_TRUE(w->receive_address.has_value());
+    const Address shown = *w->receive_address;
+    ASSERT_FALSE(w->receive_qr->isVisible());
+    QTest::keyClicks(w->receive_amount_e, "0.0125");
+    QTest::keyClicks(w->receive_message_e, "Tea");
+    const QString uri = qstr(create_URI(shown, 1250000, "Tea"));
+    auto read_back = [&] {
+        QImage canvas(260, 260, QImage::Format_RGB32);
+        canvas.fill(Qt::white);
+        QPainter(&canvas).drawImage(30, 30, w->receive_qr->grab().toImage());
+        const QImage grey = canvas.convertToFormat(QImage::Format_Grayscale8);
+        ZbarQrCodeReader reader;
+        const auto found = reader.read_qr_code(grey.constBits(), size_t(grey.sizeInBytes()),
+                                               grey.bytesPerLine(), grey.width(), grey.height());
+        return found.size() == 1 ? QString::fromStdString(found[0].data) : QString();
+    };
+    EXPECT_EQ(read_back(), uri);
+
+    w->show_receive_tab();
+    QApplication::processEvents();
+    ASSERT_TRUE(w->receive_qr->isVisible());
+    EXPECT_EQ(read_back(), uri);
+    // Shown, each edit draws at once.
+    QTest::keyClicks(w->receive_message_e, "s");
+    EXPECT_EQ(read_back(), qstr(create_URI(shown, 1250000, "Teas")));
 }
 
 TEST_F(WalletDialogsTest, RequestedAmountGoesIntoTheUriTheRequestAndBackIntoTheForm) {
