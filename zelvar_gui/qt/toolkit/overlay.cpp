@@ -16,6 +16,7 @@
 
 #include "zelvar_gui/qt/core/text.h"
 #include "zelvar_gui/qt/toolkit/color_scheme.h"
+#include "zelvar_gui/qt/toolkit/widgets.h"
 
 namespace zelvar::qt {
 
@@ -106,7 +107,7 @@ QPushButton* OverlayControlMixin::addButton(const QString& icon_name,
     button->setToolTip(tooltip);
     button->setCursor(QCursor(Qt::PointingHandCursor));
     if (!icon_name.isEmpty())
-        button->setIcon(QIcon(icon_name));
+        button->setIcon(resource_icon(icon_name));
     else
         button->setText(text);
     connect(button, &QPushButton::clicked, this, [on_click] {

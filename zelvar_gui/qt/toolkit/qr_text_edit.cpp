@@ -16,6 +16,7 @@
 #include "zelvar_gui/qt/toolkit/qr_camera.h"
 #include "zelvar_gui/qt/toolkit/qrcode_widget.h"
 #include "zelvar_gui/qt/toolkit/qt_hooks.h"
+#include "zelvar_gui/qt/toolkit/widgets.h"
 
 namespace zelvar::qt {
 
@@ -50,7 +51,7 @@ QrCodeTextEditBase::QrCodeTextEditBase(const QString& text, QWidget* parent)
 
 void QrCodeTextEditBase::update_qr_icon() {
     if (qr_button_)
-        qr_button_->setIcon(QIcon(qr_icon_name()));
+        qr_button_->setIcon(resource_icon(qr_icon_name()));
 }
 
 void QrCodeTextEditBase::showEvent(QShowEvent* event) {

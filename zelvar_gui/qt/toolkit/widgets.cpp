@@ -5,8 +5,10 @@
 #include <QClipboard>
 #include <QDesktopServices>
 #include <QDialog>
+#include <QFile>
 #include <QFocusEvent>
 #include <QHBoxLayout>
+#include <QHash>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QProcess>
@@ -29,6 +31,15 @@ QFont monospace_font(const QFont& surrounding) {
     else
         font.setPixelSize(surrounding.pixelSize());
     return font;
+}
+
+const QIcon& resource_icon(const QString& path) {
+    static QHash<QString, QIcon> cache;
+    auto it = cache.find(path);
+    if (it == cache.end())
+        // Checked first: Qt warns on every attempt to paint a missing resource.
+        it = cache.insert(path, QFile::exists(path) ? QIcon(path) : QIcon());
+    return *it;
 }
 
 QIcon pr_icon(int status) {

@@ -37,6 +37,10 @@ inline constexpr const char* MONOSPACE_FONT = "monospace";
 // font made from the family alone is 12 points, larger than the rest of the window.
 QFont monospace_font(const QFont& surrounding);
 
+// The icon of a resource file (a path such as ":icons/copy.png"), read once and shared by every
+// widget showing it; an empty icon when this build lacks the file.
+const QIcon& resource_icon(const QString& path);
+
 // The icon of a payment request's state; a null icon for a state without one.
 QIcon pr_icon(int status);
 

@@ -3,10 +3,8 @@
 
 #include <map>
 
-#include <QFile>
 #include <QGridLayout>
 #include <QHBoxLayout>
-#include <QHash>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -27,6 +25,7 @@
 #include "zelvar_gui/qt/toolkit/popup_widget.h"
 #include "zelvar_gui/qt/toolkit/qt_hooks.h"
 #include "zelvar_gui/qt/toolkit/status_bar_button.h"
+#include "zelvar_gui/qt/toolkit/widgets.h"
 #include "zelvar_gui/qt/window/main_window.h"
 
 namespace zelvar::qt {
@@ -37,16 +36,7 @@ QIcon icon(const char* name) { return window_icon(name); }
 
 } // namespace
 
-const QIcon& window_icon(const QString& name) {
-    static QHash<QString, QIcon> cache;
-    auto it = cache.find(name);
-    if (it == cache.end()) {
-        const QString path = ":/icons/" + name;
-        // Checked first: Qt warns on every attempt to paint a missing resource.
-        it = cache.insert(name, QFile::exists(path) ? QIcon(path) : QIcon());
-    }
-    return *it;
-}
+const QIcon& window_icon(const QString& name) { return resource_icon(":icons/" + name); }
 
 void MavrinWindow::create_status_bar() {
     QStatusBar* sb = statusBar();
