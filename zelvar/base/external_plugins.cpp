@@ -653,7 +653,7 @@ std::shared_ptr<BasePlugin> Plugins::create_external_plugin(const std::string& n
         throw Error(fmt::format("{} implementation for {} plugin not found", gui_name, name));
     plugin->set_enabled_prefix(EXTERNAL_USE_PREFIX);
     plugin->added_jobs_ = plugin->thread_jobs();
-    add_jobs(plugin->added_jobs_);
+    add_plugin_jobs(plugin->added_jobs_);
     publish(true, name, plugin);
     print_error("loaded external plugin", name);
     return plugin;

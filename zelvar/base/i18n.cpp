@@ -83,22 +83,18 @@ std::filesystem::path default_locale_dir() {
 
 // The process-wide catalogue state. gettext itself is thread-safe, but the language travels
 // through the environment, and setenv races getenv: lookups share the mutex, changes own it.
+// The language is taken from the environment with the program, before any thread; the
+// messages locale and the catalogue folder, which cost file reads, wait for the first text
+// looked up (a short command may look up none).
 struct Catalogue {
     std::shared_mutex mutex;
-    std::filesystem::path dir;
+    std::once_flag bound;
+    std::filesystem::path dir;                  // empty until bound
     std::optional<std::string> system_language; // the environment's, as found at load
     bool identity = false;                      // a refused code: translate nothing
 
     Catalogue() {
         system_language = language_from_environment(&std::getenv);
-        // glibc ignores LANGUAGE under the "C" locale; "C.UTF-8" keeps it in force while
-        // leaving every message untranslated when no catalogue is found.
-        if (!std::setlocale(LC_MESSAGES, "C.UTF-8"))
-            print_error("[i18n] cannot select the C.UTF-8 locale for messages; texts stay "
-                        "untranslated");
-        dir = default_locale_dir();
-        bindtextdomain(TEXT_DOMAIN, dir.c_str());
-        bind_textdomain_codeset(TEXT_DOMAIN, "UTF-8");
         // LANGUAGE is set now, while the process is single-threaded, so that later changes
         // replace an existing entry instead of growing the environment.
         std::string initial;
@@ -114,6 +110,22 @@ struct Catalogue {
         ::setenv("LANGUAGE", initial.c_str(), 1);
         ++_nl_msg_cat_cntr;
     }
+
+    // Once, before the first look-up or change of folder.
+    void bind() {
+        std::call_once(bound, [this] {
+            std::unique_lock lock(mutex);
+            // glibc ignores LANGUAGE under the "C" locale; "C.UTF-8" keeps it in force while
+            // leaving every message untranslated when no catalogue is found.
+            if (!std::setlocale(LC_MESSAGES, "C.UTF-8"))
+                print_error("[i18n] cannot select the C.UTF-8 locale for messages; texts stay "
+                            "untranslated");
+            dir = default_locale_dir();
+            bindtextdomain(TEXT_DOMAIN, dir.c_str());
+            bind_textdomain_codeset(TEXT_DOMAIN, "UTF-8");
+            ++_nl_msg_cat_cntr;
+        });
+    }
 };
 
 Catalogue& catalogue() {
@@ -121,7 +133,13 @@ Catalogue& catalogue() {
     return c;
 }
 
-// The catalogue is loaded with the program, before any thread can race the environment.
+Catalogue& bound_catalogue() {
+    Catalogue& c = catalogue();
+    c.bind();
+    return c;
+}
+
+// The language is read from the environment with the program, before any thread can race it.
 [[maybe_unused]] const bool loaded_at_start = (catalogue(), true);
 
 std::string_view trim(std::string_view s) {
@@ -147,7 +165,7 @@ std::string _(std::string_view text) {
     // gettext("") answers the catalogue header, and a NUL would cut the key short.
     if (text.empty() || text.find('\0') != std::string_view::npos)
         return std::string(text);
-    Catalogue& c = catalogue();
+    Catalogue& c = bound_catalogue();
     std::shared_lock lock(c.mutex);
     if (c.identity)
         return std::string(text);
@@ -161,7 +179,7 @@ std::string ngettext(std::string_view singular, std::string_view plural, unsigne
     if (singular.empty() || singular.find('\0') != std::string_view::npos ||
         plural.find('\0') != std::string_view::npos)
         return untranslated();
-    Catalogue& c = catalogue();
+    Catalogue& c = bound_catalogue();
     std::shared_lock lock(c.mutex);
     if (c.identity)
         return untranslated();
@@ -178,7 +196,7 @@ std::string pgettext(std::string_view context, std::string_view text) {
     std::string key;
     key.reserve(context.size() + 1 + text.size());
     key.append(context).append(1, '\004').append(text);
-    Catalogue& c = catalogue();
+    Catalogue& c = bound_catalogue();
     std::shared_lock lock(c.mutex);
     if (c.identity)
         return std::string(text);
@@ -284,8 +302,10 @@ std::optional<std::string> set_language(std::optional<std::string_view> code) {
 // ---------------------------------------------------------------------------------------------
 // Catalogue folder and header
 
+void bind_catalogue() { bound_catalogue(); }
+
 void set_locale_dir(const std::filesystem::path& dir) {
-    Catalogue& c = catalogue();
+    Catalogue& c = bound_catalogue();
     std::unique_lock lock(c.mutex);
     c.dir = dir;
     bindtextdomain(TEXT_DOMAIN, c.dir.c_str());
@@ -293,7 +313,7 @@ void set_locale_dir(const std::filesystem::path& dir) {
 }
 
 std::filesystem::path locale_dir() {
-    Catalogue& c = catalogue();
+    Catalogue& c = bound_catalogue();
     std::shared_lock lock(c.mutex);
     return c.dir;
 }
@@ -301,7 +321,7 @@ std::filesystem::path locale_dir() {
 std::map<std::string, std::string> catalogue_info() {
     std::string header;
     {
-        Catalogue& c = catalogue();
+        Catalogue& c = bound_catalogue();
         std::shared_lock lock(c.mutex);
         if (c.identity)
             return {};

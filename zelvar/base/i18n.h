@@ -83,6 +83,10 @@ std::optional<std::string> match_language(std::string_view code);
 std::optional<std::string>
 language_from_environment(const std::function<const char*(const char*)>& getenv);
 
+// Selects the messages locale and binds the catalogue folder now rather than at the first look-up:
+// for the interfaces and the daemon, before their threads and libraries touch the locale.
+void bind_catalogue();
+
 // The folder holding <code>/LC_MESSAGES/zelvar.mo. By default the folder "locale" beside the
 // executable; tests bind their own.
 void set_locale_dir(const std::filesystem::path& dir);

@@ -212,13 +212,32 @@ struct Plugins::Kind {
 
 std::shared_ptr<Plugins> Plugins::create(std::shared_ptr<SimpleConfig> config, std::string gui_name,
                                          InternalPluginTable table) {
+    return build(std::move(config), std::move(gui_name), std::move(table), true);
+}
+
+std::shared_ptr<Plugins> Plugins::create_for_one_command(std::shared_ptr<SimpleConfig> config,
+                                                         std::string gui_name,
+                                                         InternalPluginTable table) {
+    return build(std::move(config), std::move(gui_name), std::move(table), false);
+}
+
+std::shared_ptr<Plugins> Plugins::build(std::shared_ptr<SimpleConfig> config, std::string gui_name,
+                                        InternalPluginTable table, bool start_now) {
     auto plugins = std::make_shared<Plugins>(Token{}, std::move(config), std::move(gui_name),
                                              std::move(table));
+    plugins->thread_deferred_ = !start_now;
     plugins->load_internal_plugins();
     plugins->load_external_plugins();
     plugins->add_jobs(plugins->device_manager_jobs_);
-    plugins->start();
+    if (start_now)
+        plugins->start();
     return plugins;
+}
+
+void Plugins::add_plugin_jobs(const std::vector<DaemonThread::JobPtr>& jobs) {
+    add_jobs(jobs);
+    if (!jobs.empty() && thread_deferred_.exchange(false))
+        start();
 }
 
 Plugins::Plugins(Token, std::shared_ptr<SimpleConfig> config_, std::string gui_name_,
@@ -385,7 +404,7 @@ std::shared_ptr<BasePlugin> Plugins::load_internal_plugin(const std::string& nam
         throw Error(fmt::format("{} implementation for {} plugin not found", gui_name, name));
     plugin->set_enabled_prefix(INTERNAL_USE_PREFIX);
     plugin->added_jobs_ = plugin->thread_jobs();
-    add_jobs(plugin->added_jobs_);
+    add_plugin_jobs(plugin->added_jobs_);
     publish(false, name, plugin);
     print_error("loaded internal plugin", name);
     return plugin;

@@ -272,6 +272,12 @@ class Plugins : public DaemonThread {
     // thread, which runs the plug-ins' jobs every 0.1 s.
     static std::shared_ptr<Plugins> create(std::shared_ptr<SimpleConfig> config,
                                            std::string gui_name, InternalPluginTable table);
+    // As create, for a process that runs one command and ends: the thread starts only when a
+    // plug-in brings jobs of its own. The hardware-device manager's job, which closes sessions
+    // idle for minutes, has nothing to do within one command.
+    static std::shared_ptr<Plugins> create_for_one_command(std::shared_ptr<SimpleConfig> config,
+                                                           std::string gui_name,
+                                                           InternalPluginTable table);
     Plugins(Token, std::shared_ptr<SimpleConfig> config, std::string gui_name,
             InternalPluginTable table);
     ~Plugins() override;
@@ -385,6 +391,12 @@ class Plugins : public DaemonThread {
     const InternalPluginTable table_;
     std::shared_ptr<DeviceMgr> device_manager_; // null when no factory is installed
     std::vector<DaemonThread::JobPtr> device_manager_jobs_;
+    // Set while the thread waits for a plug-in's jobs (create_for_one_command).
+    std::atomic<bool> thread_deferred_{false};
+    static std::shared_ptr<Plugins> build(std::shared_ptr<SimpleConfig> config,
+                                          std::string gui_name, InternalPluginTable table,
+                                          bool start_now);
+    void add_plugin_jobs(const std::vector<DaemonThread::JobPtr>& jobs);
     std::recursive_mutex lifecycle_mutex_; // load, enable, disable; taken before the table lock
     std::unique_ptr<Kind> internal_;
     std::unique_ptr<Kind> external_;

@@ -49,7 +49,9 @@ std::map<std::string, Command> build_known_commands() {
     const auto P = text_param;
     const auto J = json_param;
     const auto S = secret_param;
-    std::vector<Command> list = {
+    // An array, not a vector: each entry is built in place, where a vector's initializer list
+    // would copy every command once more.
+    Command list[] = {
         make_command("addrequest", "w",
                      "Create a payment request, using the first unused address of the wallet. "
                      "The request is stored in the wallet and written to the requests folder "
@@ -368,9 +370,8 @@ void add_network_options(argparse::ArgumentParser& p) {
     p.add_argument(std::move(x));
 }
 
-void add_gui_parser(argparse::ArgumentParser& top) {
+void declare_gui_arguments(argparse::ArgumentParser& p) {
     using namespace argparse;
-    auto& p = top.add_parser("gui", "Run GUI (default)", "Run Zelvar's Graphical User Interface.");
     p.add_argument(positional("url", "bitcoin URI (or bip70 file)", Nargs::optional));
     Argument g = option({"-g", "--gui"}, "gui", "select graphical user interface");
     g.choices = {"qt", "text", "stdio"};
@@ -395,9 +396,8 @@ void add_gui_parser(argparse::ArgumentParser& top) {
     add_global_options(p);
 }
 
-void add_daemon_parser(argparse::ArgumentParser& top) {
+void declare_daemon_arguments(argparse::ArgumentParser& p) {
     using namespace argparse;
-    auto& p = top.add_parser("daemon", "Run Daemon");
     p.add_argument(positional(
         "subcommand",
         "start, stop, status, load_wallet, close_wallet. Other commands may be added by plugins.",
@@ -551,7 +551,9 @@ Command make_command(std::string name, std::string_view flags, std::string descr
 }
 
 const std::map<std::string, Command>& known_commands() {
-    static const std::map<std::string, Command> table = build_known_commands();
+    // Never destroyed: a short command would spend longer freeing the table at exit than
+    // running.
+    static const auto& table = *new const std::map<std::string, Command>(build_known_commands());
     return table;
 }
 
@@ -709,10 +711,11 @@ argparse::ArgumentParser get_parser() {
                                  "Run 'zelvar help <command>' to see the help for a command");
     add_global_options(top);
     top.add_subparsers("cmd", "commands");
-    add_gui_parser(top);
-    add_daemon_parser(top);
-    // The table lives as long as the process: each command's arguments are declared when a
-    // command line names it.
+    // Each subcommand's arguments are declared when a command line names it (the command table
+    // lives as long as the process).
+    top.add_parser("gui", "Run GUI (default)", "Run Zelvar's Graphical User Interface.",
+                   declare_gui_arguments);
+    top.add_parser("daemon", "Run Daemon", "", declare_daemon_arguments);
     for (const auto& [name, cmd] : known_commands())
         top.add_parser(
             cmd.name, cmd.help.value_or(""), cmd.description,

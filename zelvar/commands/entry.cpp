@@ -736,12 +736,15 @@ std::optional<json> run_daemon(EntryContext& ctx, const std::shared_ptr<SimpleCo
     throw ExitRequest{1, _("Daemon not running")};
 }
 
-Command init_cmdline(EntryContext& ctx, json& options, bool server_running) {
-    auto config = SimpleConfig::create(options);
+namespace {
+
+// init_cmdline with the configuration already read from `options`.
+Command settle_cmdline(EntryContext& ctx, json& options, bool server_running,
+                       SimpleConfig& config) {
     const Command cmd = adjusted_command(get_command(options.value("cmd", std::string())), options);
     std::optional<std::filesystem::path> path;
     if (cmd.requires_wallet || cmd.requires_password)
-        path = config->get_wallet_path();
+        path = config.get_wallet_path();
     std::error_code ec;
     const bool exists = path && std::filesystem::exists(*path, ec);
     if (cmd.requires_wallet && !exists)
@@ -780,6 +783,12 @@ Command init_cmdline(EntryContext& ctx, json& options, bool server_running) {
         options["new_password"] = np ? json(*np) : json();
     }
     return cmd;
+}
+
+} // namespace
+
+Command init_cmdline(EntryContext& ctx, json& options, bool server_running) {
+    return settle_cmdline(ctx, options, server_running, *SimpleConfig::create(options));
 }
 
 void init_plugins(EntryContext& ctx, const std::shared_ptr<SimpleConfig>& config,
@@ -870,14 +879,25 @@ std::optional<json> run_offline_command(EntryContext&, const Command& cmd,
 std::optional<json> run_cmdline(EntryContext& ctx, const std::shared_ptr<SimpleConfig>& config,
                                 json& options) {
     auto server = get_server(*config, 2.0);
-    const Command cmd = init_cmdline(ctx, options, server != nullptr);
+    const Command cmd = settle_cmdline(ctx, options, server != nullptr, *config);
     if (server)
         return server->call("run_cmdline", options);
     if (cmd.requires_network)
         throw ExitRequest{1, _("Daemon not running; try 'zelvar daemon start'")};
-    auto run_config = SimpleConfig::create(options);
-    init_plugins(ctx, run_config, "cmdline");
-    std::optional<json> result = run_offline_command(ctx, cmd, run_config, options);
+    // The configuration read for this run, given the passwords settled above: the file need not
+    // be read again.
+    {
+        std::lock_guard g(config->lock);
+        for (const char* key : {"password", "new_password"}) {
+            if (auto it = options.find(key); it != options.end())
+                config->cmdline_options[key] = *it;
+            else
+                config->cmdline_options.erase(key);
+        }
+    }
+    if (!ctx.plugins)
+        ctx.plugins = Plugins::create_for_one_command(config, "cmdline", ctx.plugin_table);
+    std::optional<json> result = run_offline_command(ctx, cmd, config, options);
     // importprivkey reports a failed import as its result text, which RPC clients read as
     // such; a script on the command line needs the failure in the exit status too.
     if (cmd.name == "importprivkey" && result && result->is_string() &&
@@ -1138,8 +1158,10 @@ int run_main(const std::vector<std::string>& args, EntryIO& io, InternalPluginTa
             io.err_line(secret_warning(name));
         json options = process_config_options(parsed, io.cwd(), io);
         const std::string cmd = options.value("cmd", std::string());
-        if (cmd == "create" || cmd == "restore" || cmd == "gui" || cmd == "daemon")
+        if (cmd == "create" || cmd == "restore" || cmd == "gui" || cmd == "daemon") {
+            bind_catalogue();
             run_start_checks_and_choose_curve();
+        }
         auto config = SimpleConfig::create(options);
         std::optional<json> result;
         if (cmd == "create" || cmd == "restore")

@@ -5,6 +5,7 @@
 #include "zelvar/base/plugins.h"
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -159,6 +160,11 @@ class PluginsTest : public ::testing::Test {
         managers_.push_back(m);
         return m;
     }
+    std::shared_ptr<Plugins> start_for_one_command(InternalPluginTable table) {
+        auto m = Plugins::create_for_one_command(config, "cmdline", std::move(table));
+        managers_.push_back(m);
+        return m;
+    }
     json on_disk() const {
         std::ifstream in(tmp_.path() / "data" / "config");
         return json::parse(in);
@@ -301,6 +307,28 @@ TEST_F(PluginsTest, DisableRemovesEverythingAndEnableBuildsAnewObject) {
     EXPECT_EQ(greeting.entry_count(), 1u);
     EXPECT_EQ(zelvar::run_hook(greeting, "x"), "hi x");
     EXPECT_EQ(m->daemon_command_words(), std::vector<std::string>{"info"});
+}
+
+// The manager of a single command starts its thread only for a plug-in's own jobs, which then
+// run as under any manager, whether the plug-in loads with the manager or is enabled later.
+TEST_F(PluginsTest, OneCommandManagerRunsThePluginsJobs) {
+    for (const bool on_at_start : {true, false}) {
+        SCOPED_TRACE(on_at_start ? "loaded with the manager" : "enabled later");
+        config->set_key("use_alpha", on_at_start);
+        Behaviour b = answers("hi");
+        b.with_job = true;
+        auto m = start_for_one_command({entry("alpha", b)});
+        auto p = std::static_pointer_cast<FakePlugin>(
+            on_at_start ? m->get_internal_plugin("alpha") : m->enable_internal_plugin("alpha"));
+        ASSERT_TRUE(p);
+        ASSERT_TRUE(p->job);
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (p->job->runs.load() == 0 && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_GT(p->job->runs.load(), 0);
+        EXPECT_EQ(zelvar::run_hook(greeting, "x"), "hi x");
+        m->disable_internal_plugin("alpha");
+    }
 }
 
 TEST_F(PluginsTest, CloseCallsOnCloseAndToggleSwitches) {
