@@ -116,7 +116,7 @@ const core::AddressRow* AddressList::row_of(const SortableTreeWidgetItem* item) 
     if (!item)
         return nullptr;
     auto it = rows_.find(item->data(col_address, DataRoles::address).toString());
-    return it == rows_.end() ? nullptr : &it->second;
+    return it == rows_.end() ? nullptr : &it->second.row;
 }
 
 SortableTreeWidgetItem* AddressList::item_of(const Address& address) const {
@@ -174,8 +174,7 @@ struct AddressList::Built : BuiltRows {
     std::vector<SortableTreeWidgetItem*> top;
     // The group rows (sequences and foldings) inside `top`.
     std::vector<SortableTreeWidgetItem*> groups;
-    std::map<QString, core::AddressRow> rows;
-    QHash<QString, SortableTreeWidgetItem*> by_key;
+    RowsByKey rows;
     RowRanks ranks;
 };
 
@@ -205,8 +204,13 @@ std::shared_ptr<AddressList::Built> AddressList::build(Abstract_Wallet& wallet, 
     std::vector<core::AddressSequence> seqs = core::build_address_rows(wallet);
     built->two = seqs.size() > 1;
     const bool fiat = bool(in.fx);
-    // Each row's column texts, in the order of the rows.
-    std::vector<QStringList> texts;
+    // What each row shows, in the order of the rows.
+    struct RowTexts {
+        QStringList columns;
+        QString key; // the storage text
+        QString tooltip;
+    };
+    std::vector<RowTexts> texts;
     ShownDigest digest;
     for (const QString& h : in.headers)
         digest.add(h);
@@ -229,7 +233,8 @@ std::shared_ptr<AddressList::Built> AddressList::build(Abstract_Wallet& wallet, 
             cols << QString::number(row.num_tx);
             for (const QString& c : cols)
                 digest.add(c);
-            digest.add(row.address.to_storage_string());
+            QString key = qstr(row.address.to_storage_string());
+            digest.add(key);
             digest.add(int64_t(row.folded));
             digest.add(int64_t(row.frozen));
             digest.add(int64_t(row.beyond_limit));
@@ -237,8 +242,9 @@ std::shared_ptr<AddressList::Built> AddressList::build(Abstract_Wallet& wallet, 
             digest.add(row.default_account ? int64_t(*row.default_account) : int64_t(-1));
             for (const core::CashAcctEntry& e : row.cash_accounts)
                 digest.add(e.formatted);
-            digest.add(core::address_tooltip(row));
-            texts.push_back(std::move(cols));
+            QString tooltip = qstr(core::address_tooltip(row));
+            digest.add(tooltip);
+            texts.push_back({std::move(cols), std::move(key), std::move(tooltip)});
         }
     }
     built->digest = digest.finish();
@@ -249,10 +255,7 @@ std::shared_ptr<AddressList::Built> AddressList::build(Abstract_Wallet& wallet, 
 
     const QFont& mono = in.mono;
     size_t n = 0;
-    // The row values by key go into their map in the keys' order, each at its end: placed one
-    // by one in the order of the rows they cost a search through the whole map.
-    std::vector<std::pair<QString, core::AddressRow*>> keyed;
-    keyed.reserve(texts.size());
+    built->rows.reserve(texts.size());
     for (core::AddressSequence& seq : seqs) {
         SortableTreeWidgetItem* seq_item = nullptr;
         if (built->two) {
@@ -262,15 +265,15 @@ std::shared_ptr<AddressList::Built> AddressList::build(Abstract_Wallet& wallet, 
         }
         std::vector<SortableTreeWidgetItem*> plain, folded;
         for (core::AddressRow& row : seq.rows) {
-            auto* item = new SortableTreeWidgetItem(texts[n++]);
+            const RowTexts& t = texts[n++];
+            auto* item = new SortableTreeWidgetItem(t.columns);
             (row.folded ? folded : plain).push_back(item);
             item->setFont(col_address, mono);
             for (int c = col_balance; c < (fiat ? col_balance + 2 : col_balance + 1); ++c) {
                 item->setFont(c, mono);
                 item->setTextAlignment(c, Qt::AlignRight | Qt::AlignVCenter);
             }
-            const QString key = qstr(row.address.to_storage_string());
-            item->setData(col_address, DataRoles::address, key);
+            item->setData(col_address, DataRoles::address, t.key);
             item->setData(col_address, DataRoles::can_edit_label, true);
             if (!row.cash_accounts.empty()) {
                 QStringList accounts;
@@ -286,10 +289,12 @@ std::shared_ptr<AddressList::Built> AddressList::build(Abstract_Wallet& wallet, 
                 item->setBackground(col_address, in.beyond_limit);
             if (row.retired_change)
                 item->setForeground(col_address, in.retired);
-            if (const std::string tip = core::address_tooltip(row); !tip.empty())
-                item->setToolTip(col_address, qstr(tip));
-            built->by_key.insert(key, item);
-            keyed.emplace_back(key, &row);
+            if (!t.tooltip.isEmpty())
+                item->setToolTip(col_address, t.tooltip);
+            // Of two rows with one key the values of the first are kept and the last row is
+            // the one selected again.
+            built->rows.try_emplace(t.key, Shown{std::move(row), nullptr}).first->second.item =
+                item;
         }
         if (!folded.empty()) {
             auto* fold = new SortableTreeWidgetItem({qstr(core::folding_title(seq.is_change))});
@@ -302,12 +307,6 @@ std::shared_ptr<AddressList::Built> AddressList::build(Abstract_Wallet& wallet, 
         else
             built->top.insert(built->top.end(), plain.begin(), plain.end());
     }
-    // Stable: of two rows with one key the first is kept, as a plain insertion keeps it.
-    std::stable_sort(keyed.begin(), keyed.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (auto& [key, row] : keyed)
-        if (built->rows.empty() || std::prev(built->rows.end())->first < key)
-            built->rows.emplace_hint(built->rows.end(), std::move(key), std::move(*row));
     built->ranks = rank_for_attach(built->top, in.sort_column, in.sort_role);
     return built;
 }
@@ -332,8 +331,7 @@ void AddressList::attach(Built& built) {
     for (SortableTreeWidgetItem* item :
          replace_top_level_items(std::exchange(built.top, {}), built.ranks))
         old.push_back(item);
-    auto old_rows = std::make_shared<std::map<QString, core::AddressRow>>(
-        std::exchange(rows_, std::move(built.rows)));
+    auto old_rows = std::make_shared<RowsByKey>(std::exchange(rows_, std::move(built.rows)));
     delete_rows(thread_, std::move(old));
     // The old values go with the old rows, on the task thread when there is one.
     if (thread_ && old_rows->size() > 1000)
@@ -345,8 +343,8 @@ void AddressList::attach(Built& built) {
             g->setExpanded(true);
     }
     for (const QString& key : selected)
-        if (SortableTreeWidgetItem* item = built.by_key.value(key))
-            if (QModelIndex idx = view_index(item); idx.isValid())
+        if (auto it = rows_.find(key); it != rows_.end())
+            if (QModelIndex idx = view_index(it->second.item); idx.isValid())
                 selectionModel()->select(idx,
                                          QItemSelectionModel::Select | QItemSelectionModel::Rows);
 }
@@ -439,7 +437,7 @@ void AddressList::on_minimal_chash(const cashacct::Info& info, const std::string
         auto it = rows_.find(item->data(col_address, DataRoles::address).toString());
         if (it == rows_.end())
             continue;
-        core::AddressRow& row = it->second;
+        core::AddressRow& row = it->second.row;
         QStringList texts;
         for (core::CashAcctEntry& e : row.cash_accounts) {
             if (key(e.info) == key(info)) {

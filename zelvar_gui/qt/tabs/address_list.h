@@ -10,11 +10,14 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include <QHashFunctions>
 #include <QMetaObject>
 #include <QPointer>
+#include <QString>
 
 #include "zelvar/base/hooks.h"
 #include "zelvar/network/network_events.h"
@@ -120,8 +123,17 @@ class AddressList : public WalletList {
 
     WalletTabsHost* host_;
     bool picker_;
+    struct KeyHash {
+        size_t operator()(const QString& key) const { return qHash(key); }
+    };
+    // A row's values and its row in the list (while those rows are shown).
+    struct Shown {
+        core::AddressRow row;
+        SortableTreeWidgetItem* item = nullptr;
+    };
+    using RowsByKey = std::unordered_map<QString, Shown, KeyHash>;
     // The rows of the last rebuild by storage text.
-    std::map<QString, core::AddressRow> rows_;
+    RowsByKey rows_;
     // The group rows shown (sequences and foldings), which alone fold.
     std::vector<SortableTreeWidgetItem*> groups_;
     int rebuild_count_ = 0;
